@@ -1,0 +1,22 @@
+#pragma once
+// One spdlog logger per target (a module path such as "server::streams"), all writing to the same
+// sinks. Levels come from SPDLOG_LEVEL ("info,server::streams=debug"); unset means info.
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace logging {
+
+// Installs the process-wide sink (standard error) and reads SPDLOG_LEVEL. SPDLOG_LOG_STYLE
+// chooses colouring: "always", "never", or automatic (colour on a terminal) when unset.
+void install_from_env();
+
+// The logger of a target, made on first use with the current sinks and the configured level.
+std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// Replaces the sinks of every logger, present and future (used by tests to capture records).
+void set_sinks(std::vector<spdlog::sink_ptr> sinks);
+
+}  // namespace logging

@@ -1,0 +1,202 @@
+#pragma once
+// The server's settings: config/app.yml with VORLAN__ environment overrides (load.hpp).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace server {
+
+enum class EnvironmentType { Dev, Prod };
+
+enum class LakeraConfidenceLevel {
+  l1_confident,
+  l2_very_likely,
+  l3_likely,
+  l4_less_likely,
+  l5_unlikely,
+  no_level,
+  Unknown,
+};
+
+// Name reader used for levels reported by the screening service: unknown names map to Unknown.
+LakeraConfidenceLevel lakera_confidence_level_from_name(std::string_view name);
+
+struct ServerConfig {
+  std::uint16_t port = 0;
+  std::string host;
+  std::uint8_t request_size_limit = 0;  // MiB
+};
+
+struct AssetConfig {
+  double aspect_ratio = 0;
+  std::string asset_path;
+};
+
+struct DatabaseConfig {
+  std::string db_name;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::optional<std::string> password;
+};
+
+struct LanguagelayerConfig {
+  std::string base_url;
+  std::string access_key;
+};
+
+struct MapboxConfig {
+  std::string base_url;
+  std::string api_key;
+};
+
+struct NominatimConfig {
+  std::string base_url;
+  std::string user_agent;
+};
+
+struct MapscoConfig {
+  std::string base_url;
+  std::string user_agent;
+  std::string api_key;
+};
+
+struct ClerkConfig {
+  std::string public_key;  // replaced by the content of public_key_path when loading
+  std::string public_key_path;
+  std::string token_cookie;
+  std::string publishable_key;
+};
+
+struct CdnFtpConfig {
+  std::string hostname;
+  std::string user;
+  std::string password;
+  std::string offer_images_dir;
+  std::string unverified_offer_images_dir;
+  std::uint16_t port = 0;
+};
+
+struct S3Config {
+  std::string endpoint;
+  std::string region;
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string offer_images_bucket;
+  std::string unverified_offer_images_bucket;
+  bool force_path_style = false;
+};
+
+struct AdminAreaConfig {
+  std::string password_hash;
+  std::string admin_email;
+  std::uint8_t session_timeout_minutes = 0;
+  std::string cookie_name;
+};
+
+struct AddOfferSessionConfig {
+  std::uint32_t ttl_minutes = 0;
+};
+
+struct NatsConsumerConfig {
+  std::int64_t max_ack_pending = 0;
+  std::uint64_t ack_wait_secs = 0;
+  std::uint64_t in_progress_interval_secs = 0;
+  std::int64_t max_deliver = 0;
+};
+
+struct NatsConfig {
+  std::vector<std::string> nats_nodes;
+  std::uint64_t replicas = 0;
+  NatsConsumerConfig new_offer_consumer;
+};
+
+struct FlashConfig {
+  bool secure = false;
+};
+
+struct LakeraConfig {
+  std::string api_endpoint;
+  std::string api_key;
+  std::uint64_t timeout_secs = 0;
+  std::map<std::string, LakeraConfidenceLevel> category_thresholds;
+};
+
+struct OpenAIConfig {
+  std::string api_key;
+  std::optional<std::uint32_t> max_retry_attempts;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+struct HobbyValidationConfig {
+  std::string api_key;
+  std::string model;
+  std::string base_url;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+struct TogetherAIConfig {
+  std::string api_key;
+  std::string base_url;
+  std::string model;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+struct BorderlineDuplicateConfig {
+  std::string api_key;
+  std::string base_url;
+  std::string model = "gpt-4o";
+  std::optional<float> temperature;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+struct NlpCloudConfig {
+  std::string api_key;
+  std::string base_url;
+  std::string model;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+struct OfferHobbyRelevanceConfig {
+  std::string api_key;
+  std::string base_url;
+  std::string model;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+struct AppConfig {
+  ServerConfig server_config;
+  AssetConfig asset_config;
+  std::vector<std::string> available_languages_config;
+  EnvironmentType environment_config = EnvironmentType::Dev;
+  DatabaseConfig database_config;
+  std::string ip2loc_db_path;
+  std::string client_ip_header_config;
+  LanguagelayerConfig languagelayer_config;
+  MapboxConfig mapbox_config;
+  NominatimConfig nominatim_config;
+  MapscoConfig mapsco_config;
+  std::vector<std::string> live_reload_watch_paths;
+  ClerkConfig clerk_config;
+  CdnFtpConfig cdn_ftp_config;
+  S3Config s3_config;
+  AdminAreaConfig admin_area_config;
+  AddOfferSessionConfig add_offer_session_config;
+  NatsConfig nats_config;
+  FlashConfig flash_config;
+  LakeraConfig lakera_config;
+  OpenAIConfig openai_config;
+  HobbyValidationConfig hobby_validation_config;
+  TogetherAIConfig together_ai_config;
+  BorderlineDuplicateConfig borderline_duplicate_config;
+  NlpCloudConfig nlpcloud_config;
+  OfferHobbyRelevanceConfig offer_hobby_relevance_config;
+  bool enable_local_dev_mode = false;
+};
+
+// Time-out of an outside-service client when its section sets none.
+inline constexpr std::uint64_t default_timeout_secs = 30;
+
+}  // namespace server
