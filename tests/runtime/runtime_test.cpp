@@ -1,0 +1,150 @@
+#include "lib/runtime/blocking.hpp"
+#include "lib/runtime/broadcast.hpp"
+#include "lib/runtime/oneshot.hpp"
+#include "lib/runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using runtime::BroadcastSender;
+using runtime::RecvError;
+
+TEST(Broadcast, ReceiversSeeOnlyLaterMessagesAndLagWithRoomForOne) {
+  BroadcastSender tx(1);
+  EXPECT_EQ(tx.send().error().text(), "channel closed");  // no receiver yet
+  auto early = tx.subscribe();
+  ASSERT_EQ(tx.send(), 1u);
+  auto late = tx.subscribe();
+  EXPECT_TRUE(early.try_recv().value());
+  EXPECT_FALSE(late.try_recv());  // nothing sent since it was made
+
+  ASSERT_TRUE(tx.send());
+  ASSERT_TRUE(tx.send());
+  auto lagged = early.try_recv();
+  ASSERT_TRUE(lagged);
+  ASSERT_FALSE(*lagged);
+  EXPECT_EQ(lagged->error().text(), "channel lagged by 1");
+  EXPECT_TRUE(early.try_recv().value());  // the latest message is kept
+  EXPECT_FALSE(early.try_recv());
+}
+
+TEST(Broadcast, EndsWhenEverySenderIsGone) {
+  std::optional<BroadcastSender> tx(std::in_place, 1);
+  auto rx = tx->subscribe();
+  {
+    BroadcastSender clone = *tx;
+    tx.reset();
+    EXPECT_FALSE(rx.try_recv());  // a sender is still there
+  }
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().text(), "channel closed");
+}
+
+TEST(Broadcast, WaitingReceiversAllWakeOnOneMessage) {
+  runtime::Runtime rt(2, 1);
+  BroadcastSender tx(1);
+  std::atomic<int> woken = 0;
+  std::promise<void> both;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(rt.executor(), [&, rx = tx.subscribe()]() mutable -> asio::awaitable<void> {
+      auto r = co_await rx.async_recv();
+      if (r && ++woken == 2) both.set_value();
+    }, asio::detached);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(woken, 0);
+  ASSERT_EQ(tx.send(), 2u);
+  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(Broadcast, WaitingReceiverSeesTheEndOfTheChannel) {
+  runtime::Runtime rt(1, 1);
+  std::optional<BroadcastSender> tx(std::in_place, 1);
+  std::promise<std::string> seen;
+  asio::co_spawn(rt.executor(), [&, rx = tx->subscribe()]() mutable -> asio::awaitable<void> {
+    auto r = co_await rx.async_recv();
+    seen.set_value(r ? "message" : r.error().text());
+  }, asio::detached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tx.reset();
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "channel closed");
+}
+
+TEST(Oneshot, CarriesOneValueOrTheSendersEnd) {
+  runtime::Runtime rt(1, 1);
+  auto got = rt.block_on([]() -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+    auto [tx, rx] = runtime::oneshot<int>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+      std::move(tx).send(42);
+      co_return;
+    }, asio::detached);
+    auto first = co_await rx.async_recv();
+    auto [tx2, rx2] = runtime::oneshot<int>();
+    { auto dropped = std::move(tx2); }
+    auto second = co_await rx2.async_recv();
+    co_return std::pair{first, second};
+  }());
+  EXPECT_EQ(got.first, 42);
+  EXPECT_EQ(got.second, std::nullopt);
+
+  auto [tx, rx] = runtime::oneshot<int>();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(std::move(tx).send(1));
+}
+
+TEST(Blocking, CallsRunOffTheIoThreads) {
+  runtime::Runtime rt(1, 2);
+  auto [io_thread, call_thread, value] =
+      rt.block_on([&]() -> asio::awaitable<std::tuple<std::thread::id, std::thread::id, int>> {
+        const auto io = std::this_thread::get_id();
+        auto call = [] { return std::pair{std::this_thread::get_id(), 7}; };
+        auto [where, v] = co_await runtime::run_blocking(rt.blocking(), std::move(call));
+        EXPECT_EQ(std::this_thread::get_id(), io);  // resumed on the I/O thread
+        co_return std::tuple{io, where, v};
+      }());
+  EXPECT_NE(io_thread, call_thread);
+  EXPECT_EQ(value, 7);
+}
+
+TEST(Runtime, RunsTheRequestedNumberOfWorkerThreads) {
+  runtime::Runtime rt(2, 1);
+  EXPECT_EQ(rt.worker_threads(), 2u);
+  std::mutex m;
+  std::set<std::thread::id> seen;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 200; ++i) {
+      asio::steady_timer t(ex, std::chrono::microseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+      std::lock_guard lock(m);
+      seen.insert(std::this_thread::get_id());
+    }
+  }());
+  EXPECT_LE(seen.size(), 2u);
+}
+
+TEST(Runtime, WorkerThreadVariable) {
+  using runtime::parse_worker_threads;
+  EXPECT_EQ(parse_worker_threads(std::nullopt, 8), 8u);
+  EXPECT_EQ(parse_worker_threads("2", 8), 2u);
+  EXPECT_EQ(parse_worker_threads("+3", 8), 3u);
+  for (const char* bad : {"0", "-1", "two", "", " 2", "2 ", "1.5", "99999999999999999999999"})
+    EXPECT_FALSE(parse_worker_threads(bad, 8)) << bad;
+  EXPECT_EQ(parse_worker_threads("\xff", 8).error(), "the value is not valid UTF-8");
+}
+
+}  // namespace
