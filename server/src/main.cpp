@@ -76,7 +76,7 @@ int main() {
   try {
     rt.emplace(*threads, blocking_threads);
   } catch (const std::exception& e) {
-    server::fatal_stop("Failed building the Runtime", e.what());
+    server::fatal_stop("building the runtime", fmt::format("Failed building the Runtime: {}", e.what()));
   }
 
   std::expected<void, AppError> result = rt->block_on(main_sequence(*rt));

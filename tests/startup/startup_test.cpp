@@ -1,0 +1,288 @@
+// The start-up of the built server process, up to its NATS connection, against a real nats-server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string server_bin() {
+  if (const char* b = std::getenv("MEETWISP_SERVER_BIN"); b && *b) return b;
+  return MEETWISP_SERVER_BUILD_BIN;
+}
+
+std::string nats_url() {
+  const char* u = std::getenv("MEETWISP_NATS_URL");
+  if (!u || !*u) ADD_FAILURE() << "MEETWISP_NATS_URL is not set: start the services (scripts/services start)";
+  return u ? u : "";
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;
+  std::string err;
+};
+
+// Runs a program in `cwd` with the test's environment minus VORLAN__ variables, plus `extra`.
+Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const std::map<std::string, std::string>& extra,
+            std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string upper = entry.substr(0, 8);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name = entry.substr(0, entry.find('='));
+    if (upper == "VORLAN__" || extra.contains(name) || name == "SPDLOG_LEVEL") continue;
+    env.push_back(entry);
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 2);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(120);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(121);
+  }
+  ::close(pipe_fds[1]);
+  Outcome out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "process did not end in time";
+      break;
+    }
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.err.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (WIFEXITED(st)) out.status = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) out.signal = WTERMSIG(st);
+  return out;
+}
+
+std::string committed_config() {
+  std::ifstream in("config/app.yml");  // tests run from the repository root
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A copy of the committed configuration with other NATS addresses, in a temp folder.
+class Deployment {
+ public:
+  explicit Deployment(const std::string& nats_nodes) {
+    std::string tmpl = (fs::temp_directory_path() / "meetwisp-startup-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(root_ / "config");
+    fs::create_directories(root_ / "server");
+    std::string yaml = committed_config();
+    const std::string from = "nats_nodes: [nats://127.0.0.1:54222]";
+    const auto at = yaml.find(from);
+    EXPECT_NE(at, std::string::npos);
+    yaml.replace(at, from.size(), "nats_nodes: " + nats_nodes);
+    std::ofstream(root_ / "config/app.yml") << yaml;
+    fs::copy_file("config/dev-clerk-public.pem", root_ / "config/dev-clerk-public.pem");
+  }
+  ~Deployment() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+Outcome start(const fs::path& cwd, const std::map<std::string, std::string>& env = {}) {
+  return run({server_bin()}, cwd, env);
+}
+
+TEST(Startup, ConnectsToNatsAndEndsWithStatusZero) {
+  Deployment d("[" + nats_url() + "]");
+  const auto ok = start(d.root());
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err.find("Error"), std::string::npos) << ok.err;
+
+  // From one directory below the configuration, with two worker threads.
+  const auto below = start(d.root() / "server", {{"MEETWISP_WORKER_THREADS", "2"}});
+  EXPECT_EQ(below.status, 0) << below.err;
+}
+
+TEST(Startup, NatsDownEndsWithStatusOneAndTheNatsError) {
+  Deployment d("[nats://127.0.0.1:" + std::to_string(free_port()) + "]");
+  const auto r = start(d.root());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: NatsError { nats_error: \"")) << r.err;
+  EXPECT_NE(r.err.find("No server available for connection"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("location: Location { file: \"server/src/main.cpp\""), std::string::npos) << r.err;
+}
+
+TEST(Startup, ConfigurationErrorsAreFatalStops) {
+  Deployment d("[" + nats_url() + "]");
+  // A .env above the start directory is read before the configuration.
+  std::ofstream(d.root() / ".env") << "VORLAN__SERVER_CONFIG__PORT=abc\n";
+  const auto r = start(d.root() / "server");
+  EXPECT_EQ(r.signal, SIGABRT) << r.err;
+  EXPECT_NE(r.err.find("fatal: load_app_config failed at server/src/main.cpp:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("invalid type: string \"abc\", expected an integer for key `server_config.port` in the environment"),
+            std::string::npos)
+      << r.err;
+
+  // The environment wins over .env.
+  const auto env_wins = start(d.root() / "server", {{"VORLAN__SERVER_CONFIG__PORT", "8080"}});
+  EXPECT_EQ(env_wins.status, 0) << env_wins.err;
+}
+
+TEST(Startup, BadWorkerThreadCountStopsBeforeAnythingElse) {
+  Deployment d("[" + nats_url() + "]");
+  for (const char* bad : {"0", "many"}) {
+    const auto r = start(d.root(), {{"MEETWISP_WORKER_THREADS", bad}});
+    EXPECT_EQ(r.signal, SIGABRT) << bad << r.err;
+    EXPECT_NE(r.err.find("fatal: reading MEETWISP_WORKER_THREADS failed"), std::string::npos) << r.err;
+  }
+}
+
+class PrivateNats : public ::testing::Test {
+ protected:
+  virtual std::vector<std::string> extra_args() const { return {"--user", "app", "--pass", "s3cret-pw"}; }
+
+  void SetUp() override {
+    port_ = free_port();
+    std::string tmpl = (fs::temp_directory_path() / "meetwisp-nats-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::vector<std::string> argv = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)};
+      for (auto& a : extra_args()) argv.push_back(a);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp("nats-server", args.data());
+      ::_exit(121);
+    }
+    for (int i = 0; i < 100 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(port_open(port_)) << "nats-server did not start";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  std::string address(const std::string& scheme, const std::string& credentials) const {
+    return scheme + "://" + credentials + "127.0.0.1:" + std::to_string(port_);
+  }
+  int port_ = 0;
+  pid_t pid_ = -1;
+  fs::path dir_;
+};
+
+TEST_F(PrivateNats, CredentialsInTheAddressAreUsedAndNeverShown) {
+  Deployment good("[" + address("nats", "app:s3cret-pw@") + "]");
+  const auto ok = start(good.root());
+  EXPECT_EQ(ok.status, 0) << ok.err;
+
+  Deployment bad("[" + address("nats", "app:wrong-pw@") + "]");
+  const auto denied = start(bad.root());
+  EXPECT_EQ(denied.status, 1) << denied.err;
+  EXPECT_TRUE(denied.err.starts_with("Error: NatsError")) << denied.err;
+  EXPECT_EQ(denied.err.find("wrong-pw"), std::string::npos) << denied.err;
+
+  Deployment none("[" + address("nats", "") + "]");
+  EXPECT_EQ(start(none.root()).status, 1);
+}
+
+TEST_F(PrivateNats, TlsSchemeRequiresTls) {
+  // This server offers no TLS, so a tls:// address must not connect in the clear.
+  Deployment d("[" + address("tls", "app:s3cret-pw@") + "]");
+  const auto r = start(d.root());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: NatsError")) << r.err;
+  EXPECT_EQ(r.err.find("s3cret-pw"), std::string::npos) << r.err;
+}
+
+class PrivateTlsNats : public PrivateNats {
+ protected:
+  std::vector<std::string> extra_args() const override {
+    return {"--tls", "--tlscert", "tests/startup/tls/server.pem", "--tlskey", "tests/startup/tls/server.key"};
+  }
+};
+
+TEST_F(PrivateTlsNats, TlsIsVerifiedAgainstTheTrustedAuthorities) {
+  Deployment d("[" + address("tls", "") + "]");
+  const auto untrusted = start(d.root());
+  EXPECT_EQ(untrusted.status, 1) << untrusted.err;
+  EXPECT_NE(untrusted.err.find("SSL handshake error"), std::string::npos) << untrusted.err;
+
+  const auto trusted = start(d.root(), {{"SSL_CERT_FILE", fs::absolute("tests/startup/tls/ca.pem").string()}});
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+}
+
+}  // namespace
