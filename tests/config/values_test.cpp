@@ -25,6 +25,7 @@ TEST(AspectRatio, ReadsNumbersAndFractionsAndRefusesTheRest) {
   const RatioCase cases[] = {
       {text("16/9"), 1.7777777777777777, ""},
       {text(" 16 / 9 "), 1.7777777777777777, ""},
+      {text("\u00A016\t/\u30009\n"), 1.7777777777777777, ""},
       {text("1.5"), 1.5, ""},
       {Value::of_float(1.5, nullptr), 1.5, ""},
       {Value::of_float(1.7777777777777777, nullptr), 1.7777777777777777, ""},

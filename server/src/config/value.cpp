@@ -27,6 +27,23 @@ std::optional<bool> bool_word(std::string_view text, bool with_digits) {
   return std::nullopt;
 }
 
+// Length of the Unicode white-space character (White_Space property) at the start or the end of s, or 0.
+std::size_t space_at(std::string_view s, bool at_end) {
+  constexpr std::string_view spaces[] = {
+      " ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
+      "\u3000"};
+  for (std::string_view sp : spaces)
+    if (at_end ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (std::size_t n = space_at(s, false)) s.remove_prefix(n);
+  while (std::size_t n = space_at(s, true)) s.remove_suffix(n);
+  return s;
+}
+
 std::string float_with_point(double f) {
   std::string s = fmt::format("{}", f);
   if (std::isfinite(f) && s.find_first_of(".eE") == std::string::npos) s += ".0";
@@ -266,14 +283,8 @@ std::expected<double, ConfigError> read_aspect_ratio(const Value& v, const Key& 
     if (t.find('/', slash + 1) != std::string::npos)
       return fail(fmt::format(
           "Invalid aspect_ratio format: '{}', expected 'numerator/denominator' or a float number string", t));
-    const auto trim = [](std::string_view s) {
-      constexpr std::string_view ws = " \t\n\r\f\v";
-      const auto b = s.find_first_not_of(ws);
-      if (b == std::string_view::npos) return std::string_view{};
-      return s.substr(b, s.find_last_not_of(ws) - b + 1);
-    };
-    const std::string_view num = trim(std::string_view(t).substr(0, slash));
-    const std::string_view den = trim(std::string_view(t).substr(slash + 1));
+    const std::string_view num = trim_unicode(std::string_view(t).substr(0, slash));
+    const std::string_view den = trim_unicode(std::string_view(t).substr(slash + 1));
     auto n = parse_float(num);
     if (!n) return fail(fmt::format("Invalid numerator '{}': {}", num, n.error()));
     auto d = parse_float(den);
