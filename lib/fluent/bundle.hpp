@@ -1,0 +1,70 @@
+#pragma once
+// A bundle: the messages of one locale, with the plural rules and number formatting of that locale.
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/fluent/syntax.hpp"
+#include "lib/fluent/value.hpp"
+
+namespace fluent {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept;
+};
+
+class LocaleRules;  // ICU plural rules and number formatters (bundle.cpp)
+
+class Bundle {
+ public:
+  // Fails when ICU has no plural rules for the locale.
+  static std::expected<Bundle, std::string> create(std::string_view locale);
+
+  Bundle(Bundle&&) noexcept;
+  Bundle& operator=(Bundle&&) noexcept;
+  ~Bundle();
+
+  const std::string& locale() const { return locale_; }
+
+  // Adds every message and term; an id the bundle already holds fails (nothing is added then).
+  std::expected<void, std::string> add_resource(std::shared_ptr<const Resource> resource);
+
+  const Message* get_message(std::string_view id) const;
+  bool has_message(std::string_view id) const { return get_message(id) != nullptr; }
+
+  // Wrap placeables in U+2068 ... U+2069 (on by default).
+  void set_use_isolating(bool on) { use_isolating_ = on; }
+
+  // Appends the formatted pattern to out. Problems (an unknown variable, message, term or
+  // function, a cycle) are reported in errors when given; the text shows them in braces.
+  void format_pattern(const Pattern& pattern, const Args* args, std::string& out,
+                      std::vector<std::string>* errors = nullptr) const;
+  std::string format_pattern(const Pattern& pattern, const Args* args,
+                             std::vector<std::string>* errors = nullptr) const {
+    std::string out;
+    format_pattern(pattern, args, out, errors);
+    return out;
+  }
+
+  // Number text and plural category as this bundle's locale writes them.
+  void format_number(const Number& number, std::string& out) const;
+  std::string_view plural_category(const Number& number) const;
+
+ private:
+  explicit Bundle(std::string locale);
+  friend class Scope;
+
+  std::string locale_;
+  bool use_isolating_ = true;
+  std::unique_ptr<LocaleRules> rules_;
+  std::vector<std::shared_ptr<const Resource>> resources_;
+  std::unordered_map<std::string, const Message*, StringHash, std::equal_to<>> messages_;
+  std::unordered_map<std::string, const Message*, StringHash, std::equal_to<>> terms_;
+};
+
+}  // namespace fluent
