@@ -18,22 +18,28 @@ std::shared_ptr<spdlog::logger> localization_logger() {
   return logger;
 }
 
-Locales::Locales() {
+std::expected<Locales, std::string> Locales::from(const std::vector<ParsedLocale>& parsed_locales) {
+  Locales locales;
   auto fallback = fluent::parse_language_identifier("en");
-  if (!fallback) fatal_resource_error("invalid fallback language");
-  fallback_ = *fallback;
-  for (const auto& parsed : embedded_parsed_locales()) {
+  if (!fallback) return std::unexpected("invalid fallback language");
+  locales.fallback_ = *fallback;
+  for (const auto& parsed : parsed_locales) {
     auto id = fluent::parse_language_identifier(parsed.locale);
-    if (!id) fatal_resource_error("invalid locale " + parsed.locale);
+    if (!id) return std::unexpected("invalid locale " + parsed.locale);
     auto bundle = build_bundle(parsed.locale, {parsed.home, parsed.interface, parsed.pages});
-    if (!bundle) fatal_resource_error(bundle.error());
-    identifiers_.push_back(*id);
-    entries_.push_back(Entry{std::move(*id), std::move(*bundle)});
+    if (!bundle) return std::unexpected(bundle.error());
+    locales.identifiers_.push_back(*id);
+    locales.entries_.push_back(Entry{std::move(*id), std::move(*bundle)});
   }
+  return locales;
 }
 
 const Locales& Locales::instance() {
-  static const Locales locales;
+  static const Locales locales = [] {
+    auto built = from(embedded_parsed_locales());
+    if (!built) fatal_resource_error(built.error());
+    return std::move(*built);
+  }();
   return locales;
 }
 
@@ -45,12 +51,22 @@ const fluent::Bundle* Locales::bundle(const fluent::LanguageIdentifier& id) cons
 }
 
 std::expected<FluentTranslator, std::string> FluentTranslator::create(std::string_view language_code) {
+  return make(language_code, nullptr);
+}
+
+std::expected<FluentTranslator, std::string> FluentTranslator::create(std::string_view language_code,
+                                                                      const Locales& locales) {
+  return make(language_code, &locales);
+}
+
+std::expected<FluentTranslator, std::string> FluentTranslator::make(std::string_view language_code,
+                                                                    const Locales* locales) {
   auto id = fluent::parse_language_identifier(language_code);
   if (!id) return std::unexpected("invalid language code \"" + std::string(language_code) + "\"");
   // Only the language subtag identifies the translator's language.
   fluent::LanguageIdentifier language;
   language.language = id->language;
-  return FluentTranslator(std::string(language_code), std::move(language));
+  return FluentTranslator(std::string(language_code), std::move(language), locales);
 }
 
 namespace {
@@ -81,7 +97,7 @@ std::optional<std::string> format_in(const fluent::Bundle& bundle, std::string_v
 }  // namespace
 
 std::optional<std::string> FluentTranslator::lookup(std::string_view key, const fluent::Args* args) const {
-  const Locales& locales = Locales::instance();
+  const Locales& locales = locales_ ? *locales_ : Locales::instance();
   for (const auto& id : fluent::negotiate_filtering(language_, locales.identifiers())) {
     if (const fluent::Bundle* bundle = locales.bundle(id)) {
       if (auto text = format_in(*bundle, key, args)) return text;

@@ -13,6 +13,7 @@
 
 #include "lib/fluent/bundle.hpp"
 #include "lib/fluent/langid.hpp"
+#include "localization/resources.hpp"
 
 namespace server::localization {
 
@@ -20,7 +21,9 @@ namespace server::localization {
 // interface and page resources in this order; built once on first use.
 class Locales {
  public:
-  static const Locales& instance();
+  static const Locales& instance();  // the embedded resources
+  // A store over other resources (tests); fails like the embedded one would.
+  static std::expected<Locales, std::string> from(const std::vector<ParsedLocale>& parsed);
 
   struct Entry {
     fluent::LanguageIdentifier id;
@@ -33,7 +36,7 @@ class Locales {
   const fluent::LanguageIdentifier& fallback() const { return fallback_; }
 
  private:
-  Locales();
+  Locales() = default;
   std::vector<Entry> entries_;
   std::vector<fluent::LanguageIdentifier> identifiers_;
   fluent::LanguageIdentifier fallback_;
@@ -43,6 +46,8 @@ class FluentTranslator {
  public:
   // Fails when the code is no language identifier.
   static std::expected<FluentTranslator, std::string> create(std::string_view language_code);
+  // Over another message store, which must outlive the translator (tests).
+  static std::expected<FluentTranslator, std::string> create(std::string_view language_code, const Locales& locales);
 
   const std::string& language_code() const { return language_code_; }
   const fluent::LanguageIdentifier& language() const { return language_; }
@@ -54,11 +59,14 @@ class FluentTranslator {
   std::string translate_with_args(std::string_view key, std::string_view arguments) const;
 
  private:
-  FluentTranslator(std::string code, fluent::LanguageIdentifier id) : language_code_(std::move(code)), language_(std::move(id)) {}
+  FluentTranslator(std::string code, fluent::LanguageIdentifier id, const Locales* locales)
+      : language_code_(std::move(code)), language_(std::move(id)), locales_(locales) {}
+  static std::expected<FluentTranslator, std::string> make(std::string_view language_code, const Locales* locales);
   std::optional<std::string> lookup(std::string_view key, const fluent::Args* args) const;
 
   std::string language_code_;
   fluent::LanguageIdentifier language_;
+  const Locales* locales_;  // null: the embedded store, built on first use
 };
 
 using TranslatorMap = std::unordered_map<std::string, std::shared_ptr<const FluentTranslator>>;

@@ -176,29 +176,35 @@ const UiLanguage& initial_language(const boost::beast::http::request_header<>* h
                           header(http::field::cookie), header(http::field::accept_language));
 }
 
-UiLocales::UiLocales() {
+std::expected<UiLocales, std::string> UiLocales::from(const std::vector<localization::ParsedLocale>& parsed_locales) {
+  UiLocales locales;
   std::vector<fluent::LanguageIdentifier> ids;
-  for (const auto& parsed : localization::embedded_parsed_locales()) {
+  for (const auto& parsed : parsed_locales) {
     auto id = fluent::parse_language_identifier(parsed.locale);
-    if (!id) localization::fatal_resource_error("invalid locale " + parsed.locale);
+    if (!id) return std::unexpected("invalid locale " + parsed.locale);
     auto bundle = localization::build_bundle(parsed.locale, {parsed.pages, parsed.interface, parsed.home});
-    if (!bundle) localization::fatal_resource_error(bundle.error());
+    if (!bundle) return std::unexpected(bundle.error());
     ids.push_back(*id);
-    entries_.push_back(Entry{std::move(*id), std::move(*bundle), {}});
+    locales.entries_.push_back(Entry{std::move(*id), std::move(*bundle), {}});
   }
-  for (auto& entry : entries_) {
+  for (auto& entry : locales.entries_) {
     for (const auto& match : fluent::negotiate_filtering(entry.id, ids)) {
       entry.chain.push_back(static_cast<std::size_t>(std::find(ids.begin(), ids.end(), match) - ids.begin()));
     }
   }
   auto en = fluent::parse_language_identifier("en");
   auto it = std::find(ids.begin(), ids.end(), *en);
-  if (it == ids.end()) localization::fatal_resource_error("invalid fallback language");
-  fallback_ = static_cast<std::size_t>(it - ids.begin());
+  if (it == ids.end()) return std::unexpected("invalid fallback language");
+  locales.fallback_ = static_cast<std::size_t>(it - ids.begin());
+  return locales;
 }
 
 const UiLocales& UiLocales::instance() {
-  static const UiLocales locales;
+  static const UiLocales locales = [] {
+    auto built = from(localization::embedded_parsed_locales());
+    if (!built) localization::fatal_resource_error(built.error());
+    return std::move(*built);
+  }();
   return locales;
 }
 

@@ -2,6 +2,7 @@
 // UI localisation on the UI listener: the supported languages, the language of a request and
 // the message lookup of the rendering context.
 #include <array>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include "lib/fluent/bundle.hpp"
 #include "lib/fluent/langid.hpp"
 #include "lib/fluent/value.hpp"
+#include "localization/resources.hpp"
 
 namespace server::next {
 
@@ -49,13 +51,15 @@ using TranslationArgs = fluent::Args;
 // resources in this order, with its fallback chain; built once on first use.
 class UiLocales {
  public:
-  static const UiLocales& instance();
+  static const UiLocales& instance();  // the embedded resources
+  // A loader over other resources (tests).
+  static std::expected<UiLocales, std::string> from(const std::vector<localization::ParsedLocale>& parsed);
   // The formatted message from the chain of the language, then English; none if no bundle has it.
   std::optional<std::string> lookup(std::string_view language_code, std::string_view key,
                                     const TranslationArgs* args) const;
 
  private:
-  UiLocales();
+  UiLocales() = default;
   struct Entry {
     fluent::LanguageIdentifier id;
     fluent::Bundle bundle;
@@ -70,7 +74,8 @@ const UiLocales& UI_LOCALES();
 
 class LocaleContext {
  public:
-  explicit LocaleContext(const UiLanguage& language) : current_(&language) {}
+  explicit LocaleContext(const UiLanguage& language) : current_(&language), translations_{&UI_LOCALES()} {}
+  LocaleContext(const UiLanguage& language, const UiLocales& loader) : current_(&language), translations_{&loader} {}
 
   const UiLanguage& current_language() const { return *current_; }
   void set_current_language(const UiLanguage& language) { current_ = &language; }
@@ -84,7 +89,7 @@ class LocaleContext {
  private:
   std::string lookup(std::string_view key, const TranslationArgs* args) const;
   const UiLanguage* current_;
-  std::array<const UiLocales*, 1> translations_{&UI_LOCALES()};
+  std::array<const UiLocales*, 1> translations_;
 };
 
 // The context of one rendered request.
