@@ -2,6 +2,7 @@
 // A bundle: the messages of one locale, with the plural rules and number formatting of that locale.
 #include <expected>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,25 @@ namespace fluent {
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept;
+};
+
+// Open-addressing table from message id to message: lookups are the hot path of every page.
+class MessageTable {
+ public:
+  const Message* find(std::string_view id) const noexcept;
+  bool contains(std::string_view id) const noexcept { return find(id) != nullptr; }
+  void insert(const Message* message);
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    const char* key = nullptr;  // the message's id, kept here to spare a load
+    std::size_t size = 0;
+    const Message* message = nullptr;
+  };
+  void grow();
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
 };
 
 class LocaleRules;  // ICU plural rules and number formatters (bundle.cpp)
@@ -51,6 +71,16 @@ class Bundle {
     return out;
   }
 
+  // The formatted pattern: a plain-text pattern is returned as it stands (no copy), any other
+  // is formatted into scratch (cleared first) and a view of it returned.
+  std::string_view format_view(const Pattern& pattern, const Args* args, std::string& scratch,
+                               std::vector<std::string>* errors = nullptr) const {
+    if (pattern.is_text()) return pattern.elements[0].text;
+    scratch.clear();
+    format_pattern(pattern, args, scratch, errors);
+    return scratch;
+  }
+
   // Number text and plural category as this bundle's locale writes them.
   void format_number(const Number& number, std::string& out) const;
   std::string_view plural_category(const Number& number) const;
@@ -63,7 +93,7 @@ class Bundle {
   bool use_isolating_ = true;
   std::unique_ptr<LocaleRules> rules_;
   std::vector<std::shared_ptr<const Resource>> resources_;
-  std::unordered_map<std::string, const Message*, StringHash, std::equal_to<>> messages_;
+  MessageTable messages_;
   std::unordered_map<std::string, const Message*, StringHash, std::equal_to<>> terms_;
 };
 

@@ -51,22 +51,30 @@ const fluent::Bundle* Locales::bundle(const fluent::LanguageIdentifier& id) cons
 }
 
 std::expected<FluentTranslator, std::string> FluentTranslator::create(std::string_view language_code) {
-  return make(language_code, nullptr);
+  return make(language_code, Locales::instance());
 }
 
 std::expected<FluentTranslator, std::string> FluentTranslator::create(std::string_view language_code,
                                                                       const Locales& locales) {
-  return make(language_code, &locales);
+  return make(language_code, locales);
 }
 
 std::expected<FluentTranslator, std::string> FluentTranslator::make(std::string_view language_code,
-                                                                    const Locales* locales) {
+                                                                    const Locales& locales) {
   auto id = fluent::parse_language_identifier(language_code);
   if (!id) return std::unexpected("invalid language code \"" + std::string(language_code) + "\"");
   // Only the language subtag identifies the translator's language.
   fluent::LanguageIdentifier language;
   language.language = id->language;
-  return FluentTranslator(std::string(language_code), std::move(language), locales);
+  // Lookup chain: the negotiated locales, then the fallback language.
+  std::vector<const fluent::Bundle*> chain;
+  for (const auto& negotiated : fluent::negotiate_filtering(language, locales.identifiers())) {
+    if (const fluent::Bundle* bundle = locales.bundle(negotiated)) chain.push_back(bundle);
+  }
+  if (!(language == locales.fallback())) {
+    if (const fluent::Bundle* bundle = locales.bundle(locales.fallback())) chain.push_back(bundle);
+  }
+  return FluentTranslator(std::string(language_code), std::move(language), std::move(chain));
 }
 
 namespace {
@@ -97,16 +105,8 @@ std::optional<std::string> format_in(const fluent::Bundle& bundle, std::string_v
 }  // namespace
 
 std::optional<std::string> FluentTranslator::lookup(std::string_view key, const fluent::Args* args) const {
-  const Locales& locales = locales_ ? *locales_ : Locales::instance();
-  for (const auto& id : fluent::negotiate_filtering(language_, locales.identifiers())) {
-    if (const fluent::Bundle* bundle = locales.bundle(id)) {
-      if (auto text = format_in(*bundle, key, args)) return text;
-    }
-  }
-  if (!(language_ == locales.fallback())) {
-    if (const fluent::Bundle* bundle = locales.bundle(locales.fallback())) {
-      if (auto text = format_in(*bundle, key, args)) return text;
-    }
+  for (const fluent::Bundle* bundle : chain_) {
+    if (auto text = format_in(*bundle, key, args)) return text;
   }
   return std::nullopt;
 }

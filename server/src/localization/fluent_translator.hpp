@@ -44,7 +44,8 @@ class Locales {
 
 class FluentTranslator {
  public:
-  // Fails when the code is no language identifier.
+  // Fails when the code is no language identifier. The first translator builds the message
+  // store, so a broken resource ends the process at start-up.
   static std::expected<FluentTranslator, std::string> create(std::string_view language_code);
   // Over another message store, which must outlive the translator (tests).
   static std::expected<FluentTranslator, std::string> create(std::string_view language_code, const Locales& locales);
@@ -59,14 +60,15 @@ class FluentTranslator {
   std::string translate_with_args(std::string_view key, std::string_view arguments) const;
 
  private:
-  FluentTranslator(std::string code, fluent::LanguageIdentifier id, const Locales* locales)
-      : language_code_(std::move(code)), language_(std::move(id)), locales_(locales) {}
-  static std::expected<FluentTranslator, std::string> make(std::string_view language_code, const Locales* locales);
+  FluentTranslator(std::string code, fluent::LanguageIdentifier id, std::vector<const fluent::Bundle*> chain)
+      : language_code_(std::move(code)), language_(std::move(id)), chain_(std::move(chain)) {}
+  static std::expected<FluentTranslator, std::string> make(std::string_view language_code, const Locales& locales);
   std::optional<std::string> lookup(std::string_view key, const fluent::Args* args) const;
 
   std::string language_code_;
   fluent::LanguageIdentifier language_;
-  const Locales* locales_;  // null: the embedded store, built on first use
+  // The negotiated bundles of the language, then English unless the language is English.
+  std::vector<const fluent::Bundle*> chain_;
 };
 
 using TranslatorMap = std::unordered_map<std::string, std::shared_ptr<const FluentTranslator>>;

@@ -226,11 +226,16 @@ std::optional<std::string> UiLocales::lookup(std::string_view language_code, std
     bundle.format_pattern(message->value, args, out);
     return out;
   };
-  if (auto id = fluent::parse_language_identifier(language_code)) {
-    if (const Entry* entry = find(*id)) {
-      for (std::size_t index : entry->chain) {
-        if (auto text = try_bundle(entries_[index].bundle)) return text;
-      }
+  const Entry* entry = nullptr;
+  for (const auto& e : entries_) {
+    if (e.bundle.locale() == language_code) entry = &e;
+  }
+  if (!entry) {
+    if (auto id = fluent::parse_language_identifier(language_code)) entry = find(*id);
+  }
+  if (entry) {
+    for (std::size_t index : entry->chain) {
+      if (auto text = try_bundle(entries_[index].bundle)) return text;
     }
   }
   return try_bundle(entries_[fallback_].bundle);
