@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
   std::string quoted = "'";
   for (char ch : json) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
   quoted += "'";
-  std::string command = std::string("node ") + MEETWISP_SOURCE_ROOT + "bench/fluent/peer_bench.cjs " + quoted;
+  std::string command = "node ";
+  command.append(MEETWISP_SOURCE_ROOT).append("bench/fluent/peer_bench.cjs ").append(quoted);
   std::string output;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) {

@@ -69,7 +69,8 @@ inline std::vector<std::optional<std::string>> run(const std::vector<Bundle>& bu
   }
   close(fd);
   std::ofstream(name) << boost::json::serialize(input);
-  std::string command = std::string("node ") + MEETWISP_SOURCE_ROOT + "tests/fluent/peer.cjs " + name;
+  std::string command = "node ";
+  command.append(MEETWISP_SOURCE_ROOT).append("tests/fluent/peer.cjs ").append(name);
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[65536];
