@@ -106,9 +106,8 @@ std::optional<Number> parse_number(std::string_view text) {
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   double value = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ptr != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return std::nullopt;
-  }
+  // Out of the range of a double: kept as text rather than shown as a wrong number.
+  if (ptr != digits.data() + digits.size() || ec != std::errc()) return std::nullopt;
   Number number{value, {}};
   if (auto dot = text.find('.'); dot != std::string_view::npos) {
     number.options.minimum_fraction_digits = static_cast<int>(text.size() - dot - 1);

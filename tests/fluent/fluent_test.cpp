@@ -229,7 +229,8 @@ TEST(Fluent, NumbersFromText) {
                                       {"", false, 0, 0},
                                       {"2 ", false, 0, 0},
                                       {"1.2.3", false, 0, 0},
-                                      {"0x10", false, 0, 0}}) {
+                                      {"0x10", false, 0, 0},
+                                      {"1e400", false, 0, 0}}) {
     auto n = fluent::parse_number(c.text);
     ASSERT_EQ(n.has_value(), c.number) << c.text;
     if (n) {

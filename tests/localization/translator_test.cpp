@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "localization/fluent_translator.hpp"
@@ -139,6 +140,17 @@ TEST(FluentTranslator, TranslatorMap) {
   EXPECT_EQ(map->at("pt-BR")->translate("and"), "e");
   std::vector<std::string> bad{"en", "not a code"};
   EXPECT_FALSE(server::localization::build_translators(bad));
+}
+
+TEST(FluentTranslator, EmbeddedTextsAreTheFilesUnderLocales) {
+  for (const auto& locale : server::localization::embedded_locales()) {
+    for (const auto* resource : {&locale.home, &locale.interface, &locale.pages}) {
+      std::ifstream file(std::string(MEETWISP_SOURCE_ROOT) + std::string(resource->file), std::ios::binary);
+      ASSERT_TRUE(file) << resource->file;
+      std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, resource->text) << resource->file;
+    }
+  }
 }
 
 TEST(FluentTranslator, EmbeddedResourcesHaveTheSameKeysInEveryLocale) {
