@@ -14,59 +14,11 @@
 
 namespace fluent {
 
-namespace {
-
-// Eight bytes at a time: message ids are short ASCII texts.
-inline std::uint64_t load8(const char* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// Ids are short ASCII texts: the hash mixes the length with the first, middle and last eight
-// bytes (independent multiplies); the table compares whole ids anyway.
-inline std::uint64_t hash_id(std::string_view s) noexcept {
-  const char* p = s.data();
-  std::size_t n = s.size();
-  std::uint64_t h;
-  if (n >= 8) {
-    h = (load8(p) * 0x9E3779B97F4A7C15ull) ^ (load8(p + n - 8) * 0xC2B2AE3D27D4EB4Full) ^
-        (load8(p + n / 2 - 4) * 0x165667B19E3779F9ull) ^ n;
-  } else {
-    std::uint64_t w = 0;
-    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-    h = (w * 0x9E3779B97F4A7C15ull) ^ n;
-  }
-  return h ^ (h >> 31);
-}
-
-inline bool same_id(const char* a, const char* b, std::size_t n) noexcept {
-  if (n < 8) return std::memcmp(a, b, n) == 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    if (load8(a + i) != load8(b + i)) return false;
-  }
-  return i == n || load8(a + n - 8) == load8(b + n - 8);
-}
-
-}  // namespace
-
-std::size_t StringHash::operator()(std::string_view s) const noexcept { return static_cast<std::size_t>(hash_id(s)); }
-
-const Message* MessageTable::find(std::string_view id) const noexcept {
-  if (slots_.empty()) return nullptr;
-  std::uint64_t h = hash_id(id);
-  std::size_t mask = slots_.size() - 1;
-  for (std::size_t k = h & mask;; k = (k + 1) & mask) {
-    const Slot& slot = slots_[k];
-    if (!slot.message) return nullptr;
-    if (slot.hash == h && slot.size == id.size() && same_id(slot.key, id.data(), id.size())) return slot.message;
-  }
-}
+std::size_t StringHash::operator()(std::string_view s) const noexcept { return static_cast<std::size_t>(detail::hash_id(s)); }
 
 void MessageTable::insert(const Message* message) {
   if ((size_ + 1) * 2 > slots_.size()) grow();
-  std::uint64_t h = hash_id(message->id);
+  std::uint64_t h = detail::hash_id(message->id);
   std::size_t mask = slots_.size() - 1;
   std::size_t k = h & mask;
   while (slots_[k].message) k = (k + 1) & mask;
@@ -239,10 +191,6 @@ std::expected<void, std::string> Bundle::add_resource(std::shared_ptr<const Reso
   for (const auto& t : resource->terms) terms_.emplace(t.id, &t);
   resources_.push_back(std::move(resource));
   return {};
-}
-
-const Message* Bundle::get_message(std::string_view id) const {
-  return messages_.find(id);
 }
 
 void Bundle::format_number(const Number& number, std::string& out) const {

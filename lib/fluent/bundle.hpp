@@ -2,7 +2,9 @@
 // A bundle: the messages of one locale, with the plural rules and number formatting of that locale.
 #include <expected>
 #include <memory>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +15,42 @@
 #include "lib/fluent/value.hpp"
 
 namespace fluent {
+
+namespace detail {
+
+inline std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Ids are short ASCII texts: the hash mixes the length with the first, middle and last eight
+// bytes (independent multiplies); the table compares whole ids anyway.
+inline std::uint64_t hash_id(std::string_view s) noexcept {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t h;
+  if (n >= 8) {
+    h = (load8(p) * 0x9E3779B97F4A7C15ull) ^ (load8(p + n - 8) * 0xC2B2AE3D27D4EB4Full) ^
+        (load8(p + n / 2 - 4) * 0x165667B19E3779F9ull) ^ n;
+  } else {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    h = (w * 0x9E3779B97F4A7C15ull) ^ n;
+  }
+  return h ^ (h >> 31);
+}
+
+inline bool same_id(const char* a, const char* b, std::size_t n) noexcept {
+  if (n < 8) return std::memcmp(a, b, n) == 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (load8(a + i) != load8(b + i)) return false;
+  }
+  return i == n || load8(a + n - 8) == load8(b + n - 8);
+}
+
+}  // namespace detail
 
 struct StringHash {
   using is_transparent = void;
@@ -38,6 +76,17 @@ class MessageTable {
   std::size_t size_ = 0;
 };
 
+inline const Message* MessageTable::find(std::string_view id) const noexcept {
+  if (slots_.empty()) return nullptr;
+  std::uint64_t h = detail::hash_id(id);
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+    const Slot& slot = slots_[k];
+    if (!slot.message) return nullptr;
+    if (slot.hash == h && slot.size == id.size() && detail::same_id(slot.key, id.data(), id.size())) return slot.message;
+  }
+}
+
 class LocaleRules;  // ICU plural rules and number formatters (bundle.cpp)
 
 class Bundle {
@@ -54,7 +103,7 @@ class Bundle {
   // Adds every message and term; an id the bundle already holds fails (nothing is added then).
   std::expected<void, std::string> add_resource(std::shared_ptr<const Resource> resource);
 
-  const Message* get_message(std::string_view id) const;
+  const Message* get_message(std::string_view id) const { return messages_.find(id); }
   bool has_message(std::string_view id) const { return get_message(id) != nullptr; }
 
   // Wrap placeables in U+2068 ... U+2069 (on by default).
