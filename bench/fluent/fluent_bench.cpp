@@ -1,0 +1,145 @@
+// Lookup plus formatting of messages, ours against @fluent/bundle on node, in one run.
+// Usage: fluent_bench (node on PATH, tools/node_modules installed).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "localization/fluent_translator.hpp"
+#include "next/i18n.hpp"
+
+namespace {
+
+struct Case {
+  std::string name;
+  std::string locale;
+  std::string id;
+  std::vector<std::pair<std::string, double>> args;
+  std::string argument_text;  // the same arguments for FluentTranslator::translate_with_args
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"no args, short (en page-not-found)", "en", "page-not-found", {}, ""},
+      {"no args, long (es add-offer-help)", "es", "add-offer-help", {}, ""},
+      {"args, two numbers (en post-creation-step-counter)", "en", "post-creation-step-counter",
+       {{"current", 2}, {"total", 4}}, "current:2,total:4"},
+      {"args, plural select (ru min-symbols)", "ru", "min-symbols", {{"count", 5}}, "count:5"},
+  };
+  return all;
+}
+
+const server::next::UiLanguage& ui_language(const std::string& code) {
+  for (const auto& l : server::next::SUPPORTED_LANGUAGES) {
+    if (l.code == code) return l;
+  }
+  return server::next::SUPPORTED_LANGUAGES[0];
+}
+
+fluent::Args args_of(const Case& c) {
+  fluent::Args args;
+  for (const auto& [name, value] : c.args) args.set(name, fluent::Number{value, {}});
+  return args;
+}
+
+// The bundle API as the peer is called: message lookup, then formatting (a plain text comes
+// back as it stands, as the peer returns its string).
+void BM_Bundle(benchmark::State& state, const Case* c) {
+  const auto& locales = server::localization::Locales::instance();
+  const fluent::Bundle* bundle = locales.bundle(*fluent::parse_language_identifier(c->locale));
+  fluent::Args args = args_of(*c);
+  const fluent::Args* a = c->args.empty() ? nullptr : &args;
+  std::string out;
+  for (auto _ : state) {
+    const fluent::Message* message = bundle->get_message(c->id);
+    std::string_view text = bundle->format_view(message->value, a, out);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
+// The UI lookup (language chain, English fallback, a new text per call).
+void BM_LocaleContext(benchmark::State& state, const Case* c) {
+  server::next::LocaleContext context(ui_language(c->locale));
+  fluent::Args args = args_of(*c);
+  for (auto _ : state) {
+    std::string text = c->args.empty() ? context.translate(c->id) : context.translate_with_args(c->id, args);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
+// The server translator, argument text parsing included.
+void BM_Translator(benchmark::State& state, const Case* c) {
+  auto translator = server::localization::FluentTranslator::create(c->locale);
+  for (auto _ : state) {
+    std::string text = c->args.empty() ? translator->translate(c->id)
+                                       : translator->translate_with_args(c->id, c->argument_text);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) ns[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const auto& c : cases()) {
+    benchmark::RegisterBenchmark(("bundle/" + c.name).c_str(), BM_Bundle, &c);
+    benchmark::RegisterBenchmark(("locale_context/" + c.name).c_str(), BM_LocaleContext, &c);
+    benchmark::RegisterBenchmark(("translator/" + c.name).c_str(), BM_Translator, &c);
+  }
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+
+  boost::json::array peer_cases;
+  for (const auto& c : cases()) {
+    boost::json::object o{{"name", c.name}, {"locale", c.locale}, {"id", c.id}};
+    if (!c.args.empty()) {
+      boost::json::object a;
+      for (const auto& [name, value] : c.args) a[name] = value;
+      o["args"] = a;
+    }
+    peer_cases.emplace_back(o);
+  }
+  std::string json = boost::json::serialize(peer_cases);
+  std::string quoted = "'";
+  for (char ch : json) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  quoted += "'";
+  std::string command = "node ";
+  command.append(MEETWISP_SOURCE_ROOT).append("bench/fluent/peer_bench.cjs ").append(quoted);
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    std::fprintf(stderr, "cannot run node\n");
+    return 1;
+  }
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  if (pclose(pipe) != 0) {
+    std::fprintf(stderr, "node failed: %s\n", output.c_str());
+    return 1;
+  }
+  auto peer = boost::json::parse(output).as_object();
+  std::printf("\n%-52s %12s %12s %12s %12s %9s\n", "lookup + format", "bundle ns", "context ns", "translator ns",
+              "peer ns", "speed-up");
+  for (const auto& c : cases()) {
+    double ours = collector.ns["bundle/" + c.name];
+    double theirs = peer.at(c.name).to_number<double>();
+    std::printf("%-52s %12.1f %12.1f %12.1f %12.1f %8.1fx\n", c.name.c_str(), ours,
+                collector.ns["locale_context/" + c.name], collector.ns["translator/" + c.name], theirs,
+                theirs / ours);
+  }
+  return 0;
+}

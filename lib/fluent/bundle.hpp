@@ -1,0 +1,149 @@
+#pragma once
+// A bundle: the messages of one locale, with the plural rules and number formatting of that locale.
+#include <expected>
+#include <memory>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/fluent/syntax.hpp"
+#include "lib/fluent/value.hpp"
+
+namespace fluent {
+
+namespace detail {
+
+inline std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Ids are short ASCII texts: the hash mixes the length with the first, middle and last eight
+// bytes (independent multiplies); the table compares whole ids anyway.
+inline std::uint64_t hash_id(std::string_view s) noexcept {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t h;
+  if (n >= 8) {
+    h = (load8(p) * 0x9E3779B97F4A7C15ull) ^ (load8(p + n - 8) * 0xC2B2AE3D27D4EB4Full) ^
+        (load8(p + n / 2 - 4) * 0x165667B19E3779F9ull) ^ n;
+  } else {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    h = (w * 0x9E3779B97F4A7C15ull) ^ n;
+  }
+  return h ^ (h >> 31);
+}
+
+inline bool same_id(const char* a, const char* b, std::size_t n) noexcept {
+  if (n < 8) return std::memcmp(a, b, n) == 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (load8(a + i) != load8(b + i)) return false;
+  }
+  return i == n || load8(a + n - 8) == load8(b + n - 8);
+}
+
+}  // namespace detail
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept;
+};
+
+// Open-addressing table from message id to message: lookups are the hot path of every page.
+class MessageTable {
+ public:
+  const Message* find(std::string_view id) const noexcept;
+  bool contains(std::string_view id) const noexcept { return find(id) != nullptr; }
+  void insert(const Message* message);
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    const char* key = nullptr;  // the message's id, kept here to spare a load
+    std::size_t size = 0;
+    const Message* message = nullptr;
+  };
+  void grow();
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
+inline const Message* MessageTable::find(std::string_view id) const noexcept {
+  if (slots_.empty()) return nullptr;
+  std::uint64_t h = detail::hash_id(id);
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+    const Slot& slot = slots_[k];
+    if (!slot.message) return nullptr;
+    if (slot.hash == h && slot.size == id.size() && detail::same_id(slot.key, id.data(), id.size())) return slot.message;
+  }
+}
+
+class LocaleRules;  // ICU plural rules and number formatters (bundle.cpp)
+
+class Bundle {
+ public:
+  // Fails when ICU has no plural rules for the locale.
+  static std::expected<Bundle, std::string> create(std::string_view locale);
+
+  Bundle(Bundle&&) noexcept;
+  Bundle& operator=(Bundle&&) noexcept;
+  ~Bundle();
+
+  const std::string& locale() const { return locale_; }
+
+  // Adds every message and term; an id the bundle already holds fails (nothing is added then).
+  std::expected<void, std::string> add_resource(std::shared_ptr<const Resource> resource);
+
+  const Message* get_message(std::string_view id) const { return messages_.find(id); }
+  bool has_message(std::string_view id) const { return get_message(id) != nullptr; }
+
+  // Wrap placeables in U+2068 ... U+2069 (on by default).
+  void set_use_isolating(bool on) { use_isolating_ = on; }
+
+  // Appends the formatted pattern to out. Problems (an unknown variable, message, term or
+  // function, a cycle) are reported in errors when given; the text shows them in braces.
+  void format_pattern(const Pattern& pattern, const Args* args, std::string& out,
+                      std::vector<std::string>* errors = nullptr) const;
+  std::string format_pattern(const Pattern& pattern, const Args* args,
+                             std::vector<std::string>* errors = nullptr) const {
+    std::string out;
+    format_pattern(pattern, args, out, errors);
+    return out;
+  }
+
+  // The formatted pattern: a plain-text pattern is returned as it stands (no copy), any other
+  // is formatted into scratch (cleared first) and a view of it returned.
+  std::string_view format_view(const Pattern& pattern, const Args* args, std::string& scratch,
+                               std::vector<std::string>* errors = nullptr) const {
+    if (pattern.is_text()) return pattern.elements[0].text;
+    scratch.clear();
+    format_pattern(pattern, args, scratch, errors);
+    return scratch;
+  }
+
+  // Number text and plural category as this bundle's locale writes them.
+  void format_number(const Number& number, std::string& out) const;
+  std::string_view plural_category(const Number& number) const;
+
+ private:
+  explicit Bundle(std::string locale);
+  friend class Scope;
+
+  std::string locale_;
+  bool use_isolating_ = true;
+  std::unique_ptr<LocaleRules> rules_;
+  std::vector<std::shared_ptr<const Resource>> resources_;
+  MessageTable messages_;
+  std::unordered_map<std::string, const Message*, StringHash, std::equal_to<>> terms_;
+};
+
+}  // namespace fluent

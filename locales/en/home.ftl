@@ -1,0 +1,1 @@
+welcome-home = Welcome Home!

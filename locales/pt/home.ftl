@@ -1,0 +1,1 @@
+welcome-home = Bem-vindo ao início!
