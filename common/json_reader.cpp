@@ -164,13 +164,11 @@ class Reader {
     skip_ws();
     int c = peek();
     if (c == '"') {
-      std::size_t start = p_;
       std::string scratch;
       std::string_view name;
       if (!parse_string(name, scratch)) return false;
       if (name == "HobbyId" || name == "OwnHobby")
         return fail(p_ - 1, "invalid type: unit variant, expected newtype variant");
-      (void)start;
       return fail(p_ - 1, fmt::format("unknown variant `{}`, expected {}", name, expected));
     }
     if (c != '{') return invalid_type("enum HobbyStep");
