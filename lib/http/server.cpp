@@ -70,6 +70,8 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
       logging::get("http::server")->error("handler failed for {}: {}", std::string(request.target()), e.what());
       response = text_response(Status::internal_server_error, "Internal Server Error");
     }
+    // A small unread rest (a multipart epilogue, say) is dropped to keep the connection.
+    if (!request.body_done() && parser.keep_alive()) co_await request.discard_rest(64 * 1024);
     bool keep = parser.keep_alive() && request.body_done();
     response.version(parser.get().version());
     response.keep_alive(keep);
@@ -155,6 +157,24 @@ awaitable<Result<std::size_t>> Request::read_some(std::span<char> out) {
     if (received_ > limit_) co_return std::unexpected(limit_error(limit_));
     if (got > 0 || parser_.is_done()) co_return got;
   }
+}
+
+awaitable<bool> Request::discard_rest(std::uint64_t max_bytes) {
+  if (auto length = parser_.content_length_remaining(); length && *length > max_bytes) co_return false;
+  // A client waiting for 100 Continue sends nothing more; the connection closes instead.
+  if (!continue_sent_ && header_value(Field::expect)) co_return false;
+  std::array<char, 8192> sink;
+  std::uint64_t dropped = 0;
+  while (!parser_.is_done() && dropped <= max_bytes) {
+    parser_.get().body().data = sink.data();
+    parser_.get().body().size = sink.size();
+    stream_.expires_after(options_.idle_timeout);
+    auto [ec, n] = co_await beast_http::async_read_some(stream_, buffer_, parser_, nothrow);
+    if (ec == beast_http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    dropped += sink.size() - parser_.get().body().size;
+  }
+  co_return parser_.is_done();
 }
 
 Response text_response(Status status, std::string body, std::string_view content_type) {

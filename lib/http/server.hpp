@@ -51,6 +51,8 @@ class Request final : public BodyStream {
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> out) override;
   // Whether the whole body has been read (the connection can then serve the next request).
   bool body_done() const { return parser_.is_done(); }
+  // Reads and drops at most `max_bytes` of what is left of the body; whether it has then ended.
+  boost::asio::awaitable<bool> discard_rest(std::uint64_t max_bytes);
 
  private:
   boost::beast::tcp_stream& stream_;

@@ -211,28 +211,41 @@ class ServerFunctions : public ::testing::Test {
     co_return response;
   }
 
-  Reply post(std::string_view path, std::string body, const Headers& headers = {}) {
+  // One client connection; calls on it reuse the connection when the server keeps it open.
+  struct Connection {
     asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.connect({asio::ip::make_address("127.0.0.1"), port_});
-    beast::http::request<beast::http::string_body> request{http::Verb::post, std::string(path), 11};
-    request.set(http::Field::host, "127.0.0.1");
-    for (const auto& [name, value] : headers) request.set(name, value);
-    request.body() = std::move(body);
-    request.prepare_payload();
-    beast::http::write(stream, request);
+    beast::tcp_stream stream{io};
     beast::flat_buffer buffer;
-    beast::http::response<beast::http::string_body> response;
-    beast::http::read(stream, buffer, response);
-    Reply reply;
-    reply.status = response.result_int();
-    for (const auto& field : response) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      reply.headers[name] = std::string(field.value());
+
+    Reply post(std::string_view path, std::string body, const Headers& headers = {}) {
+      beast::http::request<beast::http::string_body> request{http::Verb::post, std::string(path), 11};
+      request.set(http::Field::host, "127.0.0.1");
+      for (const auto& [name, value] : headers) request.set(name, value);
+      request.body() = std::move(body);
+      request.prepare_payload();
+      beast::http::write(stream, request);
+      beast::http::response<beast::http::string_body> response;
+      beast::http::read(stream, buffer, response);
+      Reply reply;
+      reply.status = response.result_int();
+      for (const auto& field : response) {
+        std::string name(field.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        reply.headers[name] = std::string(field.value());
+      }
+      reply.body = response.body();
+      return reply;
     }
-    reply.body = response.body();
-    return reply;
+  };
+
+  std::unique_ptr<Connection> connect() {
+    auto c = std::make_unique<Connection>();
+    c->stream.connect({asio::ip::make_address("127.0.0.1"), port_});
+    return c;
+  }
+
+  Reply post(std::string_view path, std::string body, const Headers& headers = {}) {
+    return connect()->post(path, std::move(body), headers);
   }
 
   static std::string multipart(const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>>& parts) {
@@ -527,6 +540,17 @@ TEST_F(ServerFunctions, SubmitBodyIsBounded) {
   EXPECT_TRUE(calls_.take().empty());
   // Within the limit the same call goes through.
   EXPECT_EQ(post(submit_path, multipart({{"image", "image/webp", "small"}}), multipart_type).body, "null");
+}
+
+TEST_F(ServerFunctions, ConnectionIsKeptAcrossCalls) {
+  auto connection = connect();
+  // The multipart epilogue after the image is dropped, so the connection serves the next call.
+  EXPECT_EQ(connection->post(submit_path, multipart({{"image", "image/webp", "x"}, {"later", "text/plain", "y"}}) + "epilogue",
+                             multipart_type)
+                .body,
+            "null");
+  EXPECT_EQ(connection->post(get_user_path, "").body, "null");
+  EXPECT_EQ(connection->post(search_hobbies_path, "lang=en&query=").body, "[]");
 }
 
 TEST_F(ServerFunctions, SubmitWithoutImage) {
