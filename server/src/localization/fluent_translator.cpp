@@ -2,19 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "lib/log/log.hpp"
+
 #include "localization/resources.hpp"
 
 namespace server::localization {
 
 std::shared_ptr<spdlog::logger> localization_logger() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    constexpr const char* name = "server::localization";
-    if (auto existing = spdlog::get(name)) return existing;
-    auto& sinks = spdlog::default_logger()->sinks();
-    auto created = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-    spdlog::initialize_logger(created);
-    return created;
-  }();
+  static const std::shared_ptr<spdlog::logger> logger = logging::logger("server::localization");
   return logger;
 }
 

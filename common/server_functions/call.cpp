@@ -1,0 +1,218 @@
+#include "common/server_functions/call.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "common/server_functions/mechanism.hpp"
+
+namespace common::server_functions::detail {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i]; 0 with `bad` set to the bytes that were examined.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad, bool& incomplete) {
+  auto b = [&](std::size_t k) -> int { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1; };
+  int b0 = b(0);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  int lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    int c = b(k);
+    if (c < 0) {
+      incomplete = true;
+      return 0;
+    }
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
+      bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0;
+    bool incomplete = false;
+    std::size_t len = utf8_sequence(s, i, bad, incomplete);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += incomplete ? s.size() - i : bad;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+std::string form_pair(std::string_view key, std::string_view value) {
+  std::string out;
+  form::append_encoded(out, key);
+  out.push_back('=');
+  form::append_encoded(out, value);
+  return out;
+}
+
+// Query pairs left by an earlier failed call.
+bool redirect_key(std::string_view encoded_pair) {
+  std::string_view key = encoded_pair.substr(0, encoded_pair.find('='));
+  std::string decoded = form::decode_component(key);
+  return decoded == "__path" || decoded == "__err";
+}
+
+void apply_redirect(const Call& call, http::Response& response, const ServerFunctionError* error) {
+  if (!call.accepts_html) return;
+  std::string base = call.referer.value_or("/");
+  auto parsed = boost::urls::parse_uri(base);
+  if (parsed) {
+    boost::urls::url url(*parsed);
+    std::string query = url.has_query() ? std::string(url.encoded_query()) : std::string();
+    if (error) {
+      if (!query.empty()) query.push_back('&');
+      query += form_pair("__path", call.path);
+      query.push_back('&');
+      query += form_pair("__err", base64url(encode_error(*error)));
+      url.set_encoded_query(query);
+      base = std::string(url.buffer());
+    } else if (url.has_query()) {
+      std::string kept;
+      std::size_t start = 0;
+      while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        std::string_view pair(query.data() + start, end - start);
+        if (!pair.empty() && !redirect_key(pair)) {
+          if (!kept.empty()) kept.push_back('&');
+          kept.append(pair);
+        }
+        start = end + 1;
+      }
+      if (kept.empty())
+        url.remove_query();
+      else
+        url.set_encoded_query(kept);
+      base = std::string(url.buffer());
+    }
+  }
+  if (!valid_header_value(base)) return;
+  response.result(http::Status::found);
+  response.set(http::Field::location, base);
+}
+
+}  // namespace
+
+Call begin_call(const http::Request& request, std::string_view path) {
+  Call call;
+  call.path = path;
+  if (auto accept = request.header_value(http::Field::accept))
+    call.accepts_html = lossy_utf8(*accept).find("text/html") != std::string::npos;
+  if (auto referer = request.header_value(http::Field::referer)) call.referer = lossy_utf8(*referer);
+  return call;
+}
+
+std::uint64_t body_limit(const contracts::Context& context) {
+  const auto* limit = context.find<BodyLimit>();
+  return limit ? limit->bytes : BodyLimit::default_bytes;
+}
+
+boost::asio::awaitable<ServerFnResult<form::Node>> read_arguments(http::Request& request,
+                                                                  const contracts::Context& context) {
+  std::uint64_t limit = body_limit(context);
+  request.set_body_limit(limit);
+  auto body = co_await request.read_all(limit);
+  if (!body) co_return std::unexpected(ServerFunctionError{ErrorKind::deserialization, body.error().message});
+  if (auto bad = utf8_error(*body)) co_return std::unexpected(ServerFunctionError{ErrorKind::deserialization, *bad});
+  auto root = form::parse(*body);
+  if (!root) co_return std::unexpected(args_error(root.error()));
+  co_return std::move(*root);
+}
+
+form::Result<void> read_text_fields(const form::Node& root,
+                                    std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  std::vector<form::FieldReader> readers;
+  readers.reserve(fields.size());
+  for (const auto& [name, target] : fields)
+    readers.push_back({name, [target](const form::Node& node) -> form::Result<void> {
+                         auto text = form::read_text(node);
+                         if (!text) return std::unexpected(text.error());
+                         *target = std::move(*text);
+                         return {};
+                       }});
+  return form::read_record(root, "struct Args", readers);
+}
+
+http::Response success_response(const Call& call, std::string json) {
+  http::Response response = http::text_response(http::Status::ok, std::move(json), "application/json");
+  apply_redirect(call, response, nullptr);
+  return response;
+}
+
+http::Response failure_response(const Call& call, const ServerFunctionError& error) {
+  http::Response response = http::text_response(http::Status::internal_server_error, encode_error(error), "text/plain");
+  response.set("serverfnerror", call.path);
+  apply_redirect(call, response, &error);
+  return response;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t bad = 0;
+    bool incomplete = false;
+    std::size_t len = utf8_sequence(bytes, i, bad, incomplete);
+    if (len == 0) {
+      if (incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                      static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+}  // namespace common::server_functions::detail

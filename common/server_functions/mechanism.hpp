@@ -1,0 +1,48 @@
+#pragma once
+// The server functions' registry and dispatch: nine POST entries with fixed paths under /api/.
+// Each entry's handler reads the call's arguments from the request, runs the body with the
+// call's context and writes the result as JSON or the failure in the error encoding.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/contracts/context.hpp"
+#include "common/server_functions/error.hpp"
+#include "lib/http/server.hpp"
+
+namespace common::server_functions {
+
+using CallHandler = boost::asio::awaitable<http::Response> (*)(http::Request&, contracts::Context&);
+
+struct Entry {
+  std::string_view name;
+  http::Verb method;
+  std::string_view path;
+  CallHandler handler;
+  std::string (*error_encoder)(const ServerFunctionError&);  // for failures before the handler runs
+};
+
+// The nine entries: get_user, get_hobby, search_hobbies, search_geo, reverse_geo,
+// get_add_offer_session, accept, submit, submit_without_image.
+std::span<const Entry> registry();
+
+const Entry* find_entry(std::string_view path, http::Verb method);
+
+// Runs the entry of the request's path and method; with none, answers 400
+// "Could not find a server function at the route {}" and a hint.
+boost::asio::awaitable<http::Response> dispatch(http::Request& request, contracts::Context& context);
+
+// The context's view of a request: method, target and headers.
+contracts::RequestHead request_head(const http::Request& request);
+
+// The most bytes a call's body may have (the multipart body of `submit` and its image included);
+// provided in the context to change it.
+struct BodyLimit {
+  static constexpr std::string_view context_type_name = "common::server_functions::BodyLimit";
+  static constexpr std::uint64_t default_bytes = 2097152;
+  std::uint64_t bytes = default_bytes;
+};
+
+}  // namespace common::server_functions

@@ -1,0 +1,201 @@
+#include "lib/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <fmt/format.h>
+
+#include <array>
+
+#include "lib/log/log.hpp"
+
+namespace http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+Error limit_error(std::uint64_t limit) {
+  return Error{fmt::format("request body exceeds the limit of {} bytes", limit)};
+}
+
+// After an answer given before the whole body was read: stop sending, then read and drop what
+// the client still sends for a short while, so that it sees the answer instead of a reset.
+awaitable<void> linger(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  std::array<char, 16384> sink;
+  std::uint64_t dropped = 0;
+  stream.expires_after(std::chrono::seconds(5));
+  while (dropped < 64u * 1024 * 1024) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), nothrow);
+    if (rec) break;
+    dropped += n;
+  }
+}
+
+awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOptions options) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool drain = false;
+  for (;;) {
+    Request::Parser parser;
+    parser.body_limit(boost::none);  // Request enforces its own, per-route limit
+    stream.expires_after(options.idle_timeout);
+    auto [ec, n] = co_await beast_http::async_read_header(stream, buffer, parser, nothrow);
+    if (ec) {
+      if (ec.category() == beast_http::make_error_code(beast_http::error::end_of_stream).category() &&
+          ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message) {
+        Response bad = text_response(Status::bad_request, "Bad Request");
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        co_await beast_http::async_write(stream, bad, nothrow);
+      }
+      break;
+    }
+    Request request(stream, buffer, parser, options);
+    Response response;
+    try {
+      response = co_await handler(request);
+    } catch (const std::exception& e) {
+      logging::logger("http::server")->error("handler failed for {}: {}", std::string(request.target()), e.what());
+      response = text_response(Status::internal_server_error, "Internal Server Error");
+    }
+    // A small unread rest (a multipart epilogue, say) is dropped to keep the connection.
+    if (!request.body_done() && parser.keep_alive()) co_await request.discard_rest(64 * 1024);
+    bool keep = parser.keep_alive() && request.body_done();
+    response.version(parser.get().version());
+    response.keep_alive(keep);
+    response.prepare_payload();
+    stream.expires_after(options.idle_timeout);
+    auto [wec, wn] = co_await beast_http::async_write(stream, response, nothrow);
+    if (wec) break;
+    if (!keep) {
+      drain = !request.body_done();
+      break;
+    }
+  }
+  if (drain) {
+    co_await linger(stream);
+  } else {
+    beast::error_code ec;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+}
+
+}  // namespace
+
+awaitable<Result<std::string>> BodyStream::read_all(std::uint64_t limit) {
+  std::string out;
+  std::array<char, 16384> chunk;
+  for (;;) {
+    auto n = co_await read_some(chunk);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (out.size() + *n > limit) co_return std::unexpected(limit_error(limit));
+    out.append(chunk.data(), *n);
+  }
+  co_return out;
+}
+
+Request::Request(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
+    : stream_(stream), buffer_(buffer), parser_(parser), options_(options), limit_(options.body_limit) {}
+
+std::string_view Request::target() const {
+  auto t = header().target();
+  return {t.data(), t.size()};
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target();
+  return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> Request::header_value(Field field) const {
+  auto it = header().find(field);
+  if (it == header().end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::optional<std::string_view> Request::header_value(std::string_view name) const {
+  auto it = header().find(beast::string_view(name.data(), name.size()));
+  if (it == header().end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+awaitable<Result<std::size_t>> Request::read_some(std::span<char> out) {
+  if (parser_.is_done() || out.empty()) co_return 0;
+  if (auto length = parser_.content_length(); length && *length > limit_) co_return std::unexpected(limit_error(limit_));
+  if (!continue_sent_) {
+    continue_sent_ = true;
+    auto expect = header_value(Field::expect);
+    if (expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
+      beast_http::response<beast_http::empty_body> go_on{Status::continue_, header().version()};
+      stream_.expires_after(options_.idle_timeout);
+      auto [ec, n] = co_await beast_http::async_write(stream_, go_on, nothrow);
+      if (ec) co_return std::unexpected(Error{fmt::format("writing 100 Continue failed: {}", ec.message())});
+    }
+  }
+  for (;;) {
+    parser_.get().body().data = out.data();
+    parser_.get().body().size = out.size();
+    stream_.expires_after(options_.idle_timeout);
+    auto [ec, n] = co_await beast_http::async_read_some(stream_, buffer_, parser_, nothrow);
+    if (ec == beast_http::error::need_buffer) ec = {};
+    if (ec) co_return std::unexpected(Error{fmt::format("reading the request body failed: {}", ec.message())});
+    std::size_t got = out.size() - parser_.get().body().size;
+    received_ += got;
+    if (received_ > limit_) co_return std::unexpected(limit_error(limit_));
+    if (got > 0 || parser_.is_done()) co_return got;
+  }
+}
+
+awaitable<bool> Request::discard_rest(std::uint64_t max_bytes) {
+  if (auto length = parser_.content_length_remaining(); length && *length > max_bytes) co_return false;
+  // A client waiting for 100 Continue sends nothing more; the connection closes instead.
+  if (!continue_sent_ && header_value(Field::expect)) co_return false;
+  std::array<char, 8192> sink;
+  std::uint64_t dropped = 0;
+  while (!parser_.is_done() && dropped <= max_bytes) {
+    parser_.get().body().data = sink.data();
+    parser_.get().body().size = sink.size();
+    stream_.expires_after(options_.idle_timeout);
+    auto [ec, n] = co_await beast_http::async_read_some(stream_, buffer_, parser_, nothrow);
+    if (ec == beast_http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    dropped += sink.size() - parser_.get().body().size;
+  }
+  co_return parser_.is_done();
+}
+
+Response text_response(Status status, std::string body, std::string_view content_type) {
+  Response res{status, 11};
+  res.set(Field::content_type, beast::string_view(content_type.data(), content_type.size()));
+  res.body() = std::move(body);
+  return res;
+}
+
+awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, ServerOptions options) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(nothrow);
+    if (ec) {
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      logging::logger("http::server")->warn("accept failed: {}", ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(nothrow);
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), handler, options), asio::detached);
+  }
+}
+
+}  // namespace http

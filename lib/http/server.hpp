@@ -1,0 +1,75 @@
+#pragma once
+// A small HTTP/1.1 server: one coroutine per connection, keep-alive, a request whose body the
+// handler reads as a stream under a size limit, and a string response.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "lib/http/body.hpp"
+
+namespace http {
+
+namespace beast_http = boost::beast::http;
+using Verb = beast_http::verb;
+using Status = beast_http::status;
+using Field = beast_http::field;
+using RequestHeader = beast_http::request_header<>;
+using Response = beast_http::response<beast_http::string_body>;
+
+struct ServerOptions {
+  std::uint64_t body_limit = 2 * 1024 * 1024;  // per request, unless the handler sets another
+  std::chrono::seconds idle_timeout{30};        // reading a request header or body, writing a response
+};
+
+class Request final : public BodyStream {
+ public:
+  using Parser = beast_http::request_parser<beast_http::buffer_body>;
+
+  Request(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+          const ServerOptions& options);
+
+  const RequestHeader& header() const { return parser_.get().base(); }
+  Verb method() const { return header().method(); }
+  std::string_view target() const;
+  std::string_view path() const;  // the target without its query
+  std::optional<std::string_view> header_value(Field field) const;
+  std::optional<std::string_view> header_value(std::string_view name) const;
+
+  // The most body bytes this request may carry; takes effect for reads that follow.
+  void set_body_limit(std::uint64_t bytes) { limit_ = bytes; }
+  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> out) override;
+  // Whether the whole body has been read (the connection can then serve the next request).
+  bool body_done() const { return parser_.is_done(); }
+  // Reads and drops at most `max_bytes` of what is left of the body; whether it has then ended.
+  boost::asio::awaitable<bool> discard_rest(std::uint64_t max_bytes);
+
+ private:
+  boost::beast::tcp_stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const ServerOptions& options_;
+  std::uint64_t limit_;
+  std::uint64_t received_ = 0;
+  bool continue_sent_ = false;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// Builds a response with a text body and its Content-Type.
+Response text_response(Status status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
+
+// Accepts connections until the acceptor is closed; each connection runs in its own coroutine.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler, ServerOptions options = {});
+
+}  // namespace http
