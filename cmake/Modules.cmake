@@ -1,3 +1,12 @@
+# The shared precompiled header of lib/asio. Targets made before it exists (lib/asio itself) go without.
+function(meetwisp_use_pch name)
+  if(TARGET meetwisp_pch)
+    target_precompile_headers(${name} REUSE_FROM meetwisp_pch)
+    # The header declares Asio's error categories, which live in meetwisp_asio.
+    target_link_libraries(${name} PRIVATE meetwisp_asio)
+  endif()
+endfunction()
+
 # meetwisp_library(NAME [SOURCES ...] [LINK ...]): a static library of one module.
 # Without SOURCES every .cpp below the calling folder's src/ (or the folder itself) is taken.
 function(meetwisp_library name)
@@ -13,6 +22,7 @@ function(meetwisp_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  meetwisp_use_pch(${name})
 endfunction()
 
 # meetwisp_test(NAME SOURCES ... [LINK ...] [TIMEOUT s]): one GoogleTest executable, one ctest entry.
@@ -21,6 +31,7 @@ function(meetwisp_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock GTest::gtest_main)
+  meetwisp_use_pch(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
@@ -37,4 +48,5 @@ function(meetwisp_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} benchmark::benchmark)
+  meetwisp_use_pch(${name})
 endfunction()
