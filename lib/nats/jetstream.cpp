@@ -26,6 +26,16 @@ using OwnedConsumerInfo = Owned<jsConsumerInfo, jsConsumerInfo_Destroy>;
 using OwnedPubAck = Owned<jsPubAck, jsPubAck_Destroy>;
 using OwnedEntry = Owned<kvEntry, kvEntry_Destroy>;
 
+// Durations in the C client's nanoseconds, saturating instead of overflowing for huge settings.
+template <class Rep, class Period>
+std::int64_t to_nanos(std::chrono::duration<Rep, Period> d) {
+  using std::chrono::nanoseconds;
+  constexpr auto max = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(nanoseconds::max());
+  if (d >= max) return nanoseconds::max().count();
+  if (d <= std::chrono::duration<Rep, Period>::zero()) return 0;
+  return std::chrono::duration_cast<nanoseconds>(d).count();
+}
+
 jsStorageType to_c(Storage s) { return s == Storage::memory ? js_MemoryStorage : js_FileStorage; }
 Storage from_c(jsStorageType s) { return s == js_MemoryStorage ? Storage::memory : Storage::file; }
 
@@ -82,7 +92,7 @@ void fill(jsStreamConfig& c, const StreamConfig& config, std::vector<const char*
   c.SubjectsLen = static_cast<int>(subjects.size());
   c.Retention = to_c(config.retention);
   c.Storage = to_c(config.storage);
-  c.MaxAge = std::chrono::duration_cast<std::chrono::nanoseconds>(config.max_age).count();
+  c.MaxAge = to_nanos(config.max_age);
   c.Replicas = config.replicas;
 }
 
@@ -373,7 +383,7 @@ awaitable<Result<ConsumerInfo>> JetStream::add_consumer(std::string stream, Cons
     c.Durable = config.durable.c_str();
     if (!config.filter_subject.empty()) c.FilterSubject = config.filter_subject.c_str();
     c.AckPolicy = js_AckExplicit;
-    c.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(config.ack_wait).count();
+    c.AckWait = to_nanos(config.ack_wait);
     c.MaxDeliver = config.max_deliver;
     c.MaxAckPending = config.max_ack_pending;
     OwnedConsumerInfo ci;
@@ -417,7 +427,7 @@ awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::create_key_value(KeyValu
     kvConfig_Init(&c);
     c.Bucket = config.bucket.c_str();
     c.History = static_cast<uint8_t>(config.history);
-    c.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(config.max_age).count();  // nanoseconds
+    c.TTL = to_nanos(config.max_age);
     c.StorageType = to_c(config.storage);
     c.Replicas = config.replicas;
     kvStore* kv = nullptr;
