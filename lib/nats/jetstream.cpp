@@ -278,6 +278,42 @@ awaitable<Result<void>> KeyValue::erase(std::string key) {
   });
 }
 
+namespace {
+
+void fill(kvConfig& c, const KeyValueConfig& config) {
+  kvConfig_Init(&c);
+  c.Bucket = config.bucket.c_str();
+  c.History = static_cast<uint8_t>(config.history);
+  c.TTL = to_nanos(config.max_age);
+  c.StorageType = to_c(config.storage);
+  c.Replicas = config.replicas;
+}
+
+}  // namespace
+
+awaitable<Result<bool>> KeyValue::restore_if_missing() {
+  if (!config_) return detail::ready(Result<bool>(false));
+  auto js = js_;
+  auto conn = conn_;
+  return run_blocking(*pool_, [js, conn, config = *config_]() -> Result<bool> {
+    if (natsConnection_Status(conn.get()) != NATS_CONN_STATUS_CONNECTED) return false;
+    const std::string stream = "KV_" + config.bucket;
+    OwnedStreamInfo si;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si.ptr, js.get(), stream.c_str(), nullptr, &jerr);
+    if (s == NATS_OK) return false;
+    if (jerr != JSStreamNotFoundErr) return std::unexpected(Error::from_status(s, jerr));
+    detail::clear_last_error();
+    kvConfig c;
+    fill(c, config);
+    kvStore* kv = nullptr;
+    s = js_CreateKeyValue(&kv, js.get(), &c);
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+    kvStore_Destroy(kv);  // the existing handle addresses the same stream
+    return true;
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // JetStream
 
@@ -424,16 +460,13 @@ awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::create_key_value(KeyValu
   auto pool = pool_;
   return run_blocking(*pool_, [js, conn, pool, config = std::move(config)]() -> Result<std::shared_ptr<KeyValue>> {
     kvConfig c;
-    kvConfig_Init(&c);
-    c.Bucket = config.bucket.c_str();
-    c.History = static_cast<uint8_t>(config.history);
-    c.TTL = to_nanos(config.max_age);
-    c.StorageType = to_c(config.storage);
-    c.Replicas = config.replicas;
+    fill(c, config);
     kvStore* kv = nullptr;
     natsStatus s = js_CreateKeyValue(&kv, js.get(), &c);
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
-    return std::make_shared<KeyValue>(pool, conn, js, std::shared_ptr<kvStore>(kv, kvStore_Destroy), config.bucket);
+    auto out = std::make_shared<KeyValue>(pool, conn, js, std::shared_ptr<kvStore>(kv, kvStore_Destroy), config.bucket);
+    out->set_config(config);
+    return out;
   });
 }
 

@@ -165,12 +165,20 @@ class KeyValue {
   // Writes a delete marker and waits for the acknowledgement. Deleting an absent key is no error.
   boost::asio::awaitable<Result<void>> erase(std::string key);
 
+  // For a bucket made by JetStream::create_key_value: when the server is reachable but the bucket's
+  // stream is gone (a memory bucket does not outlive a server restart), sends the create request
+  // again with the same settings. Gives whether it did.
+  boost::asio::awaitable<Result<bool>> restore_if_missing();
+
+  void set_config(KeyValueConfig config) { config_ = std::move(config); }
+
  private:
   std::shared_ptr<BlockingPool> pool_;
   std::shared_ptr<natsConnection> conn_;
   std::shared_ptr<jsCtx> js_;
   std::shared_ptr<kvStore> kv_;
   std::string bucket_;
+  std::optional<KeyValueConfig> config_;
 };
 
 class JetStream {

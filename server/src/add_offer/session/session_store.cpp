@@ -68,6 +68,15 @@ AddOfferSessionRepository::create(std::shared_ptr<nats::JetStream> js, std::uint
   co_return std::make_shared<AddOfferSessionRepository>(std::move(*kv));
 }
 
+awaitable<void> AddOfferSessionRepository::restore_after(const nats::Error& failure) const {
+  // A missing stream shows as no answer to a direct get and as no responders to a put.
+  bool may_be_missing = failure.timed_out() || failure.status == NATS_NO_RESPONDERS ||
+                        failure.js_code == nats::js_stream_not_found;
+  if (!may_be_missing || restoring_.exchange(true)) co_return;
+  co_await kv_->restore_if_missing();
+  restoring_ = false;
+}
+
 awaitable<std::expected<std::optional<common::StepSession>, AddOfferSessionStoreError>> add_offer_session_get(
     const AddOfferSessionRepository& store, std::string session_id) {
   using Out = std::optional<common::StepSession>;
@@ -76,7 +85,10 @@ awaitable<std::expected<std::optional<common::StepSession>, AddOfferSessionStore
   }
   if (!is_canonical_uuid(session_id)) co_return Out{};
   auto got = co_await store.bucket()->get(std::move(session_id));
-  if (!got) co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, got.error().text, Location::here()});
+  if (!got) {
+    co_await store.restore_after(got.error());
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, got.error().text, Location::here()});
+  }
   if (!*got) co_return Out{};
   auto session = common::from_json<common::StepSession>((*got)->value);
   if (!session) {
@@ -104,7 +116,10 @@ awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_upda
     co_return std::unexpected(AddOfferSessionStoreError{Kind::SerializationError, text.error(), Location::here()});
   }
   auto put = co_await store.bucket()->put(std::move(session_id), std::move(*text));
-  if (!put) co_return std::unexpected(AddOfferSessionStoreError{Kind::PutError, put.error().text, Location::here()});
+  if (!put) {
+    co_await store.restore_after(put.error());
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::PutError, put.error().text, Location::here()});
+  }
   co_return std::expected<void, AddOfferSessionStoreError>{};
 }
 
@@ -117,6 +132,7 @@ awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_dele
   if (!is_canonical_uuid(session_id)) co_return std::expected<void, AddOfferSessionStoreError>{};
   auto erased = co_await store.bucket()->erase(std::move(session_id));
   if (!erased) {
+    co_await store.restore_after(erased.error());
     co_return std::unexpected(AddOfferSessionStoreError{Kind::DeleteError, erased.error().text, Location::here()});
   }
   co_return std::expected<void, AddOfferSessionStoreError>{};

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -44,8 +45,14 @@ class AddOfferSessionRepository {
   explicit AddOfferSessionRepository(std::shared_ptr<nats::KeyValue> kv) : kv_(std::move(kv)) {}
   const std::shared_ptr<nats::KeyValue>& bucket() const { return kv_; }
 
+  // The bucket lives in the NATS server's memory and is gone after the server restarted. After a
+  // failed call that may mean that, the bucket is made again (the failed call still fails), so
+  // that the drafts written afterwards are stored.
+  boost::asio::awaitable<void> restore_after(const nats::Error& failure) const;
+
  private:
   std::shared_ptr<nats::KeyValue> kv_;
+  mutable std::atomic<bool> restoring_{false};
 };
 
 // The stored draft, or nothing. A text that breaks the key rule is a GetError; any other text that is
