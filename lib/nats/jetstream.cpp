@@ -233,28 +233,6 @@ namespace {
 Error invalid_key_error() { return Error::invalid_argument("Invalid key"); }
 }  // namespace
 
-awaitable<Result<std::optional<KeyValueEntry>>> KeyValue::get(std::string key) {
-  using R = Result<std::optional<KeyValueEntry>>;
-  if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
-  auto kv = kv_;
-  return run_blocking(*pool_, [kv, key = std::move(key)]() -> Result<std::optional<KeyValueEntry>> {
-    OwnedEntry e;
-    natsStatus s = kvStore_Get(&e.ptr, kv.get(), key.c_str());
-    if (s == NATS_NOT_FOUND) {
-      detail::clear_last_error();
-      return std::optional<KeyValueEntry>{};
-    }
-    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
-    KeyValueEntry entry;
-    entry.key = key;
-    const void* v = kvEntry_Value(e.ptr);
-    int n = kvEntry_ValueLen(e.ptr);
-    if (v != nullptr && n > 0) entry.value.assign(static_cast<const char*>(v), static_cast<std::size_t>(n));
-    entry.revision = kvEntry_Revision(e.ptr);
-    return std::optional<KeyValueEntry>{std::move(entry)};
-  });
-}
-
 awaitable<Result<std::uint64_t>> KeyValue::put(std::string key, std::string value) {
   using R = Result<std::uint64_t>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
@@ -265,6 +243,51 @@ awaitable<Result<std::uint64_t>> KeyValue::put(std::string key, std::string valu
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
     return rev;
   });
+}
+
+namespace {
+
+// The latest entry of a key, on the calling (pool) thread.
+Result<std::optional<KeyValueEntry>> get_entry(kvStore* kv, const std::string& key) {
+  OwnedEntry e;
+  natsStatus s = kvStore_Get(&e.ptr, kv, key.c_str());
+  if (s == NATS_NOT_FOUND) {
+    detail::clear_last_error();
+    return std::optional<KeyValueEntry>{};
+  }
+  if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+  KeyValueEntry entry;
+  entry.key = key;
+  const void* v = kvEntry_Value(e.ptr);
+  int n = kvEntry_ValueLen(e.ptr);
+  if (v != nullptr && n > 0) entry.value.assign(static_cast<const char*>(v), static_cast<std::size_t>(n));
+  entry.revision = kvEntry_Revision(e.ptr);
+  return std::optional<KeyValueEntry>{std::move(entry)};
+}
+
+}  // namespace
+
+awaitable<std::expected<std::uint64_t, UpdateError>> KeyValue::update(std::string key, ChangeFn change) {
+  using R = std::expected<std::uint64_t, UpdateError>;
+  if (!valid_key(key)) return detail::ready(R(std::unexpected(UpdateError{UpdateStage::get, invalid_key_error(), {}})));
+  auto kv = kv_;
+  return run_blocking(*pool_, [kv, key = std::move(key), change = std::move(change)]() -> R {
+    auto current = get_entry(kv.get(), key);
+    if (!current) return std::unexpected(UpdateError{UpdateStage::get, std::move(current.error()), {}});
+    auto next = change(*current);
+    if (!next) return std::unexpected(UpdateError{UpdateStage::change, {}, std::move(next.error())});
+    std::uint64_t rev = 0;
+    natsStatus s = kvStore_Put(&rev, kv.get(), key.c_str(), next->data(), static_cast<int>(next->size()));
+    if (s != NATS_OK) return std::unexpected(UpdateError{UpdateStage::put, Error::from_status(s), {}});
+    return rev;
+  });
+}
+
+awaitable<Result<std::optional<KeyValueEntry>>> KeyValue::get(std::string key) {
+  using R = Result<std::optional<KeyValueEntry>>;
+  if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
+  auto kv = kv_;
+  return run_blocking(*pool_, [kv, key = std::move(key)]() -> R { return get_entry(kv.get(), key); });
 }
 
 awaitable<Result<void>> KeyValue::erase(std::string key) {

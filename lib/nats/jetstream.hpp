@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,6 +146,24 @@ struct KeyValueEntry {
   std::uint64_t revision = 0;
 };
 
+// What a read-modify-write of one key reports when it fails.
+enum class UpdateStage { get, change, put };
+
+struct ChangeError {
+  int code = 0;  // the caller's own classification
+  std::string text;
+};
+
+struct UpdateError {
+  UpdateStage stage = UpdateStage::get;
+  Error error;          // for get and put
+  ChangeError change;   // for change
+};
+
+// Computes the new value from the current entry (nothing when there is none). Runs on a pool
+// thread: it must only compute, not wait or touch shared state.
+using ChangeFn = std::function<std::expected<std::string, ChangeError>(const std::optional<KeyValueEntry>&)>;
+
 // A key-value bucket. Keys are checked against the key rule before anything is sent, because a key
 // becomes part of a subject.
 class KeyValue {
@@ -164,6 +183,10 @@ class KeyValue {
   boost::asio::awaitable<Result<std::uint64_t>> put(std::string key, std::string value);
   // Writes a delete marker and waits for the acknowledgement. Deleting an absent key is no error.
   boost::asio::awaitable<Result<void>> erase(std::string key);
+
+  // get, change, put in one trip to the blocking pool (no revision check: the last write wins).
+  // Gives the new revision.
+  boost::asio::awaitable<std::expected<std::uint64_t, UpdateError>> update(std::string key, ChangeFn change);
 
   // For a bucket made by JetStream::create_key_value: when the server is reachable but the bucket's
   // stream is gone (a memory bucket does not outlive a server restart), sends the create request

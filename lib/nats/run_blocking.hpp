@@ -36,6 +36,13 @@ struct cancelled_result<std::expected<T, PublishError>> {
   }
 };
 
+template <class T>
+struct cancelled_result<std::expected<T, UpdateError>> {
+  static std::expected<T, UpdateError> make() {
+    return std::unexpected(UpdateError{UpdateStage::get, Error::cancelled_error(), {}});
+  }
+};
+
 template <class R>
 boost::asio::awaitable<R> ready(R r) {
   co_return r;

@@ -210,9 +210,16 @@ TEST_F(NatsLayer, ValuesExpireByTheBucketsMaximumAge) {
     if (!kv) co_return;
     EXPECT_TRUE(co_await (*kv)->put("k", "v"));
     EXPECT_TRUE((co_await (*kv)->get("k")).value().has_value());
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1800ms);
-    co_await t.async_wait(use_awaitable);
-    EXPECT_EQ((co_await (*kv)->get("k")).value(), std::nullopt);
+    // The server removes expired values on its own schedule: wait for it, within bounds.
+    auto started = std::chrono::steady_clock::now();
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() - started < 15s) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 200ms);
+      co_await t.async_wait(use_awaitable);
+      gone = !(co_await (*kv)->get("k")).value().has_value();
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
     co_await js_->delete_key_value(bucket);
   }());
 }

@@ -34,6 +34,18 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
+// The server removes expired values on its own schedule: polls until `present` says no, for at
+// most 15 seconds. Gives the time it took.
+template <class Present>
+awaitable<std::chrono::milliseconds> wait_until_gone(Present present) {
+  auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 15s) {
+    if (!co_await present()) break;
+    co_await sleep_for(200ms);
+  }
+  co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+}
+
 // One private nats-server for the whole suite: the bucket names are fixed, so the shared test
 // server cannot be used while other tests run.
 class SessionStores : public ::testing::Test {
@@ -128,7 +140,10 @@ TEST_F(SessionStores, AdminSessionsAreStoredLookedUpAndExpire) {
     EXPECT_EQ((co_await server::admin_session_get(*store, id1)).value(), std::nullopt);
     EXPECT_TRUE(co_await server::admin_session_create(*store, id1));
     EXPECT_EQ((co_await server::admin_session_get(*store, id1)).value(), id1);
-    co_await sleep_for(1800ms);
+    auto took = co_await wait_until_gone([&]() -> awaitable<bool> {
+      co_return (co_await server::admin_session_get(*store, id1)).value().has_value();
+    });
+    EXPECT_LT(took, 15s);
     EXPECT_EQ((co_await server::admin_session_get(*store, id1)).value(), std::nullopt);
   }());
 }
@@ -320,16 +335,19 @@ TEST_F(SessionStores, AddOfferRefusesKeysAndTakesOnlySessionIds) {
 }
 
 TEST_F(SessionStores, AddOfferDraftsExpireAfterTheirLastWrite) {
-  auto store = short_lived<AddOfferSessionRepository>(nats::Storage::memory, 2s);
+  auto store = short_lived<AddOfferSessionRepository>(nats::Storage::memory, 3s);
   rt_.run([&]() -> awaitable<void> {
     EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id1, describe_part));
-    co_await sleep_for(1200ms);
-    // The write restarts the draft's age.
+    co_await sleep_for(2000ms);
+    // The write restarts the draft's age: 4 seconds after the first write it is still there.
     EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id1, hobby_id_part));
-    co_await sleep_for(1200ms);
+    co_await sleep_for(2000ms);
     auto alive = co_await server::add_offer_session_get(*store, id1);
     EXPECT_TRUE(alive && alive->has_value());
-    co_await sleep_for(1500ms);
+    auto took = co_await wait_until_gone([&]() -> awaitable<bool> {
+      co_return (co_await server::add_offer_session_get(*store, id1)).value().has_value();
+    });
+    EXPECT_LT(took, 15s);
     EXPECT_EQ((co_await server::add_offer_session_get(*store, id1)).value(), std::nullopt);
   }());
 }

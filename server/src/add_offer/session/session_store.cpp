@@ -97,30 +97,56 @@ awaitable<std::expected<std::optional<common::StepSession>, AddOfferSessionStore
   co_return Out{std::move(*session)};
 }
 
+namespace {
+
+enum ChangeCode { decode_failed = 1, serialization_failed = 2 };
+
+}  // namespace
+
 awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_update_step(
     const AddOfferSessionRepository& store, std::string session_id, StepSessionPart part) {
-  if (nats::KeyValue::valid_key(session_id) && !is_canonical_uuid(session_id)) {
+  if (!nats::KeyValue::valid_key(session_id)) {
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid key", Location::here()});
+  }
+  if (!is_canonical_uuid(session_id)) {
     // A draft is only ever started under a session id.
     co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid session id", Location::here()});
   }
-  auto current = co_await add_offer_session_get(store, session_id);
-  if (!current) co_return std::unexpected(std::move(current.error()));
-  common::StepSession session = current->has_value() ? std::move(**current) : common::StepSession{};
-  switch (part.index()) {
-    case 0: session.hobby = std::get<0>(std::move(part)); break;
-    case 1: session.describe = std::get<1>(std::move(part)); break;
-    case 2: session.location = std::get<2>(std::move(part)); break;
+  // Read, replace one part, write: one trip to the NATS client's threads. The put is the last step.
+  nats::ChangeFn change = [part = std::move(part)](const std::optional<nats::KeyValueEntry>& current)
+      -> std::expected<std::string, nats::ChangeError> {
+    common::StepSession session;
+    if (current) {
+      auto stored = common::from_json<common::StepSession>(current->value);
+      if (!stored) return std::unexpected(nats::ChangeError{decode_failed, std::move(stored.error().message)});
+      session = std::move(*stored);
+    }
+    switch (part.index()) {
+      case 0: session.hobby = std::get<0>(part); break;
+      case 1: session.describe = std::get<1>(part); break;
+      case 2: session.location = std::get<2>(part); break;
+    }
+    auto text = add_offer_session_to_json(session);
+    if (!text) return std::unexpected(nats::ChangeError{serialization_failed, std::move(text.error())});
+    return std::move(*text);
+  };
+  auto updated = co_await store.bucket()->update(std::move(session_id), std::move(change));
+  if (updated) co_return std::expected<void, AddOfferSessionStoreError>{};
+  nats::UpdateError& e = updated.error();
+  switch (e.stage) {
+    case nats::UpdateStage::get:
+      co_await store.restore_after(e.error);
+      co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, e.error.text, Location::here()});
+    case nats::UpdateStage::change:
+      if (e.change.code == decode_failed) {
+        co_return std::unexpected(AddOfferSessionStoreError{Kind::DecodeError, e.change.text, Location::here()});
+      }
+      co_return std::unexpected(AddOfferSessionStoreError{Kind::SerializationError, e.change.text, Location::here()});
+    case nats::UpdateStage::put:
+      break;
   }
-  auto text = add_offer_session_to_json(session);
-  if (!text) {
-    co_return std::unexpected(AddOfferSessionStoreError{Kind::SerializationError, text.error(), Location::here()});
-  }
-  auto put = co_await store.bucket()->put(std::move(session_id), std::move(*text));
-  if (!put) {
-    co_await store.restore_after(put.error());
-    co_return std::unexpected(AddOfferSessionStoreError{Kind::PutError, put.error().text, Location::here()});
-  }
-  co_return std::expected<void, AddOfferSessionStoreError>{};
+  co_await store.restore_after(e.error);
+  co_return std::unexpected(AddOfferSessionStoreError{Kind::PutError, e.error.text, Location::here()});
 }
 
 awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_delete(const AddOfferSessionRepository& store,
