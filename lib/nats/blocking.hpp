@@ -19,7 +19,8 @@ class BlockingPool {
 
   boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
 
-  // Waits for the calls already running; queued calls that have not started are dropped.
+  // Waits for the calls already running; queued calls that have not started are dropped. Close the
+  // NATS connection first, so that calls still waiting on the server end at once.
   void join() {
     pool_.stop();
     pool_.join();

@@ -49,14 +49,15 @@ boost::asio::awaitable<R> ready(R r) {
 }
 
 // Shared between the pool job and a cancellation: whoever takes the handler first completes it.
-template <class Handler, class R>
+template <class Handler, class Work>
 struct BlockingOp {
   std::mutex mutex;
   std::optional<Handler> handler;
+  std::optional<Work> work;  // keeps the handler's executor running until the handler is called
 };
 
-template <class H>
-void take(std::optional<H>& from, std::optional<H>& to) {
+template <class T>
+void take(std::optional<T>& from, std::optional<T>& to) {
   if (from) {
     to.emplace(std::move(*from));
     from.reset();
@@ -65,48 +66,54 @@ void take(std::optional<H>& from, std::optional<H>& to) {
 
 // Runs f() on the pool and completes with its result, a std::expected. A cancellation (terminal,
 // partial or total) completes at once with Error::cancelled_error(); the call itself then
-// finishes on the pool and its result is dropped, so f must own everything it touches.
+// finishes on the pool and its result is dropped, so f must own everything it touches. After a
+// cancellation nothing is posted to the caller's executor any more.
 template <class F, class Token>
 auto async_run_blocking(BlockingPool& pool, F f, Token&& token) {
   using R = std::invoke_result_t<F&>;
   return boost::asio::async_initiate<Token, void(R)>(
       [&pool](auto handler, F f) {
         using H = decltype(handler);
-        auto op = std::make_shared<BlockingOp<H, R>>();
         auto io_ex = boost::asio::get_associated_executor(handler);
+        using W = decltype(boost::asio::make_work_guard(io_ex));
+        auto op = std::make_shared<BlockingOp<H, W>>();
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         op->handler.emplace(std::move(handler));
+        op->work.emplace(boost::asio::make_work_guard(io_ex));
         if (slot.is_connected()) {
-          slot.assign([op, io_ex](boost::asio::cancellation_type) {
+          slot.assign([op](boost::asio::cancellation_type) {
             std::optional<H> h;
+            std::optional<W> w;
             {
               std::lock_guard lock(op->mutex);
               take(op->handler, h);
+              take(op->work, w);
             }
             if (h) {
-              boost::asio::post(io_ex, [h = std::move(*h)]() mutable {
+              boost::asio::post(w->get_executor(), [h = std::move(*h)]() mutable {
                 std::move(h)(cancelled_result<R>::make());
               });
             }
           });
         }
-        boost::asio::post(pool.executor(),
-                          [op, f = std::move(f), work = boost::asio::make_work_guard(io_ex)]() mutable {
-                            clear_last_error();
-                            R result = f();
-                            auto ex = work.get_executor();
-                            boost::asio::post(ex, [op, result = std::move(result), work = std::move(work)]() mutable {
-                              std::optional<H> h;
-                              {
-                                std::lock_guard lock(op->mutex);
-                                take(op->handler, h);
-                              }
-                              if (!h) return;  // cancelled meanwhile
-                              auto s = boost::asio::get_associated_cancellation_slot(*h);
-                              if (s.is_connected()) s.clear();
-                              std::move (*h)(std::move(result));
-                            });
-                          });
+        boost::asio::post(pool.executor(), [op, f = std::move(f)]() mutable {
+          clear_last_error();
+          R result = f();
+          std::optional<H> h;
+          std::optional<W> w;
+          {
+            std::lock_guard lock(op->mutex);
+            take(op->handler, h);
+            take(op->work, w);
+          }
+          if (!h) return;  // cancelled meanwhile
+          auto ex = w->get_executor();
+          boost::asio::post(ex, [h = std::move(*h), w = std::move(*w), result = std::move(result)]() mutable {
+            auto s = boost::asio::get_associated_cancellation_slot(h);
+            if (s.is_connected()) s.clear();
+            std::move(h)(std::move(result));
+          });
+        });
       },
       token, std::move(f));
 }
