@@ -2,6 +2,12 @@
 // JetStream over an already connected NATS connection: streams, publishing with acknowledgement,
 // durable pull consumers, and key-value buckets. Every call that waits on the server runs on the
 // BlockingPool; results are std::expected values.
+//
+//   auto pool = std::make_shared<nats::BlockingPool>();          // once per process
+//   auto js = nats::JetStream::make(connection, pool).value();   // connection: shared_ptr<natsConnection>
+//   auto kv = co_await js->create_key_value({"bucket", std::chrono::minutes(30), nats::Storage::file, 1, 1});
+//
+// At shutdown close the connection before the pool is joined, so that waiting calls end at once.
 #include "lib/nats/blocking.hpp"
 #include "lib/nats/error.hpp"
 
