@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace nats_test {
 
@@ -95,16 +95,18 @@ void PrivateServer::start() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawnp(&pid_, "nats-server", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start nats-server");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start nats-server");
+  if (pid == 0) {
+    // The server goes when the test process goes, even when the test crashes.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp("nats-server", argv.data());
+    ::_exit(127);
   }
+  pid_ = pid;
   for (int i = 0; i < 200; ++i) {
     if (port_open(port_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
