@@ -1,0 +1,517 @@
+#include "lib/nats/jetstream.hpp"
+
+#include "lib/nats/run_blocking.hpp"
+
+#include <utility>
+
+namespace nats {
+namespace {
+
+using boost::asio::awaitable;
+using detail::run_blocking;
+
+template <class T, void (*Destroy)(T*)>
+struct Owned {
+  T* ptr = nullptr;
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (ptr != nullptr) Destroy(ptr);
+  }
+};
+
+using OwnedStreamInfo = Owned<jsStreamInfo, jsStreamInfo_Destroy>;
+using OwnedConsumerInfo = Owned<jsConsumerInfo, jsConsumerInfo_Destroy>;
+using OwnedPubAck = Owned<jsPubAck, jsPubAck_Destroy>;
+using OwnedEntry = Owned<kvEntry, kvEntry_Destroy>;
+
+// Durations in the C client's nanoseconds, saturating instead of overflowing for huge settings.
+template <class Rep, class Period>
+std::int64_t to_nanos(std::chrono::duration<Rep, Period> d) {
+  using std::chrono::nanoseconds;
+  constexpr auto max = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(nanoseconds::max());
+  if (d >= max) return nanoseconds::max().count();
+  if (d <= std::chrono::duration<Rep, Period>::zero()) return 0;
+  return std::chrono::duration_cast<nanoseconds>(d).count();
+}
+
+jsStorageType to_c(Storage s) { return s == Storage::memory ? js_MemoryStorage : js_FileStorage; }
+Storage from_c(jsStorageType s) { return s == js_MemoryStorage ? Storage::memory : Storage::file; }
+
+jsRetentionPolicy to_c(Retention r) {
+  switch (r) {
+    case Retention::interest: return js_InterestPolicy;
+    case Retention::work_queue: return js_WorkQueuePolicy;
+    case Retention::limits: break;
+  }
+  return js_LimitsPolicy;
+}
+
+Retention from_c(jsRetentionPolicy r) {
+  switch (r) {
+    case js_InterestPolicy: return Retention::interest;
+    case js_WorkQueuePolicy: return Retention::work_queue;
+    default: return Retention::limits;
+  }
+}
+
+StreamInfo to_info(const jsStreamInfo* si) {
+  StreamInfo info;
+  if (si == nullptr || si->Config == nullptr) return info;
+  const jsStreamConfig& c = *si->Config;
+  if (c.Name != nullptr) info.name = c.Name;
+  for (int i = 0; i < c.SubjectsLen; ++i) info.subjects.emplace_back(c.Subjects[i]);
+  info.retention = from_c(c.Retention);
+  info.storage = from_c(c.Storage);
+  info.max_age = std::chrono::nanoseconds(c.MaxAge);
+  info.replicas = c.Replicas;
+  info.max_msgs_per_subject = c.MaxMsgsPerSubject;
+  info.allow_direct = c.AllowDirect;
+  info.messages = si->State.Msgs;
+  return info;
+}
+
+ConsumerInfo to_info(const jsConsumerInfo* ci) {
+  ConsumerInfo info;
+  if (ci == nullptr) return info;
+  if (ci->Stream != nullptr) info.stream = ci->Stream;
+  if (ci->Name != nullptr) info.name = ci->Name;
+  info.num_pending = ci->NumPending;
+  info.num_ack_pending = ci->NumAckPending;
+  info.num_redelivered = static_cast<std::uint64_t>(ci->NumRedelivered);
+  return info;
+}
+
+// Fills a C stream configuration that points into `config` and `subjects`; both must outlive it.
+void fill(jsStreamConfig& c, const StreamConfig& config, std::vector<const char*>& subjects) {
+  jsStreamConfig_Init(&c);
+  c.Name = config.name.c_str();
+  for (const auto& s : config.subjects) subjects.push_back(s.c_str());
+  c.Subjects = subjects.data();
+  c.SubjectsLen = static_cast<int>(subjects.size());
+  c.Retention = to_c(config.retention);
+  c.Storage = to_c(config.storage);
+  c.MaxAge = to_nanos(config.max_age);
+  c.Replicas = config.replicas;
+}
+
+Result<StreamInfo> stream_call(jsCtx* js, const StreamConfig& config, bool update) {
+  jsStreamConfig c;
+  std::vector<const char*> subjects;
+  fill(c, config, subjects);
+  OwnedStreamInfo si;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = update ? js_UpdateStream(&si.ptr, js, &c, nullptr, &jerr) : js_AddStream(&si.ptr, js, &c, nullptr, &jerr);
+  if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
+  return to_info(si.ptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Message
+
+Message::Message(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn, natsMsg* msg)
+    : pool_(std::move(pool)), conn_(std::move(conn)), msg_(msg, MsgDeleter{}) {}
+
+Message::~Message() = default;
+
+std::string_view Message::subject() const {
+  const char* s = natsMsg_GetSubject(msg_.get());
+  return s == nullptr ? std::string_view{} : std::string_view{s};
+}
+
+std::string_view Message::reply() const {
+  const char* s = natsMsg_GetReply(msg_.get());
+  return s == nullptr ? std::string_view{} : std::string_view{s};
+}
+
+std::string_view Message::data() const {
+  const char* d = natsMsg_GetData(msg_.get());
+  int n = natsMsg_GetDataLength(msg_.get());
+  if (d == nullptr || n <= 0) return {};
+  return {d, static_cast<std::size_t>(n)};
+}
+
+std::optional<std::string> Message::header(const char* name) const {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(msg_.get(), name, &value) != NATS_OK || value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::uint64_t Message::delivered() const {
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, msg_.get()) != NATS_OK) return 0;
+  std::uint64_t n = meta->NumDelivered;
+  jsMsgMetaData_Destroy(meta);
+  return n;
+}
+
+namespace {
+
+awaitable<Result<void>> publish_to_reply(BlockingPool& pool, const std::shared_ptr<natsConnection>& conn,
+                                         const std::shared_ptr<natsMsg>& msg, std::string payload) {
+  const char* reply = natsMsg_GetReply(msg.get());
+  if (reply == nullptr || *reply == '\0') {
+    return detail::ready(Result<void>(std::unexpected(Error::invalid_argument("No reply subject, not a JetStream message"))));
+  }
+  return run_blocking(pool, [conn, msg, payload = std::move(payload)]() -> Result<void> {
+    natsStatus s = natsConnection_Publish(conn.get(), natsMsg_GetReply(msg.get()), payload.data(),
+                                          static_cast<int>(payload.size()));
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+    return {};
+  });
+}
+
+}  // namespace
+
+awaitable<Result<void>> Message::ack() { return publish_to_reply(*pool_, conn_, msg_, std::string{}); }
+
+awaitable<Result<void>> Message::in_progress() { return publish_to_reply(*pool_, conn_, msg_, "+WPI"); }
+
+// ---------------------------------------------------------------------------------------------
+// PullSubscription
+
+PullSubscription::PullSubscription(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn,
+                                   std::shared_ptr<natsSubscription> sub)
+    : pool_(std::move(pool)), conn_(std::move(conn)), sub_(std::move(sub)) {}
+
+awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest request) {
+  auto pool = pool_;
+  auto conn = conn_;
+  auto sub = sub_;
+  return run_blocking(*pool_, [pool, conn, sub, request]() -> Result<std::vector<Message>> {
+    jsFetchRequest req;
+    jsFetchRequest_Init(&req);
+    req.Batch = request.batch;
+    req.Expires = std::chrono::duration_cast<std::chrono::nanoseconds>(request.expires).count();
+    req.NoWait = request.no_wait;
+    natsMsgList list{nullptr, 0};
+    natsStatus s = natsSubscription_FetchRequest(&list, sub.get(), &req);
+    std::vector<Message> out;
+    if (s != NATS_OK && list.Count == 0) {
+      // No message waiting, or the request expired: an empty batch.
+      if (s == NATS_TIMEOUT || s == NATS_NOT_FOUND) {
+        detail::clear_last_error();
+        natsMsgList_Destroy(&list);
+        return out;
+      }
+      Error e = Error::from_status(s);
+      natsMsgList_Destroy(&list);
+      return std::unexpected(std::move(e));
+    }
+    detail::clear_last_error();
+    out.reserve(static_cast<std::size_t>(list.Count));
+    for (int i = 0; i < list.Count; ++i) {
+      out.emplace_back(pool, conn, list.Msgs[i]);
+      list.Msgs[i] = nullptr;  // owned by the Message now
+    }
+    natsMsgList_Destroy(&list);
+    return out;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// KeyValue
+
+KeyValue::KeyValue(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn,
+                   std::shared_ptr<jsCtx> js, std::shared_ptr<kvStore> kv, std::string bucket)
+    : pool_(std::move(pool)), conn_(std::move(conn)), js_(std::move(js)), kv_(std::move(kv)), bucket_(std::move(bucket)) {}
+
+bool KeyValue::valid_key(std::string_view key) {
+  if (key.empty() || key.front() == '.' || key.back() == '.') return false;
+  for (char c : key) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == '_' || c == '=' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+Error invalid_key_error() { return Error::invalid_argument("Invalid key"); }
+}  // namespace
+
+awaitable<Result<std::uint64_t>> KeyValue::put(std::string key, std::string value) {
+  using R = Result<std::uint64_t>;
+  if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
+  auto kv = kv_;
+  return run_blocking(*pool_, [kv, key = std::move(key), value = std::move(value)]() -> Result<std::uint64_t> {
+    std::uint64_t rev = 0;
+    natsStatus s = kvStore_Put(&rev, kv.get(), key.c_str(), value.data(), static_cast<int>(value.size()));
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+    return rev;
+  });
+}
+
+namespace {
+
+// The latest entry of a key, on the calling (pool) thread.
+Result<std::optional<KeyValueEntry>> get_entry(kvStore* kv, const std::string& key) {
+  OwnedEntry e;
+  natsStatus s = kvStore_Get(&e.ptr, kv, key.c_str());
+  if (s == NATS_NOT_FOUND) {
+    detail::clear_last_error();
+    return std::optional<KeyValueEntry>{};
+  }
+  if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+  KeyValueEntry entry;
+  entry.key = key;
+  const void* v = kvEntry_Value(e.ptr);
+  int n = kvEntry_ValueLen(e.ptr);
+  if (v != nullptr && n > 0) entry.value.assign(static_cast<const char*>(v), static_cast<std::size_t>(n));
+  entry.revision = kvEntry_Revision(e.ptr);
+  return std::optional<KeyValueEntry>{std::move(entry)};
+}
+
+}  // namespace
+
+awaitable<std::expected<std::uint64_t, UpdateError>> KeyValue::update(std::string key, ChangeFn change) {
+  using R = std::expected<std::uint64_t, UpdateError>;
+  if (!valid_key(key)) return detail::ready(R(std::unexpected(UpdateError{UpdateStage::get, invalid_key_error(), {}})));
+  auto kv = kv_;
+  return run_blocking(*pool_, [kv, key = std::move(key), change = std::move(change)]() -> R {
+    auto current = get_entry(kv.get(), key);
+    if (!current) return std::unexpected(UpdateError{UpdateStage::get, std::move(current.error()), {}});
+    auto next = change(*current);
+    if (!next) return std::unexpected(UpdateError{UpdateStage::change, {}, std::move(next.error())});
+    std::uint64_t rev = 0;
+    natsStatus s = kvStore_Put(&rev, kv.get(), key.c_str(), next->data(), static_cast<int>(next->size()));
+    if (s != NATS_OK) return std::unexpected(UpdateError{UpdateStage::put, Error::from_status(s), {}});
+    return rev;
+  });
+}
+
+awaitable<Result<std::optional<KeyValueEntry>>> KeyValue::get(std::string key) {
+  using R = Result<std::optional<KeyValueEntry>>;
+  if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
+  auto kv = kv_;
+  return run_blocking(*pool_, [kv, key = std::move(key)]() -> R { return get_entry(kv.get(), key); });
+}
+
+awaitable<Result<void>> KeyValue::erase(std::string key) {
+  using R = Result<void>;
+  if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
+  auto kv = kv_;
+  return run_blocking(*pool_, [kv, key = std::move(key)]() -> Result<void> {
+    natsStatus s = kvStore_Delete(kv.get(), key.c_str());
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+    return {};
+  });
+}
+
+namespace {
+
+void fill(kvConfig& c, const KeyValueConfig& config) {
+  kvConfig_Init(&c);
+  c.Bucket = config.bucket.c_str();
+  c.History = static_cast<uint8_t>(config.history);
+  c.TTL = to_nanos(config.max_age);
+  c.StorageType = to_c(config.storage);
+  c.Replicas = config.replicas;
+}
+
+}  // namespace
+
+awaitable<Result<bool>> KeyValue::restore_if_missing() {
+  if (!config_) return detail::ready(Result<bool>(false));
+  auto js = js_;
+  auto conn = conn_;
+  return run_blocking(*pool_, [js, conn, config = *config_]() -> Result<bool> {
+    if (natsConnection_Status(conn.get()) != NATS_CONN_STATUS_CONNECTED) return false;
+    const std::string stream = "KV_" + config.bucket;
+    OwnedStreamInfo si;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si.ptr, js.get(), stream.c_str(), nullptr, &jerr);
+    if (s == NATS_OK) return false;
+    if (jerr != JSStreamNotFoundErr) return std::unexpected(Error::from_status(s, jerr));
+    detail::clear_last_error();
+    kvConfig c;
+    fill(c, config);
+    kvStore* kv = nullptr;
+    s = js_CreateKeyValue(&kv, js.get(), &c);
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+    kvStore_Destroy(kv);  // the existing handle addresses the same stream
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// JetStream
+
+Result<std::shared_ptr<JetStream>> JetStream::make(std::shared_ptr<natsConnection> conn,
+                                                   std::shared_ptr<BlockingPool> pool,
+                                                   std::chrono::milliseconds api_wait) {
+  if (!conn) return std::unexpected(Error::invalid_argument("No NATS connection"));
+  if (!pool) return std::unexpected(Error::invalid_argument("No blocking pool"));
+  jsOptions opts;
+  jsOptions_Init(&opts);
+  opts.Wait = api_wait.count();
+  jsCtx* js = nullptr;
+  // Only allocates and retains the connection; nothing is sent.
+  natsStatus s = natsConnection_JetStream(&js, conn.get(), &opts);
+  if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+  return std::make_shared<JetStream>(std::move(conn), std::move(pool), std::shared_ptr<jsCtx>(js, jsCtx_Destroy));
+}
+
+JetStream::JetStream(std::shared_ptr<natsConnection> conn, std::shared_ptr<BlockingPool> pool, std::shared_ptr<jsCtx> js)
+    : conn_(std::move(conn)), pool_(std::move(pool)), js_(std::move(js)) {}
+
+awaitable<Result<StreamInfo>> JetStream::stream_info(std::string name) {
+  auto js = js_;
+  return run_blocking(*pool_, [js, name = std::move(name)]() -> Result<StreamInfo> {
+    OwnedStreamInfo si;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si.ptr, js.get(), name.c_str(), nullptr, &jerr);
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
+    return to_info(si.ptr);
+  });
+}
+
+awaitable<Result<StreamInfo>> JetStream::add_stream(StreamConfig config) {
+  auto js = js_;
+  return run_blocking(*pool_, [js, config = std::move(config)]() -> Result<StreamInfo> {
+    return stream_call(js.get(), config, false);
+  });
+}
+
+awaitable<Result<StreamInfo>> JetStream::create_or_update_stream(StreamConfig config) {
+  auto js = js_;
+  return run_blocking(*pool_, [js, config = std::move(config)]() -> Result<StreamInfo> {
+    auto added = stream_call(js.get(), config, false);
+    if (added || added.error().js_code != JSStreamNameExistErr) return added;
+    detail::clear_last_error();
+    return stream_call(js.get(), config, true);
+  });
+}
+
+awaitable<Result<void>> JetStream::delete_stream(std::string name) {
+  auto js = js_;
+  return run_blocking(*pool_, [js, name = std::move(name)]() -> Result<void> {
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_DeleteStream(js.get(), name.c_str(), nullptr, &jerr);
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
+    return {};
+  });
+}
+
+awaitable<std::expected<PubAck, PublishError>> JetStream::publish(std::string subject, std::string payload,
+                                                                  std::optional<std::string> msg_id) {
+  auto js = js_;
+  return run_blocking(*pool_, [js, subject = std::move(subject), payload = std::move(payload),
+                               msg_id = std::move(msg_id)]() -> std::expected<PubAck, PublishError> {
+    jsPubOptions opts;
+    jsPubOptions_Init(&opts);
+    if (msg_id) opts.MsgId = msg_id->c_str();
+    OwnedPubAck ack;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_Publish(&ack.ptr, js.get(), subject.c_str(), payload.data(), static_cast<int>(payload.size()),
+                              &opts, &jerr);
+    if (s != NATS_OK) {
+      Error e = Error::from_status(s, jerr);
+      // The request went out when the failure is about its answer: none in time, none at all, or an
+      // error answer from the stream.
+      bool ack_stage = s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || jerr != 0;
+      return std::unexpected(PublishError{ack_stage ? PublishStage::ack : PublishStage::publish, std::move(e)});
+    }
+    PubAck out;
+    if (ack.ptr->Stream != nullptr) out.stream = ack.ptr->Stream;
+    out.sequence = ack.ptr->Sequence;
+    out.duplicate = ack.ptr->Duplicate;
+    return out;
+  });
+}
+
+awaitable<Result<ConsumerInfo>> JetStream::consumer_info(std::string stream, std::string durable) {
+  auto js = js_;
+  return run_blocking(*pool_, [js, stream = std::move(stream), durable = std::move(durable)]() -> Result<ConsumerInfo> {
+    OwnedConsumerInfo ci;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetConsumerInfo(&ci.ptr, js.get(), stream.c_str(), durable.c_str(), nullptr, &jerr);
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
+    return to_info(ci.ptr);
+  });
+}
+
+awaitable<Result<ConsumerInfo>> JetStream::add_consumer(std::string stream, ConsumerConfig config) {
+  auto js = js_;
+  return run_blocking(*pool_, [js, stream = std::move(stream), config = std::move(config)]() -> Result<ConsumerInfo> {
+    jsConsumerConfig c;
+    jsConsumerConfig_Init(&c);
+    c.Durable = config.durable.c_str();
+    if (!config.filter_subject.empty()) c.FilterSubject = config.filter_subject.c_str();
+    c.AckPolicy = js_AckExplicit;
+    c.AckWait = to_nanos(config.ack_wait);
+    c.MaxDeliver = config.max_deliver;
+    c.MaxAckPending = config.max_ack_pending;
+    OwnedConsumerInfo ci;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_AddConsumer(&ci.ptr, js.get(), stream.c_str(), &c, nullptr, &jerr);
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
+    return to_info(ci.ptr);
+  });
+}
+
+awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(std::string stream, std::string durable) {
+  auto js = js_;
+  auto conn = conn_;
+  auto pool = pool_;
+  return run_blocking(
+      *pool_, [js, conn, pool, stream = std::move(stream), durable = std::move(durable)]() -> Result<std::shared_ptr<PullSubscription>> {
+        jsSubOptions so;
+        jsSubOptions_Init(&so);
+        so.Stream = stream.c_str();
+        so.Consumer = durable.c_str();
+        so.ManualAck = true;
+        natsSubscription* sub = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        natsStatus s = js_PullSubscribe(&sub, js.get(), nullptr, durable.c_str(), nullptr, &so, &jerr);
+        if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
+        // Unsubscribing only removes the client's interest; the durable consumer stays.
+        std::shared_ptr<natsSubscription> owned(sub, [](natsSubscription* p) {
+          natsSubscription_Unsubscribe(p);
+          natsSubscription_Destroy(p);
+        });
+        return std::make_shared<PullSubscription>(pool, conn, std::move(owned));
+      });
+}
+
+awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::create_key_value(KeyValueConfig config) {
+  auto js = js_;
+  auto conn = conn_;
+  auto pool = pool_;
+  return run_blocking(*pool_, [js, conn, pool, config = std::move(config)]() -> Result<std::shared_ptr<KeyValue>> {
+    kvConfig c;
+    fill(c, config);
+    kvStore* kv = nullptr;
+    natsStatus s = js_CreateKeyValue(&kv, js.get(), &c);
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+    auto out = std::make_shared<KeyValue>(pool, conn, js, std::shared_ptr<kvStore>(kv, kvStore_Destroy), config.bucket);
+    out->set_config(config);
+    return out;
+  });
+}
+
+awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::key_value(std::string bucket) {
+  auto js = js_;
+  auto conn = conn_;
+  auto pool = pool_;
+  return run_blocking(*pool_, [js, conn, pool, bucket = std::move(bucket)]() -> Result<std::shared_ptr<KeyValue>> {
+    kvStore* kv = nullptr;
+    natsStatus s = js_KeyValue(&kv, js.get(), bucket.c_str());
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+    return std::make_shared<KeyValue>(pool, conn, js, std::shared_ptr<kvStore>(kv, kvStore_Destroy), bucket);
+  });
+}
+
+awaitable<Result<void>> JetStream::delete_key_value(std::string bucket) {
+  auto js = js_;
+  return run_blocking(*pool_, [js, bucket = std::move(bucket)]() -> Result<void> {
+    natsStatus s = js_DeleteKeyValue(js.get(), bucket.c_str());
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+    return {};
+  });
+}
+
+}  // namespace nats

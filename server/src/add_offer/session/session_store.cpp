@@ -1,0 +1,167 @@
+#include "add_offer/session/session_store.hpp"
+
+#include "common/json.hpp"
+#include "repositories/session_key.hpp"
+
+#include <chrono>
+#include <cmath>
+
+// g++ 12 reports a false mismatched new/delete when a coroutine frame awaited here is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace server {
+
+using boost::asio::awaitable;
+using Kind = AddOfferSessionStoreError::Kind;
+
+std::string_view AddOfferSessionStoreError::variant_name() const {
+  switch (kind) {
+    case Kind::StoreCreationError: return "StoreCreationError";
+    case Kind::DeleteError: return "DeleteError";
+    case Kind::GetError: return "GetError";
+    case Kind::PutError: return "PutError";
+    case Kind::DecodeError: return "DecodeError";
+    case Kind::SerializationError: return "SerializationError";
+  }
+  return "GetError";
+}
+
+std::string AddOfferSessionStoreError::display() const {
+  switch (kind) {
+    case Kind::StoreCreationError: return "Store creation error: " + source;
+    case Kind::DeleteError: return "Delete error: " + source;
+    case Kind::GetError: return "Get error: " + source;
+    case Kind::PutError: return "Put error: " + source;
+    case Kind::DecodeError: return "Decode error: " + source;
+    case Kind::SerializationError: return "Serialization error: " + source;
+  }
+  return source;
+}
+
+std::string AddOfferSessionStoreError::debug() const { return store_error_debug(variant_name(), source, location); }
+
+std::string_view add_offer_job_subject() { return "jobs.add.offer"; }
+
+std::expected<std::string, std::string> add_offer_session_to_json(const common::StepSession& session) {
+  // JSON has no form for these; written as null they would make the draft unreadable.
+  if (session.location) {
+    const auto& c = session.location->coordinates;
+    if (!std::isfinite(c.latitude.value) || !std::isfinite(c.longitude.value)) {
+      return std::unexpected(std::string("coordinates must be finite numbers"));
+    }
+  }
+  return common::to_sorted_json(session);
+}
+
+awaitable<std::expected<std::shared_ptr<AddOfferSessionRepository>, AddOfferSessionStoreError>>
+AddOfferSessionRepository::create(std::shared_ptr<nats::JetStream> js, std::uint32_t ttl_minutes, int replicas) {
+  nats::KeyValueConfig config;
+  config.bucket = bucket_name;
+  config.max_age = std::chrono::seconds(std::int64_t{ttl_minutes} * 60);
+  config.storage = nats::Storage::memory;
+  config.replicas = replicas;
+  config.history = 1;
+  auto kv = co_await js->create_key_value(std::move(config));
+  if (!kv) {
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::StoreCreationError, kv.error().text, Location::here()});
+  }
+  co_return std::make_shared<AddOfferSessionRepository>(std::move(*kv));
+}
+
+awaitable<void> AddOfferSessionRepository::restore_after(const nats::Error& failure) const {
+  // A missing stream shows as no answer to a direct get and as no responders to a put.
+  bool may_be_missing = failure.timed_out() || failure.status == NATS_NO_RESPONDERS ||
+                        failure.js_code == nats::js_stream_not_found;
+  if (!may_be_missing || restoring_.exchange(true)) co_return;
+  co_await kv_->restore_if_missing();
+  restoring_ = false;
+}
+
+awaitable<std::expected<std::optional<common::StepSession>, AddOfferSessionStoreError>> add_offer_session_get(
+    const AddOfferSessionRepository& store, std::string session_id) {
+  using Out = std::optional<common::StepSession>;
+  if (!nats::KeyValue::valid_key(session_id)) {
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid key", Location::here()});
+  }
+  if (!is_canonical_uuid(session_id)) co_return Out{};
+  auto got = co_await store.bucket()->get(std::move(session_id));
+  if (!got) {
+    co_await store.restore_after(got.error());
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, got.error().text, Location::here()});
+  }
+  if (!*got) co_return Out{};
+  auto session = common::from_json<common::StepSession>((*got)->value);
+  if (!session) {
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::DecodeError, session.error().message, Location::here()});
+  }
+  co_return Out{std::move(*session)};
+}
+
+namespace {
+
+enum ChangeCode { decode_failed = 1, serialization_failed = 2 };
+
+}  // namespace
+
+awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_update_step(
+    const AddOfferSessionRepository& store, std::string session_id, StepSessionPart part) {
+  if (!nats::KeyValue::valid_key(session_id)) {
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid key", Location::here()});
+  }
+  if (!is_canonical_uuid(session_id)) {
+    // A draft is only ever started under a session id.
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid session id", Location::here()});
+  }
+  // Read, replace one part, write: one trip to the NATS client's threads. The put is the last step.
+  nats::ChangeFn change = [part = std::move(part)](const std::optional<nats::KeyValueEntry>& current)
+      -> std::expected<std::string, nats::ChangeError> {
+    common::StepSession session;
+    if (current) {
+      auto stored = common::from_json<common::StepSession>(current->value);
+      if (!stored) return std::unexpected(nats::ChangeError{decode_failed, std::move(stored.error().message)});
+      session = std::move(*stored);
+    }
+    switch (part.index()) {
+      case 0: session.hobby = std::get<0>(part); break;
+      case 1: session.describe = std::get<1>(part); break;
+      case 2: session.location = std::get<2>(part); break;
+    }
+    auto text = add_offer_session_to_json(session);
+    if (!text) return std::unexpected(nats::ChangeError{serialization_failed, std::move(text.error())});
+    return std::move(*text);
+  };
+  auto updated = co_await store.bucket()->update(std::move(session_id), std::move(change));
+  if (updated) co_return std::expected<void, AddOfferSessionStoreError>{};
+  nats::UpdateError& e = updated.error();
+  switch (e.stage) {
+    case nats::UpdateStage::get:
+      co_await store.restore_after(e.error);
+      co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, e.error.text, Location::here()});
+    case nats::UpdateStage::change:
+      if (e.change.code == decode_failed) {
+        co_return std::unexpected(AddOfferSessionStoreError{Kind::DecodeError, e.change.text, Location::here()});
+      }
+      co_return std::unexpected(AddOfferSessionStoreError{Kind::SerializationError, e.change.text, Location::here()});
+    case nats::UpdateStage::put:
+      break;
+  }
+  co_await store.restore_after(e.error);
+  co_return std::unexpected(AddOfferSessionStoreError{Kind::PutError, e.error.text, Location::here()});
+}
+
+awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_delete(const AddOfferSessionRepository& store,
+                                                                                   std::string session_id) {
+  if (!nats::KeyValue::valid_key(session_id)) {
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::DeleteError, "Invalid key", Location::here()});
+  }
+  // No draft is ever stored under anything but a session id.
+  if (!is_canonical_uuid(session_id)) co_return std::expected<void, AddOfferSessionStoreError>{};
+  auto erased = co_await store.bucket()->erase(std::move(session_id));
+  if (!erased) {
+    co_await store.restore_after(erased.error());
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::DeleteError, erased.error().text, Location::here()});
+  }
+  co_return std::expected<void, AddOfferSessionStoreError>{};
+}
+
+}  // namespace server

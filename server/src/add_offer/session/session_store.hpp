@@ -1,0 +1,80 @@
+#pragma once
+// Add-offer drafts (StepSession) in the key-value bucket "add_offer_sessions", kept in memory on the
+// NATS server and expiring ttl_minutes after their last write.
+#include "apperror/location.hpp"
+#include "common/records.hpp"
+#include "lib/nats/jetstream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace server {
+
+struct AddOfferSessionStoreError {
+  enum class Kind { StoreCreationError, DeleteError, GetError, PutError, DecodeError, SerializationError };
+
+  Kind kind;
+  std::string source;  // the cause's text: the NATS client's, the JSON reader's or the writer's
+  Location location;
+
+  std::string_view variant_name() const;
+  std::string display() const;  // "Get error: {source}", "Decode error: {source}", ...
+  std::string debug() const;    // DecodeError { source: "...", location: Location { ... } }
+};
+
+// One part of a draft: Hobby, Describe or Location, in this order.
+using StepSessionPart = std::variant<common::HobbyStep, common::DescribeStep, common::LocationStep>;
+
+class AddOfferSessionRepository {
+ public:
+  static constexpr const char* bucket_name = "add_offer_sessions";
+
+  // Sends the bucket's create request: maximum age ttl_minutes × 60 seconds (0: no limit), memory
+  // storage, one value per key.
+  static boost::asio::awaitable<std::expected<std::shared_ptr<AddOfferSessionRepository>, AddOfferSessionStoreError>>
+  create(std::shared_ptr<nats::JetStream> js, std::uint32_t ttl_minutes, int replicas);
+
+  explicit AddOfferSessionRepository(std::shared_ptr<nats::KeyValue> kv) : kv_(std::move(kv)) {}
+  const std::shared_ptr<nats::KeyValue>& bucket() const { return kv_; }
+
+  // The bucket lives in the NATS server's memory and is gone after the server restarted. After a
+  // failed call that may mean that, the bucket is made again (the failed call still fails), so
+  // that the drafts written afterwards are stored.
+  boost::asio::awaitable<void> restore_after(const nats::Error& failure) const;
+
+ private:
+  std::shared_ptr<nats::KeyValue> kv_;
+  mutable std::atomic<bool> restoring_{false};
+};
+
+// The stored draft, or nothing. A text that breaks the key rule is a GetError; any other text that is
+// not a session id (a canonical UUID) has no draft, and nothing is sent for it.
+boost::asio::awaitable<std::expected<std::optional<common::StepSession>, AddOfferSessionStoreError>>
+add_offer_session_get(const AddOfferSessionRepository& store, std::string session_id);
+
+// Reads the draft (the empty draft when there is none), replaces one part and writes it back. The
+// put is the last step, so a failed update leaves the previous draft as it was. A text that is not
+// a session id is a GetError.
+boost::asio::awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_update_step(
+    const AddOfferSessionRepository& store, std::string session_id, StepSessionPart part);
+
+// Writes a delete marker. Deleting where no draft is stored is no error.
+boost::asio::awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_delete(
+    const AddOfferSessionRepository& store, std::string session_id);
+
+// The subject on which the final submit publishes the job.
+std::string_view add_offer_job_subject();
+
+// The stored text of a draft (compact JSON, members of every object in ascending name order).
+// Fails when a number cannot be written as JSON.
+std::expected<std::string, std::string> add_offer_session_to_json(const common::StepSession& session);
+
+}  // namespace server

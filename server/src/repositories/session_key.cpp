@@ -1,0 +1,24 @@
+#include "repositories/session_key.hpp"
+
+#include <fmt/format.h>
+
+namespace server {
+
+bool is_canonical_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string store_error_debug(std::string_view variant, std::string_view source, const Location& location) {
+  return fmt::format("{} {{ source: {}, location: {} }}", variant, debug_quoted(source), location.debug());
+}
+
+}  // namespace server

@@ -1,0 +1,227 @@
+#include "lib/nats/jetstream.hpp"
+#include "tests/nats/support.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+
+class NatsLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = nats_test::services_url();
+    if (url_.empty()) GTEST_SKIP() << "MEETWISP_NATS_URL is not set";
+    conn_ = nats_test::connect(url_);
+    pool_ = std::make_shared<nats::BlockingPool>(4);
+    auto js = nats::JetStream::make(conn_, pool_, 2s);
+    ASSERT_TRUE(js) << js.error().text;
+    js_ = *js;
+  }
+
+  std::string url_;
+  std::shared_ptr<natsConnection> conn_;
+  std::shared_ptr<nats::BlockingPool> pool_;
+  std::shared_ptr<nats::JetStream> js_;
+  nats_test::Runtime rt_;
+};
+
+TEST_F(NatsLayer, PublishesWithMessageIdAndFetchesAcknowledgesWorkQueueMessages) {
+  const std::string name = nats_test::unique_name("jobs");
+  const std::string subject = name + ".add.offer";
+  rt_.run([&]() -> awaitable<void> {
+    nats::StreamConfig cfg{name, {name + ".>"}, nats::Retention::work_queue, nats::Storage::file, 7200s, 1};
+    auto created = co_await js_->create_or_update_stream(cfg);
+    EXPECT_TRUE(created) << created.error().text;
+    cfg.max_age = 3600s;
+    auto updated = co_await js_->create_or_update_stream(cfg);
+    EXPECT_TRUE(updated) << updated.error().text;
+    auto info = co_await js_->stream_info(name);
+    EXPECT_TRUE(info);
+    EXPECT_EQ(info->max_age, 3600s);
+    EXPECT_EQ(info->retention, nats::Retention::work_queue);
+
+    auto first = co_await js_->publish(subject, R"({"job_id":"j1"})", std::string("j1"));
+    EXPECT_TRUE(first) << first.error().error.text;
+    auto copy = co_await js_->publish(subject, R"({"job_id":"j1"})", std::string("j1"));
+    EXPECT_TRUE(copy);
+    EXPECT_TRUE(copy->duplicate);
+    EXPECT_EQ(copy->sequence, first->sequence);
+
+    auto missing = co_await js_->consumer_info(name, "worker");
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.error().js_code, nats::js_consumer_not_found);
+    nats::ConsumerConfig cc{"worker", subject, 30s, 5, 10};
+    auto consumer = co_await js_->add_consumer(name, cc);
+    EXPECT_TRUE(consumer) << consumer.error().text;
+    auto sub = co_await js_->pull_subscribe(name, "worker");
+    EXPECT_TRUE(sub) << sub.error().text;
+
+    auto batch = co_await (*sub)->fetch(nats::FetchRequest{1, 15s, true});
+    EXPECT_TRUE(batch) << batch.error().text;
+    EXPECT_EQ(batch->size(), 1u);
+    if (batch->size() == 1) {
+      nats::Message& m = batch->front();
+      EXPECT_EQ(m.data(), R"({"job_id":"j1"})");
+      EXPECT_EQ(m.subject(), subject);
+      EXPECT_EQ(m.header("Nats-Msg-Id"), std::optional<std::string>("j1"));
+      EXPECT_FALSE(m.reply().empty());
+      EXPECT_EQ(m.delivered(), 1u);
+      auto wpi = co_await m.in_progress();
+      EXPECT_TRUE(wpi) << wpi.error().text;
+      auto ack = co_await m.ack();
+      EXPECT_TRUE(ack) << ack.error().text;
+    }
+    // Acknowledged work-queue messages leave the stream; an empty pull is no error.
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 200ms);
+    co_await t.async_wait(use_awaitable);
+    auto after = co_await js_->stream_info(name);
+    EXPECT_EQ(after->messages, 0u);
+    auto empty = co_await (*sub)->fetch(nats::FetchRequest{1, 1s, true});
+    EXPECT_TRUE(empty) << empty.error().text;
+    EXPECT_TRUE(empty->empty());
+
+    auto no_stream = co_await js_->publish(nats_test::unique_name("nostream"), "x");
+    EXPECT_FALSE(no_stream);
+    EXPECT_EQ(no_stream.error().stage, nats::PublishStage::ack);
+    co_await js_->delete_stream(name);
+  }());
+}
+
+TEST_F(NatsLayer, UnacknowledgedMessageIsDeliveredAgainAndAbandonedFetchReturnsAtOnce) {
+  const std::string name = nats_test::unique_name("jobs");
+  rt_.run([&]() -> awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    nats::StreamConfig cfg{name, {name + ".>"}, nats::Retention::work_queue, nats::Storage::memory, 0s, 1};
+    auto created = co_await js_->add_stream(cfg);
+    EXPECT_TRUE(created) << created.error().text;
+    nats::ConsumerConfig cc{"worker", name + ".a", 1s, 5, 10};
+    EXPECT_TRUE(co_await js_->add_consumer(name, cc));
+    auto sub = co_await js_->pull_subscribe(name, "worker");
+    EXPECT_TRUE(sub);
+
+    // A long pull raced against a short timer: the timer wins and the pull is abandoned.
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex, 200ms);
+    auto started = std::chrono::steady_clock::now();
+    auto raced = co_await ((*sub)->fetch(nats::FetchRequest{1, 10s, false}) || timer.async_wait(use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    EXPECT_TRUE(co_await js_->publish(name + ".a", "payload"));
+    std::vector<nats::Message> got;
+    for (int i = 0; i < 20 && got.empty(); ++i) {
+      auto b = co_await (*sub)->fetch(nats::FetchRequest{1, 1s, false});
+      EXPECT_TRUE(b) << b.error().text;
+      if (b) got = std::move(*b);
+    }
+    EXPECT_EQ(got.size(), 1u);
+    got.clear();  // dropped without acknowledgement
+    std::vector<nats::Message> again;
+    for (int i = 0; i < 10 && again.empty(); ++i) {
+      auto b = co_await (*sub)->fetch(nats::FetchRequest{1, 1s, false});
+      if (b) again = std::move(*b);
+    }
+    EXPECT_EQ(again.size(), 1u);
+    if (!again.empty()) {
+      EXPECT_EQ(again.front().data(), "payload");
+      EXPECT_GE(again.front().delivered(), 2u);
+      EXPECT_TRUE(co_await again.front().ack());
+    }
+    co_await js_->delete_stream(name);
+  }());
+}
+
+TEST_F(NatsLayer, KeyValueBucketPutGetEraseAndSettings) {
+  const std::string bucket = nats_test::unique_name("kv");
+  rt_.run([&]() -> awaitable<void> {
+    nats::KeyValueConfig cfg{bucket, 120s, nats::Storage::memory, 1, 1};
+    auto kv = co_await js_->create_key_value(cfg);
+    EXPECT_TRUE(kv) << kv.error().text;
+    if (!kv) co_return;
+    auto info = co_await js_->stream_info("KV_" + bucket);
+    EXPECT_TRUE(info) << info.error().text;
+    if (!info) co_return;
+    EXPECT_EQ(info->subjects, std::vector<std::string>{"$KV." + bucket + ".>"});
+    EXPECT_EQ(info->max_age, 120s);
+    EXPECT_EQ(info->storage, nats::Storage::memory);
+    EXPECT_EQ(info->max_msgs_per_subject, 1);
+    EXPECT_TRUE(info->allow_direct);
+
+    // The same settings again are accepted; other settings are refused by the server.
+    EXPECT_TRUE(co_await js_->create_key_value(cfg));
+    nats::KeyValueConfig changed{bucket, 60s, nats::Storage::memory, 1, 1};
+    auto other = co_await js_->create_key_value(changed);
+    EXPECT_FALSE(other);
+
+    auto& store = **kv;
+    EXPECT_EQ((co_await store.get("k1")).value(), std::nullopt);
+    auto rev = co_await store.put("k1", "v1");
+    EXPECT_TRUE(rev) << rev.error().text;
+    EXPECT_TRUE(co_await store.put("k1", "v2"));
+    auto got = co_await store.get("k1");
+    EXPECT_TRUE(got && *got);
+    EXPECT_EQ((*got)->value, "v2");
+    EXPECT_GT((*got)->revision, *rev);
+    EXPECT_TRUE(co_await store.erase("k1"));
+    EXPECT_EQ((co_await store.get("k1")).value(), std::nullopt);
+    EXPECT_TRUE(co_await store.erase("never-stored"));
+    co_await js_->delete_key_value(bucket);
+  }());
+}
+
+TEST_F(NatsLayer, RefusedKeysFailBeforeAnythingIsSent) {
+  EXPECT_TRUE(nats::KeyValue::valid_key("Ab-9/_=.x"));
+  EXPECT_TRUE(nats::KeyValue::valid_key("a.b"));
+  const std::string bucket = nats_test::unique_name("kv");
+  rt_.run([&]() -> awaitable<void> {
+    nats::KeyValueConfig cfg{bucket, 0s, nats::Storage::memory, 1, 1};
+    auto kv = co_await js_->create_key_value(cfg);
+    EXPECT_TRUE(kv);
+    if (!kv) co_return;
+    for (const std::string& key : std::vector<std::string>{"", ".a", "a.", "a b", ">", "*", "a.>", "a.*", "k\xc3\xa4", "a\nb", "a\tb"}) {
+      EXPECT_FALSE(nats::KeyValue::valid_key(key)) << key;
+      auto g = co_await (*kv)->get(key);
+      EXPECT_FALSE(g) << key;
+      if (!g) {
+        EXPECT_EQ(g.error().status, NATS_INVALID_ARG);
+      }
+      EXPECT_FALSE(co_await (*kv)->put(key, "x")) << key;
+      EXPECT_FALSE(co_await (*kv)->erase(key)) << key;
+    }
+    co_await js_->delete_key_value(bucket);
+  }());
+}
+
+TEST_F(NatsLayer, ValuesExpireByTheBucketsMaximumAge) {
+  const std::string bucket = nats_test::unique_name("kv");
+  rt_.run([&]() -> awaitable<void> {
+    nats::KeyValueConfig cfg{bucket, 1s, nats::Storage::file, 1, 1};
+    auto kv = co_await js_->create_key_value(cfg);
+    EXPECT_TRUE(kv) << kv.error().text;
+    if (!kv) co_return;
+    EXPECT_TRUE(co_await (*kv)->put("k", "v"));
+    EXPECT_TRUE((co_await (*kv)->get("k")).value().has_value());
+    // The server removes expired values on its own schedule: wait for it, within bounds.
+    auto started = std::chrono::steady_clock::now();
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() - started < 15s) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 200ms);
+      co_await t.async_wait(use_awaitable);
+      gone = !(co_await (*kv)->get("k")).value().has_value();
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+    co_await js_->delete_key_value(bucket);
+  }());
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "tests/nats/support.hpp"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+
+namespace nats_test {
+
+std::shared_ptr<natsConnection> connect(const std::string& url) {
+  natsOptions* opts = nullptr;
+  if (natsOptions_Create(&opts) != NATS_OK) throw std::runtime_error("natsOptions_Create failed");
+  natsOptions_SetURL(opts, url.c_str());
+  natsOptions_SetMaxReconnect(opts, -1);
+  natsOptions_SetReconnectWait(opts, 100);
+  natsOptions_SetTimeout(opts, 2000);
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) throw std::runtime_error(std::string("cannot connect to ") + url + ": " + natsStatus_GetText(s));
+  return std::shared_ptr<natsConnection>(nc, [](natsConnection* c) {
+    natsConnection_Close(c);
+    natsConnection_Destroy(c);
+  });
+}
+
+std::string unique_name(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+}
+
+Runtime::Runtime(int threads) {
+  auto guard = std::make_shared<decltype(boost::asio::make_work_guard(io_))>(boost::asio::make_work_guard(io_));
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this, guard] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+namespace {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool port_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+PrivateServer::PrivateServer() {
+  port_ = free_port();
+  dir_ = std::filesystem::temp_directory_path() / unique_name("nats-test-store");
+  std::filesystem::create_directories(dir_);
+  start();
+}
+
+PrivateServer::~PrivateServer() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void PrivateServer::start() {
+  if (pid_ > 0) return;
+  std::string port = std::to_string(port_);
+  std::string dir = dir_.string();
+  std::vector<std::string> args{"nats-server", "-js", "-a", "127.0.0.1", "-p", port, "-sd", dir};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start nats-server");
+  if (pid == 0) {
+    // The server goes when the test process goes, even when the test crashes.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp("nats-server", argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  for (int i = 0; i < 200; ++i) {
+    if (port_open(port_)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("nats-server did not listen on port " + port);
+}
+
+void PrivateServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+}  // namespace nats_test
