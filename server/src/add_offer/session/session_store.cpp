@@ -6,9 +6,6 @@
 #include <chrono>
 #include <cmath>
 
-// g++ 12 reports a false mismatched new/delete when a coroutine frame awaited here is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace server {
 
 using boost::asio::awaitable;
