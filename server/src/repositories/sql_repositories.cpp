@@ -13,6 +13,8 @@
 
 namespace server {
 
+using boost::asio::awaitable;
+
 namespace {
 
 // Takes a connection from the pool or returns the located pool error from the calling operation.

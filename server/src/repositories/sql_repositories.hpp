@@ -18,16 +18,13 @@
 
 namespace server {
 
-template <class T>
-using awaitable = boost::asio::awaitable<T>;
-
 class UserRepository {
  public:
   explicit UserRepository(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
-  awaitable<RepoResult<std::optional<queries::UserRow>>> user_find_by_id(std::string_view id) const;  // pool
-  awaitable<RepoResult<void>> user_insert(const queries::UserRow& user) const;                       // pool
+  boost::asio::awaitable<RepoResult<std::optional<queries::UserRow>>> user_find_by_id(std::string_view id) const;  // pool
+  boost::asio::awaitable<RepoResult<void>> user_insert(const queries::UserRow& user) const;                       // pool
   // Writes every column but id, for the row with user.id.
-  awaitable<RepoResult<void>> user_update(const queries::UserRow& user) const;  // pool
+  boost::asio::awaitable<RepoResult<void>> user_update(const queries::UserRow& user) const;  // pool
 
  private:
   std::shared_ptr<pg::Pool> pool_;
@@ -36,10 +33,10 @@ class UserRepository {
 class HobbyRepository {
  public:
   explicit HobbyRepository(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
-  awaitable<RepoResult<std::optional<boost::uuids::uuid>>> hobby_find_by_id(const boost::uuids::uuid& id) const;
-  static awaitable<RepoResult<std::optional<boost::uuids::uuid>>> hobby_find_by_id(pg::Client& client,
+  boost::asio::awaitable<RepoResult<std::optional<boost::uuids::uuid>>> hobby_find_by_id(const boost::uuids::uuid& id) const;
+  static boost::asio::awaitable<RepoResult<std::optional<boost::uuids::uuid>>> hobby_find_by_id(pg::Client& client,
                                                                                    const boost::uuids::uuid& id);
-  static awaitable<RepoResult<void>> hobby_insert(pg::Client& client, const boost::uuids::uuid& id);
+  static boost::asio::awaitable<RepoResult<void>> hobby_insert(pg::Client& client, const boost::uuids::uuid& id);
 
  private:
   std::shared_ptr<pg::Pool> pool_;
@@ -48,9 +45,9 @@ class HobbyRepository {
 class CountryRepository {
  public:
   explicit CountryRepository(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
-  awaitable<RepoResult<std::optional<std::string>>> country_find_by_code(std::string_view code) const;  // pool
+  boost::asio::awaitable<RepoResult<std::optional<std::string>>> country_find_by_code(std::string_view code) const;  // pool
   // A code stored a moment before by a concurrent request counts as inserted.
-  awaitable<RepoResult<void>> country_insert(std::string_view code) const;  // pool
+  boost::asio::awaitable<RepoResult<void>> country_insert(std::string_view code) const;  // pool
 
  private:
   std::shared_ptr<pg::Pool> pool_;
@@ -61,11 +58,11 @@ inline constexpr std::string_view nlpcloud_provider_id = "nlpcloud_nllb200";
 class TranslationProviderRepository {
  public:
   explicit TranslationProviderRepository(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
-  awaitable<RepoResult<std::optional<queries::LanguageRow>>> translation_provider_find_language(
+  boost::asio::awaitable<RepoResult<std::optional<queries::LanguageRow>>> translation_provider_find_language(
       std::string_view language_code) const;  // pool
-  awaitable<RepoResult<std::optional<std::string>>> translation_provider_find_language_code(
+  boost::asio::awaitable<RepoResult<std::optional<std::string>>> translation_provider_find_language_code(
       std::string_view provider_id, std::string_view language_code) const;  // pool
-  static awaitable<RepoResult<std::optional<std::string>>> translation_provider_find_language_code(
+  static boost::asio::awaitable<RepoResult<std::optional<std::string>>> translation_provider_find_language_code(
       pg::Client& client, std::string_view provider_id, std::string_view language_code);
 
  private:
@@ -81,42 +78,42 @@ class HobbyTranslationRepository {
   explicit HobbyTranslationRepository(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
   // Names starting with the search text; the text's own %, _ and \ match only themselves.
-  awaitable<RepoResult<std::vector<NameRow>>> hobby_translation_search_by_prefix(std::string_view search,
+  boost::asio::awaitable<RepoResult<std::vector<NameRow>>> hobby_translation_search_by_prefix(std::string_view search,
                                                                                  std::string_view language_code) const;
-  awaitable<RepoResult<std::optional<Row>>> hobby_translation_find_by_hobby_id(const uuid& hobby_id,
+  boost::asio::awaitable<RepoResult<std::optional<Row>>> hobby_translation_find_by_hobby_id(const uuid& hobby_id,
                                                                                std::string_view language_code) const;
   // Of several names of the hobby in the language, the most used one (ties: the first name in byte order).
-  static awaitable<RepoResult<std::optional<Row>>> hobby_translation_find_by_hobby_and_language(
+  static boost::asio::awaitable<RepoResult<std::optional<Row>>> hobby_translation_find_by_hobby_and_language(
       pg::Client& client, const uuid& hobby_id, std::string_view language_code);
-  awaitable<RepoResult<std::vector<Row>>> hobby_translation_random_sample(std::string_view language_code,
+  boost::asio::awaitable<RepoResult<std::vector<Row>>> hobby_translation_random_sample(std::string_view language_code,
                                                                           std::uint8_t count) const;
-  awaitable<RepoResult<std::vector<NameRow>>> hobby_translation_list_by_language(std::string_view language_code) const;
-  awaitable<RepoResult<std::vector<NameRow>>> hobby_translation_list_other_languages(
+  boost::asio::awaitable<RepoResult<std::vector<NameRow>>> hobby_translation_list_by_language(std::string_view language_code) const;
+  boost::asio::awaitable<RepoResult<std::vector<NameRow>>> hobby_translation_list_other_languages(
       std::string_view language_code) const;
 
-  static awaitable<RepoResult<std::optional<Row>>> hobby_translation_find_with_usage(pg::Client& client,
+  static boost::asio::awaitable<RepoResult<std::optional<Row>>> hobby_translation_find_with_usage(pg::Client& client,
                                                                                      const uuid& hobby_id,
                                                                                      std::string_view language_code);
-  static awaitable<RepoResult<std::optional<Row>>> hobby_translation_find_most_used_by_name(
+  static boost::asio::awaitable<RepoResult<std::optional<Row>>> hobby_translation_find_most_used_by_name(
       pg::Client& client, std::string_view name, std::string_view language_code);
-  static awaitable<RepoResult<std::optional<NameRow>>> hobby_translation_find_by_name(pg::Client& client,
+  static boost::asio::awaitable<RepoResult<std::optional<NameRow>>> hobby_translation_find_by_name(pg::Client& client,
                                                                                       std::string_view name,
                                                                                       std::string_view language_code);
-  static awaitable<RepoResult<std::vector<queries::HobbyNameMatchRow>>> hobby_translation_search_similar(
+  static boost::asio::awaitable<RepoResult<std::vector<queries::HobbyNameMatchRow>>> hobby_translation_search_similar(
       pg::Client& client, std::string_view language_code, std::string_view name);
-  static awaitable<RepoResult<bool>> hobby_translation_exists(pg::Client& client, const uuid& hobby_id,
+  static boost::asio::awaitable<RepoResult<bool>> hobby_translation_exists(pg::Client& client, const uuid& hobby_id,
                                                               std::string_view language_code, std::string_view name);
-  static awaitable<RepoResult<void>> hobby_translation_increment_usage(pg::Client& client, const uuid& hobby_id,
+  static boost::asio::awaitable<RepoResult<void>> hobby_translation_increment_usage(pg::Client& client, const uuid& hobby_id,
                                                                        std::string_view language_code,
                                                                        std::string_view name);
-  static awaitable<RepoResult<void>> hobby_translation_insert(pg::Client& client, const uuid& hobby_id,
+  static boost::asio::awaitable<RepoResult<void>> hobby_translation_insert(pg::Client& client, const uuid& hobby_id,
                                                               std::string_view language_code, std::string_view name,
                                                               std::int64_t usage_count);
-  static awaitable<RepoResult<void>> hobby_translation_insert_translation(pg::Client& client, const uuid& hobby_id,
+  static boost::asio::awaitable<RepoResult<void>> hobby_translation_insert_translation(pg::Client& client, const uuid& hobby_id,
                                                                           std::string_view language_code,
                                                                           std::string_view name);
   // True when the (name, language) pair belongs to this hobby afterwards.
-  static awaitable<RepoResult<bool>> hobby_translation_insert_and_verify(pg::Client& client, const uuid& hobby_id,
+  static boost::asio::awaitable<RepoResult<bool>> hobby_translation_insert_and_verify(pg::Client& client, const uuid& hobby_id,
                                                                          std::string_view language_code,
                                                                          std::string_view name);
 
@@ -151,7 +148,7 @@ class NonCommercialListingRepository {
   static constexpr int max_resolution = 8;
 
   explicit NonCommercialListingRepository(H3CellFn cell) : cell_(std::move(cell)) {}
-  awaitable<std::expected<void, NonCommercialListingError>> non_commercial_insert_listing(
+  boost::asio::awaitable<std::expected<void, NonCommercialListingError>> non_commercial_insert_listing(
       pg::Client& transaction, const NonCommercialListing& listing) const;
 
  private:
@@ -161,7 +158,7 @@ class NonCommercialListingRepository {
 class ModerationFailedRepository {
  public:
   // job_id must be a UUID text; payload may be JSON null.
-  static awaitable<RepoResult<void>> moderation_failed_offer_insert(pg::Client& client, std::string_view job_id,
+  static boost::asio::awaitable<RepoResult<void>> moderation_failed_offer_insert(pg::Client& client, std::string_view job_id,
                                                                     std::string_view reason,
                                                                     const boost::json::value& payload);
 };
