@@ -42,9 +42,12 @@ template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::optional<T> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+  auto boxed = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(t);
+  };
+  boost::asio::co_spawn(io, boxed(std::move(task)), [&](std::exception_ptr e, std::optional<T> value) {
     failure = e;
-    if (!e) result.emplace(std::move(value));
+    if (!e) result = std::move(value);
   });
   io.restart();
   io.run();
