@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <thread>
 
 namespace pg {
 
@@ -73,6 +74,11 @@ awaitable<Result<void>> Transaction::rollback() {
 
 // ---- Pool
 
+std::size_t PoolOptions::default_max_size() {
+  const auto cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 8 : 2 * static_cast<std::size_t>(cores);
+}
+
 Pool::Pool(asio::any_io_executor executor, ConnectOptions connect, PoolOptions options)
     : executor_(std::move(executor)), connect_(std::move(connect)), options_(options) {}
 
@@ -86,7 +92,8 @@ std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, ConnectOption
 awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
-  const auto deadline = std::chrono::steady_clock::now() + options_.wait_timeout;
+  const auto deadline = options_.wait_timeout ? std::chrono::steady_clock::now() + *options_.wait_timeout
+                                              : std::chrono::steady_clock::time_point::max();
   for (;;) {
     std::unique_ptr<Connection> conn;
     bool open_new = false;
@@ -129,7 +136,7 @@ awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
         co_return std::unexpected(PoolError{
             PoolError::Kind::timeout,
             "all " + std::to_string(options_.max_size) + " connections stayed in use for " +
-                std::to_string(options_.wait_timeout.count()) + " ms"});
+                std::to_string(options_.wait_timeout->count()) + " ms"});
       }
       conn = std::move(waiter->conn);
     }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "lib/pg/client.hpp"
@@ -17,8 +18,11 @@
 namespace pg {
 
 struct PoolOptions {
-  std::size_t max_size = 16;
-  std::chrono::milliseconds wait_timeout{30'000};  // waiting for a free connection
+  std::size_t max_size = default_max_size();
+  // Waiting for a free connection when all are in use; no limit when absent.
+  std::optional<std::chrono::milliseconds> wait_timeout;
+
+  static std::size_t default_max_size();  // twice the processors available
 };
 
 struct PoolStatus {

@@ -71,7 +71,7 @@ class Queries : public ::testing::Test {
   }
   template <class F>
   void on_connection(F f) {
-    auto pool = pg::Pool::create(io.get_executor(), db->options(), pg::PoolOptions{1});
+    auto pool = pg::Pool::create(io.get_executor(), db->options(), pg::PoolOptions{1, std::nullopt});
     pgtest::run(io, [&]() -> awaitable<void> {
       auto conn = co_await pool->get();
       if (!conn) throw std::runtime_error(conn.error().text());

@@ -33,7 +33,7 @@ class Repositories : public ::testing::Test {
         "TRUNCATE noncommercial_listing, moderation_failed_offers, hobby_translation, hobby, country, language, "
         "translation_provider_language_code, \"user\", graph_flow_sessions CASCADE;"
         "INSERT INTO hobby VALUES ('aaaaaaaa-0000-4000-8000-000000000001'), ('bbbbbbbb-0000-4000-8000-000000000002')");
-    pool = pg::Pool::create(io.get_executor(), db->options(), pg::PoolOptions{2});
+    pool = pg::Pool::create(io.get_executor(), db->options(), pg::PoolOptions{2, std::nullopt});
   }
   template <class T>
   T run(awaitable<T> t) {
@@ -61,7 +61,7 @@ class Repositories : public ::testing::Test {
 TEST_F(Repositories, ErrorsCarryTheirLocationInDebugOnly) {
   auto options = db->options();
   options.port = 1;
-  auto dead = pg::Pool::create(io.get_executor(), options, pg::PoolOptions{1});
+  auto dead = pg::Pool::create(io.get_executor(), options, pg::PoolOptions{1, std::nullopt});
   UserRepository users(dead);
   CountryRepository countries(dead);
   HobbyTranslationRepository names(dead);
@@ -117,7 +117,7 @@ TEST_F(Repositories, UserFindInsertUpdate) {
 
 TEST_F(Repositories, CountryInsertedByAConcurrentRequestCountsAsInserted) {
   asio::thread_pool threads(4);
-  auto shared = pg::Pool::create(threads.get_executor(), db->options(), pg::PoolOptions{8});
+  auto shared = pg::Pool::create(threads.get_executor(), db->options(), pg::PoolOptions{8, std::nullopt});
   CountryRepository countries(shared);
   std::atomic<int> ok{0}, failed{0};
   for (int i = 0; i < 16; ++i)
