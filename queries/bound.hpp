@@ -13,6 +13,9 @@ namespace queries {
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
+// What statements run on: a pooled connection or a transaction open on one.
+using QueryClient = pg::Client;
+
 template <class Row>
 class BoundQuery {
  public:

@@ -89,6 +89,21 @@ std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, ConnectOption
   return std::shared_ptr<Pool>(new Pool(std::move(executor), std::move(connect), options));
 }
 
+struct Pool::SlotGuard {
+  Pool* pool;
+  ~SlotGuard() {
+    if (pool) pool->discard(nullptr);
+  }
+};
+
+struct Pool::WaiterGuard {
+  Pool* pool;
+  std::shared_ptr<Waiter> waiter;
+  ~WaiterGuard() {
+    if (pool) pool->abandon(waiter);
+  }
+};
+
 awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
@@ -118,17 +133,22 @@ awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
       continue;
     }
     if (open_new) {
+      // If this coroutine is destroyed while connecting, the slot is given back.
+      SlotGuard slot{this};
       auto opened = co_await Connection::connect(executor_, connect_);
+      slot.pool = nullptr;
       if (!opened) {
         discard(nullptr);
         co_return std::unexpected(PoolError{PoolError::Kind::connect, opened.error().message});
       }
       co_return PooledConnection(self, std::move(*opened));
     }
+    WaiterGuard guard{this, waiter};
     asio::steady_timer timer(executor_);
     timer.expires_at(deadline);
     co_await (waiter->signal.async_receive(asio::as_tuple(use_awaitable)) ||
               timer.async_wait(asio::as_tuple(use_awaitable)));
+    guard.pool = nullptr;
     {
       std::lock_guard lock(mutex_);
       if (!waiter->woken) {
@@ -146,6 +166,32 @@ awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
     }
     // Woken without a connection: a slot became free (or the pool closed); try again.
   }
+}
+
+// A waiting coroutine went away: pass on whatever it was handed.
+void Pool::abandon(const std::shared_ptr<Waiter>& waiter) {
+  std::unique_ptr<Connection> conn;
+  bool woken;
+  {
+    std::lock_guard lock(mutex_);
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
+    woken = waiter->woken;
+    conn = std::move(waiter->conn);
+  }
+  if (conn) {
+    give_back(std::move(conn));
+  } else if (woken) {
+    std::lock_guard lock(mutex_);
+    wake_one();
+  }
+}
+
+void Pool::wake_one() {
+  if (waiters_.empty()) return;
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->woken = true;
+  w->signal.try_send(boost::system::error_code{});
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {
@@ -195,12 +241,7 @@ void Pool::discard(std::unique_ptr<Connection> conn) {
   conn.reset();
   std::lock_guard lock(mutex_);
   --size_;
-  if (!waiters_.empty()) {
-    auto w = std::move(waiters_.front());
-    waiters_.pop_front();
-    w->woken = true;
-    w->signal.try_send(boost::system::error_code{});
-  }
+  wake_one();
 }
 
 void Pool::close() {

@@ -47,6 +47,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class PooledConnection;
   struct Waiter;
+  struct SlotGuard;
+  struct WaiterGuard;
+  void abandon(const std::shared_ptr<Waiter>& waiter);
+  void wake_one();  // with the mutex held
   Pool(boost::asio::any_io_executor executor, ConnectOptions connect, PoolOptions options);
   void release(std::unique_ptr<Connection> conn);
   void give_back(std::unique_ptr<Connection> conn);
