@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -278,10 +279,12 @@ awaitable<Result<std::uint64_t>> Connection::run(const Prepared& statement, std:
   if (params.size() != n)
     co_return std::unexpected(
         Error::parameter(fmt::format("the statement takes {} parameters, {} were given", n, params.size())));
+  // Statements take a handful of parameters: keep them off the heap.
   std::string buffer;
-  std::vector<std::size_t> offsets(n);
-  std::vector<int> lengths(n), formats(n, 1);
-  std::vector<bool> nulls(n);
+  buffer.reserve(256);
+  boost::container::small_vector<std::size_t, 16> offsets(n);
+  boost::container::small_vector<int, 16> lengths(n), formats(n, 1);
+  boost::container::small_vector<bool, 16> nulls(n);
   for (std::size_t i = 0; i < n; ++i) {
     nulls[i] = params[i].is_null();
     offsets[i] = buffer.size();
@@ -292,7 +295,7 @@ awaitable<Result<std::uint64_t>> Connection::run(const Prepared& statement, std:
     }
     lengths[i] = static_cast<int>(buffer.size() - offsets[i]);
   }
-  std::vector<const char*> values(n);
+  boost::container::small_vector<const char*, 16> values(n);
   for (std::size_t i = 0; i < n; ++i) values[i] = nulls[i] ? nullptr : buffer.data() + offsets[i];
 
   if (!PQsendQueryPrepared(conn_, statement.name.c_str(), static_cast<int>(n), values.data(), lengths.data(),
