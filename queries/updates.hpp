@@ -1,0 +1,18 @@
+#pragma once
+#include <boost/uuid/uuid.hpp>
+#include <optional>
+#include <string_view>
+
+#include "queries/bound.hpp"
+
+namespace queries {
+
+BoundExecute update_user(pg::Client& client, std::optional<std::string_view> first_name,
+                         std::optional<std::string_view> last_name, pg::Timestamp last_log_in,
+                         std::string_view display_name, bool notify_by_email,
+                         std::optional<std::string_view> user_name, std::optional<std::string_view> email,
+                         std::string_view id);
+BoundExecute increment_hobby_translation_usage(pg::Client& client, const boost::uuids::uuid& hobby_id,
+                                               std::string_view language_code, std::string_view name);
+
+}  // namespace queries

@@ -1,0 +1,267 @@
+#include "repositories/sql_repositories.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "queries/deletes.hpp"
+#include "queries/inserts.hpp"
+#include "queries/selects.hpp"
+#include "queries/statements.hpp"
+#include "queries/updates.hpp"
+#include "repositories/uuid_text.hpp"
+
+namespace server {
+
+using boost::asio::awaitable;
+
+namespace {
+
+// Takes a connection from the pool or returns the located pool error from the calling operation.
+#define MW_POOL_CONNECTION(conn, from)                                                    \
+  auto conn##_got = co_await (from)->get();                                               \
+  if (!conn##_got) co_return std::unexpected(DbRepositoryError::pool(conn##_got.error())); \
+  pg::PooledConnection& conn = *conn##_got
+
+template <class T>
+RepoResult<T> db(pg::Result<T>&& r, Location location = Location::here()) {
+  if (!r) return std::unexpected(DbRepositoryError::database(std::move(r.error()), std::move(location)));
+  return std::move(*r);
+}
+
+RepoResult<void> db_done(pg::Result<std::uint64_t>&& r, Location location = Location::here()) {
+  if (!r) return std::unexpected(DbRepositoryError::database(std::move(r.error()), std::move(location)));
+  return {};
+}
+
+}  // namespace
+
+// ---- user
+
+awaitable<RepoResult<std::optional<queries::UserRow>>> UserRepository::user_find_by_id(std::string_view id) const {
+  MW_POOL_CONNECTION(conn, pool_);
+  co_return db(co_await queries::select_user_by_id(conn, id).opt());
+}
+
+awaitable<RepoResult<void>> UserRepository::user_insert(const queries::UserRow& u) const {
+  MW_POOL_CONNECTION(conn, pool_);
+  co_return db_done(co_await queries::insert_user(conn, u.id, u.first_name, u.last_name, u.last_log_in,
+                                                  u.display_name, u.notify_by_email, u.user_name, u.email)
+                        .execute());
+}
+
+awaitable<RepoResult<void>> UserRepository::user_update(const queries::UserRow& u) const {
+  MW_POOL_CONNECTION(conn, pool_);
+  co_return db_done(co_await queries::update_user(conn, u.first_name, u.last_name, u.last_log_in, u.display_name,
+                                                  u.notify_by_email, u.user_name, u.email, u.id)
+                        .execute());
+}
+
+// ---- hobby
+
+awaitable<RepoResult<std::optional<boost::uuids::uuid>>> HobbyRepository::hobby_find_by_id(
+    const boost::uuids::uuid& id) const {
+  MW_POOL_CONNECTION(conn, pool_);
+  co_return db(co_await queries::select_hobby_by_id(conn, id).opt());
+}
+
+awaitable<RepoResult<std::optional<boost::uuids::uuid>>> HobbyRepository::hobby_find_by_id(
+    pg::Client& client, const boost::uuids::uuid& id) {
+  co_return db(co_await queries::select_hobby_by_id(client, id).opt());
+}
+
+awaitable<RepoResult<void>> HobbyRepository::hobby_insert(pg::Client& client, const boost::uuids::uuid& id) {
+  co_return db_done(co_await queries::insert_hobby(client, id).execute());
+}
+
+// ---- country
+
+awaitable<RepoResult<std::optional<std::string>>> CountryRepository::country_find_by_code(
+    std::string_view code) const {
+  MW_POOL_CONNECTION(conn, pool_);
+  co_return db(co_await queries::select_country_by_code(conn, code).opt());
+}
+
+awaitable<RepoResult<void>> CountryRepository::country_insert(std::string_view code) const {
+  MW_POOL_CONNECTION(conn, pool_);
+  auto r = co_await queries::insert_country(conn, code).execute();
+  // Two requests may find the country missing at the same time; the second insert then meets the first.
+  if (!r && r.error().is_sqlstate(pg::unique_violation)) co_return RepoResult<void>{};
+  co_return db_done(std::move(r));
+}
+
+// ---- translation provider
+
+awaitable<RepoResult<std::optional<queries::LanguageRow>>> TranslationProviderRepository::translation_provider_find_language(
+    std::string_view language_code) const {
+  MW_POOL_CONNECTION(conn, pool_);
+  co_return db(co_await queries::select_language_by_code(conn, language_code).opt());
+}
+
+awaitable<RepoResult<std::optional<std::string>>> TranslationProviderRepository::translation_provider_find_language_code(
+    std::string_view provider_id, std::string_view language_code) const {
+  MW_POOL_CONNECTION(conn, pool_);
+  co_return db(co_await queries::select_provider_language_code(conn, provider_id, language_code).opt());
+}
+
+awaitable<RepoResult<std::optional<std::string>>> TranslationProviderRepository::translation_provider_find_language_code(
+    pg::Client& client, std::string_view provider_id, std::string_view language_code) {
+  co_return db(co_await queries::select_provider_language_code(client, provider_id, language_code).opt());
+}
+
+// ---- hobby translation
+
+std::string like_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 4);
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+awaitable<RepoResult<std::vector<HobbyTranslationRepository::NameRow>>>
+HobbyTranslationRepository::hobby_translation_search_by_prefix(std::string_view search,
+                                                               std::string_view language_code) const {
+  const std::string pattern = like_escape(search) + "%";
+  MW_POOL_CONNECTION(conn, pool_);
+  co_return db(co_await queries::search_hobby_translations_by_prefix(conn, pattern, language_code).all());
+}
+
+awaitable<RepoResult<std::optional<HobbyTranslationRepository::Row>>>
+HobbyTranslationRepository::hobby_translation_find_by_hobby_id(const uuid& hobby_id,
+                                                               std::string_view language_code) const {
+  MW_POOL_CONNECTION(conn, pool_);
+  co_return co_await hobby_translation_find_by_hobby_and_language(conn, hobby_id, language_code);
+}
+
+awaitable<RepoResult<std::optional<HobbyTranslationRepository::Row>>>
+HobbyTranslationRepository::hobby_translation_find_by_hobby_and_language(pg::Client& client, const uuid& hobby_id,
+                                                                         std::string_view language_code) {
+  // A hobby may hold several names in one language; read them all and take the most used one.
+  auto rows = db(co_await queries::select_hobby_translation_by_hobby_and_language(client, hobby_id, language_code).all());
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) co_return std::optional<Row>{};
+  auto best = std::min_element(rows->begin(), rows->end(), [](const Row& a, const Row& b) {
+    if (a.usage_count != b.usage_count) return a.usage_count > b.usage_count;
+    return a.name < b.name;
+  });
+  co_return std::optional<Row>(std::move(*best));
+}
+
+awaitable<RepoResult<std::vector<HobbyTranslationRepository::Row>>>
+HobbyTranslationRepository::hobby_translation_random_sample(std::string_view language_code, std::uint8_t count) const {
+  MW_POOL_CONNECTION(conn, pool_);
+  co_return db(
+      co_await queries::select_random_hobby_translations(conn, language_code, static_cast<std::int64_t>(count)).all());
+}
+
+awaitable<RepoResult<std::vector<HobbyTranslationRepository::NameRow>>>
+HobbyTranslationRepository::hobby_translation_list_by_language(std::string_view language_code) const {
+  MW_POOL_CONNECTION(conn, pool_);
+  co_return db(co_await queries::select_hobby_translations_by_language(conn, language_code).all());
+}
+
+awaitable<RepoResult<std::vector<HobbyTranslationRepository::NameRow>>>
+HobbyTranslationRepository::hobby_translation_list_other_languages(std::string_view language_code) const {
+  MW_POOL_CONNECTION(conn, pool_);
+  co_return db(co_await queries::select_hobby_translations_other_languages(conn, language_code).all());
+}
+
+awaitable<RepoResult<std::optional<HobbyTranslationRepository::Row>>>
+HobbyTranslationRepository::hobby_translation_find_with_usage(pg::Client& client, const uuid& hobby_id,
+                                                              std::string_view language_code) {
+  co_return db(co_await queries::select_hobby_translation_with_usage(client, hobby_id, language_code).opt());
+}
+
+awaitable<RepoResult<std::optional<HobbyTranslationRepository::Row>>>
+HobbyTranslationRepository::hobby_translation_find_most_used_by_name(pg::Client& client, std::string_view name,
+                                                                     std::string_view language_code) {
+  co_return db(co_await queries::select_most_used_hobby_translation_by_name(client, name, language_code).opt());
+}
+
+awaitable<RepoResult<std::optional<HobbyTranslationRepository::NameRow>>>
+HobbyTranslationRepository::hobby_translation_find_by_name(pg::Client& client, std::string_view name,
+                                                           std::string_view language_code) {
+  co_return db(co_await queries::select_hobby_translation_by_name(client, name, language_code).opt());
+}
+
+awaitable<RepoResult<std::vector<queries::HobbyNameMatchRow>>>
+HobbyTranslationRepository::hobby_translation_search_similar(pg::Client& client, std::string_view language_code,
+                                                             std::string_view name) {
+  co_return db(co_await queries::search_hobby_translations_by_similarity(client, language_code, name).all());
+}
+
+awaitable<RepoResult<bool>> HobbyTranslationRepository::hobby_translation_exists(pg::Client& client,
+                                                                                 const uuid& hobby_id,
+                                                                                 std::string_view language_code,
+                                                                                 std::string_view name) {
+  co_return db(co_await queries::select_hobby_translation_exists(client, hobby_id, language_code, name).one());
+}
+
+awaitable<RepoResult<void>> HobbyTranslationRepository::hobby_translation_increment_usage(
+    pg::Client& client, const uuid& hobby_id, std::string_view language_code, std::string_view name) {
+  co_return db_done(co_await queries::increment_hobby_translation_usage(client, hobby_id, language_code, name).execute());
+}
+
+awaitable<RepoResult<void>> HobbyTranslationRepository::hobby_translation_insert(pg::Client& client,
+                                                                                 const uuid& hobby_id,
+                                                                                 std::string_view language_code,
+                                                                                 std::string_view name,
+                                                                                 std::int64_t usage_count) {
+  co_return db_done(
+      co_await queries::insert_hobby_translation(client, hobby_id, language_code, name, usage_count).execute());
+}
+
+awaitable<RepoResult<void>> HobbyTranslationRepository::hobby_translation_insert_translation(
+    pg::Client& client, const uuid& hobby_id, std::string_view language_code, std::string_view name) {
+  co_return co_await hobby_translation_insert(client, hobby_id, language_code, name, 0);
+}
+
+awaitable<RepoResult<bool>> HobbyTranslationRepository::hobby_translation_insert_and_verify(
+    pg::Client& client, const uuid& hobby_id, std::string_view language_code, std::string_view name) {
+  if (auto r = co_await hobby_translation_insert(client, hobby_id, language_code, name, 1); !r)
+    co_return std::unexpected(std::move(r.error()));
+  auto found = co_await hobby_translation_find_by_name(client, name, language_code);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  co_return found->has_value() && (*found)->hobby_id == hobby_id;
+}
+
+// ---- listing
+
+awaitable<std::expected<void, NonCommercialListingError>> NonCommercialListingRepository::non_commercial_insert_listing(
+    pg::Client& transaction, const NonCommercialListing& l) const {
+  // NaN passes the range check and is caught as not finite below.
+  if (l.latitude < -90.0 || l.latitude > 90.0 || l.longitude < -180.0 || l.longitude > 180.0)
+    co_return std::unexpected(NonCommercialListingError::invalid_coordinate_range());
+  const double lat = l.latitude * std::numbers::pi / 180.0;
+  const double lng = l.longitude * std::numbers::pi / 180.0;
+  if (!std::isfinite(lat))
+    co_return std::unexpected(NonCommercialListingError::invalid_lat_lng("latitude is not a finite number"));
+  if (!std::isfinite(lng))
+    co_return std::unexpected(NonCommercialListingError::invalid_lat_lng("longitude is not a finite number"));
+  std::vector<std::int64_t> cells;
+  for (int res = min_resolution; res <= max_resolution; ++res)
+    cells.push_back(static_cast<std::int64_t>(cell_(lat, lng, res)));
+  auto r = co_await queries::insert_noncommercial_listing(transaction, l.id, l.hobby_id, l.user_id, l.country_code,
+                                                          l.title, l.offer_text, l.offer_image, l.language_code,
+                                                          l.latitude, l.longitude, cells, l.region, l.city)
+               .execute();
+  if (!r) co_return std::unexpected(NonCommercialListingError::database(std::move(r.error())));
+  co_return std::expected<void, NonCommercialListingError>{};
+}
+
+// ---- moderation failures
+
+awaitable<RepoResult<void>> ModerationFailedRepository::moderation_failed_offer_insert(
+    pg::Client& client, std::string_view job_id, std::string_view reason, const boost::json::value& payload) {
+  auto id = parse_uuid(job_id);
+  if (!id) co_return std::unexpected(ModerationFailedError::uuid_parse(std::move(id.error())));
+  const std::vector<pg::Param> params{*id, reason, payload};
+  auto r = co_await client.execute_text(queries::text::insert_moderation_failed_offer, params);
+  if (!r) co_return std::unexpected(ModerationFailedError::database(std::move(r.error())));
+  co_return RepoResult<void>{};
+}
+
+}  // namespace server

@@ -1,0 +1,196 @@
+// The pool against a PostgreSQL server that is killed and started again. The server is a private
+// cluster of this test, so that tests running beside it keep theirs.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "lib/pg/pool.hpp"
+#include "queries/inserts.hpp"
+#include "repositories/sql_repositories.hpp"
+#include "tests/pg/scratch_database.hpp"
+
+namespace asio = boost::asio;
+using boost::asio::awaitable;
+using namespace server;
+
+namespace {
+
+constexpr const char* pgbin = "/usr/lib/postgresql/15/bin";
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class PrivateCluster {
+ public:
+  PrivateCluster() {
+    char tmpl[] = "/tmp/mw-pgrel-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    port_ = free_port();
+    if (::getuid() == 0) sh(fmt::format("chown postgres:postgres {}", dir_));
+    as_pg(fmt::format("{}/initdb -D {}/data -U postgres -A trust --no-sync -E UTF8 --locale=C.UTF-8 >{}/initdb.log 2>&1",
+                      pgbin, dir_, dir_));
+    start();
+  }
+  ~PrivateCluster() {
+    stop("fast");
+    std::filesystem::remove_all(dir_);
+  }
+  void start() {
+    as_pg(fmt::format("{}/pg_ctl -D {}/data -l {}/pg.log -w -t 30 -o \"-p {} -k {} -c listen_addresses=127.0.0.1 "
+                      "-c fsync=off\" start >/dev/null",
+                      pgbin, dir_, dir_, port_, dir_));
+  }
+  // "immediate" ends every server process at once, as a crash would.
+  void stop(const char* mode = "immediate") {
+    as_pg(fmt::format("{}/pg_ctl -D {}/data -m {} -w stop >/dev/null 2>&1 || true", pgbin, dir_, mode));
+  }
+  pg::ConnectOptions options(std::string db) const {
+    pg::ConnectOptions o;
+    o.host = "127.0.0.1";
+    o.port = static_cast<std::uint16_t>(port_);
+    o.user = "postgres";
+    o.dbname = std::move(db);
+    o.tls = false;
+    o.connect_timeout = std::chrono::seconds(5);
+    return o;
+  }
+
+ private:
+  static void sh(const std::string& cmd) {
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+  }
+  static void as_pg(const std::string& cmd) {
+    sh(::getuid() == 0 ? "runuser -u postgres -- sh -c '" + cmd + "'" : cmd);
+  }
+  std::string dir_;
+  int port_;
+};
+
+template <class T>
+T wait(asio::thread_pool& threads, awaitable<T> task) {
+  auto boxed = [](awaitable<T> t) -> awaitable<std::optional<T>> { co_return co_await std::move(t); };
+  return std::move(*asio::co_spawn(threads, boxed(std::move(task)), asio::use_future).get());
+}
+
+void expect_located(const LocatedErrorPtr& e, const char* what) {
+  ASSERT_TRUE(e) << what;
+  auto* db = e->as<DbRepositoryError>();
+  ASSERT_NE(db, nullptr) << what;
+  EXPECT_TRUE(e->display().starts_with(db->kind() == DbRepositoryError::Kind::DatabaseError ? "Database error: "
+                                                                                            : "Database pool error: "))
+      << e->display();
+  EXPECT_EQ(e->location().file, "server/src/repositories/sql_repositories.cpp") << what;
+  EXPECT_NE(e->debug().find("location: Location { file: "), std::string::npos) << e->debug();
+}
+
+TEST(PgReliability, PoolSurvivesAServerCrash) {
+  PrivateCluster cluster;
+  pg::ConnectOptions admin = cluster.options("postgres");
+  pgtest::exec_blocking(admin, "CREATE DATABASE rel");
+  pgtest::apply_migrations(cluster.options("rel"));
+
+  asio::thread_pool threads(3);
+  auto pool = pg::Pool::create(threads.get_executor(), cluster.options("rel"),
+                               pg::PoolOptions{4, std::chrono::seconds(5)});
+  CountryRepository countries(pool);
+  UserRepository users(pool);
+
+  // in use: every connection opened, one held inside a transaction
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(wait(threads, countries.country_insert(fmt::format("c{}", i))));
+  auto held = wait(threads, pool->get());
+  ASSERT_TRUE(held);
+  auto begun = wait(threads, pg::Transaction::begin(*held));
+  ASSERT_TRUE(begun);
+  std::optional<pg::Transaction> tx(std::move(*begun));
+  ASSERT_TRUE(wait(threads, queries::insert_country(*tx, "in-tx").execute()));
+  EXPECT_GE(pool->status().size, 1u);
+
+  cluster.stop();
+
+  // operations fail with their located errors, both on broken connections and when no new one opens
+  bool saw_database_error = false, saw_pool_error = false;
+  for (int i = 0; i < 12; ++i) {
+    auto r = wait(threads, countries.country_find_by_code("c1"));
+    ASSERT_FALSE(r) << "attempt " << i;
+    expect_located(r.error(), "find while down");
+    auto kind = r.error()->as<DbRepositoryError>()->kind();
+    saw_database_error |= kind == DbRepositoryError::Kind::DatabaseError;
+    saw_pool_error |= kind == DbRepositoryError::Kind::DatabasePoolError;
+  }
+  EXPECT_TRUE(saw_pool_error);
+  (void)saw_database_error;  // idle connections may already be seen as closed when taken
+  auto in_tx = wait(threads, queries::insert_country(*tx, "in-tx-2").execute());
+  ASSERT_FALSE(in_tx);
+  EXPECT_EQ(in_tx.error().kind, pg::Error::Kind::connection) << in_tx.error().text();
+  EXPECT_FALSE(wait(threads, tx->commit()));
+  tx.reset();
+  held = {};
+  EXPECT_EQ(pool->status().size, 0u) << "broken connections are dropped";
+
+  cluster.start();
+
+  // recovery: new connections, and the crashed transaction's row never became visible
+  RepoResult<std::optional<std::string>> again = std::unexpected(nullptr);
+  for (int i = 0; i < 50 && !again; ++i) {
+    again = wait(threads, countries.country_find_by_code("c1"));
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(again) << again.error()->debug();
+  EXPECT_EQ(**again, "c1");
+  EXPECT_FALSE(wait(threads, countries.country_find_by_code("in-tx")).value());
+
+  // no connection is ever handed out inside a transaction, while others end theirs by commit or by
+  // being dropped
+  std::atomic<int> handed_in_tx{0}, failures{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 60; ++i) {
+    done.push_back(asio::co_spawn(
+        threads,
+        [&, i]() -> awaitable<void> {
+          auto conn = co_await pool->get();
+          if (!conn) {
+            ++failures;
+            co_return;
+          }
+          if ((*conn)->idle_in_transaction() || (*conn)->has_pending()) ++handed_in_tx;
+          auto t = co_await pg::Transaction::begin(*conn);
+          if (!t) {
+            ++failures;
+            co_return;
+          }
+          auto code = fmt::format("t{}", i);
+          if (!co_await queries::insert_country(*t, code).execute()) ++failures;
+          if (i % 2 == 0 && !co_await t->commit()) ++failures;
+        },
+        asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(handed_in_tx.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  int committed = 0;
+  for (int i = 0; i < 60; ++i)
+    committed += wait(threads, countries.country_find_by_code(fmt::format("t{}", i))).value().has_value();
+  EXPECT_EQ(committed, 30);
+  EXPECT_LE(pool->status().size, 4u);
+  pool->close();
+  threads.join();
+}
+
+}  // namespace
