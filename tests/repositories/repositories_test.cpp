@@ -6,6 +6,7 @@
 #include <boost/uuid/string_generator.hpp>
 #include <cmath>
 
+#include "apperror/app_error.hpp"
 #include "queries/selects.hpp"
 #include "repositories/sql_repositories.hpp"
 #include "repositories/uuid_text.hpp"
@@ -98,6 +99,12 @@ TEST_F(Repositories, ErrorsCarryTheirLocationInDebugOnly) {
   EXPECT_TRUE(e->display().starts_with("Database error: server error 23505: duplicate key")) << e->display();
   EXPECT_TRUE(e->debug().starts_with("DatabaseError { source: Error { kind: Server, sqlstate: \"23505\""))
       << e->debug();
+
+  // A repository error goes into AppError as it is, with both of its texts.
+  const std::string display = e->display(), debug = e->debug();
+  const auto app = server::AppError::repository(std::move(dup.error()));
+  EXPECT_EQ(app.display(), "Repository error: " + display);
+  EXPECT_NE(app.debug().find("repo_error: " + debug), std::string::npos) << app.debug();
 }
 
 TEST_F(Repositories, UserFindInsertUpdate) {

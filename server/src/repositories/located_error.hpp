@@ -6,15 +6,15 @@
 #include <string>
 #include <typeinfo>
 
+#include "apperror/boxed_error.hpp"
 #include "apperror/location.hpp"
 
 namespace server {
 
-class LocatedError {
+// debug(): variant name and fields, with the location; display(): for people, no location.
+// Being a BoxedError, it goes into AppError::RepositoryError as it is.
+class LocatedError : public BoxedError {
  public:
-  virtual ~LocatedError() = default;
-  virtual std::string debug() const = 0;    // variant name and fields, with the location
-  virtual std::string display() const = 0;  // for people; no location
   virtual const std::type_info& type() const = 0;
   virtual const Location& location() const = 0;
 
