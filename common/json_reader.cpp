@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/json.hpp"
+#include "lib/utf8/utf8.hpp"
 
 namespace common {
 namespace {
@@ -590,32 +591,12 @@ class Reader {
     return true;
   }
 
-  // One multi-byte UTF-8 sequence at p_ (its lead byte is 0x80 or above).
+  // One multi-byte UTF-8 sequence at p_; a bad one is reported at its lead byte when that is the
+  // fault, else at the first byte that does not continue it.
   bool utf8_sequence() {
-    auto byte = [&](std::size_t i) -> int {
-      return p_ + i < s_.size() ? static_cast<unsigned char>(s_[p_ + i]) : -1;
-    };
-    int b0 = byte(0);
-    int len = 0, lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return fail(p_, "invalid unicode code point");
-    }
-    for (int i = 1; i < len; ++i) {
-      int b = byte(static_cast<std::size_t>(i));
-      int l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-      if (b < l || b > h) return fail(p_ + static_cast<std::size_t>(i), "invalid unicode code point");
-    }
-    p_ += static_cast<std::size_t>(len);
+    const utf8::Sequence seq = utf8::sequence_at(s_, p_);
+    if (seq.length == 0) return fail(seq.bad_lead ? p_ : p_ + seq.bad, "invalid unicode code point");
+    p_ += seq.length;
     return true;
   }
 

@@ -5,62 +5,10 @@
 #include <fmt/format.h>
 
 #include "common/server_functions/mechanism.hpp"
+#include "lib/utf8/utf8.hpp"
 
 namespace common::server_functions::detail {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i]; 0 with `bad` set to the bytes that were examined.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad, bool& incomplete) {
-  auto b = [&](std::size_t k) -> int { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1; };
-  int b0 = b(0);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  int lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    int c = b(k);
-    if (c < 0) {
-      incomplete = true;
-      return 0;
-    }
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t bad = 0;
-    bool incomplete = false;
-    std::size_t len = utf8_sequence(s, i, bad, incomplete);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += incomplete ? s.size() - i : bad;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
@@ -128,8 +76,8 @@ Call begin_call(const http::Request& request, std::string_view path) {
   Call call;
   call.path = path;
   if (auto accept = request.header_value(http::Field::accept))
-    call.accepts_html = lossy_utf8(*accept).find("text/html") != std::string::npos;
-  if (auto referer = request.header_value(http::Field::referer)) call.referer = lossy_utf8(*referer);
+    call.accepts_html = utf8::lossy(*accept).find("text/html") != std::string::npos;
+  if (auto referer = request.header_value(http::Field::referer)) call.referer = utf8::lossy(*referer);
   return call;
 }
 
@@ -179,14 +127,12 @@ http::Response failure_response(const Call& call, const ServerFunctionError& err
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad = 0;
-    bool incomplete = false;
-    std::size_t len = utf8_sequence(bytes, i, bad, incomplete);
-    if (len == 0) {
-      if (incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+    const utf8::Sequence seq = utf8::sequence_at(bytes, i);
+    if (seq.length == 0) {
+      if (seq.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.bad, i);
     }
-    i += len;
+    i += seq.length;
   }
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/utf8/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,33 +17,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) -> int { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1; };
-  int b0 = b(0);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  int lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    int c = b(k);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
 }
 
 std::string describe(const Node& node) {
@@ -150,7 +125,7 @@ std::string decode_component(std::string_view text) {
   if (i == bytes.size()) return bytes;
   std::string out(bytes, 0, i);
   while (i < bytes.size()) {
-    std::size_t len = utf8_length(bytes, i);
+    std::size_t len = utf8::sequence_at(bytes, i).length;
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

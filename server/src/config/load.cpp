@@ -187,10 +187,8 @@ std::string raw_quoted(std::string_view bytes) {
   std::string out = "\"";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x80 && !utf8::valid(bytes.substr(i, 1))) {
-      std::size_t n = 1;
-      while (n <= 4 && i + n <= bytes.size() && !utf8::valid(bytes.substr(i, n))) ++n;
-      if (i + n <= bytes.size() && utf8::valid(bytes.substr(i, n))) {
+    if (c >= 0x80) {
+      if (const std::size_t n = utf8::sequence_at(bytes, i).length; n > 0) {
         out.append(bytes.substr(i, n));
         i += n - 1;
       } else {
