@@ -118,23 +118,8 @@ std::string decode_component(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  // Replace what is not UTF-8.
-  std::size_t i = 0;
-  for (; i < bytes.size(); ++i)
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) break;
-  if (i == bytes.size()) return bytes;
-  std::string out(bytes, 0, i);
-  while (i < bytes.size()) {
-    std::size_t len = utf8::sequence_at(bytes, i).length;
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes, i, len);
-      i += len;
-    }
-  }
-  return out;
+  // Replace what is not UTF-8, as the page forms do.
+  return utf8::lossy(bytes);
 }
 
 void append_encoded(std::string& out, std::string_view text) {
