@@ -181,14 +181,17 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
   auto pool = pool_;
   auto conn = conn_;
   auto sub = sub_;
-  return run_blocking(*pool_, [pool, conn, sub, request]() -> Result<std::vector<Message>> {
+  auto fetching = fetching_;
+  return run_blocking(*pool_, [pool, conn, sub, fetching, request]() -> Result<std::vector<Message>> {
     jsFetchRequest req;
     jsFetchRequest_Init(&req);
     req.Batch = request.batch;
     req.Expires = std::chrono::duration_cast<std::chrono::nanoseconds>(request.expires).count();
     req.NoWait = request.no_wait;
     natsMsgList list{nullptr, 0};
+    std::unique_lock one_at_a_time(*fetching);
     natsStatus s = natsSubscription_FetchRequest(&list, sub.get(), &req);
+    one_at_a_time.unlock();
     std::vector<Message> out;
     if (s != NATS_OK && list.Count == 0) {
       // No message waiting, or the request expired: an empty batch.

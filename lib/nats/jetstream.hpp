@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,12 +131,15 @@ class PullSubscription {
   // One pull request. A request that ends with no message (nothing waiting, or expired) gives an
   // empty list, not an error. Cancelling the awaiting operation abandons the request: a message it
   // still receives is dropped unacknowledged and JetStream delivers it again after the ack wait.
+  // The client allows one request at a time per subscription, so a fetch made while an abandoned
+  // one is still running waits for it to end.
   boost::asio::awaitable<Result<std::vector<Message>>> fetch(FetchRequest request);
 
  private:
   std::shared_ptr<BlockingPool> pool_;
   std::shared_ptr<natsConnection> conn_;
   std::shared_ptr<natsSubscription> sub_;
+  std::shared_ptr<std::mutex> fetching_ = std::make_shared<std::mutex>();
 };
 
 struct KeyValueConfig {

@@ -16,6 +16,7 @@
 #include "queries/inserts.hpp"
 #include "repositories/sql_repositories.hpp"
 #include "tests/pg/scratch_database.hpp"
+#include "tests/support/ports.hpp"
 
 namespace asio = boost::asio;
 using boost::asio::awaitable;
@@ -25,24 +26,13 @@ namespace {
 
 constexpr const char* pgbin = "/usr/lib/postgresql/15/bin";
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class PrivateCluster {
  public:
   PrivateCluster() {
     char tmpl[] = "/tmp/mw-pgrel-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    port_ = free_port();
+    port_ = test_support::free_port();
     if (::getuid() == 0) sh(fmt::format("chown postgres:postgres {}", dir_));
     as_pg(fmt::format("{}/initdb -D {}/data -U postgres -A trust --no-sync -E UTF8 --locale=C.UTF-8 >{}/initdb.log 2>&1",
                       pgbin, dir_, dir_));

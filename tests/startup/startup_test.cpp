@@ -1,5 +1,6 @@
 // The start-up of the built server process, up to its NATS connection, against a real nats-server.
 #include <gtest/gtest.h>
+#include "tests/support/ports.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,28 +38,7 @@ std::string nats_url() {
   return u ? u : "";
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
-bool port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when ended by a signal
@@ -172,7 +152,7 @@ TEST(Startup, ConnectsToNatsAndEndsWithStatusZero) {
 }
 
 TEST(Startup, NatsDownEndsWithStatusOneAndTheNatsError) {
-  Deployment d("[nats://127.0.0.1:" + std::to_string(free_port()) + "]");
+  Deployment d("[nats://127.0.0.1:" + std::to_string(test_support::free_port()) + "]");
   const auto r = start(d.root());
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(r.err.starts_with("Error: NatsError { nats_error: \"")) << r.err;
@@ -210,7 +190,7 @@ class PrivateNats : public ::testing::Test {
   virtual std::vector<std::string> extra_args() const { return {"--user", "app", "--pass", "s3cret-pw"}; }
 
   void SetUp() override {
-    port_ = free_port();
+    port_ = test_support::free_port();
     std::string tmpl = (fs::temp_directory_path() / "meetwisp-nats-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     pid_ = ::fork();
@@ -226,8 +206,8 @@ class PrivateNats : public ::testing::Test {
       ::execvp("nats-server", args.data());
       ::_exit(121);
     }
-    for (int i = 0; i < 100 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(port_open(port_)) << "nats-server did not start";
+    for (int i = 0; i < 100 && !test_support::port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test_support::port_open(port_)) << "nats-server did not start";
   }
   void TearDown() override {
     if (pid_ > 0) {
