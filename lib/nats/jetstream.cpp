@@ -8,7 +8,6 @@ namespace nats {
 namespace {
 
 using boost::asio::awaitable;
-using detail::run_blocking;
 
 template <class T, void (*Destroy)(T*)>
 struct Owned {
@@ -156,7 +155,7 @@ awaitable<Result<void>> publish_to_reply(BlockingPool& pool, const std::shared_p
   if (reply == nullptr || *reply == '\0') {
     return detail::ready(Result<void>(std::unexpected(Error::invalid_argument("No reply subject, not a JetStream message"))));
   }
-  return run_blocking(pool, [conn, msg, payload = std::move(payload)]() -> Result<void> {
+  return detail::run_blocking(pool, [conn, msg, payload = std::move(payload)]() -> Result<void> {
     natsStatus s = natsConnection_Publish(conn.get(), natsMsg_GetReply(msg.get()), payload.data(),
                                           static_cast<int>(payload.size()));
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
@@ -182,7 +181,7 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
   auto conn = conn_;
   auto sub = sub_;
   auto fetching = fetching_;
-  return run_blocking(*pool_, [pool, conn, sub, fetching, request]() -> Result<std::vector<Message>> {
+  return detail::run_blocking(*pool_, [pool, conn, sub, fetching, request]() -> Result<std::vector<Message>> {
     jsFetchRequest req;
     jsFetchRequest_Init(&req);
     req.Batch = request.batch;
@@ -240,7 +239,7 @@ awaitable<Result<std::uint64_t>> KeyValue::put(std::string key, std::string valu
   using R = Result<std::uint64_t>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
   auto kv = kv_;
-  return run_blocking(*pool_, [kv, key = std::move(key), value = std::move(value)]() -> Result<std::uint64_t> {
+  return detail::run_blocking(*pool_, [kv, key = std::move(key), value = std::move(value)]() -> Result<std::uint64_t> {
     std::uint64_t rev = 0;
     natsStatus s = kvStore_Put(&rev, kv.get(), key.c_str(), value.data(), static_cast<int>(value.size()));
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
@@ -274,7 +273,7 @@ awaitable<std::expected<std::uint64_t, UpdateError>> KeyValue::update(std::strin
   using R = std::expected<std::uint64_t, UpdateError>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(UpdateError{UpdateStage::get, invalid_key_error(), {}})));
   auto kv = kv_;
-  return run_blocking(*pool_, [kv, key = std::move(key), change = std::move(change)]() -> R {
+  return detail::run_blocking(*pool_, [kv, key = std::move(key), change = std::move(change)]() -> R {
     auto current = get_entry(kv.get(), key);
     if (!current) return std::unexpected(UpdateError{UpdateStage::get, std::move(current.error()), {}});
     auto next = change(*current);
@@ -290,14 +289,14 @@ awaitable<Result<std::optional<KeyValueEntry>>> KeyValue::get(std::string key) {
   using R = Result<std::optional<KeyValueEntry>>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
   auto kv = kv_;
-  return run_blocking(*pool_, [kv, key = std::move(key)]() -> R { return get_entry(kv.get(), key); });
+  return detail::run_blocking(*pool_, [kv, key = std::move(key)]() -> R { return get_entry(kv.get(), key); });
 }
 
 awaitable<Result<void>> KeyValue::erase(std::string key) {
   using R = Result<void>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
   auto kv = kv_;
-  return run_blocking(*pool_, [kv, key = std::move(key)]() -> Result<void> {
+  return detail::run_blocking(*pool_, [kv, key = std::move(key)]() -> Result<void> {
     natsStatus s = kvStore_Delete(kv.get(), key.c_str());
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
     return {};
@@ -321,7 +320,7 @@ awaitable<Result<bool>> KeyValue::restore_if_missing() {
   if (!config_) return detail::ready(Result<bool>(false));
   auto js = js_;
   auto conn = conn_;
-  return run_blocking(*pool_, [js, conn, config = *config_]() -> Result<bool> {
+  return detail::run_blocking(*pool_, [js, conn, config = *config_]() -> Result<bool> {
     if (natsConnection_Status(conn.get()) != NATS_CONN_STATUS_CONNECTED) return false;
     const std::string stream = "KV_" + config.bucket;
     OwnedStreamInfo si;
@@ -363,7 +362,7 @@ JetStream::JetStream(std::shared_ptr<natsConnection> conn, std::shared_ptr<Block
 
 awaitable<Result<StreamInfo>> JetStream::stream_info(std::string name) {
   auto js = js_;
-  return run_blocking(*pool_, [js, name = std::move(name)]() -> Result<StreamInfo> {
+  return detail::run_blocking(*pool_, [js, name = std::move(name)]() -> Result<StreamInfo> {
     OwnedStreamInfo si;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetStreamInfo(&si.ptr, js.get(), name.c_str(), nullptr, &jerr);
@@ -374,14 +373,14 @@ awaitable<Result<StreamInfo>> JetStream::stream_info(std::string name) {
 
 awaitable<Result<StreamInfo>> JetStream::add_stream(StreamConfig config) {
   auto js = js_;
-  return run_blocking(*pool_, [js, config = std::move(config)]() -> Result<StreamInfo> {
+  return detail::run_blocking(*pool_, [js, config = std::move(config)]() -> Result<StreamInfo> {
     return stream_call(js.get(), config, false);
   });
 }
 
 awaitable<Result<StreamInfo>> JetStream::create_or_update_stream(StreamConfig config) {
   auto js = js_;
-  return run_blocking(*pool_, [js, config = std::move(config)]() -> Result<StreamInfo> {
+  return detail::run_blocking(*pool_, [js, config = std::move(config)]() -> Result<StreamInfo> {
     auto added = stream_call(js.get(), config, false);
     if (added || added.error().js_code != JSStreamNameExistErr) return added;
     detail::clear_last_error();
@@ -391,7 +390,7 @@ awaitable<Result<StreamInfo>> JetStream::create_or_update_stream(StreamConfig co
 
 awaitable<Result<void>> JetStream::delete_stream(std::string name) {
   auto js = js_;
-  return run_blocking(*pool_, [js, name = std::move(name)]() -> Result<void> {
+  return detail::run_blocking(*pool_, [js, name = std::move(name)]() -> Result<void> {
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_DeleteStream(js.get(), name.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
@@ -402,7 +401,7 @@ awaitable<Result<void>> JetStream::delete_stream(std::string name) {
 awaitable<std::expected<PubAck, PublishError>> JetStream::publish(std::string subject, std::string payload,
                                                                   std::optional<std::string> msg_id) {
   auto js = js_;
-  return run_blocking(*pool_, [js, subject = std::move(subject), payload = std::move(payload),
+  return detail::run_blocking(*pool_, [js, subject = std::move(subject), payload = std::move(payload),
                                msg_id = std::move(msg_id)]() -> std::expected<PubAck, PublishError> {
     jsPubOptions opts;
     jsPubOptions_Init(&opts);
@@ -428,7 +427,7 @@ awaitable<std::expected<PubAck, PublishError>> JetStream::publish(std::string su
 
 awaitable<Result<ConsumerInfo>> JetStream::consumer_info(std::string stream, std::string durable) {
   auto js = js_;
-  return run_blocking(*pool_, [js, stream = std::move(stream), durable = std::move(durable)]() -> Result<ConsumerInfo> {
+  return detail::run_blocking(*pool_, [js, stream = std::move(stream), durable = std::move(durable)]() -> Result<ConsumerInfo> {
     OwnedConsumerInfo ci;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetConsumerInfo(&ci.ptr, js.get(), stream.c_str(), durable.c_str(), nullptr, &jerr);
@@ -439,7 +438,7 @@ awaitable<Result<ConsumerInfo>> JetStream::consumer_info(std::string stream, std
 
 awaitable<Result<ConsumerInfo>> JetStream::add_consumer(std::string stream, ConsumerConfig config) {
   auto js = js_;
-  return run_blocking(*pool_, [js, stream = std::move(stream), config = std::move(config)]() -> Result<ConsumerInfo> {
+  return detail::run_blocking(*pool_, [js, stream = std::move(stream), config = std::move(config)]() -> Result<ConsumerInfo> {
     jsConsumerConfig c;
     jsConsumerConfig_Init(&c);
     c.Durable = config.durable.c_str();
@@ -460,7 +459,7 @@ awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(s
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
-  return run_blocking(
+  return detail::run_blocking(
       *pool_, [js, conn, pool, stream = std::move(stream), durable = std::move(durable)]() -> Result<std::shared_ptr<PullSubscription>> {
         jsSubOptions so;
         jsSubOptions_Init(&so);
@@ -484,7 +483,7 @@ awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::create_key_value(KeyValu
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
-  return run_blocking(*pool_, [js, conn, pool, config = std::move(config)]() -> Result<std::shared_ptr<KeyValue>> {
+  return detail::run_blocking(*pool_, [js, conn, pool, config = std::move(config)]() -> Result<std::shared_ptr<KeyValue>> {
     kvConfig c;
     fill(c, config);
     kvStore* kv = nullptr;
@@ -500,7 +499,7 @@ awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::key_value(std::string bu
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
-  return run_blocking(*pool_, [js, conn, pool, bucket = std::move(bucket)]() -> Result<std::shared_ptr<KeyValue>> {
+  return detail::run_blocking(*pool_, [js, conn, pool, bucket = std::move(bucket)]() -> Result<std::shared_ptr<KeyValue>> {
     kvStore* kv = nullptr;
     natsStatus s = js_KeyValue(&kv, js.get(), bucket.c_str());
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
@@ -510,7 +509,7 @@ awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::key_value(std::string bu
 
 awaitable<Result<void>> JetStream::delete_key_value(std::string bucket) {
   auto js = js_;
-  return run_blocking(*pool_, [js, bucket = std::move(bucket)]() -> Result<void> {
+  return detail::run_blocking(*pool_, [js, bucket = std::move(bucket)]() -> Result<void> {
     natsStatus s = js_DeleteKeyValue(js.get(), bucket.c_str());
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
     return {};

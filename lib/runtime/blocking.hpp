@@ -16,7 +16,9 @@ namespace runtime {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
+  static constexpr std::size_t default_threads = 16;
+
+  explicit BlockingPool(std::size_t threads = default_threads) : pool_(threads == 0 ? 1 : threads) {}
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 

@@ -33,7 +33,7 @@ std::size_t available_parallelism() {
 }
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
-    : blocking_(blocking_threads), io_(static_cast<int>(worker_threads)) {
+    : blocking_(std::make_shared<BlockingPool>(blocking_threads)), io_(static_cast<int>(worker_threads)) {
   work_.emplace(io_.get_executor());
   try {
     workers_.reserve(worker_threads);
@@ -55,7 +55,7 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
   // Calls in flight finish and post their completions into the stopped io_context; those are
   // dropped with it.
-  blocking_.wait();
+  blocking_->wait();
 }
 
 }  // namespace runtime

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,8 @@ class Runtime {
   ~Runtime();
 
   boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
-  BlockingPool& blocking() { return blocking_; }
+  BlockingPool& blocking() { return *blocking_; }
+  const std::shared_ptr<BlockingPool>& blocking_pool() const { return blocking_; }
   std::size_t worker_threads() const { return workers_.size(); }
 
   // Runs the coroutine on the runtime and blocks the calling thread until it returns.
@@ -49,7 +51,7 @@ class Runtime {
   void shutdown();
 
  private:
-  BlockingPool blocking_;  // outlives the io_context: pending tasks may hold work on it
+  std::shared_ptr<BlockingPool> blocking_;  // outlives the io_context: pending tasks may hold work on it
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 // The runtime's worker-thread count; the number of processors when unset.
 constexpr const char* worker_threads_variable = "MEETWISP_WORKER_THREADS";
 // Threads for blocking client calls (NATS), apart from the I/O threads.
-constexpr std::size_t blocking_threads = 4;
+constexpr std::size_t blocking_threads = runtime::BlockingPool::default_threads;
 
 asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& rt) {
   // 2. Variables from the nearest .env file; every failure is ignored.
