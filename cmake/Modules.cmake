@@ -23,6 +23,8 @@ function(meetwisp_library name)
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
   meetwisp_use_pch(${name})
+  # The server links every module; registering here keeps its list out of each new module's way.
+  set_property(GLOBAL APPEND PROPERTY MEETWISP_MODULES ${name})
 endfunction()
 
 # meetwisp_test(NAME SOURCES ... [LINK ...] [TIMEOUT s]): one GoogleTest executable, one ctest entry.
