@@ -408,6 +408,13 @@ TEST_F(ServerFunctions, FormRedirectModeTakesReferersAsBrowsersSendThem) {
   for (const auto& c : cases) EXPECT_EQ(location(c.referer), c.on_failure) << c.referer;
 }
 
+TEST_F(ServerFunctions, ResultsThatAreNotUtf8AreSerializationErrors) {
+  auth_->answer = [] { return std::optional<User>{User{"u1", "Ren\xE9", std::nullopt, std::nullopt, std::nullopt}}; };
+  auto r = post(get_user_path, "");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(r.body.starts_with("Serialization|")) << r.body;
+}
+
 TEST_F(ServerFunctions, UnknownPaths) {
   EXPECT_EQ(post("/api/get_user", "").status, 404u);  // not routed at all
   auto r = post("/api/unregistered", "");
@@ -483,7 +490,7 @@ TEST_F(ServerFunctions, SessionAndAccept) {
   EXPECT_EQ(post(get_session_path, "").body, "null");
   session_->draft = StepSession{HobbyId{"h1"}, DescribeStep{"Title", "Offer"}, std::nullopt};
   auto draft = post(get_session_path, "");
-  EXPECT_EQ(draft.body, to_json(*session_->draft));
+  EXPECT_EQ(draft.body, to_json(*session_->draft).value());
   EXPECT_EQ(post(get_session_path, "a=1&a=2").body, "Args|Multiple values for one key: \"a\"");
 
   EXPECT_EQ(post(accept_path, "command[Location][latitude]=52.52&command[Location][longitude]=13.405").body, "null");

@@ -297,6 +297,27 @@ TEST_F(SessionStores, AddOfferCoordinatesWithoutJsonFormAreASerializationError) 
   }());
 }
 
+TEST_F(SessionStores, AddOfferTextThatIsNotUtf8IsASerializationError) {
+  rt_.run([&]() -> awaitable<void> {
+    auto store = (co_await AddOfferSessionRepository::create(js_, 60, 1)).value();
+    EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id1, describe_part));
+    const std::string before = raw("add_offer_sessions", id1);
+    const server::StepSessionPart bad_describe = common::DescribeStep{"Caf\xE9", "Offer"};
+    const server::StepSessionPart bad_hobby = common::HobbyStep{common::OwnHobby{"Chess\xC3", "en"}};
+    for (const auto* part : {&bad_describe, &bad_hobby}) {
+      auto r = co_await server::add_offer_session_update_step(*store, id1, *part);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, AddOfferSessionStoreError::Kind::SerializationError);
+      }
+      EXPECT_EQ(raw("add_offer_sessions", id1), before);
+    }
+    // The draft stays readable and can still be changed.
+    EXPECT_TRUE(co_await server::add_offer_session_get(*store, id1));
+    EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id1, own_hobby_part));
+  }());
+}
+
 TEST_F(SessionStores, AddOfferRefusesKeysAndTakesOnlySessionIds) {
   rt_.run([&]() -> awaitable<void> {
     using Kind = AddOfferSessionStoreError::Kind;

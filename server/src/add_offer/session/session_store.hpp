@@ -74,7 +74,7 @@ boost::asio::awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer
 std::string_view add_offer_job_subject();
 
 // The stored text of a draft (compact JSON, members of every object in ascending name order).
-// Fails when a number cannot be written as JSON.
+// Fails when a number cannot be written as JSON or a text is not UTF-8.
 std::expected<std::string, std::string> add_offer_session_to_json(const common::StepSession& session);
 
 }  // namespace server
