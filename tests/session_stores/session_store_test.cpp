@@ -193,8 +193,8 @@ TEST_F(SessionStores, StoreErrorsShowThePositionOnlyInTheirDebugForm) {
     auto store = (co_await AdminSessionRepository::create(js_, 30, 1)).value();
     auto got = co_await server::admin_session_get(*store, "a b");
     const auto& e = got.error();
-    EXPECT_EQ(e.location.file, "server/src/admin/session_store.cpp");
-    EXPECT_EQ(e.debug(), "GetError { source: \"Invalid key\", location: " + e.location.debug() + " }");
+    EXPECT_EQ(e.location().file, "server/src/admin/session_store.cpp");
+    EXPECT_EQ(e.debug(), "GetError { source: \"Invalid key\", location: " + e.location().debug() + " }");
     EXPECT_EQ(e.display().find("session_store.cpp"), std::string::npos);
   }());
 }

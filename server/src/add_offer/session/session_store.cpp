@@ -35,7 +35,7 @@ std::string AddOfferSessionStoreError::display() const {
   return source;
 }
 
-std::string AddOfferSessionStoreError::debug() const { return store_error_debug(variant_name(), source, location); }
+std::string AddOfferSessionStoreError::debug() const { return store_error_debug(variant_name(), source, location_); }
 
 std::string_view add_offer_job_subject() { return "jobs.add.offer"; }
 
