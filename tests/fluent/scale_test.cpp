@@ -1,5 +1,6 @@
 // Resources far larger than ours still load in time proportional to their size; the duplicate
-// checks stay in force. The test's time-out is its only bound.
+// checks stay in force. The test's time-out is its only bound: checks that compare every pair
+// need several times longer than it allows.
 #include <gtest/gtest.h>
 
 #include <string>

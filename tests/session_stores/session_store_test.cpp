@@ -329,7 +329,9 @@ TEST_F(SessionStores, AddOfferUpdatesAtTheSameMomentBothLand) {
     for (int round = 0; round < 25; ++round) {
       const std::string id = fmt::format("0b5f3c1e-8a4d-4c2b-9f6e-{:012x}", round);
       // The second writer of a round sometimes starts from an existing draft, sometimes from none.
-      if (round % 2) EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id, hobby_id_part));
+      if (round % 2) {
+        EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id, hobby_id_part));
+      }
       auto [a, b] = co_await (server::add_offer_session_update_step(*store, id, describe_part) &&
                               server::add_offer_session_update_step(*store, id, location_part));
       EXPECT_TRUE(a && b) << round;
@@ -339,6 +341,15 @@ TEST_F(SessionStores, AddOfferUpdatesAtTheSameMomentBothLand) {
       EXPECT_TRUE((*got)->describe) << "round " << round << " lost the describe step";
       EXPECT_TRUE((*got)->location) << "round " << round << " lost the location step";
     }
+    // A draft deleted (after a submit, say) starts again under the same id.
+    EXPECT_TRUE(co_await server::add_offer_session_delete(*store, id1));
+    EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id1, describe_part));
+    EXPECT_TRUE(co_await server::add_offer_session_delete(*store, id1));
+    auto [c, d] = co_await (server::add_offer_session_update_step(*store, id1, describe_part) &&
+                            server::add_offer_session_update_step(*store, id1, location_part));
+    EXPECT_TRUE(c && d);
+    auto again = co_await server::add_offer_session_get(*store, id1);
+    EXPECT_TRUE(again && *again && (*again)->describe && (*again)->location);
   }());
 }
 
