@@ -58,17 +58,25 @@ void write_json(std::string& out, const std::vector<T>& list) {
   out.push_back(']');
 }
 
+// A whole text that write_json wrote is refused when one of its strings is not UTF-8: stored or
+// sent, it could not be read back.
+struct JsonWriteError {
+  std::string message;
+};
+std::expected<void, JsonWriteError> check_written(std::string_view json);
+
 template <class T>
-std::string to_json(const T& v) {
+std::expected<std::string, JsonWriteError> to_json(const T& v) {
   std::string out;
   out.reserve(128);
   write_json(out, v);
+  if (auto checked = check_written(out); !checked) return std::unexpected(std::move(checked.error()));
   return out;
 }
 
 // The session store's form of a draft: the same values, every object's members in ascending
 // byte order of their names.
-std::string to_sorted_json(const StepSession& v);
+std::expected<std::string, JsonWriteError> to_sorted_json(const StepSession& v);
 
 // Strict reader. Instantiated for every record above (User excepted), std::string, double,
 // optionals of each, lists of Hobby and ResolvedLocation, and PostPageData.

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/number_format.hpp"
+#include "lib/utf8/utf8.hpp"
 
 namespace common {
 namespace {
@@ -144,7 +145,13 @@ void write_json(std::string& out, const PostPageData::value_type& v) {
   out.push_back(']');
 }
 
-std::string to_sorted_json(const StepSession& v) {
+std::expected<void, JsonWriteError> check_written(std::string_view json) {
+  // Everything but the strings' own bytes is ASCII.
+  if (!utf8::valid(json)) return std::unexpected(JsonWriteError{"a string is not valid UTF-8"});
+  return {};
+}
+
+std::expected<std::string, JsonWriteError> to_sorted_json(const StepSession& v) {
   std::string out;
   out.reserve(256);
   member(out, "{\"describe\":");
@@ -186,6 +193,7 @@ std::string to_sorted_json(const StepSession& v) {
     out += "null";
   }
   out.push_back('}');
+  if (auto checked = check_written(out); !checked) return std::unexpected(std::move(checked.error()));
   return out;
 }
 

@@ -4,6 +4,10 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 #include "common/server_functions/mechanism.hpp"
 #include "lib/utf8/utf8.hpp"
 
@@ -31,12 +35,44 @@ bool redirect_key(std::string_view encoded_pair) {
   return decoded == "__path" || decoded == "__err";
 }
 
+// Browsers send some characters unescaped that a URI may not hold (in queries: | [ ] { } ^ `,
+// and anything outside ASCII). Escaped as a browser's URL parser would, the Referer parses; the
+// brackets of an IPv6 host stay.
+std::string escape_like_a_browser(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  const std::size_t scheme_end = text.find("://");
+  const std::size_t authority_end =
+      scheme_end == std::string_view::npos ? 0 : std::min(text.find_first_of("/?#", scheme_end + 3), text.size());
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool hex_digit_pair = c == '%' && i + 2 < text.size() &&
+                                std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                                std::isxdigit(static_cast<unsigned char>(text[i + 2]));
+    const bool bracket_in_host = (c == '[' || c == ']') && i < authority_end;
+    const bool allowed = (c > 0x20 && c < 0x7F && !std::strchr("\"<>\\^`{|}[]%", c)) || hex_digit_pair || bracket_in_host;
+    if (allowed) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 void apply_redirect(const Call& call, http::Response& response, const ServerFunctionError* error) {
   if (!call.accepts_html) return;
   std::string base = call.referer.value_or("/");
-  auto parsed = boost::urls::parse_uri(base);
+  const std::string escaped = escape_like_a_browser(base);
+  auto parsed = boost::urls::parse_uri(escaped);
   if (parsed) {
     boost::urls::url url(*parsed);
+    // "http://site.test" is the page "/" of the site.
+    if (url.has_authority() && url.encoded_path().empty()) url.set_path_absolute(true);
+    base = std::string(url.buffer());
     std::string query = url.has_query() ? std::string(url.encoded_query()) : std::string();
     if (error) {
       if (!query.empty()) query.push_back('&');

@@ -47,6 +47,8 @@ http::Response respond(const Call& call, const ServerFnResult<T>& result) {
     json = "null";
   else
     write_json(json, *result);
+  if (auto checked = check_written(json); !checked)
+    return failure_response(call, ServerFunctionError{ErrorKind::serialization, std::move(checked.error().message)});
   return success_response(call, std::move(json));
 }
 

@@ -6,6 +6,7 @@
 #include <unicode/strenum.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <bit>
 #include <cstring>
 #include <charconv>
@@ -172,20 +173,15 @@ std::expected<void, std::string> Bundle::add_resource(std::shared_ptr<const Reso
   for (const auto& t : resource->terms) {
     if (terms_.contains(t.id)) return std::unexpected("term " + t.id + " is already defined");
   }
-  // Within the resource itself.
-  for (std::size_t a = 0; a < resource->messages.size(); ++a) {
-    for (std::size_t b = a + 1; b < resource->messages.size(); ++b) {
-      if (resource->messages[a].id == resource->messages[b].id) {
-        return std::unexpected("message " + resource->messages[a].id + " is defined twice");
-      }
-    }
+  // Within the resource itself (the ids live as long as the resource).
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(resource->messages.size());
+  for (const auto& m : resource->messages) {
+    if (!ids.insert(m.id).second) return std::unexpected("message " + m.id + " is defined twice");
   }
-  for (std::size_t a = 0; a < resource->terms.size(); ++a) {
-    for (std::size_t b = a + 1; b < resource->terms.size(); ++b) {
-      if (resource->terms[a].id == resource->terms[b].id) {
-        return std::unexpected("term " + resource->terms[a].id + " is defined twice");
-      }
-    }
+  ids.clear();
+  for (const auto& t : resource->terms) {
+    if (!ids.insert(t.id).second) return std::unexpected("term " + t.id + " is defined twice");
   }
   for (const auto& m : resource->messages) messages_.insert(&m);
   for (const auto& t : resource->terms) terms_.emplace(t.id, &t);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
+#include <unordered_set>
 
 namespace fluent {
 
@@ -64,8 +66,22 @@ class Parser {
   }
 
  private:
+  // Placeables and calls nest by recursion; far deeper than any message needs, the stack would
+  // run out.
+  static constexpr std::size_t max_nesting = 100;
+
+  struct Nesting {
+    Parser& parser;
+    explicit Nesting(Parser& p) : parser(p) {
+      if (++parser.depth_ > max_nesting)
+        parser.fail("placeables and calls nested too deeply (more than " + std::to_string(max_nesting) + " levels)");
+    }
+    ~Nesting() { --parser.depth_; }
+  };
+
   std::string s_;
   std::size_t i_ = 0;
+  std::size_t depth_ = 0;
 
   bool at_end() const { return i_ >= s_.size(); }
   char cur() const { return i_ < s_.size() ? s_[i_] : '\0'; }
@@ -169,6 +185,7 @@ class Parser {
   }
 
   void parse_attributes(Message& message) {
+    std::unordered_set<std::string> seen;
     while (true) {
       std::size_t p = i_;
       while (at(p) == ' ' || at(p) == '\n') ++p;
@@ -181,9 +198,7 @@ class Parser {
       skip_blank_inline();
       expect('=');
       if (!maybe_pattern(attribute.value)) fail("expected a value for attribute " + attribute.id);
-      for (const auto& existing : message.attributes) {
-        if (existing.id == attribute.id) fail("attribute " + attribute.id + " defined twice");
-      }
+      if (!seen.insert(attribute.id).second) fail("attribute " + attribute.id + " defined twice");
       message.attributes.push_back(std::move(attribute));
     }
   }
@@ -275,6 +290,7 @@ class Parser {
   }
 
   std::unique_ptr<Expression> placeable() {
+    Nesting nested(*this);
     expect('{');
     skip_blank();
     auto expression = select_or_inline();
@@ -363,7 +379,14 @@ class Parser {
     e->name = s_.substr(start, i_ - start);
     e->precision = precision;
     double value = 0;
-    std::from_chars(e->name.data(), e->name.data() + e->name.size(), value);
+    if (std::from_chars(e->name.data(), e->name.data() + e->name.size(), value).ec == std::errc::result_out_of_range) {
+      // Beyond the range of a double: infinite, as the peer reads it; below it: zero.
+      const bool negative = e->name.front() == '-';
+      const std::string_view digits = std::string_view(e->name).substr(negative ? 1 : 0);
+      const bool huge = digits.substr(0, digits.find('.')).find_first_not_of('0') != std::string_view::npos;
+      value = huge ? HUGE_VAL : 0.0;
+      if (negative) value = -value;
+    }
     e->number = value;
     return e;
   }
@@ -473,6 +496,8 @@ class Parser {
   }
 
   void call_arguments(CallArguments& args) {
+    Nesting nested(*this);
+    std::unordered_set<std::string> names;
     expect('(');
     skip_blank();
     while (cur() != ')') {
@@ -493,9 +518,7 @@ class Parser {
         } else {
           fail("named arguments take a string or number literal");
         }
-        for (const auto& existing : args.named) {
-          if (existing.name == named.name) fail("named argument " + named.name + " given twice");
-        }
+        if (!names.insert(named.name).second) fail("named argument " + named.name + " given twice");
         args.named.push_back(std::move(named));
       } else {
         if (!args.named.empty()) fail("positional arguments must come before named arguments");

@@ -177,12 +177,15 @@ awaitable<Result<PartHeaders>> MultipartReader::headers() {
       end += 2;
       break;
     }
-    if (rest.size() > max_header_bytes)
-      co_return std::unexpected(Error{fmt::format("multipart part headers exceed {} bytes", max_header_bytes)});
+    // A block within the bound has shown its end by now (its last CRLF and the blank line).
+    if (rest.size() >= max_header_bytes + 2) break;
     auto more = co_await fill();
     if (!more) co_return std::unexpected(more.error());
     if (!*more) co_return std::unexpected(Error{"multipart body ended inside part headers"});
   }
+  // The bound holds for the block itself, however the reads happened to split it.
+  if (end == std::string_view::npos || end > max_header_bytes)
+    co_return std::unexpected(Error{fmt::format("multipart part headers exceed {} bytes", max_header_bytes)});
   std::string_view block(buffer_.data() + pos_, end);
   pos_ += end + 2;
   PartHeaders part;

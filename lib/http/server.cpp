@@ -121,9 +121,12 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
       logging::logger("http::server")->error("handler failed for {}: {}", std::string(request.target()), e.what());
       response = text_response(Status::internal_server_error, "Internal Server Error");
     }
-    // A small unread rest (a multipart epilogue, say) is dropped to keep the connection.
-    if (!request.body_done() && parser.keep_alive()) co_await request.discard_rest(64 * 1024);
-    bool keep = parser.keep_alive() && request.body_done() && !(control && control->stopping());
+    // A small unread rest (a multipart epilogue, say) is dropped to keep the connection. After a
+    // failed read there is nothing sound left to read: answer and close.
+    if (!request.body_done() && !request.read_failed() && parser.keep_alive())
+      co_await request.discard_rest(64 * 1024);
+    bool keep = parser.keep_alive() && request.body_done() && !request.read_failed() &&
+                !(control && control->stopping());
     response.version(parser.get().version());
     response.keep_alive(keep);
     response.prepare_payload();
@@ -211,6 +214,13 @@ std::optional<std::string_view> Request::header_value(std::string_view name) con
 }
 
 awaitable<Result<std::size_t>> Request::read_some(std::span<char> out) {
+  auto got = co_await read_body(out);
+  if (!got) read_failed_ = true;
+  co_return got;
+}
+
+awaitable<Result<std::size_t>> Request::read_body(std::span<char> out) {
+  if (read_failed_) co_return std::unexpected(Error{"the request body could not be read"});
   if (parser_.is_done() || out.empty()) co_return 0;
   if (auto length = parser_.content_length(); length && *length > limit_) co_return std::unexpected(limit_error(limit_));
   if (!continue_sent_) {

@@ -58,6 +58,9 @@ class Request final : public BodyStream {
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> out) override;
   // Whether the whole body has been read (the connection can then serve the next request).
   bool body_done() const { return parser_.is_done(); }
+  // Whether a body read failed (cut short, malformed, over the limit): the connection then ends
+  // after the answer.
+  bool read_failed() const { return read_failed_; }
   // Reads and drops at most `max_bytes` of what is left of the body; whether it has then ended.
   boost::asio::awaitable<bool> discard_rest(std::uint64_t max_bytes);
 
@@ -70,6 +73,8 @@ class Request final : public BodyStream {
   void set_params(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
 
  private:
+  boost::asio::awaitable<Result<std::size_t>> read_body(std::span<char> out);
+
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -79,6 +84,7 @@ class Request final : public BodyStream {
   bool continue_sent_ = false;
   Extensions extensions_;
   std::vector<std::pair<std::string, std::string>> params_;
+  bool read_failed_ = false;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;

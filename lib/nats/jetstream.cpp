@@ -222,7 +222,7 @@ KeyValue::KeyValue(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConne
     : pool_(std::move(pool)), conn_(std::move(conn)), js_(std::move(js)), kv_(std::move(kv)), bucket_(std::move(bucket)) {}
 
 bool KeyValue::valid_key(std::string_view key) {
-  if (key.empty() || key.front() == '.' || key.back() == '.') return false;
+  if (key.empty() || key.size() > max_key_bytes || key.front() == '.' || key.back() == '.') return false;
   for (char c : key) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
               c == '_' || c == '=' || c == '.';
@@ -274,14 +274,31 @@ awaitable<std::expected<std::uint64_t, UpdateError>> KeyValue::update(std::strin
   if (!valid_key(key)) return detail::ready(R(std::unexpected(UpdateError{UpdateStage::get, invalid_key_error(), {}})));
   auto kv = kv_;
   return detail::run_blocking(*pool_, [kv, key = std::move(key), change = std::move(change)]() -> R {
-    auto current = get_entry(kv.get(), key);
-    if (!current) return std::unexpected(UpdateError{UpdateStage::get, std::move(current.error()), {}});
-    auto next = change(*current);
-    if (!next) return std::unexpected(UpdateError{UpdateStage::change, {}, std::move(next.error())});
-    std::uint64_t rev = 0;
-    natsStatus s = kvStore_Put(&rev, kv.get(), key.c_str(), next->data(), static_cast<int>(next->size()));
-    if (s != NATS_OK) return std::unexpected(UpdateError{UpdateStage::put, Error::from_status(s), {}});
-    return rev;
+    for (int attempt = 1;; ++attempt) {
+      auto current = get_entry(kv.get(), key);
+      if (!current) return std::unexpected(UpdateError{UpdateStage::get, std::move(current.error()), {}});
+      auto next = change(*current);
+      if (!next) return std::unexpected(UpdateError{UpdateStage::change, {}, std::move(next.error())});
+      // Written only over the entry that was read: a write in between makes this one fail, and
+      // the change is made again on what that write left.
+      std::uint64_t rev = 0;
+      const auto* data = next->data();
+      const int size = static_cast<int>(next->size());
+      natsStatus s = *current ? kvStore_Update(&rev, kv.get(), key.c_str(), data, size, (*current)->revision)
+                              : kvStore_Create(&rev, kv.get(), key.c_str(), data, size);
+      if (s == NATS_OK) return rev;
+      Error failed = Error::from_status(s);
+      // Another writer got in between when the entry is no longer the one that was read.
+      detail::clear_last_error();
+      bool raced = false;
+      if (auto now = get_entry(kv.get(), key)) {
+        const auto& before = *current;
+        const auto& after = *now;
+        raced = before.has_value() != after.has_value() || (before && after && before->revision != after->revision);
+      }
+      if (attempt >= max_update_attempts || !raced)
+        return std::unexpected(UpdateError{UpdateStage::put, std::move(failed), {}});
+    }
   });
 }
 

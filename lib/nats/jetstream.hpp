@@ -183,7 +183,13 @@ class KeyValue {
 
   const std::string& bucket() const { return bucket_; }
 
-  // Only A-Z, a-z, 0-9 and "-", "/", "_", "=", "."; not empty; no "." at either end.
+  // Longer keys would not fit the server's control line (4096 bytes), which costs the connection.
+  static constexpr std::size_t max_key_bytes = 1024;
+  // How often update reads and changes again after another writer got in between.
+  static constexpr int max_update_attempts = 10;
+
+  // Only A-Z, a-z, 0-9 and "-", "/", "_", "=", "."; not empty, at most max_key_bytes; no "." at
+  // either end.
   static bool valid_key(std::string_view key);
 
   // The latest value of the key; nothing when there is none or the latest entry is a delete or
@@ -194,8 +200,9 @@ class KeyValue {
   // Writes a delete marker and waits for the acknowledgement. Deleting an absent key is no error.
   boost::asio::awaitable<Result<void>> erase(std::string key);
 
-  // get, change, put in one trip to the blocking pool (no revision check: the last write wins).
-  // Gives the new revision.
+  // get, change, put in one trip to the blocking pool. The put is conditional on the revision
+  // read; when another write came in between, the three steps run again (at most
+  // max_update_attempts times), so concurrent updates all land. Gives the new revision.
   boost::asio::awaitable<std::expected<std::uint64_t, UpdateError>> update(std::string key, ChangeFn change);
 
   // For a bucket made by JetStream::create_key_value: when the server is reachable but the bucket's

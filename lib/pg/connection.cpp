@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -148,8 +149,15 @@ bool Connection::transaction_failed() const { return PQtransactionStatus(conn_) 
 
 bool Connection::check_alive() {
   if (broken() || busy_) return false;
-  if (!PQconsumeInput(conn_)) broken_ = true;
-  return !broken();
+  // An idle connection has nothing to read. Anything there is the server saying goodbye: the
+  // FATAL notice of a shutdown ("terminating connection due to administrator command"), then
+  // the end of the stream, or the end alone.
+  pollfd ready{PQsocket(conn_), POLLIN, 0};
+  if (ready.fd < 0 || ::poll(&ready, 1, 0) != 0 || data_pending() || PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    return false;
+  }
+  return true;
 }
 
 Error Connection::lost(std::string_view what) {

@@ -75,7 +75,8 @@ class Connection {
   bool idle_in_transaction() const;  // inside a transaction block (open or failed)
   bool transaction_failed() const;  // inside a transaction block that has failed
   bool has_pending() const { return pending_results_; }
-  // Non-blocking check of an idle connection: false when the server has closed it.
+  // Non-blocking check of an idle connection: false when the server has closed it or sent
+  // anything unasked (which before a close is its FATAL notice).
   bool check_alive();
 
   std::size_t cache_size() const { return cache_.size(); }

@@ -18,9 +18,12 @@
 namespace pg {
 
 struct PoolOptions {
+  // How long a get waits for a free connection by default; then it fails with a timeout error.
+  static constexpr std::chrono::milliseconds default_wait_timeout{std::chrono::seconds(30)};
+
   std::size_t max_size = default_max_size();
   // Waiting for a free connection when all are in use; no limit when absent.
-  std::optional<std::chrono::milliseconds> wait_timeout;
+  std::optional<std::chrono::milliseconds> wait_timeout = default_wait_timeout;
 
   static std::size_t default_max_size();  // twice the processors available
 };

@@ -14,6 +14,54 @@ namespace pg {
 
 namespace {
 
+// Compact JSON in which a double keeps its kind through a jsonb column: jsonb stores numbers as
+// numeric and writes 4.8E1 back as 48, which reads as an integer. A whole double is written with
+// a fraction (48.0), which numeric keeps. Finite values only; callers refuse the others.
+void append_json(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& member : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(boost::json::serialize(boost::json::string_view(member.key())));
+        out.push_back(':');
+        append_json(out, member.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::double_: {
+      const double d = v.get_double();
+      if (std::isfinite(d) && d == std::trunc(d)) {
+        fmt::format_to(std::back_inserter(out), "{:.1f}", d);
+        return;
+      }
+      out.append(boost::json::serialize(v));
+      return;
+    }
+    default:
+      out.append(boost::json::serialize(v));
+      return;
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // Seconds between 1970-01-01 and 2000-01-01, PostgreSQL's timestamp epoch.
 constexpr std::int64_t pg_epoch_offset_us = 946'684'800LL * 1'000'000LL;
 
@@ -116,7 +164,7 @@ Result<void> Param::encode(Oid type, std::string& out) const {
         } else {
           if (type != oid::json && type != oid::jsonb) return std::unexpected(mismatch("a JSON value", type));
           if (type == oid::jsonb) out.push_back(1);
-          out.append(boost::json::serialize(*v));
+          append_json(out, *v);
           return {};
         }
       },

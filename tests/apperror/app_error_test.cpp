@@ -1,4 +1,7 @@
+#include "add_offer/session/session_store.hpp"
+#include "admin/session_store.hpp"
 #include "apperror/app_error.hpp"
+#include "repositories/errors.hpp"
 #include "apperror/response.hpp"
 #include "forms/page_forms.hpp"
 #include "lib/log/log.hpp"
@@ -135,6 +138,41 @@ TEST(AppError, ShorthandsTakeTheCallersPosition) {
   const auto& nats = std::get<AppError::NatsError>(e.value);
   EXPECT_EQ(nats.location.file, "tests/apperror/app_error_test.cpp");
   EXPECT_EQ(nats.location.line, static_cast<std::uint32_t>(__LINE__ - 3));
+}
+
+TEST(AppError, RepositoryErrorsKeepThePositionOfTheWrappedError) {
+  const Location at{"server/src/repositories/sql_repositories.cpp", 42, 5};
+  using StoreKind = server::AddOfferSessionStoreError::Kind;
+  using AdminKind = server::AdminSessionStoreError::Kind;
+  struct Wrapped {
+    AppError error;
+    std::string display;
+    std::string inner_debug;
+  };
+  const Wrapped cases[] = {
+      {AppError::repository(server::DbRepositoryError::pool(pg::PoolError{pg::PoolError::Kind::closed, ""}, at)),
+       "Repository error: Database pool error: the pool is closed", ""},
+      {AppError::repository(server::AddOfferSessionStoreError{StoreKind::GetError, "Invalid key", at}),
+       "Repository error: Get error: Invalid key", "GetError { source: \"Invalid key\", location: " + at.debug() + " }"},
+      {AppError::repository(server::AdminSessionStoreError{AdminKind::PutError, "timeout", at}),
+       "Repository error: Put error: timeout", "PutError { source: \"timeout\", location: " + at.debug() + " }"},
+  };
+  for (const auto& c : cases) {
+    const auto& wrapped = std::get<AppError::RepositoryError>(c.error.value);
+    EXPECT_EQ(wrapped.location, at) << c.display;
+    EXPECT_EQ(c.error.display().substr(0, c.display.size()), c.display);
+    if (!c.inner_debug.empty()) {
+      EXPECT_EQ(c.error.debug(), "RepositoryError { repo_error: " + c.inner_debug + ", location: " + at.debug() + " }");
+    }
+    // The concrete error can be recovered, as for the SQL repositories.
+    const auto* located = dynamic_cast<const server::LocatedError*>(wrapped.repo_error.get());
+    ASSERT_NE(located, nullptr) << c.display;
+    EXPECT_EQ(located->location(), at);
+  }
+  const auto& store = std::get<AppError::RepositoryError>(cases[1].error.value);
+  const auto* located = dynamic_cast<const server::LocatedError*>(store.repo_error.get());
+  ASSERT_NE(located->as<server::AddOfferSessionStoreError>(), nullptr);
+  EXPECT_EQ(located->as<server::AddOfferSessionStoreError>()->kind, StoreKind::GetError);
 }
 
 TEST(AppError, HandlerResultsPassOrConvert) {

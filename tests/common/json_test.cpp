@@ -63,40 +63,49 @@ TEST(JsonNumbers, Layouts) {
 }
 
 TEST(JsonWriter, RecordForms) {
-  EXPECT_EQ(to_json(StepSession{HobbyId{"a"}, {}, {}}), R"({"hobby":{"HobbyId":"a"},"describe":null,"location":null})");
-  EXPECT_EQ(to_json(StepSession{}), R"({"hobby":{"HobbyId":""},"describe":null,"location":null})");
-  EXPECT_EQ(to_json(HobbyStep{OwnHobby{"Ski \"Pro\"", "en"}}), R"({"OwnHobby":{"hobby":"Ski \"Pro\"","language_code":"en"}})");
-  EXPECT_EQ(to_json(LocationStep{{{52.0}, {1e-6}}, "DE", {}, {}}),
+  EXPECT_EQ(to_json(StepSession{HobbyId{"a"}, {}, {}}).value(), R"({"hobby":{"HobbyId":"a"},"describe":null,"location":null})");
+  EXPECT_EQ(to_json(StepSession{}).value(), R"({"hobby":{"HobbyId":""},"describe":null,"location":null})");
+  EXPECT_EQ(to_json(HobbyStep{OwnHobby{"Ski \"Pro\"", "en"}}).value(), R"({"OwnHobby":{"hobby":"Ski \"Pro\"","language_code":"en"}})");
+  EXPECT_EQ(to_json(LocationStep{{{52.0}, {1e-6}}, "DE", {}, {}}).value(),
             R"({"coordinates":{"latitude":52.0,"longitude":1e-6},"country_code":"DE","region":null,"city":null})");
-  EXPECT_EQ(to_json(Hobby{"id", ""}), R"({"id":"id","name":""})");
-  EXPECT_EQ(to_json(std::vector<Hobby>{}), "[]");
-  EXPECT_EQ(to_json(std::vector<ResolvedLocation>{{{1, 2}, "x"}, {{-1.5, 0}, ""}}),
+  EXPECT_EQ(to_json(Hobby{"id", ""}).value(), R"({"id":"id","name":""})");
+  EXPECT_EQ(to_json(std::vector<Hobby>{}).value(), "[]");
+  EXPECT_EQ(to_json(std::vector<ResolvedLocation>{{{1, 2}, "x"}, {{-1.5, 0}, ""}}).value(),
             R"([{"point":{"lat":1.0,"lng":2.0},"address":"x"},{"point":{"lat":-1.5,"lng":0.0},"address":""}])");
-  EXPECT_EQ(to_json(std::optional<Hobby>{}), "null");
-  EXPECT_EQ(to_json(std::optional<std::string>{"F L"}), R"("F L")");
-  EXPECT_EQ(to_json(PostPageData{}), "null");
-  EXPECT_EQ(to_json(PostPageData{std::tuple{StepSession{}, std::optional<Hobby>{Hobby{"i", "n"}}, std::nullopt}}),
+  EXPECT_EQ(to_json(std::optional<Hobby>{}).value(), "null");
+  EXPECT_EQ(to_json(std::optional<std::string>{"F L"}).value(), R"("F L")");
+  EXPECT_EQ(to_json(PostPageData{}).value(), "null");
+  EXPECT_EQ(to_json(PostPageData{std::tuple{StepSession{}, std::optional<Hobby>{Hobby{"i", "n"}}, std::nullopt}}).value(),
             R"([{"hobby":{"HobbyId":""},"describe":null,"location":null},{"id":"i","name":"n"},null])");
-  EXPECT_EQ(to_json(GeoPoint{std::nan(""), 1}), R"({"lat":null,"lng":1.0})");
+  EXPECT_EQ(to_json(GeoPoint{std::nan(""), 1}).value(), R"({"lat":null,"lng":1.0})");
 }
 
 TEST(JsonWriter, StringEscapes) {
-  EXPECT_EQ(to_json(std::string("q\" b\\ \b\f\n\r\t \x01\x1f / \x7f Zürich")),
+  EXPECT_EQ(to_json(std::string("q\" b\\ \b\f\n\r\t \x01\x1f / \x7f Zürich")).value(),
             "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f / \x7f Zürich\"");
 }
 
+TEST(JsonWriter, RefusesTextThatIsNotUtf8) {
+  for (const std::string bad : {"\xFF", "caf\xE9", "\xC3", "\xED\xA0\x80"}) {
+    EXPECT_FALSE(to_json(bad)) << bad;
+    EXPECT_FALSE(to_json(Hobby{"id", bad})) << bad;
+    EXPECT_FALSE(to_sorted_json(StepSession{HobbyId{"h"}, DescribeStep{"t", bad}, {}})) << bad;
+  }
+  EXPECT_EQ(to_json(std::string("caf\xC3\xA9")).value(), "\"caf\xC3\xA9\"");
+}
+
 TEST(JsonWriter, SortedSessionForm) {
-  EXPECT_EQ(to_sorted_json(StepSession{HobbyId{""}, DescribeStep{"t", "o"}, {}}),
+  EXPECT_EQ(to_sorted_json(StepSession{HobbyId{""}, DescribeStep{"t", "o"}, {}}).value(),
             R"({"describe":{"offer":"o","title":"t"},"hobby":{"HobbyId":""},"location":null})");
   auto s = full_session();
-  EXPECT_EQ(to_sorted_json(s),
+  EXPECT_EQ(to_sorted_json(s).value(),
             "{\"describe\":{\"offer\":\"Zürich / DEL\x7f\",\"title\":\"Tab\\there\"},"
             "\"hobby\":{\"OwnHobby\":{\"hobby\":\"Ski \\\"Pro\\\"\",\"language_code\":\"en\"}},"
             "\"location\":{\"city\":null,\"coordinates\":{\"latitude\":52.52,\"longitude\":13.405},"
             "\"country_code\":\"DE\",\"region\":\"Berlin\"}}");
   // Both orders read back to the same record.
-  EXPECT_EQ(from_json<StepSession>(to_sorted_json(s)).value(), s);
-  EXPECT_EQ(from_json<StepSession>(to_json(s)).value(), s);
+  EXPECT_EQ(from_json<StepSession>(to_sorted_json(s).value()).value(), s);
+  EXPECT_EQ(from_json<StepSession>(to_json(s).value()).value(), s);
 }
 
 TEST(JsonReader, Accepts) {
@@ -123,7 +132,7 @@ TEST(JsonReader, Accepts) {
   // A full draft with non-ASCII text reads back.
   auto s = full_session();
   s.describe->title = "Zürich\tcafé";
-  EXPECT_EQ(from_json<StepSession>(to_json(s)).value(), s);
+  EXPECT_EQ(from_json<StepSession>(to_json(s).value()).value(), s);
 }
 
 TEST(JsonReader, Errors) {
@@ -168,7 +177,7 @@ TEST(JsonReader, Errors) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.message) << c.text;
 
   // A non-finite coordinate written as null no longer reads back.
-  auto text = to_json(Coordinates{{std::nan("")}, {1.0}});
+  auto text = to_json(Coordinates{{std::nan("")}, {1.0}}).value();
   EXPECT_EQ(text, R"({"latitude":null,"longitude":1.0})");
   EXPECT_FALSE(from_json<Coordinates>(text).has_value());
 

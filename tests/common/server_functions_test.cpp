@@ -386,6 +386,35 @@ TEST_F(ServerFunctions, FormRedirectMode) {
   EXPECT_EQ(json.header("location"), "<none>");
 }
 
+TEST_F(ServerFunctions, FormRedirectModeTakesReferersAsBrowsersSendThem) {
+  const std::string pairs = "__path=%2Fapi%2Fget_user6526288490712066336&__err=U2VydmVyRXJyb3J8VA%3D%3D";
+  struct Case {
+    std::string referer;
+    std::string on_failure;
+    std::string on_success;
+  };
+  const Case cases[] = {
+      {"http://site.test/p?tags=a|b", "http://site.test/p?tags=a%7Cb&" + pairs, "http://site.test/p?tags=a%7Cb"},
+      {"http://site.test/p?q=[1]{2}^`&__err=old", "http://site.test/p?q=%5B1%5D%7B2%7D%5E%60&__err=old&" + pairs,
+       "http://site.test/p?q=%5B1%5D%7B2%7D%5E%60"},
+      {"http://site.test", "http://site.test/?" + pairs, "http://site.test/"},
+      {"http://[::1]:8080/p?a=|", "http://[::1]:8080/p?a=%7C&" + pairs, "http://[::1]:8080/p?a=%7C"},
+  };
+  const auto location = [&](const std::string& referer) {
+    return post(get_user_path, "", {{"Accept", "text/html"}, {"Referer", referer}}).header("location");
+  };
+  for (const auto& c : cases) EXPECT_EQ(location(c.referer), c.on_success) << c.referer;
+  auth_->answer = [] { return failing<std::optional<User>>("T"); };
+  for (const auto& c : cases) EXPECT_EQ(location(c.referer), c.on_failure) << c.referer;
+}
+
+TEST_F(ServerFunctions, ResultsThatAreNotUtf8AreSerializationErrors) {
+  auth_->answer = [] { return std::optional<User>{User{"u1", "Ren\xE9", std::nullopt, std::nullopt, std::nullopt}}; };
+  auto r = post(get_user_path, "");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(r.body.starts_with("Serialization|")) << r.body;
+}
+
 TEST_F(ServerFunctions, UnknownPaths) {
   EXPECT_EQ(post("/api/get_user", "").status, 404u);  // not routed at all
   auto r = post("/api/unregistered", "");
@@ -461,7 +490,7 @@ TEST_F(ServerFunctions, SessionAndAccept) {
   EXPECT_EQ(post(get_session_path, "").body, "null");
   session_->draft = StepSession{HobbyId{"h1"}, DescribeStep{"Title", "Offer"}, std::nullopt};
   auto draft = post(get_session_path, "");
-  EXPECT_EQ(draft.body, to_json(*session_->draft));
+  EXPECT_EQ(draft.body, to_json(*session_->draft).value());
   EXPECT_EQ(post(get_session_path, "a=1&a=2").body, "Args|Multiple values for one key: \"a\"");
 
   EXPECT_EQ(post(accept_path, "command[Location][latitude]=52.52&command[Location][longitude]=13.405").body, "null");

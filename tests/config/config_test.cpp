@@ -135,6 +135,18 @@ const ErrorCase error_cases[] = {
      {}, "No such file or directory (os error 2)"},
     {"key file not UTF-8", {{"clerk_config", "\n  public_key: x\n  public_key_path: bad.pem\n  token_cookie: c\n  publishable_key: p"}},
      {}, "stream did not contain valid UTF-8"},
+    {"key path names a directory", {{"clerk_config", "\n  public_key: x\n  public_key_path: config\n  token_cookie: c\n  publishable_key: p"}},
+     {}, "Is a directory (os error 21)"},
+    {"integer above 64 bits", {{"lakera_config", "\n  api_endpoint: x\n  api_key: k\n  timeout_secs: 18446744073709551616\n  category_thresholds: {}"}},
+     {},
+     "invalid type: integer `18446744073709551616`, expected an unsigned 64 bit or less integer for key "
+     "`lakera_config.timeout_secs` in {file}"},
+    {"negative integer below 64 bits for a signed key",
+     {{"nats_config", "\n  nats_nodes: []\n  replicas: 1\n  new_offer_consumer: {max_ack_pending: -9223372036854775809, "
+                      "ack_wait_secs: 5, in_progress_interval_secs: 1, max_deliver: 1}"}},
+     {},
+     "invalid type: integer `-9223372036854775809`, expected an signed 64 bit or less integer for key "
+     "`nats_config.new_offer_consumer.max_ack_pending` in {file}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Loader, ConfigErrors, ::testing::ValuesIn(error_cases));
@@ -259,6 +271,16 @@ const OkCase ok_cases[] = {
      }},
     {"empty thresholds", {{"lakera_config", "\n  api_endpoint: x\n  api_key: k\n  timeout_secs: 3\n  category_thresholds: {}"}},
      {}, [](const AppConfig& c) { EXPECT_TRUE(c.lakera_config.category_thresholds.empty()); }},
+    {"unsigned integers above the signed range are exact",
+     {{"lakera_config", "\n  api_endpoint: x\n  api_key: k\n  timeout_secs: 18446744073709551615\n  category_thresholds: {}"},
+      {"openai_config", "\n  api_key: oa\n  timeout_secs: 9223372036854775809"},
+      {"ip2loc_db_path", " 123456789012345678901234567890"}},
+     {},
+     [](const AppConfig& c) {
+       EXPECT_EQ(c.lakera_config.timeout_secs, 18446744073709551615u);
+       EXPECT_EQ(c.openai_config.timeout_secs, 9223372036854775809u);
+       EXPECT_EQ(c.ip2loc_db_path, "123456789012345678901234567890");
+     }},
     {"the key file replaces the inline key, even an empty one",
      {{"clerk_config", "\n  public_key: \"\"\n  public_key_path: key.pem\n  token_cookie: c\n  publishable_key: p"}}, {},
      [](const AppConfig& c) { EXPECT_EQ(c.clerk_config.public_key, test_key_pem); }},
@@ -289,6 +311,14 @@ TEST(ConfigFile, EmptyFileMissesTheFirstKey) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().text, "missing configuration field \"server_config\"");
   }
+}
+
+TEST(ConfigFile, ThatCannotBeReadReportsTheReadError) {
+  ConfigDir dir;
+  fs::create_directories(dir.root() / "config/app.yml");
+  auto c = server::load_app_config({});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text, "Is a directory (os error 21) in " + dir.config_path());
 }
 
 TEST(ConfigFile, IsFoundFromOneDirectoryBelow) {

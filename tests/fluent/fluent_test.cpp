@@ -78,6 +78,10 @@ std::vector<Corner> corners() {
       {"escapes in string literals", "en", "esc = { \"\\u00E9\\U01F600 \\\"q\\\" \\\\\" }\n", "esc", {},
        "\u00e9\U0001F600 \"q\" \\"},
       {"number literal keeps its fraction digits", "en", "num = { 1.50 }\n", "num", {}, "1.50"},
+      {"number literal beyond the double range is infinite", "en", "num = { " + std::string(400, '9') + " }\n", "num",
+       {}, "∞"},
+      {"negative number literal beyond the double range", "en", "num = { -" + std::string(400, '9') + ".5 }\n", "num",
+       {}, "-∞"},
       {"negative number literal", "en", "num = { -3 }\n", "num", {}, "-3"},
       {"NUMBER minimum fraction digits", "en", "n = { NUMBER($x, minimumFractionDigits: 2) }\n", "n", {{"x", n3}},
        "3.00"},
@@ -187,6 +191,31 @@ TEST(Fluent, BrokenResourcesFailWithTheirLine) {
     EXPECT_EQ(resource.error().file, "test.ftl");
     EXPECT_EQ(resource.error().line, b.line) << b.ftl << " -> " << resource.error().describe();
   }
+}
+
+TEST(Fluent, DeepNestingIsAParseErrorNotACrash) {
+  const auto nested = [](std::size_t depth, std::string open, std::string middle, std::string close) {
+    std::string out = "a = ";
+    for (std::size_t k = 0; k < depth; ++k) out += open;
+    out += middle;
+    for (std::size_t k = 0; k < depth; ++k) out += close;
+    return out + "\n";
+  };
+  const std::string deep[] = {
+      nested(20000, "{", "", ""),
+      nested(20000, "{ ", "1", " }"),
+      nested(20000, "{ F(", "1", ") }"),
+      nested(20000, "{ $x ->\n *[k] ", "v", "\n}"),
+  };
+  for (const auto& ftl : deep) {
+    auto resource = fluent::parse_resource(ftl, "deep.ftl");
+    ASSERT_FALSE(resource) << ftl.substr(0, 40);
+    EXPECT_EQ(resource.error().file, "deep.ftl");
+    EXPECT_NE(resource.error().message.find("nested too deeply"), std::string::npos) << resource.error().describe();
+  }
+  // Nesting that real messages use still parses.
+  EXPECT_TRUE(fluent::parse_resource(nested(20, "{ ", "1", " }"), "ok.ftl"));
+  EXPECT_TRUE(fluent::parse_resource(nested(10, "{ $x ->\n *[k] ", "v", "\n}"), "ok.ftl"));
 }
 
 TEST(Fluent, DuplicateIdsAreRefused) {

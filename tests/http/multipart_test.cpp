@@ -123,6 +123,22 @@ TEST(Multipart, Errors) {
   EXPECT_EQ((*parts)[0].data, "data");
 }
 
+TEST(Multipart, HeaderBlockCapHoldsForAnyReadSize) {
+  const auto body = [](std::size_t header_bytes) {
+    std::string line = "X-Big: ";
+    line += std::string(header_bytes - line.size() - 2, 'a') + "\r\n";
+    return "--XyZ\r\n" + line + "\r\nx\r\n--XyZ--"s;
+  };
+  for (std::size_t step : {5u, 16384u, 1u << 20}) {
+    auto too_big = read_parts(body(20000), step);
+    ASSERT_FALSE(too_big.has_value()) << step;
+    EXPECT_EQ(too_big.error(), "multipart part headers exceed 16384 bytes") << step;
+    auto at_cap = read_parts(body(16384), step);
+    ASSERT_TRUE(at_cap.has_value()) << step << ": " << at_cap.error();
+    EXPECT_EQ((*at_cap)[0].data, "x");
+  }
+}
+
 TEST(Multipart, PartLimitAndStreaming) {
   std::string big(100000, 'x');
   std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"skip\"\r\n\r\n" + big +

@@ -197,6 +197,19 @@ TEST_F(NatsLayer, RefusedKeysFailBeforeAnythingIsSent) {
       EXPECT_FALSE(co_await (*kv)->put(key, "x")) << key;
       EXPECT_FALSE(co_await (*kv)->erase(key)) << key;
     }
+    // A key longer than the server's control line would cost the connection: refused before sending.
+    for (std::size_t length : {1025u, 5000u}) {
+      const std::string key(length, 'k');
+      EXPECT_FALSE(nats::KeyValue::valid_key(key)) << length;
+      auto g = co_await (*kv)->get(key);
+      EXPECT_TRUE(!g && g.error().status == NATS_INVALID_ARG) << length;
+      auto p = co_await (*kv)->put(key, "x");
+      EXPECT_TRUE(!p && p.error().status == NATS_INVALID_ARG) << length;
+    }
+    const std::string longest(1024, 'k');
+    EXPECT_TRUE(co_await (*kv)->put(longest, "x"));
+    auto back = co_await (*kv)->get(longest);
+    EXPECT_TRUE(back && *back && (*back)->value == "x");
     co_await js_->delete_key_value(bucket);
   }());
 }

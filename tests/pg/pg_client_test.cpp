@@ -339,6 +339,13 @@ TEST_F(PgClient, PoolWaitsForAReleaseAndTimesOut) {
   run(io, task());
 }
 
+TEST(PgPoolOptions, AnExhaustedPoolWaitsABoundedTimeByDefault) {
+  const pg::PoolOptions defaults;
+  ASSERT_TRUE(defaults.wait_timeout) << "an exhausted pool must end in a timeout error, not wait forever";
+  EXPECT_EQ(*defaults.wait_timeout, pg::PoolOptions::default_wait_timeout);
+  EXPECT_GT(pg::PoolOptions::default_wait_timeout.count(), 0);
+}
+
 TEST_F(PgClient, ConnectFailuresArePoolErrors) {
   struct Case {
     const char* name;

@@ -183,4 +183,41 @@ TEST(PgReliability, PoolSurvivesAServerCrash) {
   threads.join();
 }
 
+TEST(PgReliability, IdleConnectionsAreNotHandedOutAfterAFastStop) {
+  PrivateCluster cluster;
+  asio::thread_pool threads(3);
+  auto pool = pg::Pool::create(threads.get_executor(), cluster.options("postgres"),
+                               pg::PoolOptions{3, std::chrono::seconds(5)});
+  const auto select_one = [&]() -> awaitable<pg::Result<void>> {
+    auto conn = co_await pool->get();
+    if (!conn) co_return std::unexpected(pg::Error::connection(conn.error().text()));
+    auto rows = co_await (*conn)->simple_query("SELECT 1");
+    if (!rows) co_return std::unexpected(rows.error());
+    co_return pg::Result<void>{};
+  };
+  // Three connections open at once, then idle in the pool.
+  std::vector<std::future<std::optional<pg::PooledConnection>>> held;
+  for (int i = 0; i < 3; ++i)
+    held.push_back(asio::co_spawn(
+        threads, [&]() -> awaitable<std::optional<pg::PooledConnection>> {
+          auto c = co_await pool->get();
+          if (!c) co_return std::nullopt;
+          co_return std::move(*c);
+        },
+        asio::use_future));
+  for (auto& h : held) ASSERT_TRUE(h.get());
+  held.clear();
+  ASSERT_EQ(pool->status().idle, 3u);
+
+  // What a package upgrade does: the server ends every session with a FATAL notice, then restarts.
+  cluster.stop("fast");
+  cluster.start();
+  for (int i = 0; i < 6; ++i) {
+    auto r = wait(threads, select_one());
+    EXPECT_TRUE(r) << "call " << i << ": " << r.error().text();
+  }
+  pool->close();
+  threads.join();
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <limits>
+
 #include "repositories/graph_flow_session_repository.hpp"
 #include "tests/pg/scratch_database.hpp"
 
@@ -77,6 +79,31 @@ TEST_F(GraphSessions, SaveGetDelete) {
   ASSERT_TRUE(run(repo->graph_flow_session_delete("job-1")));
   EXPECT_FALSE(run(repo->graph_flow_session_get("job-1")).value());
   EXPECT_TRUE(run(repo->graph_flow_session_delete("job-1")));
+}
+
+TEST_F(GraphSessions, NumbersKeepTheirKindThroughTheStoredDocument) {
+  namespace json = boost::json;
+  auto s = sample();
+  s.context.data = json::object{{"whole", 48.0},
+                                {"negative", -3.0},
+                                {"zero", 0.0},
+                                {"large", 1e300},
+                                {"past_int64", 1e19},
+                                {"tiny", 5e-324},
+                                {"fraction", 0.1},
+                                {"int", 48},
+                                {"int_min", std::numeric_limits<std::int64_t>::min()},
+                                {"uint_max", std::numeric_limits<std::uint64_t>::max()},
+                                {"nested", json::array{2.0, 2, json::object{{"d", 1e21}}}}};
+  ASSERT_TRUE(run(repo->graph_flow_session_save(s)));
+  auto got = run(repo->graph_flow_session_get("job-1")).value();
+  ASSERT_TRUE(got);
+  const auto& data = got->context.data;
+  for (const auto& [key, value] : s.context.data) {
+    ASSERT_TRUE(data.contains(key)) << key;
+    EXPECT_EQ(data.at(key).kind(), value.kind()) << key << ": " << json::serialize(data.at(key));
+    EXPECT_EQ(data.at(key), value) << key;
+  }
 }
 
 TEST_F(GraphSessions, StoredContextOfTheWrongShapeFailsTheGet) {

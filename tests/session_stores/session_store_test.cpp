@@ -2,10 +2,13 @@
 #include "admin/session_store.hpp"
 #include "tests/nats/support.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cmath>
@@ -193,8 +196,8 @@ TEST_F(SessionStores, StoreErrorsShowThePositionOnlyInTheirDebugForm) {
     auto store = (co_await AdminSessionRepository::create(js_, 30, 1)).value();
     auto got = co_await server::admin_session_get(*store, "a b");
     const auto& e = got.error();
-    EXPECT_EQ(e.location.file, "server/src/admin/session_store.cpp");
-    EXPECT_EQ(e.debug(), "GetError { source: \"Invalid key\", location: " + e.location.debug() + " }");
+    EXPECT_EQ(e.location().file, "server/src/admin/session_store.cpp");
+    EXPECT_EQ(e.debug(), "GetError { source: \"Invalid key\", location: " + e.location().debug() + " }");
     EXPECT_EQ(e.display().find("session_store.cpp"), std::string::npos);
   }());
 }
@@ -294,6 +297,59 @@ TEST_F(SessionStores, AddOfferCoordinatesWithoutJsonFormAreASerializationError) 
       EXPECT_TRUE(r.error().display().starts_with("Serialization error: "));
     }
     EXPECT_EQ(raw("add_offer_sessions", id1), before);
+  }());
+}
+
+TEST_F(SessionStores, AddOfferTextThatIsNotUtf8IsASerializationError) {
+  rt_.run([&]() -> awaitable<void> {
+    auto store = (co_await AddOfferSessionRepository::create(js_, 60, 1)).value();
+    EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id1, describe_part));
+    const std::string before = raw("add_offer_sessions", id1);
+    const server::StepSessionPart bad_describe = common::DescribeStep{"Caf\xE9", "Offer"};
+    const server::StepSessionPart bad_hobby = common::HobbyStep{common::OwnHobby{"Chess\xC3", "en"}};
+    for (const auto* part : {&bad_describe, &bad_hobby}) {
+      auto r = co_await server::add_offer_session_update_step(*store, id1, *part);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, AddOfferSessionStoreError::Kind::SerializationError);
+      }
+      EXPECT_EQ(raw("add_offer_sessions", id1), before);
+    }
+    // The draft stays readable and can still be changed.
+    EXPECT_TRUE(co_await server::add_offer_session_get(*store, id1));
+    EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id1, own_hobby_part));
+  }());
+}
+
+TEST_F(SessionStores, AddOfferUpdatesAtTheSameMomentBothLand) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  rt_.run([&]() -> awaitable<void> {
+    auto store = (co_await AddOfferSessionRepository::create(js_, 60, 1)).value();
+    const server::StepSessionPart location_part = common::LocationStep{{{1.5}, {2.5}}, "FR", std::nullopt, std::nullopt};
+    for (int round = 0; round < 25; ++round) {
+      const std::string id = fmt::format("0b5f3c1e-8a4d-4c2b-9f6e-{:012x}", round);
+      // The second writer of a round sometimes starts from an existing draft, sometimes from none.
+      if (round % 2) {
+        EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id, hobby_id_part));
+      }
+      auto [a, b] = co_await (server::add_offer_session_update_step(*store, id, describe_part) &&
+                              server::add_offer_session_update_step(*store, id, location_part));
+      EXPECT_TRUE(a && b) << round;
+      auto got = co_await server::add_offer_session_get(*store, id);
+      EXPECT_TRUE(got && *got) << round;
+      if (!got || !*got) co_return;
+      EXPECT_TRUE((*got)->describe) << "round " << round << " lost the describe step";
+      EXPECT_TRUE((*got)->location) << "round " << round << " lost the location step";
+    }
+    // A draft deleted (after a submit, say) starts again under the same id.
+    EXPECT_TRUE(co_await server::add_offer_session_delete(*store, id1));
+    EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id1, describe_part));
+    EXPECT_TRUE(co_await server::add_offer_session_delete(*store, id1));
+    auto [c, d] = co_await (server::add_offer_session_update_step(*store, id1, describe_part) &&
+                            server::add_offer_session_update_step(*store, id1, location_part));
+    EXPECT_TRUE(c && d);
+    auto again = co_await server::add_offer_session_get(*store, id1);
+    EXPECT_TRUE(again && *again && (*again)->describe && (*again)->location);
   }());
 }
 

@@ -29,7 +29,7 @@ std::string AdminSessionStoreError::display() const {
   return source;
 }
 
-std::string AdminSessionStoreError::debug() const { return store_error_debug(variant_name(), source, location); }
+std::string AdminSessionStoreError::debug() const { return store_error_debug(variant_name(), source, location_); }
 
 awaitable<std::expected<std::shared_ptr<AdminSessionRepository>, AdminSessionStoreError>> AdminSessionRepository::create(
     std::shared_ptr<nats::JetStream> js, std::uint8_t session_timeout_minutes, int replicas) {

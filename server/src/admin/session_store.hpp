@@ -2,6 +2,7 @@
 // Admin sign-in sessions in the key-value bucket "admin_sessions": a session is live while the
 // bucket holds its id, which the bucket's maximum age removes.
 #include "apperror/location.hpp"
+#include "repositories/located_error.hpp"
 #include "lib/nats/jetstream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,16 +16,24 @@
 
 namespace server {
 
-struct AdminSessionStoreError {
+// A located error: it goes into AppError::RepositoryError as the repositories' errors do.
+struct AdminSessionStoreError final : LocatedError {
   enum class Kind { StoreCreationError, DeleteError, GetError, PutError };
+
+  AdminSessionStoreError(Kind kind, std::string source, Location location)
+      : kind(kind), source(std::move(source)), location_(std::move(location)) {}
 
   Kind kind;
   std::string source;  // the NATS client's error text
-  Location location;
 
   std::string_view variant_name() const;
-  std::string display() const;  // "Get error: {source}"
-  std::string debug() const;    // GetError { source: "...", location: Location { ... } }
+  std::string display() const override;  // "Get error: {source}"
+  std::string debug() const override;    // GetError { source: "...", location: Location { ... } }
+  const std::type_info& type() const override { return typeid(AdminSessionStoreError); }
+  const Location& location() const override { return location_; }
+
+ private:
+  Location location_;
 };
 
 class AdminSessionRepository {

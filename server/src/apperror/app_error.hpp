@@ -5,8 +5,11 @@
 #include "apperror/location.hpp"
 #include "forms/rejection.hpp"
 #include "forms/validation.hpp"
+#include "repositories/located_error.hpp"
 
+#include <concepts>
 #include <cstddef>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -129,8 +132,15 @@ struct AppError {
   static AppError nats(std::string text, std::source_location where = std::source_location::current()) {
     return NatsError{std::move(text), Location::here(where)};
   }
-  static AppError repository(BoxedErrorPtr e, std::source_location where = std::source_location::current()) {
-    return RepositoryError{std::move(e), Location::here(where)};
+  // A repository or session-store error keeps the position where it arose.
+  static AppError repository(LocatedErrorPtr e) {
+    Location at = e ? e->location() : Location{};
+    return RepositoryError{BoxedErrorPtr(std::move(e)), std::move(at)};
+  }
+  template <class E>
+    requires std::derived_from<E, LocatedError>
+  static AppError repository(E e) {
+    return repository(LocatedErrorPtr(std::make_unique<E>(std::move(e))));
   }
 };
 

@@ -4,6 +4,7 @@
 #include "lib/utf8/utf8.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -12,8 +13,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -72,13 +71,19 @@ Value plain_scalar(const std::string& s, const Origin& origin) {
     std::int64_t n = 0;
     const auto [end, ec] = std::from_chars(s.data() + (s.front() == '+' ? 1 : 0), s.data() + s.size(), n);
     if (ec == std::errc() && end == s.data() + s.size()) return Value::of_int(n, origin);
-    return Value::of_float(std::strtod(s.c_str(), nullptr), origin);  // too large for 64 bits
+    std::uint64_t u = 0;
+    const auto [uend, uec] = std::from_chars(body.data(), body.data() + body.size(), u);
+    if (!negative && uec == std::errc() && uend == body.data() + body.size()) return Value::of_uint(u, origin);
+    return Value::of_wide_integer(s, std::strtod(s.c_str(), nullptr), origin);
   }
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
     const int base = s[1] == 'x' ? 16 : 8;
     std::int64_t n = 0;
     const auto [end, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), n, base);
     if (ec == std::errc() && end == s.data() + s.size()) return Value::of_int(n, origin);
+    std::uint64_t u = 0;
+    const auto [uend, uec] = std::from_chars(s.data() + 2, s.data() + s.size(), u, base);
+    if (uec == std::errc() && uend == s.data() + s.size()) return Value::of_uint(u, origin);
   }
   if (body == ".inf" || body == ".Inf" || body == ".INF") return Value::of_float(negative ? -HUGE_VAL : HUGE_VAL, origin);
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value::of_float(std::numeric_limits<double>::quiet_NaN(), origin);
@@ -139,17 +144,37 @@ std::expected<Value, ConfigError> from_yaml(const YAML::Node& node, const Origin
   return Value::null(origin);
 }
 
+// The whole content of a file, or the operating system's error of opening or reading it (a
+// directory opens and then fails to read).
+std::expected<std::string, int> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
 std::expected<Value, ConfigError> read_file(const std::string& path, const Origin& origin) {
   std::error_code ec;
   if (!std::filesystem::exists(file_name, ec))
     return std::unexpected(ConfigError{fmt::format("configuration file {} not found", debug_quoted(file_name))});
-  std::ifstream in(std::string(file_name), std::ios::binary);
-  if (!in) return std::unexpected(ConfigError{fmt::format("{} in {}", os_error_text(errno), path)});
-  std::ostringstream content;
-  content << in.rdbuf();
+  auto content = read_whole_file(std::string(file_name));
+  if (!content) return std::unexpected(ConfigError{fmt::format("{} in {}", os_error_text(content.error()), path)});
   std::vector<YAML::Node> docs;
   try {
-    docs = YAML::LoadAll(content.str());
+    docs = YAML::LoadAll(*content);
   } catch (const YAML::Exception& e) {
     return std::unexpected(ConfigError{fmt::format("{} in {}", e.what(), path)});
   }
@@ -230,14 +255,10 @@ std::expected<void, ConfigError> merge_environment(Value& root, const std::vecto
 }
 
 std::expected<std::string, ConfigError> read_public_key(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(ConfigError{os_error_text(errno)});
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::unexpected(ConfigError{os_error_text(errno)});
-  std::string text = content.str();
-  if (!utf8::valid(text)) return std::unexpected(ConfigError{"stream did not contain valid UTF-8"});
-  return text;
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(ConfigError{os_error_text(text.error())});
+  if (!utf8::valid(*text)) return std::unexpected(ConfigError{"stream did not contain valid UTF-8"});
+  return std::move(*text);
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ std::string describe(const Value& v, Sensitivity s) {
     case Value::Kind::Bool: return "boolean " + shown(v.boolean ? "true" : "false");
     case Value::Kind::Int: return "integer " + shown(std::to_string(v.int_value));
     case Value::Kind::UInt: return "integer " + shown(std::to_string(v.uint_value));
-    case Value::Kind::Float: return "floating point " + shown(float_with_point(v.float_value));
+    case Value::Kind::Float:
+      if (v.wide_integer) return "integer " + shown(v.text);
+      return "floating point " + shown(float_with_point(v.float_value));
     case Value::Kind::Text:
       if (hide) return "string " + std::string(redacted);
       if (s == Sensitivity::url_credentials) return "string " + debug_quoted(redact_url_credentials(v.text));
@@ -110,7 +112,7 @@ std::expected<std::string, ConfigError> read_text(const Value& v, const Key& key
     case Value::Kind::Bool: return std::string(v.boolean ? "true" : "false");
     case Value::Kind::Int: return std::to_string(v.int_value);
     case Value::Kind::UInt: return std::to_string(v.uint_value);
-    case Value::Kind::Float: return fmt::format("{}", v.float_value);
+    case Value::Kind::Float: return v.wide_integer ? v.text : fmt::format("{}", v.float_value);
     default: return std::unexpected(invalid_type(v, "a string", key));
   }
 }
@@ -136,6 +138,7 @@ std::expected<std::uint64_t, ConfigError> read_u64(const Value& v, const Key& ke
       if (v.int_value < 0) return std::unexpected(invalid_type(v, "an unsigned 64 bit or less integer", key));
       return static_cast<std::uint64_t>(v.int_value);
     case Value::Kind::Float: {
+      if (v.wide_integer) return std::unexpected(invalid_type(v, "an unsigned 64 bit or less integer", key));
       const double f = v.float_value;
       if (std::isnan(f) || f <= 0) return 0;
       if (f >= 18446744073709551616.0) return max;
@@ -160,6 +163,7 @@ std::expected<std::int64_t, ConfigError> read_i64(const Value& v, const Key& key
         return std::unexpected(invalid_type(v, "an signed 64 bit or less integer", key));
       return static_cast<std::int64_t>(v.uint_value);
     case Value::Kind::Float: {
+      if (v.wide_integer) return std::unexpected(invalid_type(v, "an signed 64 bit or less integer", key));
       const double f = v.float_value;
       if (std::isnan(f)) return 0;
       if (f >= 9223372036854775808.0) return max;

@@ -25,12 +25,21 @@ struct Value {
   std::vector<Value> seq;
   std::map<std::string, Value> table;
   Origin origin;
+  // A Float that was written as an integer too wide for 64 bits: `text` holds it as written.
+  // Read as a float or a text it serves; read as an integer it is refused.
+  bool wide_integer = false;
 
   static Value null(Origin o) { return with(Kind::Null, std::move(o)); }
   static Value of_bool(bool b, Origin o) { auto v = with(Kind::Bool, std::move(o)); v.boolean = b; return v; }
   static Value of_int(std::int64_t i, Origin o) { auto v = with(Kind::Int, std::move(o)); v.int_value = i; return v; }
   static Value of_uint(std::uint64_t u, Origin o) { auto v = with(Kind::UInt, std::move(o)); v.uint_value = u; return v; }
   static Value of_float(double f, Origin o) { auto v = with(Kind::Float, std::move(o)); v.float_value = f; return v; }
+  static Value of_wide_integer(std::string written, double f, Origin o) {
+    auto v = of_float(f, std::move(o));
+    v.text = std::move(written);
+    v.wide_integer = true;
+    return v;
+  }
   static Value of_text(std::string t, Origin o) { auto v = with(Kind::Text, std::move(o)); v.text = std::move(t); return v; }
   static Value of_seq(std::vector<Value> s, Origin o) { auto v = with(Kind::Seq, std::move(o)); v.seq = std::move(s); return v; }
   static Value of_table(std::map<std::string, Value> t, Origin o) { auto v = with(Kind::Table, std::move(o)); v.table = std::move(t); return v; }

@@ -35,7 +35,7 @@ std::string AddOfferSessionStoreError::display() const {
   return source;
 }
 
-std::string AddOfferSessionStoreError::debug() const { return store_error_debug(variant_name(), source, location); }
+std::string AddOfferSessionStoreError::debug() const { return store_error_debug(variant_name(), source, location_); }
 
 std::string_view add_offer_job_subject() { return "jobs.add.offer"; }
 
@@ -47,7 +47,9 @@ std::expected<std::string, std::string> add_offer_session_to_json(const common::
       return std::unexpected(std::string("coordinates must be finite numbers"));
     }
   }
-  return common::to_sorted_json(session);
+  auto text = common::to_sorted_json(session);
+  if (!text) return std::unexpected(std::move(text.error().message));
+  return std::move(*text);
 }
 
 awaitable<std::expected<std::shared_ptr<AddOfferSessionRepository>, AddOfferSessionStoreError>>

@@ -2,6 +2,7 @@
 // Add-offer drafts (StepSession) in the key-value bucket "add_offer_sessions", kept in memory on the
 // NATS server and expiring ttl_minutes after their last write.
 #include "apperror/location.hpp"
+#include "repositories/located_error.hpp"
 #include "common/records.hpp"
 #include "lib/nats/jetstream.hpp"
 
@@ -18,16 +19,24 @@
 
 namespace server {
 
-struct AddOfferSessionStoreError {
+// A located error: it goes into AppError::RepositoryError as the repositories' errors do.
+struct AddOfferSessionStoreError final : LocatedError {
   enum class Kind { StoreCreationError, DeleteError, GetError, PutError, DecodeError, SerializationError };
+
+  AddOfferSessionStoreError(Kind kind, std::string source, Location location)
+      : kind(kind), source(std::move(source)), location_(std::move(location)) {}
 
   Kind kind;
   std::string source;  // the cause's text: the NATS client's, the JSON reader's or the writer's
-  Location location;
 
   std::string_view variant_name() const;
-  std::string display() const;  // "Get error: {source}", "Decode error: {source}", ...
-  std::string debug() const;    // DecodeError { source: "...", location: Location { ... } }
+  std::string display() const override;  // "Get error: {source}", "Decode error: {source}", ...
+  std::string debug() const override;    // DecodeError { source: "...", location: Location { ... } }
+  const std::type_info& type() const override { return typeid(AddOfferSessionStoreError); }
+  const Location& location() const override { return location_; }
+
+ private:
+  Location location_;
 };
 
 // One part of a draft: Hobby, Describe or Location, in this order.
@@ -74,7 +83,7 @@ boost::asio::awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer
 std::string_view add_offer_job_subject();
 
 // The stored text of a draft (compact JSON, members of every object in ascending name order).
-// Fails when a number cannot be written as JSON.
+// Fails when a number cannot be written as JSON or a text is not UTF-8.
 std::expected<std::string, std::string> add_offer_session_to_json(const common::StepSession& session);
 
 }  // namespace server

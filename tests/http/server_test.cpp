@@ -1,0 +1,94 @@
+// The connection handling of the HTTP server, seen from a raw socket.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "lib/http/server.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A server whose one handler reads the whole body and answers 500 when that fails.
+class RawServer {
+ public:
+  RawServer() {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    http::ServerOptions options;
+    options.idle_timeout = std::chrono::seconds(20);
+    asio::co_spawn(io_, http::serve(acceptor_, handle, options), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RawServer() {
+    asio::post(io_, [this] { acceptor_.close(); });
+    io_.stop();
+    thread_.join();
+  }
+
+  // Sends the bytes, closes the sending side, and returns all that comes back within 5 seconds.
+  std::string exchange(const std::string& bytes) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0) {
+        got += "<timed out>";
+        break;
+      }
+      if (n == 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  }
+
+ private:
+  static asio::awaitable<http::Response> handle(http::Request& request) {
+    auto body = co_await request.read_all(1 << 20);
+    if (!body) co_return http::text_response(http::Status::internal_server_error, "read failed");
+    co_return http::text_response(http::Status::ok, "got " + std::to_string(body->size()));
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpServer, BodyCutShortGetsTheAnswerAndTheConnectionCloses) {
+  RawServer server;
+  const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n";
+  for (const std::string& sent : {std::string("0123456789"), std::string(), std::string(99, 'b')}) {
+    std::string reply = server.exchange(head + sent);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500")) << sent.size() << ": " << reply;
+    EXPECT_TRUE(reply.ends_with("read failed")) << sent.size() << ": " << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  }
+  // A whole body still gets its answer.
+  std::string reply = server.exchange(head + std::string(100, 'c'));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with("got 100")) << reply;
+}
+
+}  // namespace
