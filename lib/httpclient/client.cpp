@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +147,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     int want = 0;  // CURL_POLL_* bits curl asked for
     bool reading = false;
     bool writing = false;
+    bool kicked = false;  // a level check is posted
     bool closed = false;
   };
 
@@ -302,6 +304,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       return CURL_SOCKET_BAD;
     }
     self->forget(fd);  // a foreign number that curl closed before removing it
+    // curl keys its own table by number: when a new socket takes the number of one it just
+    // closed, curl may not repeat what it waits for. Keep that wish for the new socket.
+    if (auto it = self->wants.find(fd); it != self->wants.end()) {
+      s->want = it->second;
+      asio::post(self->strand, [self = self->shared_from_this(), s] {
+        if (!s->closed) self->arm(s);
+      });
+    }
     self->sockets[fd] = std::move(s);
     return fd;
   }
@@ -315,7 +325,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // Deregisters from the reactor and ends pending waits; closes only a foreign duplicate.
   void forget(int fd) {
     if (auto it = sockets.find(fd); it != sockets.end()) {
-      it->second->closed = true;
+      auto& s = *it->second;
+      s.closed = true;
+      // Now, not when the last pending handler lets go: by then the number may belong to a new
+      // socket whose registration a late release would remove.
+      const int own = s.descriptor.release();
+      if (s.foreign && own >= 0) ::close(own);
       sockets.erase(it);
     }
   }
@@ -339,6 +354,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto it = self->sockets.find(fd);
     std::shared_ptr<Socket> s = it == self->sockets.end() ? nullptr : it->second;
     if (what == CURL_POLL_REMOVE) {
+      self->wants.erase(fd);
       if (!s) return 0;
       if (s->foreign) {
         self->forget(fd);
@@ -349,6 +365,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       s->descriptor.cancel(ignored);
       return 0;
     }
+    self->wants[fd] = what;
     if (!s) s = self->watch_foreign(fd);
     if (!s) return -1;
     s->want = what;
@@ -373,6 +390,24 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                  self->ready(s, ec, CURL_CSELECT_OUT);
                                });
     }
+    // Asio's reactor is edge-triggered and a wait sees only edges after it started, while curl
+    // may leave data unread or miss an edge that came before the wait: look at the level now.
+    if (s->want == 0 || s->kicked) return;
+    pollfd p{s->curl_fd, static_cast<short>(((s->want & CURL_POLL_IN) ? POLLIN : 0) | ((s->want & CURL_POLL_OUT) ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
+    int mask = 0;
+    if (p.revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+    if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+    if (p.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+    s->kicked = true;
+    asio::post(strand, [self = shared_from_this(), s, mask] {
+      s->kicked = false;
+      if (s->closed) return;
+      int running = 0;
+      curl_multi_socket_action(self->multi, s->curl_fd, mask, &running);
+      self->finish_done();
+      if (!s->closed) self->arm(s);
+    });
   }
 
   void ready(const std::shared_ptr<Socket>& s, boost::system::error_code ec, int direction) {
@@ -440,6 +475,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions options;
   CURLM* multi = nullptr;
   std::unordered_map<int, std::shared_ptr<Socket>> sockets;
+  std::unordered_map<int, int> wants;  // what curl last asked for, by socket number
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers;
 };
 

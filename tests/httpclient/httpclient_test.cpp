@@ -244,6 +244,19 @@ TEST_F(HttpClientTest, FailuresHaveTheirKind) {
   }
 }
 
+// A closed connection's socket number comes back for the next one; its waits must too.
+TEST_F(HttpClientTest, RequestsAfterCutConnectionsKeepFlowing) {
+  for (int i = 0; i < 40; ++i) {
+    auto cut = send(get(server.url(i % 2 ? "/cut-body" : "/cut"), 3s));
+    ASSERT_FALSE(cut);
+    ASSERT_EQ(cut.error().kind, Error::Kind::cut) << i << ": " << cut.error().text();
+    for (int j = 0; j < 2; ++j) {
+      auto ok = send(get(server.url("/echo"), 3s));
+      ASSERT_TRUE(ok) << i << ": " << ok.error().text();
+    }
+  }
+}
+
 TEST_F(HttpClientTest, HeaderWithALineBreakIsRefusedBeforeSending) {
   auto r = get(server.url("/echo"));
   r.headers = {{"X-Injected", "a\r\nX-Evil: 1"}};
