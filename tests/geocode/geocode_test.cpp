@@ -83,6 +83,9 @@ std::string props_where(std::string_view member, std::optional<std::string_view>
 TEST(GeocodeSearchAnswer, OneBadHitSpoilsTheAnswer) {
   const std::string good = feature(props("city"));
   ASSERT_TRUE(server::geocode::read_search_answer(collection({feature(props_where("", std::nullopt))})));
+  // Members no record lists may repeat, also inside admin.
+  EXPECT_TRUE(server::geocode::read_search_answer(
+      collection({feature(props_where("admin", R"({"a":1,"a":2})") + R"(,"extra":1,"extra":2)")})));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"no name", collection({good, feature(props_where("name", std::nullopt))})},
       {"no admin", collection({feature(props_where("admin", std::nullopt))})},
@@ -91,6 +94,7 @@ TEST(GeocodeSearchAnswer, OneBadHitSpoilsTheAnswer) {
       {"osm_id beyond i64", collection({feature(props_where("osm_id", "9223372036854775808"))})},
       {"type not text", collection({feature(props_where("type", "1"))})},
       {"repeated member", collection({feature(props("city", R"(,"label":"again")"))})},
+      {"repeated top member", collection({good}).insert(1, R"("type":"again",)")},
       {"three coordinates", collection({feature(props("city"), "[1,2,3]")})},
       {"coordinate text", collection({feature(props("city"), R"([1,"2"])")})},
       {"features not a list", R"({"type":"x","geocoding":{"version":"","attribution":"","licence":"","query":""},"features":{}})"},

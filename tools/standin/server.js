@@ -6,7 +6,9 @@
 //   node tools/standin/server.js --host 127.0.0.1 --port 54600
 //
 // Each service lives under its own first path segment (/mapsco/search, /nominatim/reverse, ...);
-// a service is one entry in `services` below. Tests that run at the same time keep apart by a
+// a service is one entry in `services` below: a function of {method, path (below the segment),
+// query (URLSearchParams), headers, body (Buffer)} that returns {status, body, headers}, where an
+// object body is sent as JSON. Tests that run at the same time keep apart by a
 // case prefix: /case/<id>/mapsco/search is the same service, with the rules and the request log
 // of case <id>. The control endpoint programs a case:
 //

@@ -166,9 +166,27 @@ std::expected<GeocodeResult, std::string> read_feature(const json::value& v) {
   return r;
 }
 
+// A member of the records above (not of the parts they ignore) that the answer names twice.
+bool listed(std::string_view path) {
+  static constexpr std::string_view properties = "features.[].properties.geocoding.";
+  static constexpr std::string_view members[] = {
+      "type", "geocoding", "features", "geocoding.version", "geocoding.attribution", "geocoding.licence",
+      "geocoding.query", "features.[].type", "features.[].properties", "features.[].geometry",
+      "features.[].properties.geocoding", "features.[].geometry.type", "features.[].geometry.coordinates"};
+  static constexpr std::string_view geocode_properties[] = {
+      "place_id", "osm_type", "osm_id", "osm_key", "osm_value", "type", "county",
+      "country", "country_code", "label", "name", "admin", "district"};
+  if (std::ranges::find(members, path) != std::end(members)) return true;
+  return path.starts_with(properties) &&
+         std::ranges::find(geocode_properties, path.substr(properties.size())) != std::end(geocode_properties);
+}
+
 std::expected<std::vector<GeocodeResult>, std::string> read_collection(std::string_view body) {
-  auto doc = common::parse_unique_members(body);
-  if (!doc) return std::unexpected(doc.error());
+  auto parsed = common::parse_json_document(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  for (const auto& path : parsed->repeated)
+    if (listed(path)) return std::unexpected(fmt::format("duplicate field `{}`", path));
+  const json::value* doc = &parsed->value;
   auto top = object_of(*doc, "FeatureCollection");
   if (!top) return std::unexpected(top.error());
   std::string ignored;
