@@ -303,7 +303,7 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsWhileOneStalls) {
   constexpr int count = 200;
   auto all = [&]() -> asio::awaitable<std::pair<int, bool>> {
     auto ex = co_await asio::this_coro::executor;
-    auto stalled = asio::co_spawn(ex, client->send(get(server.url("/stall"), 4s)), asio::use_future);
+    auto stalled = asio::co_spawn(ex, client->send(get(server.url("/stall"), 8s)), asio::use_future);
     std::vector<std::future<httpclient::Result<httpclient::Response>>> futures;
     for (int i = 0; i < count; ++i) {
       auto r = get(server.url("/echo"), 10s);
