@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <unordered_map>
@@ -114,6 +116,7 @@ std::string_view kind_name(Error::Kind kind) {
     case Error::Kind::too_large: return "too_large";
     case Error::Kind::status: return "status";
     case Error::Kind::transport: return "transport";
+    case Error::Kind::cancelled: return "cancelled";
   }
   return "transport";
 }
@@ -159,6 +162,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool too_large = false;
     std::array<char, CURL_ERROR_SIZE> error{};
     Completion done;
+    std::shared_ptr<std::atomic<bool>> cancelled;
     ~Transfer() {
       if (easy) curl_easy_cleanup(easy);
       if (headers) curl_slist_free_all(headers);
@@ -188,10 +192,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // On the strand.
-  void start(Request request, Completion done) {
+  void start(Request request, Completion done, std::shared_ptr<std::atomic<bool>> cancelled) {
+    if (cancelled->load()) {
+      done(std::unexpected(Error{Error::Kind::cancelled, "cancelled before it started", 0}));
+      return;
+    }
     auto t = std::make_unique<Transfer>();
     t->request = std::move(request);
     t->done = std::move(done);
+    t->cancelled = std::move(cancelled);
     if (auto error = configure(*t)) {
       t->done(std::unexpected(std::move(*error)));
       return;
@@ -201,6 +210,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
       auto node = transfers.extract(easy);
       node.mapped()->done(std::unexpected(Error{Error::Kind::transport, curl_multi_strerror(rc), 0}));
+    }
+  }
+
+  // On the strand. The caller gave up: the transfer ends now and its connection is closed.
+  void cancel(const std::shared_ptr<std::atomic<bool>>& token) {
+    for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+      if (it->second->cancelled != token) continue;
+      CURL* easy = it->first;
+      curl_multi_remove_handle(multi, easy);
+      auto node = transfers.extract(it);
+      node.mapped()->done(std::unexpected(Error{Error::Kind::cancelled, "cancelled by the caller", 0}));
+      return;
     }
   }
 
@@ -490,9 +511,17 @@ struct Initiate {
   std::shared_ptr<Request> request;
   template <class Handler>
   void operator()(Handler handler) const {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    // The handler may outlive the transfer; it holds only shared handles and is never removed.
+    if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
+      slot.assign([impl = impl, cancelled](asio::cancellation_type) {
+        if (cancelled->exchange(true)) return;
+        asio::post(impl->strand, [impl, cancelled] { impl->cancel(cancelled); });
+      });
+    }
     auto done = runtime::detail::park<Result<Response>>(std::move(handler));
-    asio::post(impl->strand, [impl = impl, request = request, done = std::move(done)]() mutable {
-      impl->start(std::move(*request), std::move(done));
+    asio::post(impl->strand, [impl = impl, request = request, done = std::move(done), cancelled]() mutable {
+      impl->start(std::move(*request), std::move(done), std::move(cancelled));
     });
   }
 };

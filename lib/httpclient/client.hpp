@@ -52,6 +52,7 @@ struct Error {
     too_large,        // the answer's body exceeds max_response_bytes
     status,           // an answer outside 200-299 (only from require_success)
     transport,        // any other failure of the exchange
+    cancelled,        // the caller's cancellation signal ended the request
   };
   Kind kind = Kind::transport;
   // Never holds the URL: query strings may carry keys.
@@ -82,7 +83,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one request and completes with its answer (whatever the status) or the failure.
+  // Sends one request and completes with its answer (whatever the status) or the failure. A
+  // cancellation signal of the awaiting operation (e.g. the loser of `||`) ends it at once.
   boost::asio::awaitable<Result<Response>> send(Request request) const;
 
   struct Impl;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include <atomic>
@@ -275,6 +276,21 @@ TEST_F(HttpClientTest, StalledServerEndsInTimeOutAndErrorTextHasNoQuery) {
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(res.error().text().find("secret-key"), std::string::npos) << res.error().text();
+}
+
+TEST_F(HttpClientTest, AbandonedRequestStopsAtOnce) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto winner = co_await (client->send(get(server.url("/stall"), 20s)) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner.run(race()), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The client carries on.
+  auto after = send(get(server.url("/echo")));
+  ASSERT_TRUE(after) << after.error().text();
 }
 
 TEST_F(HttpClientTest, BigBodyArrivesWholeAndTheLimitHolds) {
