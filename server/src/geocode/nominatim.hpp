@@ -1,0 +1,88 @@
+#pragma once
+// Client of the outside geocoding service that speaks the Nominatim interface: forward search
+// (GeocodeJSON answers) and reverse lookup (Nominatim JSON answers). No cache, no state: every
+// call is one request.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apperror/app_error.hpp"
+#include "config/app_config.hpp"
+#include "lib/httpclient/client.hpp"
+
+namespace server::geocode {
+
+// EmptyResponse, RequestFailed, FailToParseJson; text form = the bare name (server::name).
+using GeocodeError = GeoCodeErrorKind;
+
+// Longitude first, as in GeoJSON.
+struct GeocodeCoordinates {
+  double longitude = 0;
+  double latitude = 0;
+};
+std::string debug_text(const GeocodeCoordinates& point);  // Coordinates(13.405, 52.52)
+
+struct GeocodeResult {
+  std::string country;
+  std::string name;
+  std::string label;
+  std::optional<std::string> city;  // the name, for hits of type "city"
+  std::optional<std::string> county;
+  double longitude = 0;
+  double latitude = 0;
+  bool operator==(const GeocodeResult&) const = default;
+};
+
+struct ReverseGeocodeResult {
+  std::string country;
+  std::string country_code;
+  std::optional<std::string> city;  // the city, else the town
+  std::optional<std::string> county;
+  bool operator==(const ReverseGeocodeResult&) const = default;
+};
+
+template <class T>
+using GeocodeOutcome = std::expected<T, GeocodeError>;
+
+// The whole text must be one GeocodeJSON FeatureCollection; any violation spoils every hit.
+GeocodeOutcome<std::vector<GeocodeResult>> read_search_answer(std::string_view body);
+// The answer's "address" object; the detail of a failure goes to the debug log.
+GeocodeOutcome<ReverseGeocodeResult> read_reverse_answer(std::string_view body);
+
+class NominatimClient {
+ public:
+  // A stalled service must not hang steps and searches: every request has this time-out.
+  static constexpr std::chrono::seconds request_timeout{30};
+
+  NominatimClient(std::shared_ptr<const httpclient::Client> http, std::string base_url, std::string user_agent,
+                  std::optional<std::string> api_key, std::chrono::milliseconds timeout = request_timeout);
+  static std::shared_ptr<const NominatimClient> from_config(std::shared_ptr<const httpclient::Client> http,
+                                                            const MapscoConfig& config);
+
+  // The query is free address text; the language a two-letter code for the names of the answer.
+  boost::asio::awaitable<GeocodeOutcome<std::vector<GeocodeResult>>> nominatim_search(std::string query,
+                                                                                      std::string language) const;
+  boost::asio::awaitable<GeocodeOutcome<ReverseGeocodeResult>> nominatim_reverse(GeocodeCoordinates point,
+                                                                                 std::string language) const;
+
+  // The request URLs (they hold the key: never log them).
+  std::string search_url(std::string_view query, std::string_view language) const;
+  std::string reverse_url(GeocodeCoordinates point, std::string_view language) const;
+
+ private:
+  boost::asio::awaitable<GeocodeOutcome<std::string>> fetch(std::string url) const;
+
+  std::shared_ptr<const httpclient::Client> http_;
+  std::string base_url_;
+  std::string user_agent_;
+  std::optional<std::string> api_key_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace server::geocode

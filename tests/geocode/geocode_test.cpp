@@ -1,0 +1,323 @@
+// The geocoding client: its answer readers, its URLs, and whole calls against the stand-in.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+
+#include "geocode/nominatim.hpp"
+#include "lib/httpclient/url.hpp"
+#include "lib/log/log.hpp"
+#include "lib/runtime/runtime.hpp"
+
+namespace {
+
+using server::geocode::GeocodeCoordinates;
+using server::geocode::GeocodeError;
+using server::geocode::GeocodeResult;
+using server::geocode::NominatimClient;
+using server::geocode::ReverseGeocodeResult;
+using namespace std::chrono_literals;
+
+std::string feature(std::string_view geocoding, std::string_view coordinates = "[13.405,52.52]") {
+  return std::string(R"({"type":"Feature","properties":{"geocoding":{)") + std::string(geocoding) +
+         R"(}},"geometry":{"type":"Point","coordinates":)" + std::string(coordinates) + "}}";
+}
+
+constexpr std::string_view base_props =
+    R"("place_id":1,"osm_type":"relation","osm_id":2,"osm_key":"place","osm_value":"city","country":"Germany","label":"Berlin, Germany","name":"Berlin","admin":{"level4":"Berlin"})";
+
+std::string props(std::string_view type, std::string_view extra = {}) {
+  return std::string(base_props) + R"(,"type":")" + std::string(type) + "\"" + std::string(extra);
+}
+
+std::string collection(const std::vector<std::string>& features) {
+  std::string out =
+      R"({"type":"FeatureCollection","geocoding":{"version":"0.1.0","attribution":"a","licence":"ODbL","query":"q"},"features":[)";
+  for (std::size_t i = 0; i < features.size(); ++i) out += (i ? "," : "") + features[i];
+  return out + "]}";
+}
+
+TEST(GeocodeSearchAnswer, ReadsEveryHitInOrder) {
+  const std::string body =
+      collection({feature(props("city", R"(,"county":"Mitte","district":null,"country_code":"de")")),
+                  feature(props("City"), "[1,-2]"), feature(props("town", R"(,"county":null)"))}) +
+      " \n";
+  auto hits = server::geocode::read_search_answer(body);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0], (GeocodeResult{"Germany", "Berlin", "Berlin, Germany", "Berlin", "Mitte", 13.405, 52.52}));
+  // Only the exact type "city" makes a city.
+  EXPECT_EQ((*hits)[1].city, std::nullopt);
+  EXPECT_EQ((*hits)[1].longitude, 1.0);
+  EXPECT_EQ((*hits)[1].latitude, -2.0);
+  EXPECT_EQ((*hits)[2].city, std::nullopt);
+  EXPECT_EQ((*hits)[2].county, std::nullopt);
+
+  auto none = server::geocode::read_search_answer(collection({}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  // admin may be null, but it must be there.
+  EXPECT_TRUE(server::geocode::read_search_answer(
+      collection({feature(std::string(R"("place_id":1,"osm_type":"r","osm_id":2,"osm_key":"k","osm_value":"v",)"
+                                      R"("type":"city","country":"C","label":"L","name":"N","admin":null)"))})));
+}
+
+// The properties of a good city hit with one member replaced by raw JSON, or removed.
+std::string props_where(std::string_view member, std::optional<std::string_view> raw) {
+  const std::vector<std::pair<std::string_view, std::string_view>> members = {
+      {"place_id", "1"},       {"osm_type", "\"relation\""}, {"osm_id", "2"},
+      {"osm_key", "\"place\""}, {"osm_value", "\"city\""},  {"type", "\"city\""},
+      {"country", "\"Germany\""}, {"label", "\"Berlin\""}, {"name", "\"Berlin\""},
+      {"admin", "{}"}};
+  std::string out;
+  for (const auto& [name, value] : members) {
+    if (name == member && !raw) continue;
+    if (!out.empty()) out += ",";
+    out += "\"" + std::string(name) + "\":" + std::string(name == member ? *raw : value);
+  }
+  return out;
+}
+
+TEST(GeocodeSearchAnswer, OneBadHitSpoilsTheAnswer) {
+  const std::string good = feature(props("city"));
+  ASSERT_TRUE(server::geocode::read_search_answer(collection({feature(props_where("", std::nullopt))})));
+  // Members no record lists may repeat, also inside admin.
+  EXPECT_TRUE(server::geocode::read_search_answer(
+      collection({feature(props_where("admin", R"({"a":1,"a":2})") + R"(,"extra":1,"extra":2)")})));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no name", collection({good, feature(props_where("name", std::nullopt))})},
+      {"no admin", collection({feature(props_where("admin", std::nullopt))})},
+      {"name null", collection({feature(props_where("name", "null"))})},
+      {"place_id not whole", collection({feature(props_where("place_id", "1.5"))})},
+      {"osm_id beyond i64", collection({feature(props_where("osm_id", "9223372036854775808"))})},
+      {"type not text", collection({feature(props_where("type", "1"))})},
+      {"repeated member", collection({feature(props("city", R"(,"label":"again")"))})},
+      {"repeated top member", collection({good}).insert(1, R"("type":"again",)")},
+      {"three coordinates", collection({feature(props("city"), "[1,2,3]")})},
+      {"coordinate text", collection({feature(props("city"), R"([1,"2"])")})},
+      {"features not a list", R"({"type":"x","geocoding":{"version":"","attribution":"","licence":"","query":""},"features":{}})"},
+      {"no geocoding", R"({"type":"x","features":[]})"},
+      {"trailing text", collection({good}) + " x"},
+      {"not JSON", "<html>"},
+  };
+  for (const auto& [name, body] : cases) {
+    auto r = server::geocode::read_search_answer(body);
+    ASSERT_FALSE(r) << name << ": " << body;
+    EXPECT_EQ(r.error(), GeocodeError::FailToParseJson) << name;
+  }
+}
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    logging::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)});
+    logging::logger("server::geocode::nominatim")->set_level(spdlog::level::debug);
+  }
+  ~CapturedLog() {
+    logging::logger("server::geocode::nominatim")->set_level(spdlog::level::info);
+    logging::set_sinks({});
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
+TEST(GeocodeReverseAnswer, CityFallsBackToTown) {
+  struct Case {
+    std::string address;
+    std::optional<std::string> city;
+  };
+  for (const Case& c : {Case{R"("city":"Köln","town":"T")", "Köln"}, Case{R"("town":"Sintra")", "Sintra"},
+                        Case{R"("city":null,"town":"Sintra")", "Sintra"}, Case{R"("village":"V")", std::nullopt}}) {
+    const std::string body =
+        R"({"place_id":1,"address":{)" + c.address + R"(,"county":"K","country":"Deutschland","country_code":"de","x":[1]}})";
+    auto r = server::geocode::read_reverse_answer(body);
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(*r, (ReverseGeocodeResult{"Deutschland", "de", c.city, "K"}));
+  }
+}
+
+TEST(GeocodeReverseAnswer, FailuresAreLoggedAtDebugWhenTheAddressIsWrong) {
+  CapturedLog log;
+  for (std::string_view body : {R"({"error":"Unable to geocode"})", R"({"address":{"country":"D"}})",
+                                R"({"address":{"country":"D","country_code":"de","city":5}})", "[1,2]"}) {
+    auto r = server::geocode::read_reverse_answer(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error(), GeocodeError::FailToParseJson);
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Failed to convert response to address: invalid type: null, expected struct Address"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Failed to convert response to address: missing field `country_code`"), std::string::npos);
+
+  CapturedLog quiet;
+  EXPECT_FALSE(server::geocode::read_reverse_answer("not json"));
+  EXPECT_EQ(quiet.text(), "");
+}
+
+TEST(GeocodeUrls, QueryAndLanguageAreEncodedAndTheKeyComesLast) {
+  NominatimClient with_key(nullptr, "http://geo.test/base", "ua", std::string("k3y"));
+  NominatimClient without_key(nullptr, "http://geo.test/base", "ua", std::nullopt);
+  EXPECT_EQ(with_key.search_url("a b&c=d", "en"),
+            "http://geo.test/base/search?q=a%20b%26c%3Dd&layer=address&format=geocodejson&accept-language=en"
+            "&addressdetails=1&api_key=k3y");
+  EXPECT_EQ(without_key.search_url("Köln", "de"),
+            "http://geo.test/base/search?q=K%C3%B6ln&layer=address&format=geocodejson&accept-language=de"
+            "&addressdetails=1");
+  EXPECT_EQ(httpclient::percent_encode("-._~AZaz09/+"), "-._~AZaz09%2F%2B");
+  EXPECT_TRUE(without_key.search_url("x", "en&q=evil").find("accept-language=en%26q%3Devil&") != std::string::npos);
+
+  EXPECT_EQ(with_key.reverse_url(GeocodeCoordinates{13.0, 52.5}, "en"),
+            "http://geo.test/base/reverse?lat=52.5&lon=13&format=json&accept-language=en&api_key=k3y");
+  EXPECT_EQ(without_key.reverse_url(GeocodeCoordinates{-0.5, 0.00001}, "uk"),
+            "http://geo.test/base/reverse?lat=0.00001&lon=-0.5&format=json&accept-language=uk");
+  EXPECT_EQ(server::geocode::debug_text({13.405, 52.52}), "Coordinates(13.405, 52.52)");
+  EXPECT_EQ(server::geocode::debug_text({13.0, 0.00001}), "Coordinates(13.0, 1e-5)");
+}
+
+// Whole calls against the stand-in, each test in a case of its own.
+class GeocodeStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("MEETWISP_STANDIN_URL");
+    ASSERT_TRUE(url && *url) << "MEETWISP_STANDIN_URL is not set: start scripts/services and eval its env";
+    standin_ = url;
+    static std::atomic<int> next{0};
+    case_ = "geocode-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    http_ = std::make_shared<httpclient::Client>(rt_.executor());
+  }
+
+  std::shared_ptr<const NominatimClient> client(std::chrono::milliseconds timeout = 10s,
+                                                std::optional<std::string> key = "secret-api-key") {
+    return std::make_shared<NominatimClient>(http_, standin_ + "/case/" + case_ + "/mapsco", "meetwisp-test",
+                                             std::move(key), timeout);
+  }
+
+  void program(const std::string& rule) {
+    httpclient::Request r;
+    r.method = "POST";
+    r.url = standin_ + "/__control/cases/" + case_ + "/rules";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = rule;
+    auto res = rt_.block_on(http_->send(std::move(r)));
+    ASSERT_TRUE(res && res->status == 200) << rule;
+  }
+
+  std::string requests() {
+    httpclient::Request r;
+    r.url = standin_ + "/__control/cases/" + case_ + "/requests";
+    auto res = rt_.block_on(http_->send(std::move(r)));
+    return res ? res->body : std::string{};
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return rt_.block_on(std::move(a));
+  }
+
+  runtime::Runtime rt_{2, 1};
+  std::string standin_;
+  std::string case_;
+  std::shared_ptr<httpclient::Client> http_;
+};
+
+TEST_F(GeocodeStandIn, SearchAndReverseLookup) {
+  CapturedLog log;
+  auto geo = client();
+  auto hits = run(geo->nominatim_search("Köln", "de"));
+  ASSERT_TRUE(hits) << server::name(hits.error());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].city, "Köln");
+  EXPECT_EQ((*hits)[0].country, "Germany");
+  EXPECT_DOUBLE_EQ((*hits)[0].longitude, 6.9583);
+
+  auto none = run(geo->nominatim_search("no such place", "en"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto berlin = run(geo->nominatim_reverse({13.405, 52.52}, "en"));
+  ASSERT_TRUE(berlin);
+  EXPECT_EQ(*berlin, (ReverseGeocodeResult{"Germany", "de", "Berlin", std::nullopt}));
+  auto sintra = run(geo->nominatim_reverse({-9.38, 38.8}, "pt"));
+  ASSERT_TRUE(sintra);
+  EXPECT_EQ(sintra->city, "Sintra");  // a town
+  auto sea = run(geo->nominatim_reverse({-30.0, 40.0}, "en"));
+  ASSERT_FALSE(sea);
+  EXPECT_EQ(sea.error(), GeocodeError::FailToParseJson);
+
+  const std::string seen = requests();
+  EXPECT_NE(seen.find("/mapsco/search?q=K%C3%B6ln&layer=address&format=geocodejson&accept-language=de&addressdetails=1"
+                      "&api_key=secret-api-key"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("/mapsco/reverse?lat=52.52&lon=13.405&format=json&accept-language=en&api_key=secret-api-key"),
+            std::string::npos);
+  EXPECT_NE(seen.find(R"("user-agent":"meetwisp-test")"), std::string::npos);
+
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Coordinates: Coordinates(13.405, 52.52)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret-api-key"), std::string::npos) << text;
+}
+
+TEST_F(GeocodeStandIn, ServiceFailuresMapToTheirErrors) {
+  struct Case {
+    std::string rule;
+    GeocodeError error;
+  };
+  const std::string valid = collection({});
+  const std::vector<Case> cases = {
+      {R"({"times":1,"status":503,"json":)" + valid + "}", GeocodeError::RequestFailed},
+      {R"({"times":1,"status":404,"json":)" + valid + "}", GeocodeError::RequestFailed},
+      // A kept connection that dies before the answer is tried once more on a fresh one.
+      {R"({"times":2,"cut":"head"})", GeocodeError::RequestFailed},
+      {R"({"times":1,"cut":"body"})", GeocodeError::EmptyResponse},
+      {R"({"times":1,"body":"<html>busy</html>"})", GeocodeError::FailToParseJson},
+  };
+  auto geo = client();
+  for (const Case& c : cases) {
+    program(c.rule);
+    auto r = run(geo->nominatim_search("Berlin", "en"));
+    ASSERT_FALSE(r) << c.rule;
+    EXPECT_EQ(r.error(), c.error) << c.rule;
+  }
+  // Without a key the service refuses.
+  auto keyless = run(client(10s, std::nullopt)->nominatim_search("Berlin", "en"));
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error(), GeocodeError::RequestFailed);
+}
+
+TEST_F(GeocodeStandIn, StalledServiceEndsWithinTheTimeOut) {
+  program(R"({"delay_ms":5000})");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(client(400ms)->nominatim_reverse({13.405, 52.52}, "en"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), GeocodeError::RequestFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(NominatimClient::request_timeout, 30s);
+}
+
+TEST_F(GeocodeStandIn, BodyIsReadInTheNamedCharset) {
+  // {"address":{"city":"Köln",...}} in ISO-8859-1: ö is the single byte F6.
+  std::string latin1 = R"({"address":{"city":"K)" + std::string("\xf6") + R"(ln","country":"D","country_code":"de"}})";
+  static constexpr char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (std::size_t i = 0; i < latin1.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(latin1[i]) << 16;
+    if (i + 1 < latin1.size()) n |= static_cast<unsigned char>(latin1[i + 1]) << 8;
+    if (i + 2 < latin1.size()) n |= static_cast<unsigned char>(latin1[i + 2]);
+    encoded += b64[(n >> 18) & 63];
+    encoded += b64[(n >> 12) & 63];
+    encoded += i + 1 < latin1.size() ? b64[(n >> 6) & 63] : '=';
+    encoded += i + 2 < latin1.size() ? b64[n & 63] : '=';
+  }
+  program(R"({"body_base64":")" + encoded + R"(","headers":{"Content-Type":"application/json; charset=ISO-8859-1"}})");
+  auto r = run(client()->nominatim_reverse({13.405, 52.52}, "de"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->city, "Köln");
+}
+
+}  // namespace
