@@ -23,10 +23,14 @@ namespace {
 
 constexpr std::size_t big_size = 8u << 20;
 
-std::string big_body() {
-  std::string s(big_size, '\0');
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
-  return s;
+// Made once: building it byte by byte is slow in the sanitizer build.
+const std::string& big_body() {
+  static const std::string body = [] {
+    std::string s(big_size, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+    return s;
+  }();
+  return body;
 }
 
 std::string answer(int status, std::string_view body, std::string_view extra = {}) {
@@ -294,12 +298,12 @@ TEST_F(HttpClientTest, AbandonedRequestStopsAtOnce) {
 }
 
 TEST_F(HttpClientTest, BigBodyArrivesWholeAndTheLimitHolds) {
-  auto res = send(get(server.url("/big")));
+  auto res = send(get(server.url("/big"), 30s));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body.size(), big_size);
   EXPECT_TRUE(res->body == big_body());
 
-  auto r = get(server.url("/big"));
+  auto r = get(server.url("/big"), 30s);
   r.max_response_bytes = 1u << 20;
   auto limited = send(r);
   ASSERT_FALSE(limited);
@@ -309,7 +313,7 @@ TEST_F(HttpClientTest, BigBodyArrivesWholeAndTheLimitHolds) {
   auto up = get(server.url("/echo"));
   up.method = "PUT";
   up.body = big_body();
-  up.timeout = 20s;
+  up.timeout = 30s;
   auto echoed = send(up);
   ASSERT_TRUE(echoed) << echoed.error().text();
   EXPECT_TRUE(echoed->body.ends_with(up.body));
