@@ -94,7 +94,13 @@ awaitable<double> raw_loop(nats::JetStream& js, std::shared_ptr<pg::Pool> pool, 
       ++done;
     }
   }
-  co_return n / std::chrono::duration<double>(Clock::now() - started).count();
+  const double rate = n / std::chrono::duration<double>(Clock::now() - started).count();
+  // How long a pull with no-wait takes when nothing is waiting (the worker pauses after one).
+  const auto empty_started = Clock::now();
+  auto empty = co_await sub->fetch(one);
+  fmt::print("empty no-wait pull returned {} messages after {:.1f} ms\n", empty ? empty->size() : 0,
+             std::chrono::duration<double, std::milli>(Clock::now() - empty_started).count());
+  co_return rate;
 }
 
 double h3_ours(int n) {

@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "lib/h3/h3.hpp"
 #include "tests/nats/support.hpp"
+#include "tests/pg/private_cluster.hpp"
 #include "tests/pg/scratch_database.hpp"
 
 namespace asio = boost::asio;
@@ -352,6 +353,50 @@ TEST_F(Pipeline, JobsSurviveARestartOfTheNatsServer) {
   EXPECT_EQ(query(db->options(), "SELECT count(DISTINCT id) FROM noncommercial_listing")[0][0], std::to_string(jobs));
   EXPECT_EQ(query(db->options(), "SELECT count(*) FROM moderation_failed_offers")[0][0], "0");
   stop(*worker);
+}
+
+// PostgreSQL of its own, stopped for 10 seconds while jobs run: the retries carry them through.
+TEST(PipelineOutage, JobsSurviveTenSecondsWithoutPostgres) {
+  pgtest::PrivateCluster cluster;
+  const auto options = cluster.options("postgres");
+  pgtest::apply_migrations(options);
+  nats_test::PrivateServer nats_server;
+  auto conn = nats_test::connect(nats_server.url());
+  static auto* bpool = new std::shared_ptr<nats::BlockingPool>(std::make_shared<nats::BlockingPool>(4));
+  nats_test::Runtime rt(4);
+  auto js = nats::JetStream::make(conn, *bpool, 2s).value();
+  ASSERT_TRUE(rt.run(ensure_jobs_stream(*js)));
+  auto connect = options;
+  connect.connect_timeout = 1s;
+  auto pool = pg::Pool::create(rt.io().get_executor(), connect);
+  AddOfferGraphTasks tasks;
+  auto failures = std::make_shared<const ModerationFailedRepository>();
+  tasks.add_offer = std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
+  AddOfferFlowContext ctx{build_add_offer_graph(with_unbuilt_placeholders(tasks)),
+                          std::make_shared<const GraphFlowSessionRepository>(pool), pool, failures, true};
+  runtime::BroadcastSender shutdown(1);
+  // Waits of 1, 2, 4, 8 and 16 s: the fourth retry comes 15 s after the first failure.
+  auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {100, 60, 1, 5}, shutdown.subscribe(),
+                                            ctx, {500ms, 20ms});
+  constexpr int jobs = 40;
+  for (int i = 0; i < jobs; ++i) {
+    auto m = job(fmt::format("77777777-0000-4000-8000-{:012}", i));
+    ASSERT_TRUE(rt.run(js->publish(std::string(add_offer_job_subject), common::to_json(m), m.job_id)));
+  }
+  auto count = [&](const char* sql) { return std::stol(query(options, sql)[0][0].value_or("-1")); };
+  for (int i = 0; i < 400 && count("SELECT count(*) FROM noncommercial_listing") < 3; ++i) std::this_thread::sleep_for(25ms);
+  cluster.stop();
+  std::this_thread::sleep_for(10s);
+  cluster.start();
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < until && count("SELECT count(*) FROM noncommercial_listing") < jobs)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count("SELECT count(DISTINCT id) FROM noncommercial_listing"), jobs);
+  EXPECT_EQ(count("SELECT count(*) FROM noncommercial_listing"), jobs);
+  EXPECT_EQ(count("SELECT count(*) FROM moderation_failed_offers"), 0);
+  (void)shutdown.send();
+  EXPECT_TRUE(rt.run(worker->stop_within(5s)));
+  pool->close();
 }
 
 }  // namespace
