@@ -24,6 +24,7 @@
 #include "add_offer/tasks/add_offer_task.hpp"
 #include "common/json.hpp"
 #include "lib/h3/h3.hpp"
+#include "lib/log/log.hpp"
 #include "tests/nats/support.hpp"
 #include "tests/pg/scratch_database.hpp"
 
@@ -136,6 +137,7 @@ double h3_node(int n) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  logging::install_from_env();  // SPDLOG_LEVEL=warn keeps the per-job lines out of the figures
   pgtest::ScratchDatabase db("pipeline_bench");
   nats_test::PrivateServer server;
   auto conn = nats_test::connect(server.url());
@@ -160,11 +162,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> ids;
     co_await publish_all(*js, std::string(add_offer_job_subject), n, ids);
   }());
-  AddOfferGraphTasks tasks;
-  auto failures = std::make_shared<const ModerationFailedRepository>();
-  tasks.add_offer = std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
-  AddOfferFlowContext ctx{build_add_offer_graph(with_unbuilt_placeholders(tasks)),
-                          std::make_shared<const GraphFlowSessionRepository>(pool), pool, failures, true};
+  auto ctx = make_add_offer_flow_context(pool, true);
   runtime::BroadcastSender shutdown(1);
   const auto started = Clock::now();
   auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {100, 30, 5, 5}, shutdown.subscribe(),

@@ -101,19 +101,12 @@ class Pipeline : public ::testing::Test {
   }
   void TearDown() override { pool->close(); }
 
-  AddOfferFlowContext flow(bool local_dev) {
-    AddOfferGraphTasks tasks;
-    tasks.add_offer = std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(),
-                                                     std::make_shared<const ModerationFailedRepository>());
-    return {build_add_offer_graph(with_unbuilt_placeholders(tasks)),
-            std::make_shared<const GraphFlowSessionRepository>(pool), pool,
-            std::make_shared<const ModerationFailedRepository>(), local_dev};
-  }
+  AddOfferFlowContext flow(bool local_dev) { return make_add_offer_flow_context(pool, local_dev); }
 
   std::shared_ptr<OfferWorker> spawn(bool local_dev, std::chrono::milliseconds retry_unit = 2ms,
                                      NatsConsumerConfig cc = {10, 30, 1, 5}) {
     return add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", cc, shutdown.subscribe(), flow(local_dev),
-                                       {retry_unit, 20ms});
+                                       {retry_unit});
   }
 
   void publish(const std::string& payload, const std::string& msg_id) {
@@ -369,15 +362,11 @@ TEST(PipelineOutage, JobsSurviveTenSecondsWithoutPostgres) {
   auto connect = options;
   connect.connect_timeout = 1s;
   auto pool = pg::Pool::create(rt.io().get_executor(), connect);
-  AddOfferGraphTasks tasks;
-  auto failures = std::make_shared<const ModerationFailedRepository>();
-  tasks.add_offer = std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
-  AddOfferFlowContext ctx{build_add_offer_graph(with_unbuilt_placeholders(tasks)),
-                          std::make_shared<const GraphFlowSessionRepository>(pool), pool, failures, true};
+  auto ctx = make_add_offer_flow_context(pool, true);
   runtime::BroadcastSender shutdown(1);
   // Waits of 1, 2, 4, 8 and 16 s: the fourth retry comes 15 s after the first failure.
   auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {100, 60, 1, 5}, shutdown.subscribe(),
-                                            ctx, {500ms, 20ms});
+                                            ctx, {500ms});
   constexpr int jobs = 40;
   for (int i = 0; i < jobs; ++i) {
     auto m = job(fmt::format("77777777-0000-4000-8000-{:012}", i));

@@ -170,16 +170,7 @@ awaitable<std::expected<void, AppError>> nats_consumer_run(NatsConsumer& c, JobH
       continue;
     }
     c.fetch_retry.reset();
-    if (fetched->empty()) {
-      if (c.idle_pause.count() > 0) {
-        asio::steady_timer pause(ex, c.idle_pause);
-        if (c.stop)
-          co_await (pause.async_wait(no_throw) || c.stop->timer.async_wait(no_throw));
-        else
-          co_await pause.async_wait(no_throw);
-      }
-      continue;
-    }
+    if (fetched->empty()) continue;  // nothing came before the expiry
     for (auto& m : *fetched) {
       auto message = std::make_shared<nats::Message>(std::move(m));
       c.fetch_retry.reset();

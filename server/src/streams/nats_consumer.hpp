@@ -69,9 +69,6 @@ struct NatsConsumer {
   RetryPolicy fetch_retry;
   std::chrono::milliseconds in_progress_interval{std::chrono::seconds(1)};
   nats::FetchRequest fetch_request{1, std::chrono::seconds(15), true};
-  // A pull that finds nothing returns at once with no-wait; this pause keeps an idle loop from
-  // spinning on the server.
-  std::chrono::milliseconds idle_pause{std::chrono::milliseconds(200)};
   runtime::BroadcastReceiver* shutdown = nullptr;  // polled between fetches
   std::shared_ptr<StopEvent> stop;                 // fired when the shutdown broadcast arrives
 };

@@ -58,6 +58,15 @@ taskgraph::Session new_session(const common::FinalAddOfferMsg& job, bool local_d
 }
 }  // namespace
 
+AddOfferFlowContext make_add_offer_flow_context(std::shared_ptr<pg::Pool> pool, bool local_dev_mode) {
+  auto failures = std::make_shared<const ModerationFailedRepository>();
+  AddOfferGraphTasks tasks;
+  tasks.add_offer =
+      std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
+  return {build_add_offer_graph(with_unbuilt_placeholders(std::move(tasks))),
+          std::make_shared<const GraphFlowSessionRepository>(pool), pool, failures, local_dev_mode};
+}
+
 awaitable<std::expected<void, AppError>> add_offer_flow_retry_wait(std::uint32_t& retries, const std::string& failure,
                                                                    const std::string& job_id,
                                                                    std::chrono::milliseconds unit) {
@@ -244,7 +253,6 @@ std::shared_ptr<OfferWorker> add_offer_flow_spawn_worker(asio::any_io_executor e
   c.consumer_config.max_deliver = cc.max_deliver;
   c.consumer_config.max_ack_pending = cc.max_ack_pending;
   c.in_progress_interval = std::chrono::seconds(cc.in_progress_interval_secs);
-  c.idle_pause = options.idle_pause;
   c.stop = std::make_shared<StopEvent>(s->strand);
 
   asio::co_spawn(s->strand, watch_shutdown(s), asio::detached);
@@ -267,15 +275,9 @@ awaitable<std::expected<std::shared_ptr<OfferWorker>, AppError>> start_offer_wor
     logger()->error("nats_config.new_offer_consumer.in_progress_interval_secs must be at least 1");
     co_return std::unexpected(AppError::unexpected());
   }
-  auto sessions = std::make_shared<const GraphFlowSessionRepository>(pool);
-  auto failures = std::make_shared<const ModerationFailedRepository>();
-  AddOfferGraphTasks tasks;
-  tasks.add_offer =
-      std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
-  auto graph = build_add_offer_graph(with_unbuilt_placeholders(std::move(tasks)));
+  auto context = make_add_offer_flow_context(pool, config.enable_local_dev_mode);
   auto stream = co_await ensure_jobs_stream(*js);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  AddOfferFlowContext context{graph, sessions, pool, failures, config.enable_local_dev_mode};
   auto rx = shutdown.subscribe();  // before the spawn: a signal sent from now on is seen
   co_return add_offer_flow_spawn_worker(co_await asio::this_coro::executor, js, stream->name, cc, std::move(rx),
                                         std::move(context), options);
