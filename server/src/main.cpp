@@ -1,4 +1,5 @@
 // Process entry and start-up sequence.
+#include "add_offer/flow/flow.hpp"
 #include "apperror/app_error.hpp"
 #include "config/load.hpp"
 #include "lib/dotenv/dotenv.hpp"
@@ -101,9 +102,10 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   if (auto synced = co_await server::translation_provider_sync(*pipeline_pool, config, translation_providers); !synced)
     co_return std::unexpected(std::move(synced.error()));
 
-  // 11. Offer worker: spawned here with its own shutdown receiver (shutdown.subscribe()) over the
-  // pipeline pool, and kept in `workers` so that the shutdown waits for it.
-  std::vector<server::TaskHandle> workers;
+  // 11. Offer worker over the pipeline pool, with its own shutdown receiver.
+  auto worker = co_await server::start_offer_worker(*config, state.job_publisher->jetstream(), *pipeline_pool, shutdown);
+  if (!worker) co_return std::unexpected(std::move(worker.error()));
+  const std::vector<std::shared_ptr<server::OfferWorker>> workers{std::move(*worker)};
 
   // 12. Page routes.
   const http::Router page_router = server::build_page_router(config, state, server::PageRoutes::standard());
@@ -152,14 +154,10 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   if (auto sent = shutdown.send(); !sent) log->warn("Failed to send shutdown signal to workers: {}", sent.error().text());
   log->info("Waiting for workers to shutdown gracefully");
   for (std::size_t i = 0; i < workers.size(); ++i) {
-    const auto stopped = co_await workers[i].wait_for(worker_stop_limit);
-    switch (stopped.outcome) {
-      case server::TaskHandle::Outcome::finished: log->info("Worker {} stopped gracefully", i); break;
-      case server::TaskHandle::Outcome::failed: log->warn("Worker {} stopped with error: {}", i, stopped.failure); break;
-      case server::TaskHandle::Outcome::timed_out:
-        log->warn("Worker {} did not stop within timeout, task will be dropped", i);
-        break;
-    }
+    if (co_await workers[i]->stop_within(worker_stop_limit))
+      log->info("Worker {} stopped gracefully", i);
+    else
+      log->warn("Worker {} did not stop within timeout, task will be dropped", i);
   }
 
   // Nothing publishes or writes to NATS any more: drain it now.
