@@ -135,6 +135,10 @@ const ErrorCase error_cases[] = {
      {}, "No such file or directory (os error 2)"},
     {"key file not UTF-8", {{"clerk_config", "\n  public_key: x\n  public_key_path: bad.pem\n  token_cookie: c\n  publishable_key: p"}},
      {}, "stream did not contain valid UTF-8"},
+    // The text is a secret: the error says what is wrong, not what was given.
+    {"admin hash that is no PHC string", {}, {{"VORLAN__ADMIN_AREA_CONFIG__PASSWORD_HASH", "hunter2"}},
+     "admin_area_config.password_hash is not an Argon2 PHC string (it does not start with \"$\"); leave it empty to "
+     "close the admin area"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Loader, ConfigErrors, ::testing::ValuesIn(error_cases));
