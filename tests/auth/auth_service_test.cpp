@@ -10,10 +10,7 @@
 namespace {
 
 using auth_test::KeyPair;
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using auth_test::unix_now;
 
 std::string token(const KeyPair& key, std::int64_t exp_delta) {
   return auth_test::sign_rs256(

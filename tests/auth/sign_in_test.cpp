@@ -17,11 +17,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using auth_test::fetch;
 using auth_test::KeyPair;
+using auth_test::unix_now;
 using http::Verb;
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 const KeyPair& key() {
   static const KeyPair k = KeyPair::rsa();

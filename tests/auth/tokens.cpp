@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace auth_test {
@@ -89,6 +90,10 @@ std::string base64url(std::string_view bytes) {
   }
   if (bits > 0) out.push_back(digits[(acc << (6 - bits)) & 63]);
   return out;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string sign_rs256(const KeyPair& key, std::string_view header_json, std::string_view payload_json) {

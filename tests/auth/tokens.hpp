@@ -1,5 +1,6 @@
 #pragma once
 // Session tokens made in the tests: RSA and EC keys generated per run, tokens signed with them.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class KeyPair {
 };
 
 std::string base64url(std::string_view bytes);
+
+// Seconds since the Unix epoch now.
+std::int64_t unix_now();
 
 // header.payload.signature with an RS256 signature by `key` over the first two segments.
 std::string sign_rs256(const KeyPair& key, std::string_view header_json, std::string_view payload_json);
