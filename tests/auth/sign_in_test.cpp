@@ -100,6 +100,8 @@ TEST_F(SignIn, StatusFragmentFollowsTheToken) {
       {"no cookie", {}, R"x(<span id="login"><button @click.prevent="onClickSignIn($root)">login</button></span>)x"},
       {"valid token", {{"Cookie", "a=b; __session=" + token("user_1")}},
        R"x(<span id="logout"><button @click.prevent="onClickSignOut($root)">logout</button></span>)x"},
+      {"valid token in a second Cookie header", {{"Cookie", "a=b"}, {"Cookie", "__session=" + token("user_1")}},
+       R"x(<span id="logout"><button @click.prevent="onClickSignOut($root)">logout</button></span>)x"},
       {"expired token", {{"Cookie", "__session=" + token("user_1", "", -3600)}},
        R"x(<span id="login"><button @click.prevent="onClickSignIn($root)">login</button></span>)x"},
       {"token under another name", {{"Cookie", "session=" + token("user_1")}},
