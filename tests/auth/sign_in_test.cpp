@@ -65,7 +65,7 @@ class SignIn : public ::testing::Test {
       co_return server::routes::auth_status(server::middlewares::provide_optional_user(request.header(), clerk),
                                             translator);
     if (request.method() == Verb::get && page == "auth-clerk.html")
-      co_return server::routes::auth_clerk_page(lang, clerk.publishable_key, "https://sign-in.test");
+      co_return server::routes::auth_clerk_page(lang, clerk.publishable_key, "https://sign-in.test/npm/@clerk/clerk-js@latest/dist/clerk.browser.js");
     if (request.method() == Verb::put && page == "logged_in.html") {
       auto user = server::middlewares::require_user(request.header(), clerk, translator.language_code());
       if (!user) co_return std::move(user.error());

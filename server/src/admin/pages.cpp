@@ -9,13 +9,11 @@
 #include "lib/http/cookie.hpp"
 #include "lib/runtime/blocking.hpp"
 #include "repositories/session_key.hpp"
-#include "routes/markup.hpp"
+#include "routes/route_helpers.hpp"
 
 namespace server::admin {
 namespace {
 
-using routes::escape_html_into;
-using routes::html_response;
 
 constexpr std::string_view head_meta =
     "<meta charset=\"UTF-8\"><meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge\">"

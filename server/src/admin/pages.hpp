@@ -25,7 +25,7 @@ inline constexpr std::string_view home_path = "/admin/admin.html";
 struct AdminArea {
   AdminAreaConfig config;
   EnvironmentType environment = EnvironmentType::Dev;
-  std::shared_ptr<AdminSessionRepository> sessions;
+  std::shared_ptr<const AdminSessionRepository> sessions;
   std::shared_ptr<runtime::BlockingPool> blocking;  // the Argon2 check runs there
   std::string cdn_base;                             // where the pinned browser libraries are served
 };

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "common/server_functions/auth.hpp"
-#include "routes/markup.hpp"
+#include "routes/route_helpers.hpp"
 
 namespace server::routes {
 namespace {
@@ -37,7 +37,7 @@ window.addEventListener("load", async () => {
 }  // namespace
 
 http::Response auth_clerk_page(std::string_view language_code, std::string_view publishable_key,
-                               std::string_view sign_in_script_origin) {
+                               std::string_view sign_in_script) {
   std::string out;
   out.reserve(2048);
   out += "<!DOCTYPE html><html lang=\"";
@@ -52,7 +52,7 @@ http::Response auth_clerk_page(std::string_view language_code, std::string_view 
   out += "<script async=\"true\" crossorigin=\"anonymous\" data-clerk-publishable-key=\"";
   escape_html_into(out, publishable_key);
   out += "\" src=\"";
-  escape_html_into(out, fmt::format("{}{}", sign_in_script_origin, sign_in_script_path));
+  escape_html_into(out, sign_in_script);
   out += "\" type=\"text/javascript\"></script><script src=\"/static/auth.js\"></script></head>"
          "<body style=\"display: flex; justify-content: center; padding-top: 4rem;\">";
   out += popup_script;

@@ -16,13 +16,10 @@
 
 namespace server::routes {
 
-// Where the provider's browser library comes from: the https origin of the deployment's hosted
-// sign-in instance (per deployment, so its script cannot be pinned to a digest).
-inline constexpr std::string_view sign_in_script_path = "/npm/@clerk/clerk-js@latest/dist/clerk.browser.js";
-
-// GET /{lang}/auth-clerk.html
+// GET /{lang}/auth-clerk.html. `sign_in_script`: the address of the provider's browser library on
+// the deployment's own sign-in instance (per deployment and "latest", so it has no digest to pin).
 http::Response auth_clerk_page(std::string_view language_code, std::string_view publishable_key,
-                               std::string_view sign_in_script_origin);
+                               std::string_view sign_in_script);
 
 // GET /{lang}/auth-status.html
 http::Response auth_status(const middlewares::OptionalUser& user, const localization::FluentTranslator& translator);
