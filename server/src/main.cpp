@@ -9,6 +9,8 @@
 #include "lib/runtime/oneshot.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "next/services.hpp"
+#include "next/ssr_context/services/auth_service.hpp"
+#include "routes/auth_routes.hpp"
 #include "next/ui_listener.hpp"
 #include "routes/page_router.hpp"
 #include "startup/fatal.hpp"
@@ -108,7 +110,9 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   const std::vector<std::shared_ptr<server::OfferWorker>> workers{std::move(*worker)};
 
   // 12. Page routes.
-  const http::Router page_router = server::build_page_router(config, state, server::PageRoutes::standard());
+  server::PageRoutes page_routes = server::PageRoutes::standard();
+  server::add_auth_routes(page_routes, rt.blocking_pool());
+  const http::Router page_router = server::build_page_router(config, state, page_routes);
 
   // 13. Page listener, then the watcher of standard input.
   const std::string page_address = fmt::format("{}:{}", config->server_config.host, config->server_config.port);
@@ -121,7 +125,9 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   server::start_stdin_shutdown_watcher(shutdown);
 
   // 14. UI listener: Services and AppState, the options from the environment, the router.
-  const auto app_state = server::next::build_app_state(*config, {});
+  server::next::ServiceImplementations services;
+  services.auth = std::make_shared<const server::next::ServerAuthService>(config->clerk_config.public_key);
+  const auto app_state = server::next::build_app_state(*config, std::move(services));
   auto options = server::next::read_ui_options();
   if (!options) server::fatal_stop("reading the UI options", options.error());
   const auto ui_options = std::make_shared<const server::next::UiOptions>(std::move(*options));

@@ -41,7 +41,7 @@ inline const Sections& base_sections() {
        "\n  endpoint: http://s3\n  region: r\n  access_key_id: AK\n  secret_access_key: SK\n  offer_images_bucket: o\n"
        "  unverified_offer_images_bucket: uo\n  force_path_style: true"},
       {"admin_area_config",
-       "\n  password_hash: h\n  admin_email: a@b\n  session_timeout_minutes: 30\n  cookie_name: adm"},
+       "\n  password_hash: \"\"\n  admin_email: a@b\n  session_timeout_minutes: 30\n  cookie_name: adm"},
       {"add_offer_session_config", "\n  ttl_minutes: 60"},
       {"nats_config",
        "\n  nats_nodes: [nats://127.0.0.1:4222]\n  replicas: 1\n  new_offer_consumer:\n    max_ack_pending: 10\n"

@@ -147,6 +147,10 @@ const ErrorCase error_cases[] = {
      {},
      "invalid type: integer `-9223372036854775809`, expected an signed 64 bit or less integer for key "
      "`nats_config.new_offer_consumer.max_ack_pending` in {file}"},
+    // The text is a secret: the error says what is wrong, not what was given.
+    {"admin hash that is no PHC string", {}, {{"VORLAN__ADMIN_AREA_CONFIG__PASSWORD_HASH", "hunter2"}},
+     "admin_area_config.password_hash is not an Argon2 PHC string (it does not start with \"$\"); leave it empty to "
+     "close the admin area"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Loader, ConfigErrors, ::testing::ValuesIn(error_cases));

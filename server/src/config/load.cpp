@@ -1,5 +1,6 @@
 #include "config/load.hpp"
 
+#include "admin/password.hpp"
 #include "apperror/location.hpp"
 #include "lib/utf8/utf8.hpp"
 
@@ -287,6 +288,11 @@ std::expected<AppConfig, ConfigError> load_app_config(const std::vector<EnvVar>&
   root->origin.reset();
   auto config = read_app_config(*root);
   if (!config) return config;
+  // An admin hash that can never match would only show up as a refused sign-in.
+  if (auto hash = check_admin_password_hash(config->admin_area_config.password_hash); !hash)
+    return std::unexpected(ConfigError{fmt::format(
+        "admin_area_config.password_hash is not an Argon2 PHC string ({}); leave it empty to close the admin area",
+        hash.error())});
   auto key = read_public_key(config->clerk_config.public_key_path);
   if (!key) return std::unexpected(key.error());
   config->clerk_config.public_key = std::move(*key);
