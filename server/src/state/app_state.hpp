@@ -20,6 +20,9 @@
 #include "admin/session_store.hpp"
 #include "apperror/app_error.hpp"
 #include "config/app_config.hpp"
+#include "geocode/nominatim.hpp"
+#include "lib/httpclient/client.hpp"
+#include "lib/s3/client.hpp"
 #include "lib/fluent/langid.hpp"
 #include "lib/ip2location/reader.hpp"
 #include "lib/nats/jetstream.hpp"
@@ -90,8 +93,10 @@ struct ServerAppState {
   std::shared_ptr<const LanguageSet> languages;
   std::shared_ptr<const localization::TranslatorMap> translators;
   std::shared_ptr<const IpLocationReader> ip_location;
-  // geocoder, second_geocoder: the geocoding client (one object, two handles) joins here.
-  // non_commercial_repository: the offer-listing repository (it needs the H3 cell function) joins here.
+  // One geocoding client behind both handles.
+  std::shared_ptr<const geocode::NominatimClient> geocoder;
+  std::shared_ptr<const geocode::NominatimClient> second_geocoder;
+  std::shared_ptr<const NonCommercialListingRepository> non_commercial_repository;
   std::shared_ptr<const CountryRepository> country_repository;
   std::shared_ptr<const UserRepository> user_repository;
   std::shared_ptr<const HobbyTranslationRepository> hobby_translation_repository;
@@ -100,7 +105,7 @@ struct ServerAppState {
   std::shared_ptr<const AddOfferSessionRepository> add_offer_sessions;
   std::shared_ptr<const HobbyRepository> hobby_repository;
   std::shared_ptr<const JobPublisher> job_publisher;
-  // s3_client: the object-store client joins here.
+  std::shared_ptr<const s3::Client> s3_client;
   std::shared_ptr<const ModerationFailedRepository> moderation_failed_repository;
   std::shared_ptr<pg::Pool> pool;
   bool flash_secure = false;
