@@ -1,0 +1,390 @@
+#include "lib/image/image.hpp"
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace image {
+namespace {
+
+void start_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    VIPS_INIT("meetwisp");
+    // Buffer-backed loads are keyed by the buffer's address: a cached result could be handed to a
+    // later call whose different bytes happen to sit at the same address.
+    vips_cache_set_max(0);
+  });
+}
+
+// The decoder's message, with the process-wide error buffer emptied again.
+std::string vips_failure(std::string_view what) {
+  std::string text(what);
+  const char* buffer = vips_error_buffer();
+  if (buffer && *buffer) {
+    text += ": ";
+    text += buffer;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+  }
+  vips_error_clear();
+  return text;
+}
+
+bool starts(Bytes data, std::string_view prefix, std::size_t at = 0) {
+  if (data.size() < at + prefix.size()) return false;
+  return std::memcmp(data.data() + at, prefix.data(), prefix.size()) == 0;
+}
+
+std::size_t sample_bytes(VipsBandFormat format) {
+  switch (format) {
+    case VIPS_FORMAT_UCHAR:
+    case VIPS_FORMAT_CHAR: return 1;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT: return 2;
+    case VIPS_FORMAT_UINT:
+    case VIPS_FORMAT_INT:
+    case VIPS_FORMAT_FLOAT: return 4;
+    case VIPS_FORMAT_COMPLEX:
+    case VIPS_FORMAT_DOUBLE: return 8;
+    case VIPS_FORMAT_DPCOMPLEX: return 16;
+    default: return 16;
+  }
+}
+
+bool fits(std::uint64_t width, std::uint64_t height, std::uint64_t bands, std::uint64_t sample,
+          std::size_t max_bytes) {
+  // Each factor is below 2^31, so the first two products cannot wrap.
+  std::uint64_t pixels = width * height;
+  std::uint64_t per_pixel = bands * sample;
+  if (per_pixel != 0 && pixels > max_bytes / per_pixel) return false;
+  return pixels * per_pixel <= max_bytes;
+}
+
+std::uint32_t le16(Bytes d, std::size_t at) { return d[at] | (d[at + 1] << 8); }
+std::uint32_t le32(Bytes d, std::size_t at) {
+  return d[at] | (d[at + 1] << 8) | (d[at + 2] << 16) | (static_cast<std::uint32_t>(d[at + 3]) << 24);
+}
+
+// The value of a bit field scaled to 0..255.
+std::uint8_t field(std::uint32_t pixel, std::uint32_t mask) {
+  if (mask == 0) return 0;
+  int shift = std::countr_zero(mask);
+  std::uint32_t bits = mask >> shift;
+  std::uint32_t value = (pixel & mask) >> shift;
+  if (bits == 255) return static_cast<std::uint8_t>(value);
+  return static_cast<std::uint8_t>((value * 255 + bits / 2) / bits);
+}
+
+// Uncompressed and bit-field BMP files (1, 4, 8, 16, 24 and 32 bits per pixel) into RGB or RGBA.
+std::expected<Image, std::string> decode_bmp(Bytes d, std::size_t max_bytes) {
+  if (d.size() < 26) return std::unexpected("BMP: file too short");
+  std::uint32_t offset = le32(d, 10);
+  std::uint32_t header = le32(d, 14);
+  std::int64_t width = 0, height = 0;
+  std::uint32_t bpp = 0, compression = 0, colours = 0;
+  std::size_t palette_entry = 4;
+  if (header == 12) {
+    width = le16(d, 18);
+    height = static_cast<std::int16_t>(le16(d, 20));
+    bpp = le16(d, 24);
+    palette_entry = 3;
+  } else if (header >= 40 && d.size() >= 14 + 40) {
+    width = static_cast<std::int32_t>(le32(d, 18));
+    height = static_cast<std::int32_t>(le32(d, 22));
+    bpp = le16(d, 28);
+    compression = le32(d, 30);
+    colours = le32(d, 46);
+  } else {
+    return std::unexpected("BMP: unknown header");
+  }
+  bool top_down = height < 0;
+  if (top_down) height = -height;
+  if (width <= 0 || height <= 0 || width > VIPS_MAX_COORD || height > VIPS_MAX_COORD)
+    return std::unexpected("BMP: bad dimensions");
+
+  std::array<std::uint32_t, 4> masks{};  // R, G, B, A
+  bool bitfields = compression == 3 || compression == 6;
+  if (compression != 0 && !bitfields) return std::unexpected("BMP: compressed files are not supported");
+  if (bitfields) {
+    if (bpp != 16 && bpp != 32) return std::unexpected("BMP: bit fields need 16 or 32 bits");
+    std::size_t count = (compression == 6 || header >= 56) ? 4 : 3;
+    if (d.size() < 14 + 40 + count * 4) return std::unexpected("BMP: file too short");
+    for (std::size_t i = 0; i < count; ++i) masks[i] = le32(d, 14 + 40 + i * 4);
+  } else if (bpp == 16) {
+    masks = {0x7C00, 0x03E0, 0x001F, 0};
+  } else if (bpp == 32) {
+    masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0};
+  }
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
+    return std::unexpected("BMP: unsupported bit depth");
+
+  std::vector<std::array<std::uint8_t, 3>> palette;
+  if (bpp <= 8) {
+    std::size_t count = colours ? colours : (1u << bpp);
+    if (count > 256) return std::unexpected("BMP: bad palette");
+    std::size_t at = 14 + header;
+    if (d.size() < at + count * palette_entry) return std::unexpected("BMP: file too short");
+    for (std::size_t i = 0; i < count; ++i, at += palette_entry) palette.push_back({d[at + 2], d[at + 1], d[at]});
+  }
+
+  int bands = masks[3] != 0 ? 4 : 3;
+  if (!fits(width, height, bands, 1, max_bytes)) return std::unexpected("BMP: image exceeds the memory limit");
+  std::uint64_t stride = ((static_cast<std::uint64_t>(bpp) * width + 31) / 32) * 4;
+  if (offset > d.size() || (d.size() - offset) / stride < static_cast<std::uint64_t>(height))
+    return std::unexpected("BMP: pixel data truncated");
+
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * bands));
+  for (std::int64_t row = 0; row < height; ++row) {
+    const std::uint8_t* src = d.data() + offset + (top_down ? row : height - 1 - row) * stride;
+    std::uint8_t* dst = pixels.data() + row * width * bands;
+    for (std::int64_t x = 0; x < width; ++x, dst += bands) {
+      if (bpp <= 8) {
+        unsigned index = bpp == 8 ? src[x] : (src[x * bpp / 8] >> (8 - bpp - (x * bpp) % 8)) & ((1u << bpp) - 1);
+        if (index >= palette.size()) return std::unexpected("BMP: palette index out of range");
+        std::copy(palette[index].begin(), palette[index].end(), dst);
+      } else if (bpp == 24) {
+        dst[0] = src[x * 3 + 2];
+        dst[1] = src[x * 3 + 1];
+        dst[2] = src[x * 3];
+      } else {
+        std::uint32_t value = bpp == 16 ? le16(Bytes(src, stride), x * 2) : le32(Bytes(src, stride), x * 4);
+        for (int b = 0; b < bands; ++b) dst[b] = field(value, masks[b]);
+      }
+    }
+  }
+  VipsImage* out = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), static_cast<int>(width),
+                                                   static_cast<int>(height), bands, VIPS_FORMAT_UCHAR);
+  if (!out) return std::unexpected(vips_failure("BMP: cannot make the image"));
+  return Image(out);
+}
+
+std::uint32_t be32(Bytes d, std::size_t at) {
+  return (static_cast<std::uint32_t>(d[at]) << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3];
+}
+
+// libvips hands out rows it could not read as blank pixels with no more than a warning, so the
+// container is checked first: every PNG chunk whole with a matching checksum, up to IEND.
+bool png_whole(Bytes d) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  for (std::size_t at = 8; at + 12 <= d.size();) {
+    std::uint32_t length = be32(d, at);
+    if (length > d.size() - at - 12) return false;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = at + 4; i < at + 8 + length; ++i) crc = table[(crc ^ d[i]) & 0xFF] ^ (crc >> 8);
+    if ((crc ^ 0xFFFFFFFFu) != be32(d, at + 8 + length)) return false;
+    if (starts(d, "IEND", at + 4)) return true;
+    at += 12 + length;
+  }
+  return false;
+}
+
+// A JPEG file ends its image with the EOI marker; a cut-off file has none after its last scan.
+bool jpeg_whole(Bytes d) {
+  for (std::size_t i = d.size(); i >= 2; --i)
+    if (d[i - 2] == 0xFF && d[i - 1] == 0xD9) return true;
+  return false;
+}
+
+// Ready for an 8-bit encoder: deeper samples scaled down, interpretation set to match.
+std::expected<Image, std::string> to_eight_bits(const Image& in) {
+  VipsImage* source = in.get();
+  VipsBandFormat format = vips_image_get_format(source);
+  if (format == VIPS_FORMAT_UCHAR) {
+    g_object_ref(source);
+    return Image(source);
+  }
+  VipsImage* scaled = nullptr;
+  int failed = 0;
+  switch (format) {
+    case VIPS_FORMAT_USHORT: failed = vips_rshift_const1(source, &scaled, 8, nullptr); break;
+    case VIPS_FORMAT_UINT: failed = vips_rshift_const1(source, &scaled, 24, nullptr); break;
+    case VIPS_FORMAT_FLOAT:
+    case VIPS_FORMAT_DOUBLE: failed = vips_linear1(source, &scaled, 255.0, 0.0, nullptr); break;
+    default:
+      g_object_ref(source);
+      scaled = source;
+  }
+  if (failed) return std::unexpected(vips_failure("cannot scale the samples"));
+  Image scaled_image(scaled);
+  VipsImage* cast = nullptr;
+  if (vips_cast_uchar(scaled, &cast, nullptr)) return std::unexpected(vips_failure("cannot convert to 8 bits"));
+  Image cast_image(cast);
+  VipsInterpretation interpretation = vips_image_get_bands(cast) >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
+  VipsImage* out = nullptr;
+  if (vips_copy(cast, &out, "interpretation", interpretation, nullptr))
+    return std::unexpected(vips_failure("cannot convert to 8 bits"));
+  return Image(out);
+}
+
+// The file as a simple lossless WebP: the RIFF header and the VP8L chunk alone. libvips 8.14
+// writes an EXIF chunk (and so the extended VP8X layout) even when told to strip metadata; VP8L
+// carries the alpha channel itself, so nothing else is needed.
+std::expected<std::vector<std::uint8_t>, std::string> only_vp8l(const std::uint8_t* data, std::size_t size) {
+  Bytes file(data, size);
+  if (size < 12 || !starts(file, "RIFF") || !starts(file, "WEBP", 8)) return std::unexpected("encoder wrote no WebP file");
+  for (std::size_t at = 12; at + 8 <= size;) {
+    std::uint32_t length = le32(file, at + 4);
+    if (length > size - at - 8) break;
+    if (starts(file, "VP8L", at)) {
+      std::size_t chunk = 8 + length + (length & 1);
+      std::vector<std::uint8_t> out(12 + chunk, 0);
+      std::memcpy(out.data(), "RIFF", 4);
+      std::uint32_t riff = static_cast<std::uint32_t>(4 + chunk);
+      for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
+      std::memcpy(out.data() + 8, "WEBP", 4);
+      std::memcpy(out.data() + 12, data + at, std::min(chunk, size - at));
+      return out;
+    }
+    at += 8 + length + (length & 1);
+  }
+  return std::unexpected("encoder wrote no lossless bitstream");
+}
+
+}  // namespace
+
+Image& Image::operator=(Image&& other) noexcept {
+  std::swap(image_, other.image_);
+  return *this;
+}
+
+Image::~Image() {
+  if (image_) g_object_unref(image_);
+}
+
+std::uint32_t Image::width() const { return static_cast<std::uint32_t>(vips_image_get_width(image_)); }
+std::uint32_t Image::height() const { return static_cast<std::uint32_t>(vips_image_get_height(image_)); }
+int Image::bands() const { return vips_image_get_bands(image_); }
+int Image::bits_per_sample() const { return static_cast<int>(sample_bytes(vips_image_get_format(image_)) * 8); }
+
+std::optional<Format> guess_format(Bytes data) {
+  data = data.first(std::min<std::size_t>(data.size(), 16));
+  if (starts(data, "\x89PNG\r\n\x1A\n")) return Format::png;
+  if (starts(data, "\xFF\xD8\xFF")) return Format::jpeg;
+  if (starts(data, "GIF89a") || starts(data, "GIF87a")) return Format::gif;
+  if (starts(data, "RIFF") && starts(data, "WEBP", 8)) return Format::webp;
+  if (starts(data, std::string_view("MM\x00\x2A", 4)) || starts(data, std::string_view("II\x2A\x00", 4)))
+    return Format::tiff;
+  if (starts(data, "DDS ")) return Format::dds;
+  if (starts(data, "BM")) return Format::bmp;
+  if (starts(data, std::string_view("\x00\x00\x01\x00", 4))) return Format::ico;
+  if (starts(data, "#?RADIANCE")) return Format::hdr;
+  if (starts(data, std::string_view("\x00\x00", 2)) && starts(data, "ftypavif", 4)) return Format::avif;
+  if (starts(data, "\x76\x2F\x31\x01")) return Format::openexr;
+  if (starts(data, "qoif")) return Format::qoi;
+  if (data.size() >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7') return Format::pnm;
+  if (starts(data, "farbfeld")) return Format::farbfeld;
+  return std::nullopt;
+}
+
+std::string_view format_name(Format format) {
+  switch (format) {
+    case Format::png: return "PNG";
+    case Format::jpeg: return "JPEG";
+    case Format::gif: return "GIF";
+    case Format::webp: return "WebP";
+    case Format::tiff: return "TIFF";
+    case Format::dds: return "DDS";
+    case Format::bmp: return "BMP";
+    case Format::ico: return "ICO";
+    case Format::hdr: return "Radiance HDR";
+    case Format::avif: return "AVIF";
+    case Format::openexr: return "OpenEXR";
+    case Format::qoi: return "QOI";
+    case Format::pnm: return "PNM";
+    case Format::farbfeld: return "farbfeld";
+  }
+  return "unknown";
+}
+
+bool decodable(Format format) {
+  return format == Format::png || format == Format::jpeg || format == Format::webp || format == Format::tiff ||
+         format == Format::bmp;
+}
+
+std::expected<Image, std::string> open(Format format, Bytes data, std::size_t max_bytes) {
+  start_vips();
+  if (format == Format::bmp) return decode_bmp(data, max_bytes);
+  if ((format == Format::png && !png_whole(data)) || (format == Format::jpeg && !jpeg_whole(data)))
+    return std::unexpected("the file is damaged or cut off");
+  void* buffer = const_cast<std::uint8_t*>(data.data());
+  VipsImage* opened = nullptr;
+  int failed = 1;
+  // The loader only reads the header here. Random access (the default) decodes the whole file on
+  // the first pixel request and reports a damaged body as an error there; the sequential mode
+  // would hand out the rows it could not read as blank tiles.
+  switch (format) {
+    case Format::png:
+      failed = vips_pngload_buffer(buffer, data.size(), &opened, "fail_on",
+                                   VIPS_FAIL_ON_ERROR, nullptr);
+      break;
+    case Format::jpeg:
+      failed = vips_jpegload_buffer(buffer, data.size(), &opened, "fail_on",
+                                    VIPS_FAIL_ON_ERROR, nullptr);
+      break;
+    case Format::webp:
+      failed = vips_webpload_buffer(buffer, data.size(), &opened, "fail_on",
+                                    VIPS_FAIL_ON_ERROR, nullptr);
+      break;
+    case Format::tiff:
+      failed = vips_tiffload_buffer(buffer, data.size(), &opened, "fail_on",
+                                    VIPS_FAIL_ON_ERROR, nullptr);
+      break;
+    default: return std::unexpected(std::string("no decoder for ") + std::string(format_name(format)));
+  }
+  if (failed) return std::unexpected(vips_failure("cannot read the header"));
+  Image lazy(opened);
+  if (!fits(lazy.width(), lazy.height(), lazy.bands(), sample_bytes(vips_image_get_format(opened)), max_bytes))
+    return std::unexpected("image exceeds the memory limit");
+  return lazy;
+}
+
+std::expected<void, std::string> check_decodes(Format format, Bytes data, std::size_t max_bytes) {
+  auto opened = open(format, data, max_bytes);
+  if (!opened) return std::unexpected(opened.error());
+  double mean = 0;
+  // Pulls every pixel through the decoder; the result is not needed.
+  if (vips_avg(opened->get(), &mean, nullptr)) return std::unexpected(vips_failure("cannot decode"));
+  return {};
+}
+
+std::expected<Image, std::string> crop(const Image& in, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                                       std::uint32_t height) {
+  if (width == 0 || height == 0 || x > in.width() || y > in.height() || width > in.width() - x ||
+      height > in.height() - y)
+    return std::unexpected("crop box outside the image");
+  VipsImage* area = nullptr;
+  if (vips_extract_area(in.get(), &area, static_cast<int>(x), static_cast<int>(y), static_cast<int>(width),
+                        static_cast<int>(height), nullptr))
+    return std::unexpected(vips_failure("cannot crop"));
+  // A view on the decoded pixels; the encoder copies the box into its own picture.
+  return Image(area);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_lossless_webp(const Image& in, int effort) {
+  start_vips();
+  auto eight = to_eight_bits(in);
+  if (!eight) return std::unexpected(eight.error());
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (vips_webpsave_buffer(eight->get(), &buffer, &length, "lossless", TRUE, "strip", TRUE, "effort",
+                           std::clamp(effort, 0, 6), nullptr))
+    return std::unexpected(vips_failure("WebP encoding failed"));
+  auto out = only_vp8l(static_cast<const std::uint8_t*>(buffer), length);
+  g_free(buffer);
+  return out;
+}
+
+}  // namespace image

@@ -1,0 +1,69 @@
+#pragma once
+// Still images on libvips: format recognition by signature, decoding within a memory bound,
+// cropping and lossless WebP encoding. Decoding is lazy: pixels are read while the encoder pulls
+// them, so a file is never held decoded twice.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _VipsImage VipsImage;
+
+namespace image {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// Formats recognised by their leading bytes, in the order the signatures are tried.
+enum class Format { png, jpeg, gif, webp, tiff, dds, bmp, ico, hdr, avif, openexr, qoi, pnm, farbfeld };
+
+// The first signature that matches the first (at most) 16 bytes, or none.
+std::optional<Format> guess_format(Bytes data);
+std::string_view format_name(Format format);  // "PNG", "JPEG", "GIF", ...
+// The formats this layer decodes: PNG, JPEG, WebP, TIFF and BMP.
+bool decodable(Format format);
+
+// An opened image. Move-only. An image opened from a buffer reads that buffer while its pixels
+// are used: the buffer must outlive the image and its crops.
+class Image {
+ public:
+  Image() = default;
+  explicit Image(VipsImage* owned) : image_(owned) {}
+  Image(Image&& other) noexcept : image_(other.image_) { other.image_ = nullptr; }
+  Image& operator=(Image&& other) noexcept;
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+  ~Image();
+
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+  int bands() const;
+  int bits_per_sample() const;  // 8, 16 or 32 (float)
+  VipsImage* get() const { return image_; }
+
+ private:
+  VipsImage* image_ = nullptr;
+};
+
+// Opens a file of a decodable format. Only the header is read here: an image whose pixels would
+// need more than max_bytes is refused before any pixel is decoded. The pixels are decoded when a
+// consumer (the encoder) first asks for them. Orientation metadata is not applied. Fails with the
+// decoder's message.
+std::expected<Image, std::string> open(Format format, Bytes data, std::size_t max_bytes);
+
+// Decodes the whole file once: tells a damaged body from other failures.
+std::expected<void, std::string> check_decodes(Format format, Bytes data, std::size_t max_bytes);
+
+// The box (x, y, width, height), which must lie inside the image; same bands and depth. A view:
+// nothing is decoded or copied until the result is encoded.
+std::expected<Image, std::string> crop(const Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                                       std::uint32_t height);
+
+// Lossless WebP (VP8L) without ICC profile, EXIF or XMP. Samples deeper than 8 bits are scaled
+// to 8 bits first. effort: 0 (fastest) to 6.
+std::expected<std::vector<std::uint8_t>, std::string> encode_lossless_webp(const Image& image, int effort = 4);
+
+}  // namespace image

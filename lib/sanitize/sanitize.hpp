@@ -1,0 +1,18 @@
+#pragma once
+// HTML cleaning for texts typed by visitors: an allow-list of harmless formatting markup on top
+// of an HTML5 parser. What the list does not name loses its tags but keeps its text; script and
+// style go with their content; comments and unknown attributes go; the text is written out again
+// with "&", "<" and ">" escaped.
+#include <string>
+#include <string_view>
+
+namespace sanitize {
+
+// The text parsed as the content of a body element and written back through the default
+// allow-list. Ill-formed UTF-8 comes out as U+FFFD.
+std::string clean_html(std::string_view html);
+
+// The text without leading and trailing Unicode white space (the White_Space property).
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace sanitize

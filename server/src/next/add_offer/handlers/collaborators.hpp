@@ -1,0 +1,75 @@
+#pragma once
+// What the wizard's step operations need from outside: the geocoding client, the object store,
+// the job publisher, the stores and repositories. Start-up builds one WizardState from the server's
+// state and shares it; the interfaces let it plug in the real clients.
+#include "add_offer/session/session_store.hpp"
+#include "apperror/app_error.hpp"
+#include "repositories/sql_repositories.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server::streams {
+class JobPublisher;
+}
+
+namespace server::next::add_offer {
+
+// One hit of a forward search.
+struct GeocodeResult {
+  std::string country;
+  std::string name;
+  std::string label;  // the full display text of the place
+  std::optional<std::string> city;
+  std::optional<std::string> county;
+  double longitude = 0;
+  double latitude = 0;
+};
+
+// The address around a point.
+struct ReverseGeocodeResult {
+  std::string country;
+  std::string country_code;
+  std::optional<std::string> city;  // the city, else the town
+  std::optional<std::string> county;
+};
+
+class Geocoder {
+ public:
+  virtual ~Geocoder() = default;
+  virtual boost::asio::awaitable<std::expected<std::vector<GeocodeResult>, GeoCodeErrorKind>> search(
+      std::string query, std::string lang) const = 0;
+  virtual boost::asio::awaitable<std::expected<ReverseGeocodeResult, GeoCodeErrorKind>> reverse(
+      std::string lang, double latitude, double longitude) const = 0;
+};
+
+// PutObject of the S3 API: sets exactly bucket, key, body and content type. The error is the
+// client's text.
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> put_object(
+      std::string bucket, std::string key, std::span<const std::uint8_t> body,
+      std::optional<std::string> content_type) const = 0;
+};
+
+struct WizardState {
+  std::shared_ptr<const AddOfferSessionRepository> sessions;
+  std::shared_ptr<const HobbyRepository> hobbies;
+  std::shared_ptr<const CountryRepository> countries;
+  std::shared_ptr<const Geocoder> geocoder;
+  std::shared_ptr<const ObjectStore> object_store;
+  std::shared_ptr<const streams::JobPublisher> job_publisher;
+  std::string images_bucket;  // unverified_offer_images_bucket of s3_config
+  double aspect_ratio = 0;    // aspect_ratio of asset_config
+};
+
+}  // namespace server::next::add_offer

@@ -1,0 +1,214 @@
+#include "next/add_offer/handlers/step4.hpp"
+
+#include "add_offer/final_add_offer_msg.hpp"
+#include "add_offer/wizard_steps.hpp"
+#include "localization/fluent_translator.hpp"
+#include "lib/image/image.hpp"
+#include "lib/log/log.hpp"
+#include "next/add_offer/handlers/steps.hpp"
+#include "streams/job_publisher.hpp"
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace server::next::add_offer {
+
+using boost::asio::awaitable;
+using Kind = ImageProcessingError::Kind;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& step4_log() {
+  static const auto log = logging::logger("server::next::add_offer::handlers::step4");
+  return log;
+}
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::UnsupportedFormat: return "UnsupportedFormat";
+    case Kind::DecodingError: return "DecodingError";
+    case Kind::FormatGuessingError: return "FormatGuessingError";
+    case Kind::CropParameterError: return "CropParameterError";
+    case Kind::CropOutOfBounds: return "CropOutOfBounds";
+    case Kind::CroppedAspectRatioMismatch: return "CroppedAspectRatioMismatch";
+  }
+  return "DecodingError";
+}
+
+struct Box {
+  std::uint32_t x, y, width, height;
+};
+
+// Recognises, decodes, crops (box or the whole image), checks the ratio and encodes.
+std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, double aspect_ratio,
+                                                   std::span<const std::uint8_t> data, std::optional<Box> box) {
+  auto refuse = [&](ImageProcessingError e) {
+    step4_log()->warn("Image processing failed for session_id {}: {}", session_id, e.debug());
+    return std::unexpected(SubmitStepError{SubmitStepError::UnsupportedFormatOrAspectRatio{}});
+  };
+  auto format = image::guess_format(data);
+  if (!format) return refuse({Kind::FormatGuessingError, {}});
+  if (!image::decodable(*format)) return refuse({Kind::UnsupportedFormat, std::string(image::format_name(*format))});
+  // A header that claims more pixels than the bound is refused before anything is decoded.
+  auto opened = image::open(*format, data, max_decoded_image_bytes);
+  if (!opened) return refuse({Kind::DecodingError, {}});
+  // Pixels are decoded only while the encoder reads them; a refusal of the box reports a file that
+  // does not decode as such first.
+  auto refuse_decoded = [&](Kind kind) {
+    if (!image::check_decodes(*format, data, max_decoded_image_bytes)) return refuse({Kind::DecodingError, {}});
+    return refuse({kind, {}});
+  };
+  Box b = box.value_or(Box{0, 0, opened->width(), opened->height()});
+  if (b.width == 0 || b.height == 0) return refuse_decoded(Kind::CropParameterError);
+  if (std::uint64_t{b.x} + b.width > opened->width() || std::uint64_t{b.y} + b.height > opened->height())
+    return refuse_decoded(Kind::CropOutOfBounds);
+  float ratio = static_cast<float>(b.width) / static_cast<float>(b.height);
+  float difference = std::fabs(ratio - static_cast<float>(aspect_ratio));
+  if (difference > 0.01f) return refuse_decoded(Kind::CroppedAspectRatioMismatch);
+  auto cropped = image::crop(*opened, b.x, b.y, b.width, b.height);
+  if (!cropped) return refuse_decoded(Kind::CropOutOfBounds);
+  auto webp = image::encode_lossless_webp(*cropped);
+  if (!webp) {
+    // A damaged body shows only now, while the encoder pulls the pixels.
+    if (!image::check_decodes(*format, data, max_decoded_image_bytes)) return refuse({Kind::DecodingError, {}});
+    step4_log()->error("Failed to encode image to WebP for session_id {}: {}", session_id, debug_quoted(webp.error()));
+    return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
+  }
+  return OfferImage{std::string(webp_content_type), std::move(*webp)};
+}
+
+}  // namespace
+
+std::string ImageProcessingError::debug() const {
+  if (kind == Kind::UnsupportedFormat)
+    return fmt::format("UnsupportedFormat {{ format_description: {} }}", debug_quoted(format_description));
+  return std::string(kind_name(kind));
+}
+
+std::uint32_t crop_pixels(float value) {
+  if (std::isnan(value)) return 0;
+  float rounded = std::round(value);  // halves away from zero
+  if (rounded <= 0) return 0;
+  if (rounded >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(rounded);
+}
+
+std::expected<OfferImage, SubmitStepError> process_offer_image(std::string_view session_id, double aspect_ratio,
+                                                               const OfferImageUpload& upload) {
+  Box box{crop_pixels(upload.crop_x), crop_pixels(upload.crop_y), crop_pixels(upload.crop_width),
+          crop_pixels(upload.crop_height)};
+  return process(session_id, aspect_ratio, upload.data, box);
+}
+
+std::expected<OfferImage, SubmitStepError> reencode_submitted_image(std::string_view session_id, double aspect_ratio,
+                                                                    std::span<const std::uint8_t> data) {
+  if (data.size() > max_submitted_image_bytes) {
+    step4_log()->warn("Image processing failed for session_id {}: image of {} bytes exceeds {}", session_id,
+                      data.size(), max_submitted_image_bytes);
+    return std::unexpected(SubmitStepError{SubmitStepError::UnsupportedFormatOrAspectRatio{}});
+  }
+  return process(session_id, aspect_ratio, data, std::nullopt);
+}
+
+std::string offer_image_key(std::string_view user_id) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::string key(user_id);
+  key.push_back('_');
+  for (int i = 0; i < 6;) {
+    std::uint32_t index = static_cast<std::uint32_t>(generator()) >> 26;  // the top 6 bits
+    if (index >= alphabet.size()) continue;                                // 62 and 63: draw again
+    key.push_back(alphabet[index]);
+    ++i;
+  }
+  key += ".webp";
+  return key;
+}
+
+std::string UploadError::debug() const {
+  return fmt::format("UploadFailed {{ bucket: {}, key: {}, source: {} }}", debug_quoted(bucket), debug_quoted(key),
+                     debug_quoted(source));
+}
+
+awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::optional<OfferImage> image,
+                                                                       const WizardState& state,
+                                                                       const common::User& user,
+                                                                       std::optional<std::string> session_id) {
+  using E = SubmitStepError;
+  const auto& log = step4_log();
+  if (!session_id || !is_session_id(*session_id)) co_return std::unexpected(E{E::SessionMissing{}});
+
+  auto draft = co_await load_add_offer_session(*session_id, *state.sessions);
+  if (!draft) {
+    log->error("Failed to get session for step 4: {}", draft.error().debug());
+    co_return std::unexpected(E{E::Unexpected{}});
+  }
+  if (!*draft) co_return std::unexpected(E{E::SessionMissing{}});
+  const common::StepSession& session = **draft;
+  bool step2 = session.describe.has_value();
+  bool step3 = session.location.has_value();
+  // The empty hobby id is what the store starts a draft with: the hobby step never ran.
+  auto* hobby_id = std::get_if<common::HobbyId>(&session.hobby);
+  bool step1 = !(hobby_id && hobby_id->value.empty());
+  if (!step1 || !step2 || !step3) {
+    log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
+              *session_id, step2, step3);
+    co_return std::unexpected(E{E::SessionIncomplete{step2, step3}});
+  }
+
+  const std::string& job_id = *session_id;
+  FinalAddOfferMsg msg{job_id, std::nullopt, std::nullopt, step_session_msg(session), user.user_id};
+  if (!image) {
+    log->info("No image uploaded for session_id {}", job_id);
+  } else {
+    std::string key = offer_image_key(user.user_id);
+    auto stored = co_await state.object_store->put_object(state.images_bucket, key, image->data, image->content_type);
+    if (!stored) {
+      log->error("S3 upload failed for session_id {}: {}", job_id,
+                 UploadError{state.images_bucket, key, stored.error()}.debug());
+      co_return std::unexpected(E{E::Unexpected{}});
+    }
+    msg.image_file_name = std::move(key);
+    msg.image_content_type = image->content_type;
+  }
+
+  auto published = co_await streams::publish_with_retry(*state.job_publisher, std::string(add_offer_job_subject()),
+                                                        msg, job_id);
+  if (!published) {
+    log->error("Failed to publish message for session_id {}: {}", job_id, published.error().debug());
+    co_return std::unexpected(E{E::Unexpected{}});
+  }
+
+  auto deleted = co_await add_offer_session_delete(*state.sessions, job_id);
+  if (!deleted) {
+    log->warn("Failed to delete add offer session after publish. Session ID: {}. Error: {}", job_id,
+              deleted.error().display());
+  }
+  co_return std::expected<void, E>{};
+}
+
+}  // namespace server::next::add_offer
+
+namespace server::next::add_offer {
+
+awaitable<http::Response> validate_add_offer_step4(SubmitStepError error, std::optional<std::string> session_id,
+                                                   const localization::FluentTranslator& translator,
+                                                   const SessionExpiredResponse& session_expired) {
+  if (auto* incomplete = std::get_if<SubmitStepError::SessionIncomplete>(&error.value)) {
+    static const auto log = logging::logger("server::add_offer::steps::step4");
+    log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
+              session_id.value_or(""), incomplete->step2_present, incomplete->step3_present);
+    co_return co_await session_expired(std::move(session_id));
+  }
+  if (std::holds_alternative<SubmitStepError::SessionMissing>(error.value))
+    co_return co_await session_expired(std::move(session_id));
+  if (auto* form = std::get_if<SubmitStepError::InvalidFormData>(&error.value))
+    co_return server::add_offer::unprocessable_html_response(form->message);
+  if (std::holds_alternative<SubmitStepError::UnsupportedFormatOrAspectRatio>(error.value))
+    co_return server::add_offer::unprocessable_html_response(translator.translate("unsupported-format-or-aspect-ratio"));
+  co_return server::add_offer::unprocessable_html_response(
+      translator.translate("unexpected-error-occurred-please-try-again"));
+}
+
+}  // namespace server::next::add_offer

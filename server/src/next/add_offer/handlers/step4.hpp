@@ -1,0 +1,109 @@
+#pragma once
+// Wizard step 4: the offer image (recognised, decoded, cropped, checked and re-encoded as
+// lossless WebP) and the final submit that stores it, publishes the job and deletes the draft.
+#include "common/records.hpp"
+#include "next/add_offer/handlers/collaborators.hpp"
+#include "next/add_offer/handlers/step_errors.hpp"
+
+#include "lib/http/server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server::next::add_offer {
+
+// Decoding may use at most this much memory for the pixels.
+inline constexpr std::size_t max_decoded_image_bytes = 536870912;
+// The largest image file the UI's submit accepts.
+inline constexpr std::size_t max_submitted_image_bytes = 2097152;
+inline constexpr std::string_view webp_content_type = "image/webp";
+
+// The image as read from the step-4 form.
+struct OfferImageUpload {
+  std::string content_type;  // as the browser declared it; not trusted
+  std::vector<std::uint8_t> data;
+  float crop_x = 0;
+  float crop_y = 0;
+  float crop_width = 0;
+  float crop_height = 0;
+};
+
+// The re-encoded image handed to the final submit.
+struct OfferImage {
+  std::string content_type;
+  std::vector<std::uint8_t> data;
+};
+
+struct ImageProcessingError {
+  enum class Kind {
+    UnsupportedFormat,
+    DecodingError,
+    FormatGuessingError,
+    CropParameterError,
+    CropOutOfBounds,
+    CroppedAspectRatioMismatch
+  };
+  Kind kind;
+  std::string format_description;  // UnsupportedFormat only
+
+  std::string debug() const;  // UnsupportedFormat { format_description: "GIF" }, DecodingError, ...
+};
+
+// A crop number rounded half away from zero, then saturated into 0..2^32-1 (NaN gives 0).
+std::uint32_t crop_pixels(float value);
+
+// The box of the upload cut out, checked against the aspect ratio and encoded as lossless WebP.
+// content_type of the result is "image/webp", the type of the bytes.
+std::expected<OfferImage, SubmitStepError> process_offer_image(std::string_view session_id, double aspect_ratio,
+                                                               const OfferImageUpload& upload);
+
+// The UI's submit road: the whole image, decoded by the same code, checked against the aspect
+// ratio and re-encoded, so that only decoded bytes are stored.
+std::expected<OfferImage, SubmitStepError> reencode_submitted_image(std::string_view session_id, double aspect_ratio,
+                                                                    std::span<const std::uint8_t> data);
+
+// "{user_id}_{six characters of A-Z, a-z, 0-9}.webp"
+std::string offer_image_key(std::string_view user_id);
+
+// The failure of an object-store transfer; debug form as the logs show it.
+struct UploadError {
+  std::string bucket;
+  std::string key;
+  std::string source;
+  std::string debug() const;  // UploadFailed { bucket: "...", key: "...", source: ... }
+};
+
+// The final submit: checks the draft, stores the image (when given), publishes the job under the
+// session id and deletes the draft after the acknowledgement. A session id that is not a
+// canonical id counts as none.
+boost::asio::awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
+    std::optional<OfferImage> image, const WizardState& state, const common::User& user,
+    std::optional<std::string> session_id);
+
+}  // namespace server::next::add_offer
+
+namespace server::localization {
+class FluentTranslator;
+}
+
+namespace server::next::add_offer {
+
+// The answer of the session-expired case (it deletes the draft, when there is an id, and sets
+// a new cookie); the page helpers provide it.
+using SessionExpiredResponse =
+    std::function<boost::asio::awaitable<http::Response>(std::optional<std::string> session_id)>;
+
+// The htmx wizard's answer to a failed step 4.
+boost::asio::awaitable<http::Response> validate_add_offer_step4(SubmitStepError error,
+                                                                std::optional<std::string> session_id,
+                                                                const localization::FluentTranslator& translator,
+                                                                const SessionExpiredResponse& session_expired);
+
+}  // namespace server::next::add_offer

@@ -1,0 +1,75 @@
+#pragma once
+// The wizard's step errors. The display text of a variant is its bare name; the UI's session
+// service hands exactly that text to the browser.
+#include "apperror/app_error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace server::next::add_offer {
+
+struct HobbyStepError {
+  struct IncorrectData {};
+  struct HobbyNameTooShort {
+    std::uint32_t min;
+  };
+  struct HobbyNotFound {};
+  struct Unexpected {
+    AppError error;
+  };
+  std::variant<IncorrectData, HobbyNameTooShort, HobbyNotFound, Unexpected> value;
+
+  std::string_view display() const;
+  std::string debug() const;
+};
+
+struct DescribeStepError {
+  struct IncorrectData {};
+  struct TitleTooShort {
+    std::uint32_t min;
+  };
+  struct DescriptionTooShort {
+    std::uint32_t min;
+  };
+  struct Unexpected {
+    AppError error;
+  };
+  std::variant<IncorrectData, TitleTooShort, DescriptionTooShort, Unexpected> value;
+
+  std::string_view display() const;
+  std::string debug() const;
+};
+
+struct LocationStepError {
+  struct InvalidInput {};
+  struct SessionExpiredOrInvalid {};
+  struct Unexpected {
+    AppError error;
+  };
+  std::variant<InvalidInput, SessionExpiredOrInvalid, Unexpected> value;
+
+  std::string_view display() const;
+  std::string debug() const;
+};
+
+struct SubmitStepError {
+  struct SessionMissing {};
+  struct SessionIncomplete {
+    bool step2_present = false;
+    bool step3_present = false;
+  };
+  struct InvalidFormData {
+    std::string message;
+  };
+  struct UnsupportedFormatOrAspectRatio {};
+  struct Unexpected {};
+  std::variant<SessionMissing, SessionIncomplete, InvalidFormData, UnsupportedFormatOrAspectRatio, Unexpected> value;
+
+  std::string_view display() const;
+  std::string debug() const;
+};
+
+}  // namespace server::next::add_offer

@@ -1,0 +1,154 @@
+#include "next/add_offer/handlers/steps.hpp"
+
+#include "lib/log/log.hpp"
+#include "lib/sanitize/sanitize.hpp"
+#include "repositories/session_key.hpp"
+#include "repositories/uuid_text.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace server::next::add_offer {
+
+using boost::asio::awaitable;
+
+std::string new_add_offer_session_id() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+bool is_session_id(std::string_view text) { return is_canonical_uuid(text); }
+
+std::string clean_user_text(std::string_view text) {
+  return sanitize::clean_html(sanitize::trim_unicode_space(text));
+}
+
+awaitable<std::expected<std::optional<common::StepSession>, AppError>> load_add_offer_session(
+    std::string session_id, const AddOfferSessionRepository& store) {
+  auto draft = co_await add_offer_session_get(store, std::move(session_id));
+  if (!draft) {
+    Location where = draft.error().location;
+    co_return std::unexpected(AppError(AppError::RepositoryError{box_error(std::move(draft.error())), where}));
+  }
+  co_return std::move(*draft);
+}
+
+namespace {
+
+AppError store_error(AddOfferSessionStoreError e) {
+  Location where = e.location;
+  return AppError::RepositoryError{box_error(std::move(e)), where};
+}
+
+AppError repository_error(LocatedErrorPtr e) {
+  Location where = e->location();
+  return AppError::RepositoryError{BoxedErrorPtr(std::move(e)), where};
+}
+
+// One number of a location text: optional sign, digits with an optional fraction and exponent,
+// or a spelling of infinity or NaN.
+std::optional<double> read_number(std::string_view text) {
+  text = sanitize::trim_unicode_space(text);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+    // Too large or too small for a double: read as an infinity or as zero, like strtod does.
+    return std::strtod(std::string(text).c_str(), nullptr);
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<common::Coordinates> parse_selected_location(std::string_view text) {
+  auto comma = text.find(',');
+  if (comma == std::string_view::npos || text.find(',', comma + 1) != std::string_view::npos) return std::nullopt;
+  auto latitude = read_number(text.substr(0, comma));
+  auto longitude = read_number(text.substr(comma + 1));
+  if (!latitude || !longitude) return std::nullopt;
+  // NaN fails both comparisons, so it is outside.
+  if (!(*latitude >= -90.0 && *latitude <= 90.0)) return std::nullopt;
+  if (!(*longitude >= -180.0 && *longitude <= 180.0)) return std::nullopt;
+  return common::Coordinates{common::Latitude{*latitude}, common::Longitude{*longitude}};
+}
+
+awaitable<std::expected<void, HobbyStepError>> handle_add_offer_step1(common::HobbyStep hobby, std::string session_id,
+                                                                      const WizardState& state) {
+  using E = HobbyStepError;
+  if (auto* id = std::get_if<common::HobbyId>(&hobby)) {
+    if (id->value.empty()) co_return std::unexpected(E{E::IncorrectData{}});
+    auto uuid = parse_uuid(id->value);
+    if (!uuid) co_return std::unexpected(E{E::IncorrectData{}});
+    auto found = co_await state.hobbies->hobby_find_by_id(*uuid);
+    if (!found) co_return std::unexpected(E{E::Unexpected{repository_error(std::move(found.error()))}});
+    if (!*found) co_return std::unexpected(E{E::HobbyNotFound{}});
+  } else {
+    auto& own = std::get<common::OwnHobby>(hobby);
+    if (own.hobby.empty()) co_return std::unexpected(E{E::IncorrectData{}});
+    own.hobby = clean_user_text(own.hobby);
+    if (own.hobby.size() < min_own_hobby_bytes) co_return std::unexpected(E{E::HobbyNameTooShort{min_own_hobby_bytes}});
+  }
+  auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(hobby));
+  if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
+  co_return std::expected<void, E>{};
+}
+
+awaitable<std::expected<void, DescribeStepError>> handle_add_offer_step2(common::DescribeStep describe,
+                                                                         std::string session_id,
+                                                                         const WizardState& state) {
+  using E = DescribeStepError;
+  auto draft = co_await load_add_offer_session(session_id, *state.sessions);
+  if (!draft) co_return std::unexpected(E{E::Unexpected{std::move(draft.error())}});
+  if (!*draft) co_return std::unexpected(E{E::IncorrectData{}});
+  common::DescribeStep cleaned{clean_user_text(describe.title), clean_user_text(describe.offer)};
+  if (cleaned.title.size() < min_title_bytes) co_return std::unexpected(E{E::TitleTooShort{min_title_bytes}});
+  if (cleaned.offer.size() < min_offer_bytes) co_return std::unexpected(E{E::DescriptionTooShort{min_offer_bytes}});
+  auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(cleaned));
+  if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
+  co_return std::expected<void, E>{};
+}
+
+awaitable<std::expected<void, LocationStepError>> handle_add_offer_step3(std::string session_id,
+                                                                         std::string selected_location,
+                                                                         std::string language,
+                                                                         const WizardState& state) {
+  using E = LocationStepError;
+  static const auto log = logging::logger("server::next::add_offer::handlers::step3");
+  auto draft = co_await load_add_offer_session(session_id, *state.sessions);
+  if (!draft) co_return std::unexpected(E{E::Unexpected{std::move(draft.error())}});
+  if (!*draft) co_return std::unexpected(E{E::SessionExpiredOrInvalid{}});
+
+  auto point = parse_selected_location(selected_location);
+  if (!point) co_return std::unexpected(E{E::InvalidInput{}});
+
+  auto place = co_await state.geocoder->reverse(std::move(language), point->latitude.value, point->longitude.value);
+  if (!place) co_return std::unexpected(E{E::Unexpected{AppError::GeoCodeError{place.error(), Location::here()}}});
+
+  auto known = co_await state.countries->country_find_by_code(place->country_code);
+  if (!known) co_return std::unexpected(E{E::Unexpected{repository_error(std::move(known.error()))}});
+  if (!*known) {
+    log->info("Country code '{}' not found in repository. Attempting to insert it. Full country name from geocoding: '{}'.",
+              place->country_code, place->country);
+    // A concurrent step that inserted the same code first counts as success.
+    auto inserted = co_await state.countries->country_insert(place->country_code);
+    if (!inserted) co_return std::unexpected(E{E::Unexpected{repository_error(std::move(inserted.error()))}});
+    log->info("Successfully inserted new country code: '{}' into repository.", place->country_code);
+  }
+
+  common::LocationStep location{*point, place->country_code, place->county, place->city};
+  auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(location));
+  if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
+  co_return std::expected<void, E>{};
+}
+
+}  // namespace server::next::add_offer

@@ -1,0 +1,52 @@
+#pragma once
+// Wizard steps 1 to 3, shared by the htmx wizard and the UI's session service: each checks one
+// step's input, cleans it, enriches it where needed and writes that one part of the draft.
+#include "common/records.hpp"
+#include "next/add_offer/handlers/collaborators.hpp"
+#include "next/add_offer/handlers/step_errors.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server::next::add_offer {
+
+inline constexpr std::uint32_t min_own_hobby_bytes = 2;
+inline constexpr std::uint32_t min_title_bytes = 5;
+inline constexpr std::uint32_t min_offer_bytes = 10;
+
+// A new random (version 4) UUID, hyphenated lower case.
+std::string new_add_offer_session_id();
+
+// True for the canonical session-id form only: 36 characters, lower-case hexadecimal digits
+// with hyphens at 8, 13, 18 and 23.
+bool is_session_id(std::string_view text);
+
+// Trimmed of Unicode white space, then passed through the HTML cleaner.
+std::string clean_user_text(std::string_view text);
+
+// The stored draft, none, or the store failure as RepositoryError.
+boost::asio::awaitable<std::expected<std::optional<common::StepSession>, AppError>> load_add_offer_session(
+    std::string session_id, const AddOfferSessionRepository& store);
+
+boost::asio::awaitable<std::expected<void, HobbyStepError>> handle_add_offer_step1(common::HobbyStep hobby,
+                                                                                   std::string session_id,
+                                                                                   const WizardState& state);
+
+boost::asio::awaitable<std::expected<void, DescribeStepError>> handle_add_offer_step2(common::DescribeStep describe,
+                                                                                      std::string session_id,
+                                                                                      const WizardState& state);
+
+// selected_location: latitude and longitude joined by ",". language: the geocoder's language.
+boost::asio::awaitable<std::expected<void, LocationStepError>> handle_add_offer_step3(std::string session_id,
+                                                                                      std::string selected_location,
+                                                                                      std::string language,
+                                                                                      const WizardState& state);
+
+// The point of a location text, or none when it is not two finite numbers within range.
+std::optional<common::Coordinates> parse_selected_location(std::string_view text);
+
+}  // namespace server::next::add_offer

@@ -1,0 +1,71 @@
+#include "next/ssr_context/helpers/add_offer_session.hpp"
+
+#include "add_offer/wizard_steps.hpp"
+#include "common/contracts/app_state.hpp"
+#include "lib/log/log.hpp"
+#include "next/add_offer/handlers/steps.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace server::next::ssr_context {
+namespace {
+
+const auto& log() {
+  static const auto logger = logging::logger("server::next::ssr_context::helpers::add_offer_session");
+  return logger;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string cookie_header(const common::contracts::Context& context, std::string_view id) {
+  const auto& state = context.expect<common::contracts::app_state::AppState>();
+  // Lax: the cookie also goes with top-level navigations from other sites, as the UI needs.
+  return fmt::format("{}={}; HttpOnly; Path=/; Max-Age={}; SameSite=Lax", add_offer_session_cookie, id,
+                     std::uint64_t{state.add_offer_session_ttl_minutes} * 60);
+}
+
+bool is_session_cookie(std::string_view value) {
+  return value.starts_with(add_offer_session_cookie) && value.substr(add_offer_session_cookie.size()).starts_with('=');
+}
+
+}  // namespace
+
+std::optional<std::string> request_cookie(const common::contracts::RequestHead& request, std::string_view name) {
+  for (const auto& [header, value] : request.headers) {
+    if (!same_name(header, "cookie")) continue;
+    if (auto found = server::add_offer::cookie_value(value, name)) return std::string(*found);
+  }
+  return std::nullopt;
+}
+
+std::string add_offer_session_id_from_cookie(common::contracts::Context& context) {
+  auto cookie = request_cookie(context.request, add_offer_session_cookie);
+  std::string id;
+  // Only a canonical id is a session id: anything else is treated as no cookie and never reaches
+  // the store.
+  if (cookie && add_offer::is_session_id(*cookie)) {
+    id = std::move(*cookie);
+  } else {
+    log()->info("new session");
+    id = add_offer::new_add_offer_session_id();
+  }
+  log()->info("session id: {}", id);
+  context.response.headers.emplace_back("Set-Cookie", cookie_header(context, id));
+  return id;
+}
+
+std::string renew_add_offer_session_id(common::contracts::Context& context) {
+  std::string id = add_offer::new_add_offer_session_id();
+  auto& headers = context.response.headers;
+  std::erase_if(headers, [](const auto& h) { return same_name(h.first, "set-cookie") && is_session_cookie(h.second); });
+  headers.emplace_back("Set-Cookie", cookie_header(context, id));
+  return id;
+}
+
+}  // namespace server::next::ssr_context

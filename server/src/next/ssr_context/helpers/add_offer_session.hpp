@@ -1,0 +1,23 @@
+#pragma once
+// The visitor's add-offer session id on the UI listener, carried in the cookie "aos".
+#include "common/contracts/context.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server::next::ssr_context {
+
+inline constexpr std::string_view add_offer_session_cookie = "aos";
+
+// The value of the first cookie of that name in the request's Cookie headers.
+std::optional<std::string> request_cookie(const common::contracts::RequestHead& request, std::string_view name);
+
+// The session id of the cookie "aos" when it is a canonical id, else a new one; appends the
+// cookie (renewing its lifetime) to the call's response options.
+std::string add_offer_session_id_from_cookie(common::contracts::Context& context);
+
+// Replaces the cookie of the response options with a new session id; gives the id.
+std::string renew_add_offer_session_id(common::contracts::Context& context);
+
+}  // namespace server::next::ssr_context

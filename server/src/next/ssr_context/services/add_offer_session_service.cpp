@@ -1,0 +1,81 @@
+#include "next/ssr_context/services/add_offer_session_service.hpp"
+
+#include "common/number_format.hpp"
+#include "lib/log/log.hpp"
+#include "next/add_offer/handlers/step4.hpp"
+#include "next/add_offer/handlers/steps.hpp"
+#include "next/ssr_context/helpers/add_offer_session.hpp"
+
+namespace server::next::ssr_context {
+
+using common::contracts::Context;
+using common::contracts::services::error_text;
+using common::contracts::services::Image;
+using common::contracts::services::ServiceFuture;
+using common::contracts::services::ServiceResult;
+using common::contracts::services::Services;
+namespace wizard = server::next::add_offer;
+
+namespace {
+
+const auto& log() {
+  static const auto logger = logging::logger("server::next::ssr_context::services::add_offer_session_service");
+  return logger;
+}
+
+template <class E>
+ServiceResult<void> step_result(const std::expected<void, E>& result) {
+  if (result) return {};
+  // Failures of outside operations all read "Unexpected", which is the variant's own name.
+  return std::unexpected(error_text(std::string(result.error().display())));
+}
+
+}  // namespace
+
+ServiceFuture<std::optional<common::StepSession>> AddOfferSessionService::get(Context& context) const {
+  std::string id = add_offer_session_id_from_cookie(context);
+  log()->info("get for session {}", id);
+  auto draft = co_await add_offer_session_get(*state_->sessions, std::move(id));
+  if (!draft) co_return std::unexpected(error_text(draft.error().display()));
+  co_return std::move(*draft);
+}
+
+ServiceFuture<void> AddOfferSessionService::update(Context& context, common::StepCommand command) const {
+  log()->info("update - {}", common::diagnostic_text(command));
+  std::string id = add_offer_session_id_from_cookie(context);
+  log()->info("session - {}", id);
+  if (auto* hobby = std::get_if<common::StepCommand::Hobby>(&command.value)) {
+    co_return step_result(co_await wizard::handle_add_offer_step1(std::move(hobby->step), std::move(id), *state_));
+  }
+  if (auto* describe = std::get_if<common::Describe>(&command.value)) {
+    common::DescribeStep step{std::move(describe->title), std::move(describe->offer)};
+    co_return step_result(co_await wizard::handle_add_offer_step2(std::move(step), std::move(id), *state_));
+  }
+  const auto& c = std::get<common::StepCommand::Location>(command.value).coordinates;
+  // Always reverse-geocoded in English on this road.
+  std::string text = common::display_number(c.latitude.value) + "," + common::display_number(c.longitude.value);
+  co_return step_result(co_await wizard::handle_add_offer_step3(std::move(id), std::move(text), "en", *state_));
+}
+
+ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::optional<Image> image) const {
+  const Services& services = context.expect<Services>();
+  std::string id = add_offer_session_id_from_cookie(context);
+  auto user = services.auth->current_user(context);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!*user) co_return std::unexpected(error_text("Unauthorized"));
+
+  // The browser's bytes are decoded, checked and encoded again: only decoded images are stored.
+  std::optional<wizard::OfferImage> offer_image;
+  if (image) {
+    auto encoded = wizard::reencode_submitted_image(id, state_->aspect_ratio, *image);
+    if (!encoded) co_return std::unexpected(error_text(std::string(encoded.error().display())));
+    offer_image = std::move(*encoded);
+  }
+  auto done = co_await wizard::handle_add_offer_step4(std::move(offer_image), *state_, **user, id);
+  if (!done) co_return std::unexpected(error_text(std::string(done.error().display())));
+  // The job id is the session id: a second offer under it would be dropped as a duplicate.
+  renew_add_offer_session_id(context);
+  co_return ServiceResult<void>{};
+}
+
+}  // namespace server::next::ssr_context

@@ -1,0 +1,275 @@
+// Offer images: signatures, decoding bound, crop rounding and bounds, ratio check, lossless WebP.
+#include "lib/image/image.hpp"
+#include "next/add_offer/handlers/step4.hpp"
+
+#include "lib/log/log.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <vips/vips.h>
+
+#include <sstream>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using server::next::add_offer::crop_pixels;
+using server::next::add_offer::OfferImageUpload;
+using server::next::add_offer::process_offer_image;
+using server::next::add_offer::SubmitStepError;
+using Bytes = std::vector<std::uint8_t>;
+
+// A w×h image with a pattern that lossless encoding must keep exactly.
+VipsImage* pattern(int w, int h, int bands, VipsBandFormat format = VIPS_FORMAT_UCHAR) {
+  std::size_t sample = format == VIPS_FORMAT_USHORT ? 2 : 1;
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * bands * sample);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 7 + i / 13) & 0xFF);
+  return vips_image_new_from_memory_copy(pixels.data(), pixels.size(), w, h, bands, format);
+}
+
+Bytes saved(VipsImage* image, const char* suffix) {
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_image_write_to_buffer(image, suffix, &buf, &len, nullptr)) throw std::runtime_error(vips_error_buffer());
+  Bytes out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+  g_free(buf);
+  return out;
+}
+
+Bytes encoded(int w, int h, const char* suffix, int bands = 3) {
+  // The first decode starts libvips.
+  (void)image::guess_format({});
+  static bool started = [] { return VIPS_INIT("image_test") == 0; }();
+  EXPECT_TRUE(started);
+  VipsImage* image = pattern(w, h, bands);
+  Bytes out = saved(image, suffix);
+  g_object_unref(image);
+  return out;
+}
+
+// A 24-bit bottom-up BMP of w×h with pixel (x, y) = (x, y, x + y).
+Bytes bmp(int w, int h) {
+  int stride = (w * 3 + 3) / 4 * 4;
+  Bytes d(54 + stride * h);
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  d[0] = 'B';
+  d[1] = 'M';
+  put32(2, d.size());
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, w);
+  put32(22, h);
+  d[26] = 1;
+  d[28] = 24;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = d.data() + 54 + (h - 1 - y) * stride + x * 3;
+      p[0] = static_cast<std::uint8_t>(x + y);  // blue
+      p[1] = static_cast<std::uint8_t>(y);
+      p[2] = static_cast<std::uint8_t>(x);
+    }
+  return d;
+}
+
+OfferImageUpload upload(Bytes data, float x, float y, float w, float h) {
+  return OfferImageUpload{"image/jpeg", std::move(data), x, y, w, h};
+}
+
+// The warn lines of the image code, one per refusal.
+std::ostringstream& log_lines() {
+  static std::ostringstream out;
+  static bool installed = [] {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%v");
+    logging::set_sinks({sink});
+    return true;
+  }();
+  (void)installed;
+  return out;
+}
+
+std::string last_log_line() {
+  std::string all = log_lines().str(), line;
+  std::istringstream in(all);
+  for (std::string l; std::getline(in, l);) line = l;
+  return line;
+}
+
+bool refused(const std::expected<server::next::add_offer::OfferImage, SubmitStepError>& r) {
+  return !r && std::holds_alternative<SubmitStepError::UnsupportedFormatOrAspectRatio>(r.error().value);
+}
+
+TEST(ImageFormat, SignaturesDecideInTableOrder) {
+  struct Case {
+    std::string bytes;
+    std::optional<image::Format> format;
+  };
+  const std::vector<Case> cases{
+      {"\x89PNG\r\n\x1A\n....", image::Format::png},
+      {"\xFF\xD8\xFF\xE0", image::Format::jpeg},
+      {"GIF89a", image::Format::gif},
+      {"GIF87a", image::Format::gif},
+      {"RIFF\x01\x02\x03\x04WEBPVP8L", image::Format::webp},
+      {"RIFF\x01\x02\x03\x04WAVE", std::nullopt},
+      {std::string("II\x2A\x00", 4), image::Format::tiff},
+      {std::string("MM\x00\x2A", 4), image::Format::tiff},
+      {"BM....", image::Format::bmp},
+      {std::string("\x00\x00\x01\x00", 4), image::Format::ico},
+      {std::string("\x00\x00\x00\x1C" "ftypavif", 12), image::Format::avif},
+      {"P6\n", image::Format::pnm},
+      {"P8", std::nullopt},
+      {"qoif", image::Format::qoi},
+      {"hello, world", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto bytes = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    EXPECT_EQ(image::guess_format({bytes, c.bytes.size()}), c.format) << c.bytes;
+  }
+}
+
+TEST(CropNumbers, RoundHalfAwayFromZeroThenSaturate) {
+  EXPECT_EQ(crop_pixels(10.5f), 11u);
+  EXPECT_EQ(crop_pixels(2.5f), 3u);
+  EXPECT_EQ(crop_pixels(-0.5f), 0u);
+  EXPECT_EQ(crop_pixels(-2.5f), 0u);
+  EXPECT_EQ(crop_pixels(0.4f), 0u);
+  EXPECT_EQ(crop_pixels(std::numeric_limits<float>::quiet_NaN()), 0u);
+  EXPECT_EQ(crop_pixels(4294967296.0f), 4294967295u);
+  EXPECT_EQ(crop_pixels(std::numeric_limits<float>::infinity()), 4294967295u);
+}
+
+TEST(OfferImage, AcceptedBoxIsEncodedLosslessWithoutMetadata) {
+  Bytes png = encoded(160, 90, ".png");
+  auto r = process_offer_image("s1", 16.0 / 9.0, upload(png, 0, 0, 160, 90));
+  ASSERT_TRUE(r.has_value());
+  // The type of the bytes, whatever the browser declared.
+  EXPECT_EQ(r->content_type, "image/webp");
+  ASSERT_GT(r->data.size(), 20u);
+  EXPECT_EQ(std::string(r->data.begin() + 12, r->data.begin() + 16), "VP8L");  // simple lossless file, no VP8X chunks
+
+  // Decoding the result gives back exactly the pixels.
+  VipsImage* back = vips_image_new_from_buffer(r->data.data(), r->data.size(), "", nullptr);
+  VipsImage* original = pattern(160, 90, 3);
+  ASSERT_NE(back, nullptr);
+  size_t n1 = 0, n2 = 0;
+  void* p1 = vips_image_write_to_memory(back, &n1);
+  void* p2 = vips_image_write_to_memory(original, &n2);
+  ASSERT_EQ(n1, n2);
+  EXPECT_EQ(std::memcmp(p1, p2, n1), 0);
+  g_free(p1);
+  g_free(p2);
+  g_object_unref(back);
+  g_object_unref(original);
+
+  EXPECT_TRUE(refused(process_offer_image("s1", 4.0 / 3.0, upload(png, 0, 0, 160, 90))));
+}
+
+TEST(OfferImage, EveryAcceptedFormatDecodes) {
+  for (const char* suffix : {".png", ".jpg", ".tif", ".webp"}) {
+    auto r = process_offer_image("s1", 2.0, upload(encoded(40, 20, suffix), 0, 0, 40, 20));
+    EXPECT_TRUE(r.has_value()) << suffix;
+  }
+  // Grey with alpha and RGBA keep their bands through the encoder.
+  EXPECT_TRUE(process_offer_image("s1", 2.0, upload(encoded(40, 20, ".png", 2), 0, 0, 40, 20)).has_value());
+  EXPECT_TRUE(process_offer_image("s1", 2.0, upload(encoded(40, 20, ".png", 4), 0, 0, 40, 20)).has_value());
+  // 16-bit samples are brought down to 8.
+  VipsImage* deep = pattern(40, 20, 3, VIPS_FORMAT_USHORT);
+  Bytes png16 = saved(deep, ".png");
+  g_object_unref(deep);
+  EXPECT_TRUE(process_offer_image("s1", 2.0, upload(png16, 0, 0, 40, 20)).has_value());
+
+  auto r = process_offer_image("s1", 1.0, upload(bmp(30, 30), 10, 10, 10, 10));
+  ASSERT_TRUE(r.has_value());
+  VipsImage* back = vips_image_new_from_buffer(r->data.data(), r->data.size(), "", nullptr);
+  ASSERT_NE(back, nullptr);
+  double pixel[3] = {};
+  double* values = nullptr;
+  int n = 0;
+  ASSERT_EQ(vips_getpoint(back, &values, &n, 2, 3, nullptr), 0);
+  std::copy(values, values + std::min(n, 3), pixel);
+  g_free(values);
+  g_object_unref(back);
+  EXPECT_EQ(pixel[0], 12);  // x = 10 + 2
+  EXPECT_EQ(pixel[1], 13);  // y = 10 + 3
+  EXPECT_EQ(pixel[2], 25);
+}
+
+TEST(OfferImage, RefusalsInTheirOrder) {
+  Bytes png = encoded(100, 50, ".png");
+  Bytes damaged = png;
+  damaged.resize(damaged.size() / 2);
+  std::string gif = "GIF89a\x01\x00\x01\x00";
+  std::string text = "just some text, not an image";
+  struct Case {
+    const char* what;
+    OfferImageUpload in;
+    const char* logged;
+  };
+  const std::vector<Case> cases{
+      {"ratio off", upload(png, 0, 0, 60, 50), "CroppedAspectRatioMismatch"},
+      {"width rounds to 0", upload(png, 0, 0, 0.4f, 50), "CropParameterError"},
+      {"one pixel past the right edge", upload(png, 1, 0, 100, 50), "CropOutOfBounds"},
+      {"saturated x", upload(png, 4294967296.0f, 0, 2, 1), "CropOutOfBounds"},
+      {"gif", upload(Bytes(gif.begin(), gif.end()), 0, 0, 1, 1), "UnsupportedFormat { format_description: \"GIF\" }"},
+      {"text", upload(Bytes(text.begin(), text.end()), 0, 0, 1, 1), "FormatGuessingError"},
+      {"damaged png body", upload(damaged, 0, 0, 100, 50), "DecodingError"},
+      {"width 0 in a damaged file", upload(damaged, 0, 0, 0.4f, 50), "DecodingError"},
+  };
+  log_lines();
+  for (const auto& c : cases) {
+    EXPECT_TRUE(refused(process_offer_image("s1", 2.0, c.in))) << c.what;
+    EXPECT_EQ(last_log_line(), std::string("Image processing failed for session_id s1: ") + c.logged) << c.what;
+  }
+  // A box that ends exactly at the edges is inside.
+  EXPECT_TRUE(process_offer_image("s1", 1.0, upload(png, 50, 0, 50, 50)).has_value());
+}
+
+TEST(OfferImage, DecodingBombIsRefusedFromItsHeader) {
+  // A PNG whose header claims 100000 × 100000 RGBA pixels (40 GB) over a few bytes of data.
+  VipsImage* tiny = pattern(1, 1, 4);
+  Bytes png = saved(tiny, ".png");
+  g_object_unref(tiny);
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  put32(16, 100000);
+  put32(20, 100000);
+  // The IHDR checksum over type and data.
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 12; i < 29; ++i) {
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  put32(29, ~crc);
+  auto decoded = image::open(image::Format::png, png, server::next::add_offer::max_decoded_image_bytes);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_NE(decoded.error().find("memory limit"), std::string::npos) << decoded.error();
+  EXPECT_TRUE(refused(process_offer_image("s1", 1.0, upload(png, 0, 0, 10, 10))));
+
+  Bytes big_bmp = bmp(2, 2);
+  for (int i = 0; i < 4; ++i) big_bmp[18 + i] = big_bmp[22 + i] = static_cast<std::uint8_t>(60000 >> (8 * i));
+  auto bomb = image::open(image::Format::bmp, big_bmp, server::next::add_offer::max_decoded_image_bytes);
+  ASSERT_FALSE(bomb.has_value());
+  EXPECT_NE(bomb.error().find("memory limit"), std::string::npos) << bomb.error();
+}
+
+TEST(SubmittedImage, DecodedCheckedAndReencoded) {
+  using server::next::add_offer::reencode_submitted_image;
+  Bytes webp = encoded(90, 60, ".webp[lossless]");
+  auto r = reencode_submitted_image("s1", 1.5, webp);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->content_type, "image/webp");
+  EXPECT_TRUE(refused(reencode_submitted_image("s1", 1.0, webp)));  // 1.5 is more than 0.01 from 1
+  std::string text = "RIFF....WEBP but not really";
+  EXPECT_TRUE(refused(reencode_submitted_image("s1", 1.5, Bytes(text.begin(), text.end()))));
+  EXPECT_TRUE(refused(reencode_submitted_image("s1", 1.5, Bytes(2097153, 0xFF))));
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "lib/sanitize/sanitize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+TEST(CleanHtml, KeepsFormattingDropsTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"plain text", "plain text"},
+      {"Tom & Jerry", "Tom &amp; Jerry"},
+      {"1 < 2 > 0", "1 &lt; 2 &gt; 0"},
+      {"&amp; &lt;b&gt;", "&amp; &lt;b&gt;"},
+      {"<b>bold</b> and <em>em</em>", "<b>bold</b> and <em>em</em>"},
+      {"<script>alert(1)</script>", ""},
+      {"a<style>p{}</style>b", "ab"},
+      {"<form><input name=x>inside</form>", "inside"},
+      {"<unknown-tag>text</unknown-tag>", "text"},
+      {"<p onclick=\"evil()\" title=\"t\">x</p>", "<p title=\"t\">x</p>"},
+      {"x<!-- note -->y", "xy"},
+      {"<a href=\"javascript:alert(1)\">l</a>", "<a>l</a>"},
+      {"<a href=\" JaVa\tScript:alert(1)\">l</a>", "<a>l</a>"},
+      {"<a href=\"https://example.org/?a=1&b=2\">l</a>", "<a href=\"https://example.org/?a=1&amp;b=2\">l</a>"},
+      {"<a href=\"/local\">l</a>", "<a href=\"/local\">l</a>"},
+      {"<img src=x onerror=alert(1)>", "<img src=\"x\">"},
+      {"line<br>break", "line<br>break"},
+      {"<b>unclosed", "<b>unclosed</b>"},
+      {"<svg><script>alert(1)</script><text>t</text></svg>", "t"},
+      {"Caf\xC3\xA9", "Caf\xC3\xA9"},
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize::clean_html(input), expected) << input;
+}
+
+TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceKind) {
+  EXPECT_EQ(sanitize::trim_unicode_space(" \t\n ab c \r\n"), "ab c");
+  // NO-BREAK SPACE, IDEOGRAPHIC SPACE, LINE SEPARATOR around the text.
+  EXPECT_EQ(sanitize::trim_unicode_space("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");
+  EXPECT_EQ(sanitize::trim_unicode_space("   "), "");
+  // ZERO WIDTH SPACE is not white space.
+  EXPECT_EQ(sanitize::trim_unicode_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+}
+
+}  // namespace

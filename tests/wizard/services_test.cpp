@@ -1,0 +1,277 @@
+// The UI's services behind the server functions, called over HTTP with the real draft store,
+// database and step logic.
+#include "common/contracts/app_state.hpp"
+#include "common/server_functions/mechanism.hpp"
+#include "lib/http/router.hpp"
+#include "lib/image/image.hpp"
+#include "next/ssr_context/services/add_offer_session_service.hpp"
+#include "next/ssr_context/services/geo_service.hpp"
+#include "next/ssr_context/services/hobby_service.hpp"
+#include "tests/wizard/fixture.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <regex>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace wizard_test;
+using namespace common::contracts;
+using namespace common::contracts::services;
+
+constexpr const char* get_hobby_path = "/api/get_hobby1350196003967051412";
+constexpr const char* search_hobbies_path = "/api/search_hobbies1350196003967051412";
+constexpr const char* search_geo_path = "/api/search_geo11094648861852567472";
+constexpr const char* reverse_geo_path = "/api/reverse_geo11094648861852567472";
+constexpr const char* get_session_path = "/api/get_add_offer_session5594170419499925623";
+constexpr const char* accept_path = "/api/accept5594170419499925623";
+constexpr const char* submit_path = "/api/submit5594170419499925623";
+constexpr const char* submit_without_image_path = "/api/submit_without_image5594170419499925623";
+
+// Signed in when the request carries "__session=valid"; "__session=expired" fails verification.
+struct FakeAuth final : AuthService {
+  ServiceResult<std::optional<common::User>> current_user(const Context& context) const override {
+    auto cookie = context.request.header("cookie").value_or("");
+    if (cookie.find("__session=expired") != std::string_view::npos)
+      return std::unexpected(error_text("ExpiredSignature"));
+    if (cookie.find("__session=valid") != std::string_view::npos)
+      return common::User{"user_2x", "Ann", std::nullopt, std::nullopt, std::nullopt};
+    return std::optional<common::User>{};
+  }
+};
+
+struct Reply {
+  unsigned status = 0;
+  std::vector<std::string> cookies;
+  std::string body;
+};
+
+class UiServices : public Wizard {
+ protected:
+  void SetUp() override {
+    Wizard::SetUp();
+    services_ = Services{std::make_shared<FakeAuth>(), std::make_shared<server::next::ssr_context::GeoService>(geocoder_),
+                         std::make_shared<server::next::ssr_context::HobbyService>(
+                             state_->hobbies, std::make_shared<server::HobbyTranslationRepository>(pool_)),
+                         std::make_shared<server::next::ssr_context::AddOfferSessionService>(state_)};
+    for (const auto& entry : common::server_functions::registry())
+      router_.add(entry.method, std::string(entry.path), [this, &entry](http::Request& request) -> asio::awaitable<http::Response> {
+        Context context;
+        context.request = common::server_functions::request_head(request);
+        context.provide(services_);
+        context.provide(app_state::AppState{"pk_test", services_, 30});
+        http::Response response = co_await entry.handler(request, context);
+        for (const auto& [name, value] : context.response.headers) response.insert(name, value);
+        co_return response;
+      });
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(io_, http::serve(acceptor_, [this](http::Request& r) { return router_(r); }), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    asio::post(io_, [this] { acceptor_.close(); });
+    io_.stop();
+    thread_.join();
+  }
+
+  Reply post(std::string_view path, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(acceptor_.local_endpoint());
+    beast::http::request<beast::http::string_body> request{http::Verb::post, std::string(path), 11};
+    request.set(http::Field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.body() = std::move(body);
+    request.prepare_payload();
+    beast::http::write(stream, request);
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> response;
+    beast::http::read(stream, buffer, response);
+    Reply reply{response.result_int(), {}, response.body()};
+    for (const auto& field : response)
+      if (field.name() == http::Field::set_cookie) reply.cookies.emplace_back(field.value());
+    return reply;
+  }
+
+  // The id of the one "aos" cookie of a reply.
+  static std::string session_of(const Reply& reply) {
+    std::smatch m;
+    static const std::regex form("aos=([0-9a-f-]{36}); HttpOnly; Path=/; Max-Age=1800; SameSite=Lax");
+    EXPECT_EQ(reply.cookies.size(), 1u);
+    if (reply.cookies.empty() || !std::regex_match(reply.cookies[0], m, form)) {
+      ADD_FAILURE() << (reply.cookies.empty() ? "no cookie" : reply.cookies[0]);
+      return {};
+    }
+    return m[1];
+  }
+
+  Reply as(const std::string& sid, std::string_view path, std::string body = "", const std::string& extra = "",
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Cookie", "aos=" + sid + extra);
+    return post(path, std::move(body), std::move(headers));
+  }
+
+  // The steps of a complete draft through the accept function.
+  std::string fill_draft() {
+    std::string sid = session_of(post(get_session_path, ""));
+    EXPECT_EQ(as(sid, accept_path, "command[Hobby][HobbyId]=" + hobby_chess).body, "null");
+    EXPECT_EQ(as(sid, accept_path, "command[Describe][title]=Chess+club&command[Describe][offer]=Weekly+games+in+the+park").body,
+              "null");
+    EXPECT_EQ(as(sid, accept_path, "command[Location][latitude]=52.52&command[Location][longitude]=13.405").body, "null");
+    return sid;
+  }
+
+  Services services_;
+  http::Router router_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+TEST_F(UiServices, SessionCookieIsCanonicalLaxAndRenewed) {
+  auto first = post(get_session_path, "");
+  EXPECT_EQ(first.body, "null");
+  std::string sid = session_of(first);
+  ASSERT_FALSE(sid.empty());
+  EXPECT_EQ(session_of(as(sid, get_session_path)), sid);
+  // Only a canonical id is a session: anything else counts as no cookie.
+  for (const char* bad : {"../x", "0B5F3C1E-8A4D-4C2B-9F6E-1D2C3B4A5F60", "", "a.b"}) {
+    auto reply = as(bad, get_session_path);
+    EXPECT_EQ(reply.body, "null");
+    std::string fresh = session_of(reply);
+    EXPECT_NE(fresh, sid);
+    EXPECT_NE(fresh, bad);
+  }
+}
+
+TEST_F(UiServices, UpdateRunsTheStepsAndMapsTheirErrors) {
+  std::string sid = session_of(post(get_session_path, ""));
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Case> cases{
+      {"command[Describe][title]=Chess+club&command[Describe][offer]=Weekly+games", "ServerError|IncorrectData"},
+      {"command[Location][latitude]=52&command[Location][longitude]=13", "ServerError|SessionExpiredOrInvalid"},
+      {"command[Hobby][OwnHobby][hobby]=x&command[Hobby][OwnHobby][language_code]=en",
+       "ServerError|HobbyNameTooShort"},
+      {"command[Hobby][HobbyId]=bbbbbbbb-0000-4000-8000-000000000002", "ServerError|HobbyNotFound"},
+      {"command[Hobby][HobbyId]=" + hobby_chess, "null"},
+      {"command[Describe][title]=Club&command[Describe][offer]=Weekly+games", "ServerError|TitleTooShort"},
+      {"command[Describe][title]=Chess+club&command[Describe][offer]=Weekly", "ServerError|DescriptionTooShort"},
+      {"command[Describe][title]=Chess+club&command[Describe][offer]=Weekly+games", "null"},
+      {"command[Location][latitude]=91&command[Location][longitude]=10", "ServerError|InvalidInput"},
+      {"command[Location][latitude]=NaN&command[Location][longitude]=10", "ServerError|InvalidInput"},
+      {"command[Location][latitude]=90&command[Location][longitude]=0.0000001", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(as(sid, accept_path, c.body).body, c.reply) << c.body;
+  // The reverse lookup of this road is always in English, with the plain decimal text.
+  EXPECT_EQ(geocoder_->take(), (std::vector<std::string>{"reverse(en|90|1e-07)"}));
+  geocoder_->failure = server::GeoCodeErrorKind::RequestFailed;
+  EXPECT_EQ(as(sid, accept_path, "command[Location][latitude]=1&command[Location][longitude]=1").body,
+            "ServerError|Unexpected");
+
+  auto draft = as(sid, get_session_path).body;
+  EXPECT_NE(draft.find(R"("describe":{"title":"Chess club","offer":"Weekly games"})"), std::string::npos) << draft;
+  EXPECT_NE(draft.find(R"("latitude":90.0,"longitude":1e-7)"), std::string::npos) << draft;
+}
+
+TEST_F(UiServices, SubmitNeedsAUserAndGivesANewSessionAfterwards) {
+  std::string sid = fill_draft();
+  EXPECT_EQ(as(sid, submit_without_image_path).body, "ServerError|Unauthorized");
+  EXPECT_EQ(as(sid, submit_without_image_path, "", "; __session=expired").body, "ServerError|ExpiredSignature");
+  EXPECT_TRUE(take_jobs().empty());
+
+  auto done = as(sid, submit_without_image_path, "", "; __session=valid");
+  EXPECT_EQ(done.body, "null");
+  std::string next = session_of(done);
+  EXPECT_NE(next, sid);
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].second, sid);
+  EXPECT_NE(jobs[0].first.find(R"("user_id":"user_2x")"), std::string::npos);
+
+  // The old id has no draft any more; the new one starts empty.
+  EXPECT_EQ(as(sid, submit_without_image_path, "", "; __session=valid").body, "ServerError|SessionMissing");
+  EXPECT_EQ(as(next, get_session_path).body, "null");
+  // Only the hobby step: the placeholder-free draft still lacks its other parts.
+  EXPECT_EQ(as(next, accept_path, "command[Hobby][HobbyId]=" + hobby_chess).body, "null");
+  EXPECT_EQ(as(next, submit_without_image_path, "", "; __session=valid").body, "ServerError|SessionIncomplete");
+}
+
+TEST_F(UiServices, SubmittedImageIsDecodedAndStoredAsWebp) {
+  // A 160×90 picture as the browser would send it: a WebP file.
+  std::vector<std::uint8_t> bmp(54 + 160 * 90 * 3, 90);
+  const std::uint8_t header[] = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 160, 0, 0, 0, 90, 0, 0, 0, 1, 0, 24, 0};
+  std::copy(std::begin(header), std::end(header), bmp.begin());
+  std::fill(bmp.begin() + 30, bmp.begin() + 54, 0);
+  auto decoded = image::open(image::Format::bmp, bmp, 1 << 20);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  auto encoded = image::encode_lossless_webp(*decoded);
+  ASSERT_TRUE(encoded.has_value());
+  std::string webp(encoded->begin(), encoded->end());
+
+  auto multipart = [](const std::string& data) {
+    return "--B0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"f\"\r\nContent-Type: image/webp\r\n\r\n" +
+           data + "\r\n--B0undary--\r\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> type{{"Content-Type", "multipart/form-data; boundary=B0undary"}};
+  std::string sid = fill_draft();
+  EXPECT_EQ(as(sid, submit_path, multipart("RIFF1234WEBPjunk"), "; __session=valid", type).body,
+            "ServerError|UnsupportedFormatOrAspectRatio");
+  EXPECT_TRUE(objects_->objects.empty());
+  EXPECT_EQ(as(sid, submit_path, multipart(webp), "; __session=valid", type).body, "null");
+  ASSERT_EQ(objects_->objects.size(), 1u);
+  const auto& stored = objects_->objects[0];
+  EXPECT_EQ(stored.content_type, "image/webp");
+  EXPECT_EQ(std::string(stored.body.begin() + 12, stored.body.begin() + 16), "VP8L");
+  EXPECT_EQ(stored.body, *encoded);  // decoded and encoded again with the same settings
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0].first.find(R"("image_content_type":"image/webp")"), std::string::npos);
+}
+
+TEST_F(UiServices, GeoSearchAndReverse) {
+  EXPECT_EQ(post(search_geo_path, "lang=en&query=").body, "[]");
+  EXPECT_TRUE(geocoder_->take().empty());
+  geocoder_->hits = {{"Germany", "Berlin", "Berlin, Germany", "Berlin", std::nullopt, 13.405, 52.52},
+                     {"USA", "Berlin", "Berlin, New Hampshire, USA", std::nullopt, "Coos", -71.18, 44.47}};
+  EXPECT_EQ(post(search_geo_path, "lang=de&query=Berlin").body,
+            R"([{"point":{"lat":52.52,"lng":13.405},"address":"Berlin, Germany"},{"point":{"lat":44.47,"lng":-71.18},"address":"Berlin, New Hampshire, USA"}])");
+  EXPECT_EQ(geocoder_->take(), (std::vector<std::string>{"search(Berlin|de)"}));
+
+  geocoder_->place = {"Germany", "de", std::nullopt, std::nullopt};
+  EXPECT_EQ(post(reverse_geo_path, "lang=en&lat=52.5&lng=13.4").body,
+            R"({"point":{"lat":52.5,"lng":13.4},"address":"Germany"})");
+  geocoder_->place = {"Germany", "de", "Potsdam", "Brandenburg"};
+  EXPECT_EQ(post(reverse_geo_path, "lang=en&lat=52.4&lng=13.06").body,
+            R"({"point":{"lat":52.4,"lng":13.06},"address":"Potsdam, Brandenburg, Germany"})");
+  geocoder_->failure = server::GeoCodeErrorKind::FailToParseJson;
+  EXPECT_EQ(post(reverse_geo_path, "lang=en&lat=1&lng=2").body, "ServerError|GeocodeError :: FailToParseJson");
+  EXPECT_EQ(post(search_geo_path, "lang=en&query=x").body, "ServerError|GeocodeError :: FailToParseJson");
+}
+
+TEST_F(UiServices, HobbySearchLookupAndExistence) {
+  EXPECT_EQ(post(search_hobbies_path, "lang=en&query=Ch").body, R"([{"id":")" + hobby_chess + R"(","name":"Chess"}])");
+  EXPECT_EQ(post(search_hobbies_path, "lang=en&query=x").body, "[]");
+  EXPECT_EQ(post(get_hobby_path, "lang=es&id=" + hobby_chess).body, R"({"id":")" + hobby_chess + R"(","name":"Ajedrez"})");
+  EXPECT_EQ(post(get_hobby_path, "lang=pt&id=" + hobby_chess).body, "null");  // no other language stands in
+  EXPECT_EQ(post(get_hobby_path, "lang=en&id=abc").body,
+            "ServerError|invalid length: expected 32 or 36 characters, found 3");
+
+  server::next::ssr_context::HobbyService hobbies(state_->hobbies,
+                                                  std::make_shared<server::HobbyTranslationRepository>(pool_));
+  EXPECT_EQ(run(hobbies.exists(hobby_chess)).value(), true);
+  EXPECT_EQ(run(hobbies.exists("bbbbbbbb-0000-4000-8000-000000000002")).value(), false);
+  EXPECT_FALSE(run(hobbies.exists("nope")).has_value());
+}
+
+}  // namespace
