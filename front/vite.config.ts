@@ -15,8 +15,9 @@ export default defineConfig(({ mode, isSsrBuild }) => {
       minify: !dev && !isSsrBuild,
       sourcemap: dev,
       rollupOptions: isSsrBuild
-        ? {}
+        ? { checks: { pluginTimings: false } }
         : {
+            checks: { pluginTimings: false },
             input: "src/entry-client.tsx",
             output: {
               entryFileNames: dev ? "vorlan.dev.js" : "vorlan.js",

@@ -1,5 +1,5 @@
 // The contexts every UI view reaches: the router location, the UI language and the sign-in state.
-import { createContext, createMemo, createSignal, useContext, type Accessor, type JSX } from "solid-js";
+import { createContext, createMemo, createRenderEffect, createSignal, useContext, type Accessor, type JSX } from "solid-js";
 import { DEFAULT_LANGUAGE, SUPPORTED_LANGUAGES, matchSupportedLanguage, type UiLanguage } from "./i18n/languages";
 import { translate, type TranslationArgs } from "./i18n/messages";
 import { pathOf } from "./router";
@@ -45,6 +45,11 @@ export function I18nProvider(props: { lang: string; children: JSX.Element }) {
   const router = useRouter();
   const initial = SUPPORTED_LANGUAGES.find((l) => l.code === props.lang) ?? DEFAULT_LANGUAGE;
   const current = createMemo(() => matchSupportedLanguage(router.path().split("/")[1] ?? "") ?? initial);
+  if (typeof document !== "undefined")
+    createRenderEffect(() => {
+      document.documentElement.setAttribute("lang", current().code);
+      document.documentElement.setAttribute("dir", current().dir);
+    });
   const ctx: LocaleContext = {
     current_language: current,
     supported_languages: SUPPORTED_LANGUAGES,

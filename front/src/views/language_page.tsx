@@ -5,6 +5,14 @@ import { useTitle } from "../head";
 import { filterLanguages, sameLanguages, type LanguageEntry } from "../nav";
 import { languageSwitchPath } from "../router";
 
+declare module "solid-js" {
+  namespace JSX {
+    interface ExplicitProperties {
+      value: string;
+    }
+  }
+}
+
 const BASE = "px-4 py-2 rounded-xl text-sm transition-all no-underline";
 // The conditional classes in their order, each with the state it belongs to.
 const CONDITIONAL: [string, boolean][] = [
