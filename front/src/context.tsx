@@ -28,7 +28,6 @@ export function createRouter(initialPath: string): Router {
 const RouterContext = createContext<Router>();
 export const RouterProvider = RouterContext.Provider;
 export const useRouter = () => expectContext(RouterContext, "Router");
-export const readLocationPath = () => useRouter().path();
 
 export interface LocaleContext {
   current_language: Accessor<UiLanguage>;

@@ -25,7 +25,8 @@ std::optional<std::string_view> member(const boost::json::object& o, std::string
 }  // namespace
 
 TEST(UiLanguageCases, MatchSupportedLanguage) {
-  for (const auto& c : cases().at("match").as_array()) {
+  const auto table = cases();
+  for (const auto& c : table.at("match").as_array()) {
     const auto& pair = c.as_array();
     std::string_view text = pair[0].as_string();
     const auto* row = server::next::match_supported_language(text);
@@ -37,7 +38,8 @@ TEST(UiLanguageCases, MatchSupportedLanguage) {
 }
 
 TEST(UiLanguageCases, InitialLanguage) {
-  for (const auto& c : cases().at("initial").as_array()) {
+  const auto table = cases();
+  for (const auto& c : table.at("initial").as_array()) {
     const auto& o = c.as_object();
     EXPECT_EQ(server::next::initial_language(*member(o, "target"), member(o, "cookie"), member(o, "accept")).code,
               *member(o, "code"))

@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 using namespace server::next;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -45,9 +45,9 @@ struct Site {
   }
 };
 
-http::request_header<> request(std::string target, std::map<http::field, std::string> headers = {}) {
-  http::request_header<> head;
-  head.method(http::verb::get);
+bhttp::request_header<> request(std::string target, std::map<bhttp::field, std::string> headers = {}) {
+  bhttp::request_header<> head;
+  head.method(bhttp::verb::get);
   head.target(target);
   for (auto& [k, v] : headers) head.set(k, v);
   return head;
@@ -83,7 +83,7 @@ TEST(UiShell, DocumentHeadInOrder) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << doc;
     at = found + part.size();
   }
-  EXPECT_EQ(doc.find("reload"), std::string::npos);
+  EXPECT_EQ(doc.find("ws://"), std::string::npos) << "no live-reload script";
 }
 
 TEST(UiShell, IntegrityOfLocalCopiesAndPinnedPublicFiles) {
@@ -160,21 +160,21 @@ TEST(UiShell, PagesOfRequests) {
   auto shell = UiShell::load(site.options());
   ASSERT_TRUE(shell) << shell.error();
   struct C {
-    http::request_header<> head;
-    http::status status;
+    bhttp::request_header<> head;
+    bhttp::status status;
     std::optional<std::string> location;
     bool serverfn;
     std::string body;
   } cases[] = {
-      {request("/", {{http::field::cookie, "lang=ru"}, {http::field::accept, "text/html,*/*"}}), http::status::found,
+      {request("/", {{bhttp::field::cookie, "lang=ru"}, {bhttp::field::accept, "text/html,*/*"}}), bhttp::status::found,
        "/ru/", false, "<p>ru root</p>"},
-      {request("/"), http::status::ok, "/en/", true, "<p>en root</p>"},
-      {request("/es/language.html"), http::status::ok, std::nullopt, false, "<p>es language</p>"},
-      {request("/de/", {{http::field::accept_language, "uk"}}), http::status::not_found, std::nullopt, false,
+      {request("/"), bhttp::status::ok, "/en/", true, "<p>en root</p>"},
+      {request("/es/language.html"), bhttp::status::ok, std::nullopt, false, "<p>es language</p>"},
+      {request("/de/", {{bhttp::field::accept_language, "uk"}}), bhttp::status::not_found, std::nullopt, false,
        "<p>uk not-found</p>"},
-      {request("/EN/"), http::status::not_found, std::nullopt, false, "<p>en not-found</p>"},
-      {request("/es/missing.html"), http::status::not_found, std::nullopt, false, "<p>es not-found</p>"},
-      {request("/favicon.ico", {{http::field::cookie, "lang=pt"}}), http::status::not_found, std::nullopt, false,
+      {request("/EN/"), bhttp::status::not_found, std::nullopt, false, "<p>en not-found</p>"},
+      {request("/es/missing.html"), bhttp::status::not_found, std::nullopt, false, "<p>es not-found</p>"},
+      {request("/favicon.ico", {{bhttp::field::cookie, "lang=pt"}}), bhttp::status::not_found, std::nullopt, false,
        "<p>pt not-found</p>"},
   };
   for (const auto& c : cases) {

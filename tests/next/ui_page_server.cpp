@@ -75,11 +75,7 @@ int main(int argc, char** argv) {
         co_return http::text_response(http::Status::ok, std::move(text).str(), content_type(*file));
       }
     }
-    auto page = server::next::render_ui_page(*shell, request.header(), "pk_test_local");
-    auto response = http::text_response(page.status, std::move(page.body), "text/html; charset=utf-8");
-    if (page.location) response.set(http::Field::location, *page.location);
-    if (page.serverfn_redirect) response.set("serverfnredirect", "");
-    co_return response;
+    co_return server::next::ui_page_response(server::next::render_ui_page(*shell, request.header(), "pk_test_local"));
   };
   asio::co_spawn(io, http::serve(acceptor, handler), asio::detached);
   std::vector<std::thread> pool;

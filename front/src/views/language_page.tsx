@@ -1,6 +1,6 @@
 import { For, Show, createMemo, createSignal, type Accessor } from "solid-js";
 import { Icon } from "../components/icons";
-import { readLocationPath, useLocale, useRouter } from "../context";
+import { useLocale, useRouter } from "../context";
 import { useTitle } from "../head";
 import { filterLanguages, sameLanguages, type LanguageEntry } from "../nav";
 import { languageSwitchPath } from "../router";
@@ -39,7 +39,8 @@ export function LanguagePage() {
   const router = useRouter();
   const languages: LanguageEntry[] = locale.supported_languages.map((l) => ({ name: l.name, code: l.code }));
   const current_code = () => locale.current_language().code;
-  const language_switch_path = (code: string) => languageSwitchPath(readLocationPath(), code);
+  // The location is read through the router taken at set-up: handlers run outside any owner.
+  const language_switch_path = (code: string) => languageSwitchPath(router.path(), code);
   const switch_language = (code: string) => router.navigate(language_switch_path(code));
   useTitle(() => locale.translate("language-page-title"));
   return (

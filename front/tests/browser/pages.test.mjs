@@ -15,7 +15,10 @@ let browser;
 before(async () => {
   const site = process.env.MEETWISP_SITE_ROOT;
   server = spawn(process.env.UI_PAGE_SERVER, [site], { stdio: ["pipe", "pipe", "inherit"] });
-  const [line] = await once(createInterface({ input: server.stdout }), "line");
+  const exited = once(server, "exit").then(([code]) => {
+    throw new Error(`the page server ended with ${code}`);
+  });
+  const [line] = await Promise.race([once(createInterface({ input: server.stdout }), "line"), exited]);
   base = `http://127.0.0.1:${line.trim()}`;
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
@@ -43,7 +46,11 @@ async function open(context) {
   const page = await context.newPage();
   const problems = [];
   page.on("console", (m) => {
-    if (m.type() === "warning" || m.type() === "error") problems.push(`${m.type()}: ${m.text()}`);
+    // A not-found page reports its own 404 status, and the site has no favicon (/favicon.ico is
+    // a not-found page too): neither is a fault of the page.
+    const url = m.location().url;
+    if ((url === page.url() || url.endsWith("/favicon.ico")) && m.text().includes("status of 404")) return;
+    if (m.type() === "warning" || m.type() === "error") problems.push(`${m.type()}: ${m.text()} (${m.location().url})`);
   });
   page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
   return { page, problems };
@@ -67,8 +74,10 @@ describe("hydration", () => {
         await gate;
         await route.continue();
       });
-      const response = await page.goto(base + path, { waitUntil: "domcontentloaded" });
+      // The bundle is held back, so the document is parsed but not yet taken over.
+      const response = await page.goto(base + path, { waitUntil: "commit" });
       assert.equal(response.status(), path.endsWith("missing.html") ? 404 : 200, path);
+      await page.waitForFunction(() => document.readyState !== "loading");
       const served = await page.evaluate(() => {
         window.__marked = [...document.body.querySelectorAll("*")];
         return document.body.innerHTML;
@@ -108,10 +117,10 @@ describe("pages", () => {
     await input.fill("U");
     assert.deepEqual(await codes(), ["PT : ", "UK : "]);
     await input.fill("k");
-    assert.equal(await page.locator("main p").innerText(), "No languages match K");
+    assert.equal(await page.locator("main div.text-center p").innerText(), "No languages match K");
     await input.fill("");
     await page.locator("main a", { hasText: "Español" }).click();
-    await page.waitForURL(`${base}/es/language.html`);
+    await page.waitForFunction(() => location.pathname === "/es/language.html");
     assert.equal(await page.locator("main h1").innerText(), "Idioma");
     assert.match(await page.title(), / — Meetwisp$/);
     assert.notEqual(await page.title(), "Languages — Meetwisp");
@@ -121,7 +130,7 @@ describe("pages", () => {
     // The header follows the language too.
     assert.equal(await page.locator("nav a").first().innerText(), "Buscar");
     await page.goBack();
-    await page.waitForURL(`${base}/en/language.html`);
+    await page.waitForFunction(() => location.pathname === "/en/language.html");
     assert.equal(await page.locator("main h1").innerText(), "Language");
     assert.deepEqual(problems, []);
     await context.close();

@@ -259,4 +259,11 @@ UiPage render_ui_page(const UiShell& shell, const boost::beast::http::request_he
   return page;
 }
 
+http::Response ui_page_response(UiPage page) {
+  auto response = http::text_response(page.status, std::move(page.body), "text/html; charset=utf-8");
+  if (page.location) response.set(http::Field::location, *page.location);
+  if (page.serverfn_redirect) response.set("serverfnredirect", "");
+  return response;
+}
+
 }  // namespace server::next

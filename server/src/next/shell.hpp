@@ -13,6 +13,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "lib/http/server.hpp"
 #include "next/i18n.hpp"
 
 namespace server::next {
@@ -88,5 +89,8 @@ struct UiPage {
 // A UI request: the route decides the state and status, the request's language the texts.
 UiPage render_ui_page(const UiShell& shell, const boost::beast::http::request_header<>& head,
                       std::string_view publishable_key, std::string_view resources_json = "{}");
+
+// The HTTP answer of a UI page: its status, Location and "serverfnredirect" headers, HTML body.
+http::Response ui_page_response(UiPage page);
 
 }  // namespace server::next
