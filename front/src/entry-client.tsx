@@ -4,6 +4,7 @@ import { hydrate } from "solid-js/web";
 import "./styles.css";
 import { App } from "./App";
 import { createRouter } from "./context";
+import { applyPageResources } from "./resources";
 import { createAuthContext, load_signed_in_user } from "./views/clerk";
 
 interface PageData {
@@ -25,6 +26,7 @@ const root = document.getElementById("app")!;
 hydrate(() => <App lang={data.lang} router={router} auth={auth} />, root);
 batch(() => {
   router.setPath(location.pathname);
+  applyPageResources(data.resources);
 });
 window.addEventListener("popstate", () => router.setPath(location.pathname));
 window.__meetwispHydrated = true;
