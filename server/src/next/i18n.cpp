@@ -118,7 +118,7 @@ std::optional<double> parse_weight(std::string_view text) {
     body.remove_prefix(1);
   }
   if (body == "inf" || body == "infinity") return sign * INFINITY;
-  if (body == "nan") return sign * NAN;
+  if (body == "nan") return std::copysign(NAN, sign);  // -nan keeps its sign bit
   if (auto number = fluent::parse_number(text)) return number->value;
   return std::nullopt;
 }

@@ -1,0 +1,53 @@
+// The sign-in provider's browser calls that the UI bundle uses. The provider's script
+// (loaded async in the head) defines window.Clerk; these wait for it.
+(function () {
+  "use strict";
+  var loading;
+  function provider() {
+    if (window.Clerk) return Promise.resolve(window.Clerk);
+    return new Promise(function (resolve) {
+      var timer = setInterval(function () {
+        if (window.Clerk) {
+          clearInterval(timer);
+          resolve(window.Clerk);
+        }
+      }, 25);
+    });
+  }
+  function ready() {
+    loading = loading || provider().then(function (clerk) {
+      return clerk.load();
+    });
+    return loading;
+  }
+  window.meetwispAuth = {
+    ready: ready,
+    hasSession: function () {
+      return !!(window.Clerk && window.Clerk.session);
+    },
+    // With no session there is nothing more to wait for than the provider itself.
+    noSession: function () {
+      return ready();
+    },
+    // Opens the hosted sign-in and settles once a session exists or the sign-in is closed.
+    signIn: function () {
+      return ready().then(function () {
+        var clerk = window.Clerk;
+        if (clerk.session) return;
+        return new Promise(function (resolve) {
+          // The first change after opening ends the sign-in, whether it made a session or not.
+          var stop = clerk.addListener(function () {
+            if (typeof stop === "function") stop();
+            resolve();
+          });
+          clerk.openSignIn({});
+        });
+      });
+    },
+    signOut: function () {
+      return ready().then(function () {
+        return window.Clerk.signOut();
+      });
+    },
+  };
+})();

@@ -1,0 +1,2 @@
+// Language of the hosted sign-in widget on the sign-in page.
+window.meetwispClerkLocale = "uk";

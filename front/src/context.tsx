@@ -1,0 +1,70 @@
+// The contexts every UI view reaches: the router location, the UI language and the sign-in state.
+import { createContext, createMemo, createRenderEffect, createSignal, useContext, type Accessor, type JSX } from "solid-js";
+import { DEFAULT_LANGUAGE, SUPPORTED_LANGUAGES, matchSupportedLanguage, type UiLanguage } from "./i18n/languages";
+import { translate, type TranslationArgs } from "./i18n/messages";
+import { pathOf } from "./router";
+
+function expectContext<T>(ctx: ReturnType<typeof createContext<T | undefined>>, name: string): T {
+  const value = useContext(ctx);
+  if (value === undefined) throw new Error(`missing context ${name}`);
+  return value;
+}
+
+export interface Router {
+  path: Accessor<string>;
+  setPath: (path: string) => void;
+  navigate: (to: string) => void;
+}
+
+export function createRouter(initialPath: string): Router {
+  const [path, setPath] = createSignal(pathOf(initialPath));
+  const navigate = (to: string) => {
+    if (typeof history !== "undefined") history.pushState(null, "", to);
+    setPath(pathOf(to));
+  };
+  return { path, setPath: (p) => setPath(pathOf(p)), navigate };
+}
+
+const RouterContext = createContext<Router>();
+export const RouterProvider = RouterContext.Provider;
+export const useRouter = () => expectContext(RouterContext, "Router");
+
+export interface LocaleContext {
+  current_language: Accessor<UiLanguage>;
+  supported_languages: readonly UiLanguage[];
+  translate: (key: string) => string;
+  translate_with_args: (key: string, args: TranslationArgs) => string;
+}
+
+const Locale = createContext<LocaleContext>();
+export const useLocale = () => expectContext(Locale, "LocaleContext");
+
+// The language starts as the one chosen for the request and then follows the path's segment.
+export function I18nProvider(props: { lang: string; children: JSX.Element }) {
+  const router = useRouter();
+  const initial = SUPPORTED_LANGUAGES.find((l) => l.code === props.lang) ?? DEFAULT_LANGUAGE;
+  const current = createMemo(() => matchSupportedLanguage(router.path().split("/")[1] ?? "") ?? initial);
+  if (typeof document !== "undefined")
+    createRenderEffect(() => {
+      document.documentElement.setAttribute("lang", current().code);
+      document.documentElement.setAttribute("dir", current().dir);
+    });
+  const ctx: LocaleContext = {
+    current_language: current,
+    supported_languages: SUPPORTED_LANGUAGES,
+    translate: (key) => translate(current().code, key),
+    translate_with_args: (key, args) => translate(current().code, key, args),
+  };
+  return <Locale.Provider value={ctx}>{props.children}</Locale.Provider>;
+}
+
+export interface AuthContext {
+  loaded: Accessor<boolean>;
+  setLoaded: (v: boolean) => void;
+  display_name: Accessor<string | undefined>;
+  setDisplayName: (v: string | undefined) => void;
+}
+
+const Auth = createContext<AuthContext>();
+export const AuthProvider = Auth.Provider;
+export const expectAuthContext = () => expectContext(Auth, "front::views::clerk::AuthContext");

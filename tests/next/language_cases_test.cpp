@@ -1,0 +1,48 @@
+// The language-choice table that the browser bundle's tests run as well.
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "next/i18n.hpp"
+
+namespace {
+
+boost::json::object cases() {
+  std::ifstream in(MEETWISP_SOURCE_ROOT "tests/shared/ui-language-cases.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return boost::json::parse(text.str()).as_object();
+}
+
+std::optional<std::string_view> member(const boost::json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  if (!v) return std::nullopt;
+  return std::string_view(v->as_string());
+}
+
+}  // namespace
+
+TEST(UiLanguageCases, MatchSupportedLanguage) {
+  const auto table = cases();
+  for (const auto& c : table.at("match").as_array()) {
+    const auto& pair = c.as_array();
+    std::string_view text = pair[0].as_string();
+    const auto* row = server::next::match_supported_language(text);
+    if (pair[1].is_null())
+      EXPECT_EQ(row, nullptr) << text;
+    else
+      EXPECT_EQ(row ? row->code : "none", std::string_view(pair[1].as_string())) << text;
+  }
+}
+
+TEST(UiLanguageCases, InitialLanguage) {
+  const auto table = cases();
+  for (const auto& c : table.at("initial").as_array()) {
+    const auto& o = c.as_object();
+    EXPECT_EQ(server::next::initial_language(*member(o, "target"), member(o, "cookie"), member(o, "accept")).code,
+              *member(o, "code"))
+        << *member(o, "name");
+  }
+}

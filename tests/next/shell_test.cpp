@@ -1,0 +1,210 @@
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "next/shell.hpp"
+
+namespace fs = std::filesystem;
+using namespace server::next;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A site root with a fragment of every state: the body names language and state.
+struct Site {
+  fs::path root = fs::temp_directory_path() / ("meetwisp-shell-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  Site() {
+    fs::remove_all(root);
+    write(root / "pkg/vorlan.dev.js", "");
+    write(root / "pkg/vorlan.js", "");
+    write(root / "pkg/hydration-script.html", "<script>HY</script>");
+    write(root / "leaflet@1.9.4/dist/leaflet.css", "css");
+    write(root / "leaflet@1.9.4/dist/leaflet.js", "js");
+    write(root / "stub/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js", "");
+    for (const auto& l : SUPPORTED_LANGUAGES) {
+      for (auto state : UI_STATES) {
+        auto base = root / "pkg/fragments" / l.code / std::string(state);
+        write(base.string() + ".head.html", "<title>" + std::string(state) + "</title>");
+        write(base.string() + ".body.html", "<p>" + std::string(l.code) + " " + std::string(state) + "</p>");
+      }
+    }
+  }
+  ~Site() { fs::remove_all(root); }
+  ShellOptions options() const {
+    ShellOptions o;
+    o.site_root = root;
+    return o;
+  }
+};
+
+bhttp::request_header<> request(std::string target, std::map<bhttp::field, std::string> headers = {}) {
+  bhttp::request_header<> head;
+  head.method(bhttp::verb::get);
+  head.target(target);
+  for (auto& [k, v] : headers) head.set(k, v);
+  return head;
+}
+
+}  // namespace
+
+TEST(UiShell, DocumentHeadInOrder) {
+  Site site;
+  auto shell = UiShell::load(site.options());
+  ASSERT_TRUE(shell) << shell.error();
+  std::string doc = shell->document(SUPPORTED_LANGUAGES[1], "home", "pk_\"a&b<c>", R"({"x":"</script>"})");
+  EXPECT_TRUE(doc.starts_with("<!DOCTYPE html><html lang=\"es\" dir=\"ltr\" lang=\"en\"><head>")) << doc;
+  std::vector<std::string_view> order{
+      "<meta charset=\"utf-8\">",
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+      "<link rel=\"modulepreload\" href=\"/pkg/vorlan.dev.js\">",
+      "<script>HY</script>",
+      R"(<script id="meetwisp-data" type="application/json">{"lang":"es","path":"/es/","resources":{"x":"\u003c/script\u003e"}}</script>)",
+      "<script type=\"module\" src=\"/pkg/vorlan.dev.js\"></script>",
+      "<title>home</title>",
+      "<link crossorigin=\"\" integrity=\"sha256-",
+      "rel=\"stylesheet\" href=\"/leaflet@1.9.4/dist/leaflet.css\">",
+      "<script crossorigin=\"\" integrity=\"sha256-",
+      "src=\"/leaflet@1.9.4/dist/leaflet.js\"></script>",
+      "<script async crossorigin=\"anonymous\" data-clerk-publishable-key=\"pk_&quot;a&amp;b&lt;c&gt;\" integrity=\"sha256-",
+      "src=\"/stub/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js\" type=\"text/javascript\"></script>",
+      "</head><body><div id=\"app\"><p>es home</p></div></body></html>",
+  };
+  std::size_t at = 0;
+  for (auto part : order) {
+    auto found = doc.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << doc;
+    at = found + part.size();
+  }
+  EXPECT_EQ(doc.find("ws://"), std::string::npos) << "no live-reload script";
+}
+
+TEST(UiShell, IntegrityOfLocalCopiesAndPinnedPublicFiles) {
+  Site site;
+  auto local = UiShell::load(site.options());
+  ASSERT_TRUE(local) << local.error();
+  // SHA-256 of "css" and of "js".
+  std::string doc = local->document(SUPPORTED_LANGUAGES[0], "home", "");
+  EXPECT_NE(doc.find("integrity=\"sha256-NuZPGfV6BcjNW2v37/cnA7S7qxne94MutOaG5/pILu8=\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("integrity=\"sha256-Fs7fgK3gHGK90a6THQSSMwwLYr8pTAjAlc4vqyGpKY0=\""), std::string::npos) << doc;
+
+  auto options = site.options();
+  options.cdn_base = "https://cdn.test";
+  options.clerk_frontend = "https://clerk.test";
+  options.development = false;
+  auto remote = UiShell::load(options);
+  ASSERT_TRUE(remote) << remote.error();
+  doc = remote->document(SUPPORTED_LANGUAGES[0], "home", "");
+  EXPECT_NE(doc.find("integrity=\"sha256-p4NxAoJBhIIN+hmNHrzRCf9tD/miZyoHS5obTRR9BMY=\" rel=\"stylesheet\" "
+                     "href=\"https://cdn.test/leaflet@1.9.4/dist/leaflet.css\""),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("src=\"https://clerk.test/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js\""), std::string::npos);
+  EXPECT_NE(doc.find("src=\"/pkg/vorlan.js\""), std::string::npos);
+}
+
+TEST(UiShell, MissingFilesStopLoadingNamingTheFile) {
+  for (std::string missing : {"pkg/fragments/uk/language.body.html", "pkg/fragments/pt/not-found.head.html",
+                              "pkg/hydration-script.html", "leaflet@1.9.4/dist/leaflet.js", "pkg/vorlan.dev.js"}) {
+    Site site;
+    fs::remove(site.root / missing);
+    auto shell = UiShell::load(site.options());
+    ASSERT_FALSE(shell) << missing;
+    EXPECT_NE(shell.error().find(missing), std::string::npos) << shell.error();
+  }
+}
+
+TEST(UiShell, JsonEscapedForAScriptElement) {
+  EXPECT_EQ(escape_json_for_script("{\"a\":\"<!--</script>&\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xA7\"}"),
+            "{\"a\":\"\\u003c!--\\u003c/script\\u003e\\u0026\\u2028\\u2029\xE2\x80\xA7\"}");
+}
+
+TEST(UiShell, ViewsOfRequestTargets) {
+  using K = UiView::Kind;
+  struct C {
+    const char* target;
+    K kind;
+    std::string_view state;
+  } cases[] = {
+      {"/", K::redirect, "root"},
+      {"/?a=b", K::redirect, "root"},
+      {"/es/", K::page, "home"},
+      {"/es", K::page, "home"},
+      {"/es/language.html?q=1", K::page, "language"},
+      {"/es/post.html", K::page, "post"},
+      {"/es/auth-clerk.html", K::page, "auth-clerk"},
+      {"/de/", K::not_found, "not-found"},
+      {"/EN/", K::not_found, "not-found"},
+      {"/es/missing.html", K::not_found, "not-found"},
+      {"/es/language.html/x", K::not_found, "not-found"},
+      {"/auth-clerk.html", K::not_found, "not-found"},
+      {"//", K::not_found, "not-found"},
+      {"*", K::not_found, "not-found"},
+  };
+  for (const auto& c : cases) {
+    auto view = resolve_ui_view(c.target);
+    EXPECT_EQ(view.kind, c.kind) << c.target;
+    EXPECT_EQ(view.state, c.state) << c.target;
+  }
+}
+
+TEST(UiShell, PagesOfRequests) {
+  Site site;
+  auto shell = UiShell::load(site.options());
+  ASSERT_TRUE(shell) << shell.error();
+  struct C {
+    bhttp::request_header<> head;
+    bhttp::status status;
+    std::optional<std::string> location;
+    bool serverfn;
+    std::string body;
+  } cases[] = {
+      {request("/", {{bhttp::field::cookie, "lang=ru"}, {bhttp::field::accept, "text/html,*/*"}}), bhttp::status::found,
+       "/ru/", false, "<p>ru root</p>"},
+      {request("/"), bhttp::status::ok, "/en/", true, "<p>en root</p>"},
+      {request("/es/language.html"), bhttp::status::ok, std::nullopt, false, "<p>es language</p>"},
+      {request("/de/", {{bhttp::field::accept_language, "uk"}}), bhttp::status::not_found, std::nullopt, false,
+       "<p>uk not-found</p>"},
+      {request("/EN/"), bhttp::status::not_found, std::nullopt, false, "<p>en not-found</p>"},
+      {request("/es/missing.html"), bhttp::status::not_found, std::nullopt, false, "<p>es not-found</p>"},
+      {request("/favicon.ico", {{bhttp::field::cookie, "lang=pt"}}), bhttp::status::not_found, std::nullopt, false,
+       "<p>pt not-found</p>"},
+  };
+  for (const auto& c : cases) {
+    auto page = render_ui_page(*shell, c.head, "pk");
+    std::string target(c.head.target());
+    EXPECT_EQ(page.status, c.status) << target;
+    EXPECT_EQ(page.location, c.location) << target;
+    EXPECT_EQ(page.serverfn_redirect, c.serverfn) << target;
+    EXPECT_NE(page.body.find(c.body), std::string::npos) << target << "\n" << page.body;
+  }
+}
+
+TEST(UiShell, OptionsFromTheEnvironment) {
+  std::map<std::string, std::string, std::less<>> env;
+  GetEnv get = [&](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  };
+  auto dev = shell_options_from_env(get, true, "site", "pkg");
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->cdn_base, "");
+  EXPECT_EQ(dev->clerk_frontend, "/stub");
+
+  auto prod = shell_options_from_env(get, false, "site", "pkg");
+  ASSERT_FALSE(prod);
+  EXPECT_NE(prod.error().find("MEETWISP_CLERK_FRONTEND"), std::string::npos);
+
+  env["MEETWISP_CLERK_FRONTEND"] = "https://clerk.example.test/";
+  prod = shell_options_from_env(get, false, "site", "pkg");
+  ASSERT_TRUE(prod) << prod.error();
+  EXPECT_EQ(prod->clerk_frontend, "https://clerk.example.test");
+  EXPECT_EQ(prod->cdn_base, "https://unpkg.com");
+}
