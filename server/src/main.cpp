@@ -121,8 +121,11 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   if (!page_endpoint) server::fatal_stop("parsing the page listener address", "invalid app address " + page_endpoint.error());
   log->info("Starting server at http://{}:{}", config->server_config.host, config->server_config.port);
   asio::ip::tcp::acceptor page_listener = bind_listener(rt, *page_endpoint, "page listener");
+  // Both servers' receivers exist before the watcher can send anything.
   auto page_stop = std::make_shared<http::GracefulStop>();
+  auto ui_stop = std::make_shared<http::GracefulStop>();
   runtime::BroadcastReceiver page_signal = shutdown.subscribe();
+  runtime::BroadcastReceiver ui_signal = shutdown.subscribe();
   server::start_stdin_shutdown_watcher(shutdown);
 
   // 14. UI listener: Services and AppState, the options from the environment, the router.
@@ -142,8 +145,6 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   log->info("Staring App server at http://{}", fmt::format("{}:{}", ui_options->site_addr.address().to_string(),
                                                             ui_options->site_addr.port()));
   asio::ip::tcp::acceptor ui_listener = bind_listener(rt, ui_options->site_addr, "UI listener");
-  auto ui_stop = std::make_shared<http::GracefulStop>();
-  runtime::BroadcastReceiver ui_signal = shutdown.subscribe();
 
   // 15. Serve both until the shutdown signal, then stop in order.
   log->info("Starting server");

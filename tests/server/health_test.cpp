@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "next/ui_listener.hpp"
 #include "state/app_state.hpp"
@@ -41,9 +42,12 @@ Timed check(int port) {
   auto pool = pool_at(io, port);
   const auto t0 = std::chrono::steady_clock::now();
   auto f = asio::co_spawn(io, server::next::health_check(pool), asio::use_future);
-  io.run();
+  std::thread runner([&io] { io.run(); });
   const auto res = f.get();
-  return {res.result_int(), std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  io.stop();  // a probe that lost the race may still be connecting
+  runner.join();
+  return {res.result_int(), took};
 }
 
 TEST(HealthCheck, AnswersWithinOneSecond) {

@@ -1,6 +1,8 @@
 #include "next/ui_listener.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,18 +104,33 @@ std::expected<UiOptions, std::string> read_ui_options(
 }
 
 asio::awaitable<http::Response> health_check(const std::shared_ptr<pg::Pool>& pool) {
-  using namespace asio::experimental::awaitable_operators;
-  auto probe = [](std::shared_ptr<pg::Pool> p) -> asio::awaitable<bool> {
-    auto conn = co_await p->get();
-    if (!conn) co_return false;
-    auto done = co_await (*conn)->simple_query("SELECT 1");
-    co_return done.has_value();
+  // The probe runs as a task of its own on this request's executor, so the deadline holds even
+  // while a connect or a query does not react to cancellation; a late probe finishes in the
+  // background and gives its connection back.
+  struct Race {
+    explicit Race(asio::any_io_executor e) : deadline(std::move(e)) {}
+    asio::steady_timer deadline;
+    std::optional<bool> healthy;
   };
-  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(1));
-  auto outcome = co_await (probe(pool) || deadline.async_wait(asio::use_awaitable));
-  const bool healthy = outcome.index() == 0 && std::get<0>(outcome);
-  http::Response res{healthy ? http::Status::ok : http::Status::service_unavailable, 11};
-  co_return res;
+  auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(executor);
+  race->deadline.expires_after(std::chrono::seconds(1));
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<pg::Pool> p, std::shared_ptr<Race> r) -> asio::awaitable<void> {
+        bool ok = false;
+        if (auto conn = co_await p->get()) ok = (co_await (*conn)->simple_query("SELECT 1")).has_value();
+        if (!r->healthy) {
+          r->healthy = ok;
+          r->deadline.cancel();
+        }
+      }(pool, race),
+      asio::detached);
+  auto [ec] = co_await race->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  const bool healthy = race->healthy.value_or(false);
+  if (!race->healthy) race->healthy = false;  // a late probe changes nothing
+  co_return http::Response{healthy ? http::Status::ok : http::Status::service_unavailable, 11};
 }
 
 http::Router build_ui_router(UiRouterState state, std::shared_ptr<pg::Pool> pool, UiPages pages) {
