@@ -8,7 +8,12 @@
 #include "lib/runtime/broadcast.hpp"
 #include "lib/runtime/oneshot.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "next/add_offer/handlers/clients.hpp"
 #include "next/services.hpp"
+#include "next/ssr_context/services/add_offer_session_service.hpp"
+#include "next/ssr_context/services/geo_service.hpp"
+#include "next/ssr_context/services/hobby_service.hpp"
+#include "streams/job_publisher.hpp"
 #include "next/ssr_context/services/auth_service.hpp"
 #include "routes/auth_routes.hpp"
 #include "next/ui_listener.hpp"
@@ -129,8 +134,22 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   server::start_stdin_shutdown_watcher(shutdown);
 
   // 14. UI listener: Services and AppState, the options from the environment, the router.
+  namespace wizard = server::next::add_offer;
+  auto wizard_state = std::make_shared<wizard::WizardState>();
+  wizard_state->sessions = state.add_offer_sessions;
+  wizard_state->hobbies = state.hobby_repository;
+  wizard_state->countries = state.country_repository;
+  wizard_state->geocoder = std::make_shared<const wizard::NominatimGeocoder>(state.geocoder);
+  wizard_state->object_store = std::make_shared<const wizard::S3ObjectStore>(state.s3_client);
+  wizard_state->job_publisher = std::make_shared<const server::streams::JobPublisher>(state.job_publisher->jetstream());
+  wizard_state->images_bucket = config->s3_config.unverified_offer_images_bucket;
+  wizard_state->aspect_ratio = config->asset_config.aspect_ratio;
   server::next::ServiceImplementations services;
   services.auth = std::make_shared<const server::next::ServerAuthService>(config->clerk_config.public_key);
+  services.geo = std::make_shared<const server::next::ssr_context::GeoService>(wizard_state->geocoder);
+  services.hobby = std::make_shared<const server::next::ssr_context::HobbyService>(state.hobby_repository,
+                                                                                   state.hobby_translation_repository);
+  services.add_offer_session = std::make_shared<const server::next::ssr_context::AddOfferSessionService>(wizard_state);
   const auto app_state = server::next::build_app_state(*config, std::move(services));
   auto options = server::next::read_ui_options();
   if (!options) server::fatal_stop("reading the UI options", options.error());

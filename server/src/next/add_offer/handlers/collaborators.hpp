@@ -4,6 +4,7 @@
 // state and shares it; the interfaces let it plug in the real clients.
 #include "add_offer/session/session_store.hpp"
 #include "apperror/app_error.hpp"
+#include "geocode/nominatim.hpp"
 #include "repositories/sql_repositories.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,24 +24,9 @@ class JobPublisher;
 
 namespace server::next::add_offer {
 
-// One hit of a forward search.
-struct GeocodeResult {
-  std::string country;
-  std::string name;
-  std::string label;  // the full display text of the place
-  std::optional<std::string> city;
-  std::optional<std::string> county;
-  double longitude = 0;
-  double latitude = 0;
-};
-
-// The address around a point.
-struct ReverseGeocodeResult {
-  std::string country;
-  std::string country_code;
-  std::optional<std::string> city;  // the city, else the town
-  std::optional<std::string> county;
-};
+// The geocoding client's records.
+using GeocodeResult = geocode::GeocodeResult;
+using ReverseGeocodeResult = geocode::ReverseGeocodeResult;
 
 class Geocoder {
  public:

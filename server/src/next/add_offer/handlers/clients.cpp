@@ -1,0 +1,25 @@
+#include "next/add_offer/handlers/clients.hpp"
+
+namespace server::next::add_offer {
+
+boost::asio::awaitable<std::expected<std::vector<GeocodeResult>, GeoCodeErrorKind>> NominatimGeocoder::search(
+    std::string query, std::string lang) const {
+  co_return co_await client_->nominatim_search(std::move(query), std::move(lang));
+}
+
+boost::asio::awaitable<std::expected<ReverseGeocodeResult, GeoCodeErrorKind>> NominatimGeocoder::reverse(
+    std::string lang, double latitude, double longitude) const {
+  co_return co_await client_->nominatim_reverse(geocode::GeocodeCoordinates{longitude, latitude}, std::move(lang));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> S3ObjectStore::put_object(
+    std::string bucket, std::string key, std::span<const std::uint8_t> body,
+    std::optional<std::string> content_type) const {
+  auto put = co_await client_->put_object(std::move(bucket), std::move(key),
+                                          std::string(reinterpret_cast<const char*>(body.data()), body.size()),
+                                          std::move(content_type));
+  if (!put) co_return std::unexpected(put.error().text());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace server::next::add_offer

@@ -1,0 +1,34 @@
+#pragma once
+// The wizard's geocoder and object store over the process's geocoding and object-store clients.
+#include "geocode/nominatim.hpp"
+#include "lib/s3/client.hpp"
+#include "next/add_offer/handlers/collaborators.hpp"
+
+#include <memory>
+
+namespace server::next::add_offer {
+
+class NominatimGeocoder final : public Geocoder {
+ public:
+  explicit NominatimGeocoder(std::shared_ptr<const geocode::NominatimClient> client) : client_(std::move(client)) {}
+  boost::asio::awaitable<std::expected<std::vector<GeocodeResult>, GeoCodeErrorKind>> search(
+      std::string query, std::string lang) const override;
+  boost::asio::awaitable<std::expected<ReverseGeocodeResult, GeoCodeErrorKind>> reverse(
+      std::string lang, double latitude, double longitude) const override;
+
+ private:
+  std::shared_ptr<const geocode::NominatimClient> client_;
+};
+
+class S3ObjectStore final : public ObjectStore {
+ public:
+  explicit S3ObjectStore(std::shared_ptr<const s3::Client> client) : client_(std::move(client)) {}
+  boost::asio::awaitable<std::expected<void, std::string>> put_object(
+      std::string bucket, std::string key, std::span<const std::uint8_t> body,
+      std::optional<std::string> content_type) const override;
+
+ private:
+  std::shared_ptr<const s3::Client> client_;
+};
+
+}  // namespace server::next::add_offer
