@@ -17,6 +17,7 @@
 #include "next/ssr_context/services/auth_service.hpp"
 #include "routes/auth_routes.hpp"
 #include "next/ui_listener.hpp"
+#include "next/ui_pages.hpp"
 #include "routes/page_router.hpp"
 #include "startup/fatal.hpp"
 #include "startup/nats_connection.hpp"
@@ -153,7 +154,13 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   auto options = server::next::read_ui_options();
   if (!options) server::fatal_stop("reading the UI options", options.error());
   const auto ui_options = std::make_shared<const server::next::UiOptions>(std::move(*options));
-  const http::Router ui_router = server::next::build_ui_router({app_state, ui_options}, state.pool);
+  auto shell_options = server::next::shell_options(*ui_options);
+  if (!shell_options) server::fatal_stop("reading the UI shell options", shell_options.error());
+  auto shell = server::next::UiShell::load(*shell_options);
+  if (!shell) server::fatal_stop("loading the UI pages", shell.error());
+  const http::Router ui_router = server::next::build_ui_router(
+      {app_state, ui_options}, state.pool,
+      server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell))));
   log->info("Staring App server at http://{}", fmt::format("{}:{}", ui_options->site_addr.address().to_string(),
                                                             ui_options->site_addr.port()));
   asio::ip::tcp::acceptor ui_listener = bind_listener(rt, ui_options->site_addr, "UI listener");

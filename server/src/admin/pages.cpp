@@ -132,7 +132,7 @@ boost::asio::awaitable<std::expected<http::Response, AppError>> admin_login(http
   thread_local boost::uuids::random_generator uuids;
   std::string session_id = boost::uuids::to_string(uuids());
   if (auto stored = co_await admin_session_create(*area.sessions, session_id); !stored)
-    co_return std::unexpected(AppError::repository(box_error(std::move(stored.error()))));
+    co_return std::unexpected(AppError::repository(std::move(stored.error())));
   auto answer = see_other(fmt::format("/admin/{}", "admin.html"));
   answer.set(http::Field::set_cookie, admin_session_cookie(area, session_id));
   co_return answer;
@@ -145,7 +145,7 @@ boost::asio::awaitable<std::expected<std::optional<http::Response>, AppError>> r
   // Only a session id can name a session; any other text never reaches the store.
   if (!cookie || !is_canonical_uuid(*cookie)) co_return to_sign_in();
   auto found = co_await admin_session_get(*area.sessions, std::string(*cookie));
-  if (!found) co_return std::unexpected(AppError::repository(box_error(std::move(found.error()))));
+  if (!found) co_return std::unexpected(AppError::repository(std::move(found.error())));
   if (!*found) co_return to_sign_in();
   co_return std::optional<http::Response>{};
 }

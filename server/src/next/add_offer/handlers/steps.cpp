@@ -30,19 +30,13 @@ std::string clean_user_text(std::string_view text) {
 awaitable<std::expected<std::optional<common::StepSession>, AppError>> load_add_offer_session(
     std::string session_id, const AddOfferSessionRepository& store) {
   auto draft = co_await add_offer_session_get(store, std::move(session_id));
-  if (!draft) {
-    Location where = draft.error().location;
-    co_return std::unexpected(AppError(AppError::RepositoryError{box_error(std::move(draft.error())), where}));
-  }
+  if (!draft) co_return std::unexpected(AppError::repository(std::move(draft.error())));
   co_return std::move(*draft);
 }
 
 namespace {
 
-AppError store_error(AddOfferSessionStoreError e) {
-  Location where = e.location;
-  return AppError::RepositoryError{box_error(std::move(e)), where};
-}
+AppError store_error(AddOfferSessionStoreError e) { return AppError::repository(std::move(e)); }
 
 AppError repository_error(LocatedErrorPtr e) {
   Location where = e->location();
