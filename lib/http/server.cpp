@@ -3,7 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -43,15 +45,64 @@ awaitable<void> linger(beast::tcp_stream& stream) {
   }
 }
 
-awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOptions options) {
-  beast::tcp_stream stream(std::move(socket));
+}  // namespace
+
+struct GracefulStop::Session {
+  explicit Session(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = false;  // waiting for the next request; touched only on the connection's strand
+};
+
+struct StopAccess {
+  // False when the server is stopping already (the connection is then closed at once).
+  static std::optional<std::uint64_t> enter(GracefulStop& c, const std::shared_ptr<GracefulStop::Session>& s) {
+    std::lock_guard lock(c.mutex_);
+    if (c.stopping_) return std::nullopt;
+    const std::uint64_t id = c.next_id_++;
+    c.sessions_.emplace(id, s);
+    return id;
+  }
+  static void leave(GracefulStop& c, std::uint64_t id) {
+    std::lock_guard lock(c.mutex_);
+    c.sessions_.erase(id);
+  }
+  static bool attach(GracefulStop& c, asio::ip::tcp::acceptor& acceptor) {
+    std::lock_guard lock(c.mutex_);
+    if (c.stopping_) return false;
+    c.acceptor_ = &acceptor;
+    return true;
+  }
+  static void detach(GracefulStop& c) {
+    std::lock_guard lock(c.mutex_);
+    c.acceptor_ = nullptr;
+  }
+  static std::size_t open(GracefulStop& c) {
+    std::lock_guard lock(c.mutex_);
+    return c.sessions_.size();
+  }
+};
+
+namespace {
+
+awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOptions options,
+                        std::shared_ptr<GracefulStop> control) {
+  auto state = std::make_shared<GracefulStop::Session>(std::move(socket));
+  beast::tcp_stream& stream = state->stream;
+  std::optional<std::uint64_t> id;
+  if (control) {
+    id = StopAccess::enter(*control, state);
+    if (!id) co_return;
+  }
   beast::flat_buffer buffer;
   bool drain = false;
   for (;;) {
+    if (control && control->stopping()) break;
     Request::Parser parser;
     parser.body_limit(boost::none);  // Request enforces its own, per-route limit
     stream.expires_after(options.idle_timeout);
+    state->idle = true;
     auto [ec, n] = co_await beast_http::async_read_header(stream, buffer, parser, nothrow);
+    state->idle = false;
     if (ec) {
       if (ec.category() == beast_http::make_error_code(beast_http::error::end_of_stream).category() &&
           ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message) {
@@ -72,10 +123,11 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
     }
     // A small unread rest (a multipart epilogue, say) is dropped to keep the connection.
     if (!request.body_done() && parser.keep_alive()) co_await request.discard_rest(64 * 1024);
-    bool keep = parser.keep_alive() && request.body_done();
+    bool keep = parser.keep_alive() && request.body_done() && !(control && control->stopping());
     response.version(parser.get().version());
     response.keep_alive(keep);
     response.prepare_payload();
+    if (request.method() == Verb::head) response.body().clear();  // the length of the GET answer stays
     stream.expires_after(options.idle_timeout);
     auto [wec, wn] = co_await beast_http::async_write(stream, response, nothrow);
     if (wec) break;
@@ -90,9 +142,35 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
     beast::error_code ec;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
+  if (id) StopAccess::leave(*control, *id);
 }
 
 }  // namespace
+
+void GracefulStop::stop() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  stopping_ = true;
+  if (acceptor_) asio::post(acceptor_->get_executor(), [a = acceptor_] {
+      beast::error_code ec;
+      a->close(ec);
+    });
+  for (auto& [id, weak] : sessions_)
+    if (auto s = weak.lock()) asio::post(s->stream.get_executor(), [s] {
+        if (s->idle) s->stream.cancel();
+      });
+}
+
+bool GracefulStop::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+  for (const auto& [key, value] : params_)
+    if (key == name) return std::string_view(value);
+  return std::nullopt;
+}
 
 awaitable<Result<std::string>> BodyStream::read_all(std::uint64_t limit) {
   std::string out;
@@ -185,16 +263,36 @@ Response text_response(Status status, std::string body, std::string_view content
 }
 
 awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, ServerOptions options) {
+  co_await serve(acceptor, std::move(handler), options, nullptr);
+}
+
+awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, ServerOptions options,
+                      std::shared_ptr<GracefulStop> control) {
+  if (control && !StopAccess::attach(*control, acceptor)) {
+    beast::error_code ec;
+    acceptor.close(ec);
+    co_return;
+  }
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), nothrow);
     if (ec) {
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
       logging::logger("http::server")->warn("accept failed: {}", ec.message());
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(nothrow);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), handler, options), asio::detached);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(std::move(socket), handler, options, control), asio::detached);
+  }
+  if (!control) co_return;
+  StopAccess::detach(*control);
+  // A close that stop() posted before the detach runs before this.
+  co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+  asio::steady_timer poll(acceptor.get_executor());
+  while (StopAccess::open(*control) > 0) {
+    poll.expires_after(std::chrono::milliseconds(10));
+    co_await poll.async_wait(nothrow);
   }
 }
 

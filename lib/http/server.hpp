@@ -13,10 +13,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/http/body.hpp"
+#include "lib/http/extensions.hpp"
 
 namespace http {
 
@@ -54,6 +61,14 @@ class Request final : public BodyStream {
   // Reads and drops at most `max_bytes` of what is left of the body; whether it has then ended.
   boost::asio::awaitable<bool> discard_rest(std::uint64_t max_bytes);
 
+  // What the request layers attached for the layers and the handler after them.
+  Extensions& extensions() { return extensions_; }
+  const Extensions& extensions() const { return extensions_; }
+
+  // The path parameters of the matched route, percent-decoded ({lang} -> "en").
+  std::optional<std::string_view> param(std::string_view name) const;
+  void set_params(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
+
  private:
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
@@ -62,6 +77,8 @@ class Request final : public BodyStream {
   std::uint64_t limit_;
   std::uint64_t received_ = 0;
   bool continue_sent_ = false;
+  Extensions extensions_;
+  std::vector<std::pair<std::string, std::string>> params_;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
@@ -71,5 +88,30 @@ Response text_response(Status status, std::string body, std::string_view content
 
 // Accepts connections until the acceptor is closed; each connection runs in its own coroutine.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler, ServerOptions options = {});
+
+// The graceful stop of one server. After stop(): the acceptor is closed, connections waiting for a
+// request are closed, and a request in progress still gets its answer, on a connection that then
+// closes. Safe to call from any thread, more than once.
+class GracefulStop {
+ public:
+  void stop();
+  bool stopping() const;
+
+  struct Session;  // one connection, defined by the server
+
+ private:
+  friend struct StopAccess;
+  mutable std::mutex mutex_;
+  bool stopping_ = false;
+  boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+};
+
+// serve() that stops by `control` and returns only once every connection it accepted has ended.
+// With a multi-threaded runtime the acceptor's executor must be a strand, and this coroutine must
+// run on it; each connection gets a strand of its own.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler, ServerOptions options,
+                                   std::shared_ptr<GracefulStop> control);
 
 }  // namespace http

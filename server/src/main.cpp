@@ -2,35 +2,63 @@
 #include "apperror/app_error.hpp"
 #include "config/load.hpp"
 #include "lib/dotenv/dotenv.hpp"
+#include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
 #include "lib/runtime/broadcast.hpp"
 #include "lib/runtime/oneshot.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "next/services.hpp"
+#include "next/ui_listener.hpp"
+#include "routes/page_router.hpp"
 #include "startup/fatal.hpp"
 #include "startup/nats_connection.hpp"
+#include "startup/shutdown.hpp"
+#include "startup/translation_provider_sync.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <nats/nats.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
 using server::AppError;
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 // The runtime's worker-thread count; the number of processors when unset.
 constexpr const char* worker_threads_variable = "MEETWISP_WORKER_THREADS";
 // Threads for blocking client calls (NATS), apart from the I/O threads.
 constexpr std::size_t blocking_threads = runtime::BlockingPool::default_threads;
+// How long the shutdown waits for each worker, and for the NATS drain.
+constexpr auto worker_stop_limit = 5s;
+
+// A listener on a strand of its own; a bind failure is a fatal stop.
+asio::ip::tcp::acceptor bind_listener(runtime::Runtime& rt, const asio::ip::tcp::endpoint& address, const char* name) {
+  asio::ip::tcp::acceptor acceptor(asio::make_strand(rt.executor()));
+  boost::system::error_code ec;
+  acceptor.open(address.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(address, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) server::fatal_stop(fmt::format("binding the {}", name), ec.message());
+  return acceptor;
+}
 
 asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& rt) {
+  auto log = logging::logger("server");
+
   // 2. Variables from the nearest .env file; every failure is ignored.
   dotenv::load();
 
@@ -44,28 +72,109 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   // 5. Shared, read-only from here on.
   const auto config = std::make_shared<const server::AppConfig>(std::move(*loaded));
 
-  // 6. Shutdown broadcast (room for one message); the main sequence keeps the sender.
+  // 6. Shutdown broadcast (room for one message); the main sequence keeps the sender. The NATS
+  // connection drains on a signal of its own, sent once the servers and workers have stopped.
   runtime::BroadcastSender shutdown(1);
+  runtime::BroadcastSender nats_drain(1);
 
-  // 7. NATS connection task, detached; wait for its one reply.
+  // 7. NATS connection task; wait for its one reply.
   auto [reply_tx, reply_rx] = runtime::oneshot<server::NatsReply>();
-  asio::co_spawn(rt.executor(),
-                 server::nats_connection_task(config, shutdown.subscribe(), std::move(reply_tx), rt.blocking()),
-                 asio::detached);
+  const server::TaskHandle nats_task = server::TaskHandle::spawn(
+      rt.executor(), server::nats_connection_task(config, nats_drain.subscribe(), std::move(reply_tx), rt.blocking()));
   std::optional<server::NatsReply> reply = co_await reply_rx.async_recv();
   if (!reply) co_return std::unexpected(AppError::nats("Failed to receive NATS client"));
   if (!*reply) co_return std::unexpected(AppError::nats(reply->error().display()));
   const server::NatsClient nats = std::move(**reply);
 
-  // The application state, the offer worker and the listeners come next; until they exist,
-  // start-up ends here and the connection task drains its client.
-  (void)shutdown.send();
+  // 8. Application state; any failure is a fatal stop.
+  auto built = co_await server::build_server_app_state(config, nats, rt.blocking_pool());
+  if (!built) server::fatal_stop(built.error().step, built.error().error);
+  const server::ServerAppState state = std::move(*built);
+
+  // 9. The pipeline's own pool, and the translation-provider repository over it.
+  auto pipeline_pool = server::create_database_pool(rt.executor(), config->database_config,
+                                                    config->environment_config == server::EnvironmentType::Prod);
+  if (!pipeline_pool) co_return std::unexpected(std::move(pipeline_pool.error()));
+  const server::TranslationProviderRepository translation_providers(*pipeline_pool);
+
+  // 10. Every configured language exists and has a code at the translation provider.
+  if (auto synced = co_await server::translation_provider_sync(*pipeline_pool, config, translation_providers); !synced)
+    co_return std::unexpected(std::move(synced.error()));
+
+  // 11. Offer worker: spawned here with its own shutdown receiver (shutdown.subscribe()) over the
+  // pipeline pool, and kept in `workers` so that the shutdown waits for it.
+  std::vector<server::TaskHandle> workers;
+
+  // 12. Page routes.
+  const http::Router page_router = server::build_page_router(config, state, server::PageRoutes::standard());
+
+  // 13. Page listener, then the watcher of standard input.
+  const std::string page_address = fmt::format("{}:{}", config->server_config.host, config->server_config.port);
+  auto page_endpoint = server::parse_socket_address(page_address);
+  if (!page_endpoint) server::fatal_stop("parsing the page listener address", "invalid app address " + page_endpoint.error());
+  log->info("Starting server at http://{}:{}", config->server_config.host, config->server_config.port);
+  asio::ip::tcp::acceptor page_listener = bind_listener(rt, *page_endpoint, "page listener");
+  auto page_stop = std::make_shared<http::GracefulStop>();
+  runtime::BroadcastReceiver page_signal = shutdown.subscribe();
+  server::start_stdin_shutdown_watcher(shutdown);
+
+  // 14. UI listener: Services and AppState, the options from the environment, the router.
+  const auto app_state = server::next::build_app_state(*config, {});
+  auto options = server::next::read_ui_options();
+  if (!options) server::fatal_stop("reading the UI options", options.error());
+  const auto ui_options = std::make_shared<const server::next::UiOptions>(std::move(*options));
+  const http::Router ui_router = server::next::build_ui_router({app_state, ui_options}, state.pool);
+  log->info("Staring App server at http://{}", fmt::format("{}:{}", ui_options->site_addr.address().to_string(),
+                                                            ui_options->site_addr.port()));
+  asio::ip::tcp::acceptor ui_listener = bind_listener(rt, ui_options->site_addr, "UI listener");
+  auto ui_stop = std::make_shared<http::GracefulStop>();
+  runtime::BroadcastReceiver ui_signal = shutdown.subscribe();
+
+  // 15. Serve both until the shutdown signal, then stop in order.
+  log->info("Starting server");
+  asio::co_spawn(rt.executor(), server::server_shutdown_signal(std::move(page_signal), "", page_stop), asio::detached);
+  asio::co_spawn(rt.executor(), server::server_shutdown_signal(std::move(ui_signal), "App ", ui_stop), asio::detached);
+  using namespace asio::experimental::awaitable_operators;
+  auto [page_result, ui_result] =
+      co_await (server::run_server(page_listener, [&page_router](http::Request& r) { return page_router(r); }, page_stop) &&
+                server::run_server(ui_listener, [&ui_router](http::Request& r) { return ui_router(r); }, ui_stop));
+
+  if (page_result)
+    log->error("Server shutdown error: {}", *page_result);
+  else
+    log->info("Server shutdown completed successfully");
+  if (ui_result)
+    log->error("App server shutdown error: {}", *ui_result);
+  else
+    log->info("App server shutdown completed successfully");
+
+  log->info("Sending shutdown signal to workers");
+  if (auto sent = shutdown.send(); !sent) log->warn("Failed to send shutdown signal to workers: {}", sent.error().text());
+  log->info("Waiting for workers to shutdown gracefully");
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    const auto stopped = co_await workers[i].wait_for(worker_stop_limit);
+    switch (stopped.outcome) {
+      case server::TaskHandle::Outcome::finished: log->info("Worker {} stopped gracefully", i); break;
+      case server::TaskHandle::Outcome::failed: log->warn("Worker {} stopped with error: {}", i, stopped.failure); break;
+      case server::TaskHandle::Outcome::timed_out:
+        log->warn("Worker {} did not stop within timeout, task will be dropped", i);
+        break;
+    }
+  }
+
+  // Nothing publishes or writes to NATS any more: drain it now.
+  (void)nats_drain.send();
+  (void)co_await nats_task.wait_for(worker_stop_limit);
+  log->info("Application shutdown complete");
   co_return std::expected<void, AppError>{};
 }
 
 }  // namespace
 
 int main() {
+  // Writing to a closed connection must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1. Runtime: worker threads from the environment, else one per available processor.
   const char* threads_text = std::getenv(worker_threads_variable);
   auto threads = runtime::parse_worker_threads(

@@ -1,11 +1,13 @@
 // The start-up of the built server process, up to its NATS connection, against a real nats-server.
 #include <gtest/gtest.h>
+#include "tests/support/http_client.hpp"
 #include "tests/support/ports.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -47,8 +50,25 @@ struct Outcome {
 };
 
 // Runs a program in `cwd` with the test's environment minus VORLAN__ variables, plus `extra`.
+// How the server's standard input is set up, and what happens once both listeners wait for the
+// shutdown signal.
+struct Stdin {
+  bool terminal = false;                 // a pseudo-terminal; else /dev/null
+  std::function<void()> when_ready;      // runs once both servers serve
+  bool end_input_when_ready = true;      // then Ctrl+D on the terminal
+  bool terminate_when_ready = false;     // or SIGTERM
+};
+
+Stdin on_terminal() {
+  Stdin s;
+  s.terminal = true;
+  return s;
+}
+
+constexpr const char* ready_line = "App server waiting for shutdown signal";
+
 Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const std::map<std::string, std::string>& extra,
-            std::chrono::seconds limit = std::chrono::seconds(60)) {
+            std::chrono::seconds limit = std::chrono::seconds(60), const Stdin& input = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -68,17 +88,27 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const std
 
   int pipe_fds[2];
   EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  int master = -1, slave = -1;
+  if (input.terminal) {
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], 2);
     int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
+    ::dup2(input.terminal ? slave : devnull, 0);
     ::dup2(devnull, 1);
+    if (input.terminal) {
+      ::close(master);
+      ::close(slave);
+    }
     if (::chdir(cwd.c_str()) != 0) ::_exit(120);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(121);
   }
   ::close(pipe_fds[1]);
+  if (slave >= 0) ::close(slave);
+  bool ready = false;
   Outcome out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
@@ -94,8 +124,19 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const std
     const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
     if (n <= 0) break;
     out.err.append(buf, static_cast<std::size_t>(n));
+    if (!ready && out.err.find(ready_line) != std::string::npos &&
+        out.err.find("Server waiting for shutdown signal") != std::string::npos) {
+      ready = true;
+      if (input.when_ready) input.when_ready();
+      if (input.terminate_when_ready) {
+        ::kill(pid, SIGTERM);
+      } else if (input.terminal && input.end_input_when_ready) {
+        EXPECT_EQ(::write(master, "\x04", 1), 1);
+      }
+    }
   }
   ::close(pipe_fds[0]);
+  if (master >= 0) ::close(master);
   int st = 0;
   ::waitpid(pid, &st, 0);
   if (WIFEXITED(st)) out.status = WEXITSTATUS(st);
@@ -113,7 +154,7 @@ std::string committed_config() {
 // A copy of the committed configuration with other NATS addresses, in a temp folder.
 class Deployment {
  public:
-  explicit Deployment(const std::string& nats_nodes) {
+  explicit Deployment(const std::string& nats_nodes, std::map<std::string, std::string> yaml_edits = {}) {
     std::string tmpl = (fs::temp_directory_path() / "meetwisp-startup-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
     fs::create_directories(root_ / "config");
@@ -123,6 +164,11 @@ class Deployment {
     const auto at = yaml.find(from);
     EXPECT_NE(at, std::string::npos);
     yaml.replace(at, from.size(), "nats_nodes: " + nats_nodes);
+    for (const auto& [a, b] : yaml_edits) {
+      const auto where = yaml.find(a);
+      EXPECT_NE(where, std::string::npos) << a;
+      if (where != std::string::npos) yaml.replace(where, a.size(), b);
+    }
     std::ofstream(root_ / "config/app.yml") << yaml;
     fs::copy_file("config/dev-clerk-public.pem", root_ / "config/dev-clerk-public.pem");
   }
@@ -136,15 +182,39 @@ class Deployment {
   fs::path root_;
 };
 
-Outcome start(const fs::path& cwd, const std::map<std::string, std::string>& env = {}) {
-  return run({server_bin()}, cwd, env);
+// The ports of one run and the variables that point the server at them and at the services.
+struct Ports {
+  int page = test_support::free_port();
+  int ui = test_support::free_port();
+};
+
+std::map<std::string, std::string> service_env(const Ports& ports) {
+  const char* pg = std::getenv("MEETWISP_PG_PORT");
+  return {{"VORLAN__SERVER_CONFIG__PORT", std::to_string(ports.page)},
+          {"VORLAN__DATABASE_CONFIG__PORT", pg ? pg : "1"},
+          {"VORLAN__IP2LOC_DB_PATH", fs::absolute("data/ip2location-dev.bin").string()},
+          {"MEETWISP_UI_SITE_ADDR", "127.0.0.1:" + std::to_string(ports.ui)}};
 }
 
-TEST(Startup, ConnectsToNatsAndEndsWithStatusZero) {
+// Starts the server on a terminal and ends its input once it serves.
+Outcome start(const fs::path& cwd, std::map<std::string, std::string> env = {}, Stdin input = on_terminal()) {
+  static const Ports ports;
+  auto all = service_env(ports);
+  for (auto& [k, v] : env) {
+    if (v.empty())
+      all.erase(k);  // left to the configuration
+    else
+      all[k] = v;
+  }
+  return run({server_bin()}, cwd, all, std::chrono::seconds(60), input);
+}
+
+TEST(Startup, ServesAndEndsWithStatusZeroOnEndOfInput) {
   Deployment d("[" + nats_url() + "]");
   const auto ok = start(d.root());
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.err.find("Error"), std::string::npos) << ok.err;
+  EXPECT_NE(ok.err.find("Application shutdown complete"), std::string::npos) << ok.err;
 
   // From one directory below the configuration, with two worker threads.
   const auto below = start(d.root() / "server", {{"MEETWISP_WORKER_THREADS", "2"}});
@@ -164,7 +234,7 @@ TEST(Startup, ConfigurationErrorsAreFatalStops) {
   Deployment d("[" + nats_url() + "]");
   // A .env above the start directory is read before the configuration.
   std::ofstream(d.root() / ".env") << "VORLAN__SERVER_CONFIG__PORT=abc\n";
-  const auto r = start(d.root() / "server");
+  const auto r = start(d.root() / "server", {{"VORLAN__SERVER_CONFIG__PORT", ""}});
   EXPECT_EQ(r.signal, SIGABRT) << r.err;
   EXPECT_NE(r.err.find("fatal: load_app_config failed at server/src/main.cpp:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("invalid type: string \"abc\", expected an integer for key `server_config.port` in the environment"),
@@ -172,7 +242,7 @@ TEST(Startup, ConfigurationErrorsAreFatalStops) {
       << r.err;
 
   // The environment wins over .env.
-  const auto env_wins = start(d.root() / "server", {{"VORLAN__SERVER_CONFIG__PORT", "8080"}});
+  const auto env_wins = start(d.root() / "server", {{"VORLAN__SERVER_CONFIG__PORT", std::to_string(test_support::free_port())}});
   EXPECT_EQ(env_wins.status, 0) << env_wins.err;
 }
 
@@ -198,7 +268,7 @@ class PrivateNats : public ::testing::Test {
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      std::vector<std::string> argv = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)};
+      std::vector<std::string> argv = {"nats-server", "-js", "-sd", dir_.string(), "-a", "127.0.0.1", "-p", std::to_string(port_)};
       for (auto& a : extra_args()) argv.push_back(a);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
@@ -263,6 +333,97 @@ TEST_F(PrivateTlsNats, TlsIsVerifiedAgainstTheTrustedAuthorities) {
 
   const auto trusted = start(d.root(), {{"SSL_CERT_FILE", fs::absolute("tests/startup/tls/ca.pem").string()}});
   EXPECT_EQ(trusted.status, 0) << trusted.err;
+}
+
+// Both listeners over real HTTP, then the ordered stop on Ctrl+D.
+TEST(Running, BothListenersServeAndStopInOrder) {
+  Deployment d("[" + nats_url() + "]");
+  const Ports ports;
+  std::map<std::string, test_support::HttpReply> seen;
+  Stdin input = on_terminal();
+  input.when_ready = [&] {
+    seen["home"] = test_support::http_request(ports.page, "GET", "/es/index.html", {{"X-Forwarded-For", "127.0.0.1"}});
+    seen["redirect"] = test_support::http_request(ports.page, "GET", "/xx/index.html", {{"Accept-Language", "uk, en"}});
+    seen["page-health"] = test_support::http_request(ports.page, "GET", "/health");
+    seen["health"] = test_support::http_request(ports.ui, "GET", "/health");
+    seen["get_user"] = test_support::http_request(ports.ui, "POST", "/api/get_user6526288490712066336",
+                                                  {{"Content-Type", "application/x-www-form-urlencoded"}}, "");
+    seen["ui-missing"] = test_support::http_request(ports.ui, "GET", "/nothing/here");
+    seen["ui-escape"] = test_support::http_request(ports.ui, "GET", "/../config/app.yml");
+  };
+  auto env = service_env(ports);
+  const auto r = run({server_bin()}, d.root(), env, std::chrono::seconds(60), input);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  EXPECT_EQ(seen["home"].status, 200);
+  EXPECT_NE(seen["home"].body.find("<html lang=\"es\">"), std::string::npos);
+  // The dev database places 127.0.0.1 in Munich, so the language links carry the place.
+  EXPECT_NE(seen["home"].body.find("href=\"/pt/DE/Bavaria/Munich/index.html?location="), std::string::npos)
+      << seen["home"].body;
+  EXPECT_EQ(seen["redirect"].status, 303);
+  EXPECT_EQ(seen["redirect"].header("location"), "/uk");
+  EXPECT_EQ(seen["page-health"].status, 404);
+  EXPECT_EQ(seen["page-health"].body, "Page doesn't exist");
+  EXPECT_EQ(seen["health"].status, 200);
+  EXPECT_EQ(seen["health"].body, "");
+  EXPECT_EQ(seen["get_user"].status, 200);
+  EXPECT_EQ(seen["get_user"].body, "null");
+  EXPECT_EQ(seen["ui-missing"].status, 404);
+  EXPECT_EQ(seen["ui-escape"].status, 404);
+
+  // The stop, in order.
+  std::size_t at = 0;
+  for (const char* line : {"Starting server at http://127.0.0.1:", "Staring App server at http://127.0.0.1:",
+                           "Starting server\n", "Ctrl+D received!", "Server shutdown completed successfully", "App server shutdown completed successfully",
+                           "Sending shutdown signal to workers", "Waiting for workers to shutdown gracefully",
+                           "Application shutdown complete"}) {
+    const auto found = r.err.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << r.err;
+    if (found != std::string::npos) at = found;
+  }
+  // The watcher's own lines come from its thread, so only their presence is fixed.
+  EXPECT_NE(r.err.find("Starting Ctrl+D handler"), std::string::npos);
+  EXPECT_NE(r.err.find("Shutdown signal sent successfully"), std::string::npos);
+  EXPECT_NE(r.err.find("Server received shutdown signal, starting graceful shutdown"), std::string::npos);
+  EXPECT_NE(r.err.find("App server received shutdown signal, starting graceful shutdown"), std::string::npos);
+}
+
+TEST(Running, WithoutATerminalOnlySignalsEndIt) {
+  Deployment d("[" + nats_url() + "]");
+  Stdin no_terminal;
+  no_terminal.terminate_when_ready = true;
+  const auto r = start(d.root(), {}, no_terminal);
+  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  EXPECT_NE(r.err.find("Stdin is not a TTY; skipping interactive Ctrl+D shutdown handler."), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Application shutdown complete"), std::string::npos) << r.err;
+}
+
+TEST(Running, StartUpRefusals) {
+  Deployment d("[" + nats_url() + "]");
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* text;
+  } cases[] = {
+      {{{"VORLAN__IP2LOC_DB_PATH", "/nonexistent/ip.bin"}}, "Error opening DB file: No such file or directory"},
+      {{{"VORLAN__SERVER_CONFIG__HOST", "localhost"}}, "invalid app address"},
+      {{{"MEETWISP_UI_ENV", "staging"}}, "MEETWISP_UI_ENV"},
+      {{{"MEETWISP_UI_SITE_ADDR", "localhost:3000"}}, "MEETWISP_UI_SITE_ADDR"},
+  };
+  for (const auto& c : cases) {
+    const auto r = start(d.root(), c.env);
+    EXPECT_EQ(r.signal, SIGABRT) << c.text << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Starting server\n"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Running, ALanguageMissingInTheDatabaseEndsWithStatusOne) {
+  Deployment d("[" + nats_url() + "]", {{"available_languages_config: [en, es, pt, ru, uk]", "available_languages_config: [en, de, xy]"}});
+  const auto r = start(d.root());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("TRANSLATION_PROVIDER_SYNC_ERROR missing_language_in_db language_code=de"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("language_code=xy"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: UnexpectedError"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+#include "next/ui_listener.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/server_functions/mechanism.hpp"
+#include "lib/http/router.hpp"
+#include "lib/http/static_files.hpp"
+#include "routes/page_router.hpp"
+
+namespace server::next {
+namespace asio = boost::asio;
+using common::contracts::Context;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::uint32_t> unsigned_of(std::string_view s) {
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// Sets the context of one call: the request, the router state, AppState and its Services.
+Context make_context(const http::Request& request, const UiRouterState& state) {
+  Context context;
+  context.request = common::server_functions::request_head(request);
+  context.provide(state);
+  context.provide(state.app_state);
+  context.provide(state.app_state.services);
+  return context;
+}
+
+}  // namespace
+
+std::expected<UiOptions, std::string> read_ui_options(
+    const std::function<std::optional<std::string>(std::string_view)>& given) {
+  auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+    if (given) return given(name);
+    if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
+    return std::nullopt;
+  };
+  auto bad = [](std::string_view name, std::string_view why) {
+    return std::unexpected(fmt::format("{}: {}", name, why));
+  };
+  UiOptions o;
+  if (auto v = lookup("MEETWISP_UI_OUTPUT_NAME")) {
+    if (v->empty()) return bad("MEETWISP_UI_OUTPUT_NAME", "must not be empty");
+    o.output_name = *v;
+  }
+  if (auto v = lookup("MEETWISP_UI_SITE_ROOT")) o.site_root = *v;
+  if (auto v = lookup("MEETWISP_UI_SITE_PKG_DIR")) o.site_pkg_dir = *v;
+  if (auto v = lookup("MEETWISP_UI_ENV")) {
+    const std::string e = lower(*v);
+    if (e == "dev" || e == "development")
+      o.env = UiOptions::Environment::development;
+    else if (e == "prod" || e == "production")
+      o.env = UiOptions::Environment::production;
+    else
+      return bad("MEETWISP_UI_ENV", fmt::format("\"{}\" is none of dev, development, prod, production", *v));
+  }
+  if (auto v = lookup("MEETWISP_UI_SITE_ADDR")) {
+    auto addr = parse_socket_address(*v);
+    if (!addr) return bad("MEETWISP_UI_SITE_ADDR", fmt::format("\"{}\" is no IP address with a port", *v));
+    o.site_addr = *addr;
+  }
+  if (auto v = lookup("MEETWISP_UI_RELOAD_PORT")) {
+    auto p = unsigned_of(*v);
+    if (!p) return bad("MEETWISP_UI_RELOAD_PORT", fmt::format("\"{}\" is no unsigned integer", *v));
+    o.reload_port = *p;
+  }
+  if (auto v = lookup("MEETWISP_UI_RELOAD_EXTERNAL_PORT")) {
+    auto p = unsigned_of(*v);
+    if (!p) return bad("MEETWISP_UI_RELOAD_EXTERNAL_PORT", fmt::format("\"{}\" is no unsigned integer", *v));
+    o.reload_external_port = *p;
+  }
+  if (auto v = lookup("MEETWISP_UI_RELOAD_WS_PROTOCOL")) {
+    if (*v != "ws" && *v != "wss") return bad("MEETWISP_UI_RELOAD_WS_PROTOCOL", fmt::format("\"{}\" is neither ws nor wss", *v));
+    o.reload_ws_protocol = *v;
+  }
+  if (auto v = lookup("MEETWISP_UI_NOT_FOUND_PATH")) o.not_found_path = *v;
+  if (auto v = lookup("MEETWISP_UI_HASH_FILE_NAME")) o.hash_file_name = *v;
+  if (auto v = lookup("MEETWISP_UI_HASH_FILES")) {
+    if (*v != "true" && *v != "false") return bad("MEETWISP_UI_HASH_FILES", fmt::format("\"{}\" is no boolean", *v));
+    o.hash_files = *v == "true";
+  }
+  return o;
+}
+
+asio::awaitable<http::Response> health_check(const std::shared_ptr<pg::Pool>& pool) {
+  using namespace asio::experimental::awaitable_operators;
+  auto probe = [](std::shared_ptr<pg::Pool> p) -> asio::awaitable<bool> {
+    auto conn = co_await p->get();
+    if (!conn) co_return false;
+    auto done = co_await (*conn)->simple_query("SELECT 1");
+    co_return done.has_value();
+  };
+  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  auto outcome = co_await (probe(pool) || deadline.async_wait(asio::use_awaitable));
+  const bool healthy = outcome.index() == 0 && std::get<0>(outcome);
+  http::Response res{healthy ? http::Status::ok : http::Status::service_unavailable, 11};
+  co_return res;
+}
+
+http::Router build_ui_router(UiRouterState state, std::shared_ptr<pg::Pool> pool, UiPages pages) {
+  auto shared = std::make_shared<const UiRouterState>(std::move(state));
+  http::Router router;
+  router.add(http::Verb::get, "/health", [pool](http::Request&) { return health_check(pool); });
+
+  for (const auto& entry : common::server_functions::registry()) {
+    router.add(entry.method, std::string(entry.path),
+               [shared, &entry](http::Request& request) -> asio::awaitable<http::Response> {
+                 Context context = make_context(request, *shared);
+                 http::Response response = co_await entry.handler(request, context);
+                 // What the call's services asked for goes on last: its status, then its headers.
+                 if (context.response.status) response.result(*context.response.status);
+                 for (const auto& [name, value] : context.response.headers) response.insert(name, value);
+                 co_return response;
+               });
+  }
+
+  if (pages.render)
+    for (const auto& path : pages.paths)
+      router.add(http::Verb::get, path, [shared, render = pages.render](http::Request& request) {
+        return [](std::shared_ptr<const UiRouterState> s, UiPages::Render r, http::Request& req) -> asio::awaitable<http::Response> {
+          Context context = make_context(req, *s);
+          co_return co_await r(req, context);
+        }(shared, render, request);
+      });
+
+  router.fallback([shared, render = pages.render](http::Request& request) -> asio::awaitable<http::Response> {
+    std::string_view rel = request.path();
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+    if (auto decoded = http::percent_decode(rel)) {
+      http::Response file = http::static_file_response(request.method(), shared->options->site_root, *decoded);
+      if (file.result() == http::Status::ok) co_return file;
+    }
+    if (render) {
+      Context context = make_context(request, *shared);
+      http::Response page = co_await render(request, context);
+      if (page.result() == http::Status::ok) page.result(http::Status::not_found);
+      co_return page;
+    }
+    co_return http::text_response(http::Status::not_found, "Not Found");
+  });
+  return router;
+}
+
+}  // namespace server::next

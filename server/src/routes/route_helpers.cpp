@@ -1,0 +1,246 @@
+#include "routes/route_helpers.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <ctime>
+
+#include "common/json.hpp"
+#include "common/server_functions/call.hpp"
+#include "lib/log/log.hpp"
+
+namespace server {
+namespace {
+
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
+void percent(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(hex_digits[c >> 4]);
+  out.push_back(hex_digits[c & 15]);
+}
+
+void encode_segment(std::string& out, std::string_view value) {
+  for (unsigned char c : value) {
+    const bool encode = c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '#' || c == '%' || c == '/' ||
+                        c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
+    if (encode)
+      percent(out, c);
+    else
+      out.push_back(static_cast<char>(c));
+  }
+}
+
+void encode_query_value(std::string& out, std::string_view value) {
+  for (unsigned char c : value) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (keep)
+      out.push_back(static_cast<char>(c));
+    else
+      percent(out, c);
+  }
+}
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Shortest text that reads back to the same float; a whole value keeps ".0".
+void write_float(std::string& out, float value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  std::string_view text(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
+  out.append(text);
+  if (text.find('.') == std::string_view::npos) out += ".0";
+}
+
+}  // namespace
+
+void escape_html_into(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+http::Response html_response(std::string body) {
+  return http::text_response(http::Status::ok, std::move(body), "text/html; charset=utf-8");
+}
+
+void PageUrl::set_page(std::string page) {
+  std::visit([&](auto& f) { f.page = std::move(page); }, form);
+}
+
+std::string build_page_url(const PageUrl& url) {
+  std::string path;
+  std::visit(
+      [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        auto seg = [&](std::string_view v) {
+          path.push_back('/');
+          encode_segment(path, v);
+        };
+        if constexpr (std::is_same_v<F, PageUrl::FullLocation>) {
+          seg(f.country), seg(f.region), seg(f.city), seg(f.page);
+        } else if constexpr (std::is_same_v<F, PageUrl::RegionLocation>) {
+          seg(f.country), path += "/region", seg(f.region), seg(f.page);
+        } else if constexpr (std::is_same_v<F, PageUrl::CityLocation>) {
+          seg(f.country), path += "/city", seg(f.city), seg(f.page);
+        } else {
+          seg(f.page);
+        }
+      },
+      url.form);
+  // A two-letter first segment of a plain path is a language and gets replaced. In the location
+  // forms that segment is the country code, which must stay: the language goes in front.
+  const bool plain = std::holds_alternative<PageUrl::Plain>(url.form);
+  if (url.language && !plain) {
+    path = fmt::format("/{}{}", *url.language, path);
+  } else if (url.language) {
+    std::string_view rest = path;
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    const auto slash = rest.find('/');
+    const std::string_view first = rest.substr(0, slash);
+    if (first.size() == 2 && ascii_alpha(first[0]) && ascii_alpha(first[1]))
+      path = slash == std::string_view::npos ? fmt::format("/{}", *url.language)
+                                             : fmt::format("/{}/{}", *url.language, rest.substr(slash + 1));
+    else
+      path = fmt::format("/{}/{}", *url.language, rest);
+  }
+  if (url.query.empty()) return path;
+  path.push_back('?');
+  bool first = true;
+  for (const auto& [name, value] : url.query) {
+    if (!first) path.push_back('&');
+    first = false;
+    path += name;
+    path.push_back('=');
+    encode_query_value(path, value);
+  }
+  return path;
+}
+
+std::vector<MenuItem> language_menu_links(const std::vector<LanguageLink>& links, std::string_view page) {
+  std::vector<MenuItem> items;
+  items.reserve(links.size());
+  for (const auto& link : links) {
+    PageUrl url = link.url;
+    url.set_page(std::string(page));
+    items.push_back({link.code, build_page_url(url)});
+  }
+  return items;
+}
+
+PageHeader page_header_new(std::string title, std::string language_code, std::vector<MenuItem> menu,
+                           std::string auth_status_url) {
+  return {std::move(title), std::move(language_code), std::move(menu), std::move(auth_status_url)};
+}
+
+void render_page_header(std::string& out, const PageHeader& h) {
+  out += R"html(<header class="flex flex-row bg-red-100 w-screen"><div class="min-w-[200px] items-start justify-start flex flex-col bg-sky-600"><div class="w-100px"><img src=")html";
+  escape_html_into(out, shell_assets().logo);
+  out += R"html(" alt="Logo"></div><div class="px-2 w-full"><h2 class="first-letter:uppercase">)html";
+  escape_html_into(out, h.title);
+  out += R"html(</h2></div></div><div class="flex flex-col min-w-fit ml-auto" x-data="{ isOpen: false }"><div class="language-selector ml-auto flex flex-col relative space-y-2 p-2"><div class="language-label cursor-pointer px-2 py-1 bg-white border border-gray-300 shadow-lg flex items-center justify-between" @click="isOpen = !isOpen">)html";
+  escape_html_into(out, h.language_code);
+  out += R"html(<svg class="w-4 h-4 ml-2 transition-transform duration-200 transform" :class="{ 'rotate-180': isOpen }" xmlns="http://www.w3.org/2000/svg" viewBox="0 0 20 20" fill="currentColor"><path fill-rule="evenodd" d="M5.293 7.293a1 1 0 011.414 0L10 10.586l3.293-3.293a1 1 0 111.414 1.414l-4 4a1 1 0 01-1.414 0l-4-4a1 1 0 010-1.414z" clip-rule="evenodd"></path></svg></div><div class="language-options bg-white shadow-lg absolute top-full mt-1 left-0 right-0" x-show="isOpen" @click.away="isOpen = false">)html";
+  for (const auto& item : h.menu) {
+    out += R"html(<a href=")html";
+    escape_html_into(out, item.href);
+    out += R"html(" class="block px-4 py-2 text-black no-underline hover:bg-gray-100">)html";
+    escape_html_into(out, item.label);
+    out += "</a>";
+  }
+  out += R"html(</div><div x-data="{loading: true}"><div id="login-logout-button" x-on:htmx:after-settle="loading = false" x-show="!loading" x-data="auth()" @sign-in.window="signIn($root)" @update-auth="$store.auth.isSignedIn = $event.detail.isSignedIn" hx-get=")html";
+  escape_html_into(out, h.auth_status_url);
+  out += R"html(" hx-trigger="update-auth" hx-swap="innerHTML"></div><img x-show="loading" src="/static/loading.svg" class="loading-indicator h-6"></div></div></div></header>)html";
+}
+
+const ShellAssets& shell_assets() {
+  static const ShellAssets assets;
+  return assets;
+}
+
+void render_page_shell(std::string& out, std::string_view language_code, std::string_view title,
+                       std::string_view publishable_key, std::string_view header, std::string_view main) {
+  const ShellAssets& a = shell_assets();
+  out += R"html(<!DOCTYPE html><html lang=")html";
+  escape_html_into(out, language_code);
+  out += R"html("><head><meta charset="UTF-8"><meta name="viewport" content="width=device-width, initial-scale=1.0">)html";
+  for (const std::string* src : {&a.htmx, &a.htmx_response_targets, &a.alpine_collapse, &a.alpine}) {
+    out += R"html(<script defer="true" src=")html";
+    escape_html_into(out, *src);
+    out += R"html("></script>)html";
+  }
+  out += "<title>";
+  escape_html_into(out, title);
+  out += R"html(</title><link rel="stylesheet" href="/static/style.css">)html";
+  if (language_code != "en") {
+    out += R"html(<script src="/static/clerk_l10n_)html";
+    escape_html_into(out, language_code);
+    out += R"html(.js"></script>)html";
+  }
+  out += R"html(<script async="true" crossorigin="anonymous" data-clerk-publishable-key=")html";
+  escape_html_into(out, publishable_key);
+  out += R"html(" src=")html";
+  escape_html_into(out, a.sign_in_widget);
+  out += R"html(" type="text/javascript"></script><script src="/static/auth.js"></script></head><body>)html";
+  out += header;
+  out += "<main>";
+  out += main;
+  out += "</main>";
+  static const int year = [] {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    return tm.tm_year + 1900;
+  }();
+  out += fmt::format(R"html(<footer class="text-center text-sm p-4">&copy; {} Meetwisp</footer></body></html>)html", year);
+}
+
+std::string location_display(const Place& place) {
+  std::string out = place.country_name;
+  if (place.city) out += ", " + *place.city;
+  if (place.region) out += ", " + *place.region;
+  return out;
+}
+
+std::string location_json(const Place& place) {
+  std::string out = R"html({"country":)html";
+  common::write_json(out, place.country_name);
+  out += R"html(,"city":)html";
+  if (place.city)
+    common::write_json(out, *place.city);
+  else
+    out += "null";
+  out += R"html(,"region":)html";
+  if (place.region)
+    common::write_json(out, *place.region);
+  else
+    out += "null";
+  out += R"html(,"coordinates":{"longitude":)html";
+  write_float(out, place.longitude);
+  out += R"html(,"latitude":)html";
+  write_float(out, place.latitude);
+  out += "}}";
+  return out;
+}
+
+std::string location_query_value(const Place& place) {
+  std::string text = common::server_functions::detail::base64url(location_json(place));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+void set_add_offer_session_cookie(http::Response& response, std::string_view value,
+                                  std::optional<long long> max_age_seconds) {
+  std::string cookie = fmt::format("aos={}; HttpOnly; SameSite=Strict; Path=/", value);
+  if (max_age_seconds) cookie += fmt::format("; Max-Age={}", *max_age_seconds);
+  response.insert(http::Field::set_cookie, cookie);
+}
+
+}  // namespace server

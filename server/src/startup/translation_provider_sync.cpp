@@ -1,0 +1,36 @@
+#include "startup/translation_provider_sync.hpp"
+
+#include "lib/log/log.hpp"
+#include "queries/selects.hpp"
+
+namespace server {
+
+boost::asio::awaitable<std::expected<void, AppError>> translation_provider_sync(
+    std::shared_ptr<pg::Pool> pool, std::shared_ptr<const AppConfig> config, const TranslationProviderRepository& repo) {
+  auto log = logging::logger("server::translation_provider_sync");
+  {
+    // One connection for the whole first loop.
+    auto conn = co_await pool->get();
+    if (!conn) co_return std::unexpected(AppError::unexpected());
+    for (const auto& code : config->available_languages_config) {
+      auto row = co_await queries::select_language_by_code(*conn, code).opt();
+      if (!row) co_return std::unexpected(AppError::unexpected());
+      if (!*row) {
+        log->error("TRANSLATION_PROVIDER_SYNC_ERROR missing_language_in_db language_code={}", code);
+        co_return std::unexpected(AppError::unexpected());
+      }
+    }
+  }
+  for (const auto& code : config->available_languages_config) {
+    auto mapped = co_await repo.translation_provider_find_language_code(nlpcloud_provider_id, code);
+    if (!mapped) co_return std::unexpected(AppError::repository(BoxedErrorPtr(std::move(mapped.error()))));
+    if (!*mapped) {
+      log->error("TRANSLATION_PROVIDER_SYNC_ERROR missing_provider_language_mapping provider_id={} language_code={}",
+                 nlpcloud_provider_id, code);
+      co_return std::unexpected(AppError::unexpected());
+    }
+  }
+  co_return std::expected<void, AppError>{};
+}
+
+}  // namespace server

@@ -1,0 +1,152 @@
+#include "state/app_state.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+#include "lib/log/log.hpp"
+
+namespace server {
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<ip2location::Record>> IpLocationReader::lookup(std::string_view address) const {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::dispatch(strand_, asio::use_awaitable);
+  auto found = db_.lookup(address);
+  co_await asio::dispatch(home, asio::use_awaitable);
+  if (!found) co_return std::nullopt;
+  co_return std::move(*found);
+}
+
+std::chrono::milliseconds RetrySettings::wait(std::uint32_t n) const {
+  std::chrono::milliseconds w = first_wait;
+  for (std::uint32_t i = 0; i < n && w < max_wait; ++i) w *= factor;
+  return std::min(w, max_wait);
+}
+
+asio::awaitable<std::expected<nats::PubAck, nats::PublishError>> JobPublisher::publish(std::string subject,
+                                                                                       std::string payload,
+                                                                                       std::string msg_id) const {
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    auto ack = co_await js_->publish(subject, payload, msg_id);
+    if (ack || attempt >= retry_.max_retries) co_return ack;
+    logging::logger("server::state")
+        ->warn("JOB_PUBLISH_RETRY job_id={} attempt={} error={}", msg_id, attempt + 1, ack.error().error.text);
+    asio::steady_timer timer(co_await asio::this_coro::executor, retry_.wait(attempt));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+nats::StreamConfig jobs_stream_config() {
+  nats::StreamConfig c;
+  c.name = "jobs";
+  c.subjects = {"jobs.>"};
+  c.retention = nats::Retention::work_queue;
+  c.max_age = std::chrono::seconds(7200);
+  return c;
+}
+
+std::expected<std::shared_ptr<pg::Pool>, AppError> create_database_pool(asio::any_io_executor executor,
+                                                                      const DatabaseConfig& config, bool tls) {
+  pg::ConnectOptions connect;
+  connect.host = config.host;
+  connect.port = config.port;
+  connect.dbname = config.db_name;
+  connect.user = config.user;
+  connect.password = config.password;
+  connect.tls = tls;
+  try {
+    return pg::Pool::create(std::move(executor), std::move(connect));
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError(AppError::DatabasePoolCreateError{
+        PoolCreateError{PoolCreateError::Kind::Build, e.what()}, Location::here()}));
+  }
+}
+
+std::expected<LanguageSet, std::string> build_language_set(const std::vector<std::string>& codes) {
+  LanguageSet set;
+  set.codes = codes;
+  for (const auto& code : codes) {
+    auto id = fluent::parse_language_identifier(code);
+    if (!id)
+      return std::unexpected(fmt::format("ParseError {{ source: InvalidLanguage, location: {} }} for \"{}\"",
+                                         Location::here().debug(), code));
+    set.identifiers.emplace(code, std::move(*id));
+  }
+  set.fallback = *fluent::parse_language_identifier("en");
+  return set;
+}
+
+asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app_state(
+    std::shared_ptr<const AppConfig> config, NatsClient nats, std::shared_ptr<runtime::BlockingPool> blocking) {
+  auto fail = [](std::string step, std::string error) { return std::unexpected(StateBuildError{std::move(step), std::move(error)}); };
+  auto executor = co_await asio::this_coro::executor;
+  ServerAppState state;
+  state.config = config;
+
+  // 1. IP-location reader.
+  auto db = ip2location::Database::open(config->ip2loc_db_path);
+  if (!db) co_return fail("opening the IP-location database", db.error());
+  state.ip_location = std::make_shared<const IpLocationReader>(executor, std::move(*db));
+
+  // 2. Languages.
+  auto languages = build_language_set(config->available_languages_config);
+  if (!languages) co_return fail("parsing the configured languages", languages.error());
+  auto shared_languages = std::make_shared<const LanguageSet>(std::move(*languages));
+  state.languages = shared_languages;
+
+  // 3. One translator per distinct code.
+  std::vector<std::string> distinct;
+  for (const auto& [code, id] : shared_languages->identifiers) distinct.push_back(code);
+  auto translators = localization::build_translators(distinct);
+  if (!translators) co_return fail("building the translators", translators.error());
+  state.translators = std::make_shared<const localization::TranslatorMap>(std::move(*translators));
+
+  // 5. The state pool: TLS unless Dev.
+  auto pool = create_database_pool(executor, config->database_config, config->environment_config != EnvironmentType::Dev);
+  if (!pool) co_return fail("creating the database pool", pool.error().debug());
+  state.pool = *pool;
+
+  // 6. Repositories over it.
+  state.country_repository = std::make_shared<const CountryRepository>(state.pool);
+  state.user_repository = std::make_shared<const UserRepository>(state.pool);
+  state.hobby_translation_repository = std::make_shared<const HobbyTranslationRepository>(state.pool);
+  state.translation_provider_repository = std::make_shared<const TranslationProviderRepository>(state.pool);
+  state.hobby_repository = std::make_shared<const HobbyRepository>(state.pool);
+
+  // 7. The job stream; an existing stream with other settings is refused by the server.
+  auto js = nats::JetStream::make(nats, blocking);
+  if (!js) co_return fail("making the JetStream context", AppError::nats(fmt::format("Failed to create 'Jobs' stream: {}", js.error().text)).debug());
+  if (auto stream = co_await (*js)->add_stream(jobs_stream_config()); !stream)
+    co_return fail("creating the job stream",
+                   AppError::nats(fmt::format("Failed to create 'Jobs' stream: {}", stream.error().text)).debug());
+
+  // 8. Job publisher.
+  state.job_publisher = std::make_shared<const JobPublisher>(*js);
+
+  // 9, 10. The session buckets.
+  const int replicas = static_cast<int>(std::max<std::uint64_t>(config->nats_config.replicas, 1));
+  auto admin = co_await AdminSessionRepository::create(*js, config->admin_area_config.session_timeout_minutes, replicas);
+  if (!admin) co_return fail("creating the admin session store", admin.error().debug());
+  state.admin_sessions = std::move(*admin);
+  auto drafts = co_await AddOfferSessionRepository::create(*js, config->add_offer_session_config.ttl_minutes, replicas);
+  if (!drafts) co_return fail("creating the add-offer session store", drafts.error().debug());
+  state.add_offer_sessions = std::move(*drafts);
+
+  // 11. Rejected offers.
+  state.moderation_failed_repository = std::make_shared<const ModerationFailedRepository>();
+
+  // 12. Cookie settings: a new key at every start.
+  std::random_device random;
+  for (auto& byte : state.cookie_key) byte = static_cast<std::uint8_t>(random());
+  state.flash_secure = config->flash_config.secure;
+  co_return state;
+}
+
+}  // namespace server

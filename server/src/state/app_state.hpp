@@ -1,0 +1,131 @@
+#pragma once
+// The page listener's router state, built once at start-up (build_server_app_state) and copied
+// into every route group and layer. Copies share every handle; nothing behind them changes after
+// start-up, or it guards its own state.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "add_offer/session/session_store.hpp"
+#include "admin/session_store.hpp"
+#include "apperror/app_error.hpp"
+#include "config/app_config.hpp"
+#include "lib/fluent/langid.hpp"
+#include "lib/ip2location/reader.hpp"
+#include "lib/nats/jetstream.hpp"
+#include "lib/pg/pool.hpp"
+#include "localization/fluent_translator.hpp"
+#include "repositories/sql_repositories.hpp"
+#include "startup/nats_connection.hpp"
+
+namespace server {
+
+// The configured page languages.
+struct LanguageSet {
+  std::vector<std::string> codes;  // available_languages_config in order, duplicates kept
+  std::string default_code = "en";
+  fluent::LanguageIdentifier fallback;                            // parsed from "en"
+  std::map<std::string, fluent::LanguageIdentifier> identifiers;  // one entry per distinct code
+};
+
+// The IP-location database; lookups take turns (one at a time, on a strand of their own), and a
+// waiting request suspends its task, not a thread.
+class IpLocationReader {
+ public:
+  IpLocationReader(boost::asio::any_io_executor executor, ip2location::Database db)
+      : strand_(boost::asio::make_strand(executor)), db_(std::move(db)) {}
+
+  // The record of an address text; none when it does not parse or the database does not know it.
+  boost::asio::awaitable<std::optional<ip2location::Record>> lookup(std::string_view address) const;
+
+ private:
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  ip2location::Database db_;
+};
+
+// Exponential back-off of job publishing: waits of 1, 2, 4, 8 and 16 seconds (never above 60), no
+// jitter, no limit on the total time.
+struct RetrySettings {
+  std::chrono::milliseconds first_wait{1000};
+  std::uint32_t factor = 2;
+  std::chrono::milliseconds max_wait{60000};
+  std::uint32_t max_retries = 5;
+  bool jitter = false;
+
+  // The wait before retry number `n` (0-based).
+  std::chrono::milliseconds wait(std::uint32_t n) const;
+};
+
+// Publishes jobs on the job stream and waits for their acknowledgement, retrying by its settings.
+class JobPublisher {
+ public:
+  JobPublisher(std::shared_ptr<nats::JetStream> js, RetrySettings retry = {}) : js_(std::move(js)), retry_(retry) {}
+
+  const std::shared_ptr<nats::JetStream>& jetstream() const { return js_; }
+  const RetrySettings& retry() const { return retry_; }
+
+  // The message carries "Nats-Msg-Id" = msg_id, so a retry of a publication that did land is
+  // dropped by the stream as a copy. The last failure is returned when every try failed.
+  boost::asio::awaitable<std::expected<nats::PubAck, nats::PublishError>> publish(std::string subject,
+                                                                                  std::string payload,
+                                                                                  std::string msg_id) const;
+
+ private:
+  std::shared_ptr<nats::JetStream> js_;
+  RetrySettings retry_;
+};
+
+struct ServerAppState {
+  std::shared_ptr<const AppConfig> config;
+  std::shared_ptr<const LanguageSet> languages;
+  std::shared_ptr<const localization::TranslatorMap> translators;
+  std::shared_ptr<const IpLocationReader> ip_location;
+  // geocoder, second_geocoder: the geocoding client (one object, two handles) joins here.
+  // non_commercial_repository: the offer-listing repository (it needs the H3 cell function) joins here.
+  std::shared_ptr<const CountryRepository> country_repository;
+  std::shared_ptr<const UserRepository> user_repository;
+  std::shared_ptr<const HobbyTranslationRepository> hobby_translation_repository;
+  std::shared_ptr<const TranslationProviderRepository> translation_provider_repository;
+  std::shared_ptr<const AdminSessionRepository> admin_sessions;
+  std::shared_ptr<const AddOfferSessionRepository> add_offer_sessions;
+  std::shared_ptr<const HobbyRepository> hobby_repository;
+  std::shared_ptr<const JobPublisher> job_publisher;
+  // s3_client: the object-store client joins here.
+  std::shared_ptr<const ModerationFailedRepository> moderation_failed_repository;
+  std::shared_ptr<pg::Pool> pool;
+  bool flash_secure = false;
+  std::array<std::uint8_t, 64> cookie_key{};
+};
+
+// The job stream: "jobs" on "jobs.>", work-queue retention, messages kept at most 7,200 seconds.
+nats::StreamConfig jobs_stream_config();
+
+// A pool over database_config; opens no connection. TLS verifies the server's certificate against
+// the system's roots and its host name.
+std::expected<std::shared_ptr<pg::Pool>, AppError> create_database_pool(boost::asio::any_io_executor executor,
+                                                                      const DatabaseConfig& config, bool tls);
+
+// The languages of available_languages_config; fails with the first code that does not parse.
+std::expected<LanguageSet, std::string> build_language_set(const std::vector<std::string>& codes);
+
+// Builds the state in order: IP-location reader, languages, translators, pool, repositories, job
+// stream and publisher, the two session buckets, cookie settings. Every failure is returned with
+// the step that failed; start-up treats each as a fatal stop.
+struct StateBuildError {
+  std::string step;
+  std::string error;
+};
+boost::asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app_state(
+    std::shared_ptr<const AppConfig> config, NatsClient nats, std::shared_ptr<runtime::BlockingPool> blocking);
+
+}  // namespace server

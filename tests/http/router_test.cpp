@@ -1,0 +1,267 @@
+// Routing, layers, static files, body limits and the graceful stop, over real connections.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <boost/asio/this_coro.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "lib/http/layers.hpp"
+#include "lib/http/router.hpp"
+#include "lib/http/static_files.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test_support::http_request;
+using test_support::raw_exchange;
+
+http::Handler answer(std::string text) {
+  return [text](http::Request& request) -> asio::awaitable<http::Response> {
+    std::string body = text;
+    for (const char* name : {"lang", "city", "path"})
+      if (auto p = request.param(name)) body += std::string(" ") + name + "=" + std::string(*p);
+    co_return http::text_response(http::Status::ok, body);
+  };
+}
+
+// A layer that appends its name to the "trace" extension, or answers by itself.
+http::Middleware tracer(std::string name) {
+  return [name](http::Request& request, const http::Handler& next) -> asio::awaitable<http::Response> {
+    std::string trace = request.extensions().get<std::string>() ? *request.extensions().get<std::string>() : "";
+    request.extensions().insert(trace + name + ">");
+    if (name == "stop" && request.header_value("X-Stop")) co_return http::text_response(http::Status::forbidden, "stopped");
+    co_return co_await next(request);
+  };
+}
+
+// The router under test on a server of its own.
+class Server {
+ public:
+  explicit Server(http::Router router, http::ServerOptions options = {})
+      : router_(std::make_shared<const http::Router>(std::move(router))) {
+    server_.start([r = router_](http::Request& request) { return (*r)(request); }, options);
+  }
+  int port() const { return server_.port(); }
+  void stop() { server_.stop(); }
+  bool stopped_within(std::chrono::milliseconds d) { return server_.stopped_within(d); }
+
+ private:
+  std::shared_ptr<const http::Router> router_;
+  test_support::TestServer server_;
+};
+
+TEST(Router, TemplatesParametersMethodsAndFallback) {
+  http::Router r;
+  r.add(http::Verb::get, "/{lang}/index.html", answer("home"));
+  r.add(http::Verb::get, "/{lang}/{country}/city/{city}/add-offer.html", answer("city"));
+  r.add(http::Verb::post, "/{lang}/{country}/city/{city}/add-offer.html", answer("city-post"));
+  r.add(http::Verb::get, "/files/{*path}", answer("file"));
+  r.fallback([](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::text_response(http::Status::not_found, "fallback");
+  });
+  Server s(std::move(r));
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/en/index.html", 200, "home lang=en"},
+      {"GET", "/en/index.html?x=1", 200, "home lang=en"},
+      {"GET", "/en/de/city/K%C3%B6ln/add-offer.html", 200, "city lang=en city=K\xC3\xB6ln"},
+      {"POST", "/en/de/city/a%2Fb/add-offer.html", 200, "city-post lang=en city=a/b"},
+      {"GET", "/files/a/b.css", 200, "file path=a/b.css"},
+      {"GET", "/en//index.html", 404, "fallback"},
+      {"GET", "//index.html", 404, "fallback"},
+      {"GET", "/en/index.html/", 404, "fallback"},
+      {"GET", "/en/de/city/%zz/add-offer.html", 404, "fallback"},
+      {"DELETE", "/nothing", 404, "fallback"},
+  };
+  for (const auto& c : cases) {
+    auto reply = http_request(s.port(), c.method, c.target);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+  }
+  auto wrong = http_request(s.port(), "PUT", "/en/de/city/x/add-offer.html");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header("allow"), "GET,POST");
+}
+
+TEST(Router, LayersRunOuterFirstAndCanAnswer) {
+  http::Router group;
+  group.add(http::Verb::get, "/a", [](http::Request& request) -> asio::awaitable<http::Response> {
+    co_return http::text_response(http::Status::ok, *request.extensions().get<std::string>());
+  });
+  group.layer(tracer("inner")).layer(tracer("stop")).layer(tracer("outer"));
+  http::Router other;
+  other.add(http::Verb::get, "/b", http::wrap(answer("b"), tracer("own")));
+  group.merge(std::move(other));
+  Server s(std::move(group));
+  EXPECT_EQ(http_request(s.port(), "GET", "/a").body, "outer>stop>inner>");
+  EXPECT_EQ(http_request(s.port(), "GET", "/a", {{"X-Stop", "1"}}).status, 403);
+  EXPECT_EQ(http_request(s.port(), "GET", "/b").body, "b");  // the merged group keeps its own layers only
+}
+
+class StaticFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "meetwisp-static-XXXXXX").string();
+    base_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(base_ / "root/css");
+    std::ofstream(base_ / "root/css/app.css") << "body{}";
+    std::ofstream(base_ / "root/app.js") << "let x;";
+    std::ofstream(base_ / "secret.txt") << "secret";
+    fs::create_symlink(base_ / "secret.txt", base_ / "root/link.txt");
+    fs::create_symlink(base_ / "root/app.js", base_ / "root/inside-link.js");
+    http::Router r;
+    for (auto m : {http::Verb::get, http::Verb::head}) {
+      r.add(m, "/static", http::static_files(base_ / "root"));
+      r.add(m, "/static/{*path}", http::static_files(base_ / "root"));
+    }
+    r.fallback([](http::Request&) -> asio::awaitable<http::Response> {
+      co_return http::text_response(http::Status::not_found, "fallback");
+    });
+    server_ = std::make_unique<Server>(std::move(r));
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(base_);
+  }
+  fs::path base_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(StaticFiles, ServesFilesAndRefusesEveryWayOut) {
+  auto css = http_request(server_->port(), "GET", "/static/css/app.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, "body{}");
+  EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(http_request(server_->port(), "GET", "/static/inside-link.js").body, "let x;");
+
+  auto head = http_request(server_->port(), "HEAD", "/static/app.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "6");
+
+  for (const char* target : {"/static/missing.css", "/static", "/static/", "/static/css", "/static/../secret.txt",
+                             "/static/%2e%2e/secret.txt", "/static/css/%2E%2E/%2E%2E/secret.txt",
+                             "/static/%2Fetc%2Fpasswd", "/static//etc/passwd", "/static/css%5C..%5Capp.css",
+                             "/static/app.js%00.css", "/static/link.txt", "/static/%252e%252e/secret.txt"}) {
+    auto reply = http_request(server_->port(), "GET", target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(reply.body, "") << target;
+  }
+  auto post = http_request(server_->port(), "POST", "/static/app.js", {}, "x");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow"), "GET,HEAD");
+}
+
+TEST(Layers, BodyLimitRefusesDeclaredLengthsAndCutsUndeclaredOnes) {
+  http::Router r;
+  r.add(http::Verb::put, "/up", [](http::Request& request) -> asio::awaitable<http::Response> {
+    auto body = co_await request.read_all(100 * 1024 * 1024);
+    if (!body) co_return http::text_response(http::Status::bad_request, body.error().message);
+    co_return http::text_response(http::Status::ok, std::to_string(body->size()));
+  });
+  r.layer(http::body_limit(3 * 1024 * 1024));
+  http::Router zero;
+  zero.add(http::Verb::put, "/zero", [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::text_response(http::Status::ok, "ran");
+  });
+  zero.layer(http::body_limit(0));
+  r.merge(std::move(zero));
+  Server s(std::move(r));
+
+  // Above the server's 2 MiB default, within the route's limit.
+  EXPECT_EQ(http_request(s.port(), "PUT", "/up", {}, std::string(2500000, 'x')).body, "2500000");
+  auto over = http_request(s.port(), "PUT", "/up", {}, std::string(3 * 1024 * 1024 + 1, 'x'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "length limit exceeded");
+  EXPECT_EQ(http_request(s.port(), "PUT", "/zero", {}, "a").status, 413);
+  EXPECT_EQ(http_request(s.port(), "PUT", "/zero").body, "ran");
+
+  std::string chunked = "PUT /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 4; ++i) chunked += "100000\r\n" + std::string(0x100000, 'y') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string reply = raw_exchange(s.port(), chunked);
+  EXPECT_NE(reply.find("400 Bad Request"), std::string::npos) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("exceeds the limit"), std::string::npos);
+}
+
+TEST(Graceful, AnswersTheRequestInProgressAndRefusesNewConnections) {
+  std::atomic<bool> entered{false};
+  http::Router r;
+  r.add(http::Verb::get, "/slow", [&entered](http::Request&) -> asio::awaitable<http::Response> {
+    entered = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return http::text_response(http::Status::ok, "finished");
+  });
+  r.add(http::Verb::get, "/fast", answer("fast"));
+  Server s(std::move(r));
+  const int port = s.port();
+
+  // An idle keep-alive connection must not hold the stop up.
+  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  auto slow = std::async(std::launch::async, [port] { return http_request(port, "GET", "/slow"); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  s.stop();
+  EXPECT_EQ(slow.get().body, "finished");
+  EXPECT_TRUE(s.stopped_within(std::chrono::seconds(3)));
+  EXPECT_EQ(http_request(port, "GET", "/fast").status, 0);
+  char byte;
+  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);  // closed by the server
+  ::close(idle);
+}
+
+TEST(Slow, BrokenClientsCostOneConnectionAndStallNoOther) {
+  http::Router r;
+  r.add(http::Verb::post, "/echo", [](http::Request& request) -> asio::awaitable<http::Response> {
+    auto body = co_await request.read_all(1024);
+    co_return http::text_response(body ? http::Status::ok : http::Status::bad_request, body ? *body : "bad");
+  });
+  http::ServerOptions options;
+  options.idle_timeout = std::chrono::seconds(2);
+  Server s(std::move(r), options);
+  const int port = s.port();
+  // A half-sent header and a body shorter than its length, both left open.
+  auto half = std::async(std::launch::async, [port] { return raw_exchange(port, "POST /echo HTTP/1.1\r\nHost:", 8000); });
+  auto short_body = std::async(std::launch::async, [port] {
+    return raw_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", 8000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_request(port, "POST", "/echo", {}, "ok").body, "ok");
+  EXPECT_NE(raw_exchange(port, "\x01\x02garbage\r\n\r\n").find("400 Bad Request"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // Both end with the idle time-out, not later.
+  EXPECT_EQ(half.get(), "");
+  (void)short_body.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+}
+
+}  // namespace
