@@ -26,7 +26,7 @@ class PiecedBody final : public http::BodyStream {
   asio::awaitable<http::Result<std::size_t>> read_some(std::span<char> out) override {
     std::size_t step = rng_ ? piece() : whole;
     std::size_t n = std::min({step, out.size(), body_.size() - pos_});
-    std::memcpy(out.data(), body_.data() + pos_, n);
+    if (n > 0) std::memcpy(out.data(), body_.data() + pos_, n);
     pos_ += n;
     co_return n;
   }
