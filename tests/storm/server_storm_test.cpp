@@ -65,7 +65,7 @@ class ServerProcess {
     env.push_back("VORLAN__DATABASE_CONFIG__PORT=" + env_or("MEETWISP_PG_PORT", "1"));
     env.push_back("VORLAN__IP2LOC_DB_PATH=" + fs::absolute("data/ip2location-dev.bin").string());
     env.push_back("MEETWISP_UI_SITE_ADDR=127.0.0.1:" + std::to_string(ui));
-    env.push_back("SPDLOG_LEVEL=warn");
+    env.push_back("SPDLOG_LEVEL=info");  // the ready lines are info lines
     // A small quarantine handed back to the system soon, so that resident memory means live memory.
     env.push_back("ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=1") +
                   ":quarantine_size_mb=16:allocator_release_to_os_interval_ms=200");
