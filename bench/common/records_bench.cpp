@@ -40,7 +40,7 @@ void count_allocations(benchmark::State& state, std::size_t before) {
 }
 
 void TypedRead(benchmark::State& state) {
-  const std::string text = to_json(full_session());
+  const std::string text = to_json(full_session()).value();
   std::size_t before = allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(from_json<StepSession>(text));
   count_allocations(state, before);
@@ -48,7 +48,7 @@ void TypedRead(benchmark::State& state) {
 BENCHMARK(TypedRead);
 
 void BoostJsonParse(benchmark::State& state) {
-  const std::string text = to_json(full_session());
+  const std::string text = to_json(full_session()).value();
   std::size_t before = allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(boost::json::parse(text));
   count_allocations(state, before);
@@ -58,13 +58,13 @@ BENCHMARK(BoostJsonParse);
 void TypedWrite(benchmark::State& state) {
   const StepSession session = full_session();
   std::size_t before = allocations.load();
-  for (auto _ : state) benchmark::DoNotOptimize(to_json(session));
+  for (auto _ : state) benchmark::DoNotOptimize(to_json(session).value());
   count_allocations(state, before);
 }
 BENCHMARK(TypedWrite);
 
 void BoostJsonSerialize(benchmark::State& state) {
-  const boost::json::value value = boost::json::parse(to_json(full_session()));
+  const boost::json::value value = boost::json::parse(to_json(full_session()).value());
   std::size_t before = allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(boost::json::serialize(value));
   count_allocations(state, before);

@@ -63,7 +63,7 @@ awaitable<void> publish_all(nats::JetStream& js, std::string subject, int n, std
   boost::uuids::random_generator gen;
   for (int i = 0; i < n; ++i) {
     ids.push_back(boost::uuids::to_string(gen()));
-    auto r = co_await js.publish(subject, common::to_json(job(ids.back())), ids.back());
+    auto r = co_await js.publish(subject, common::to_json(job(ids.back())).value(), ids.back());
     if (!r) throw std::runtime_error("publish failed: " + r.error().error.text);
   }
 }
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   rt.run([&]() -> awaitable<void> {
     (void)(co_await ensure_jobs_stream(*js)).value();
     std::vector<std::string> ids;
-    co_await publish_all(*js, std::string(add_offer_job_subject), n, ids);
+    co_await publish_all(*js, std::string(add_offer_job_subject()), n, ids);
   }());
   auto ctx = make_add_offer_flow_context(pool, true);
   runtime::BroadcastSender shutdown(1);

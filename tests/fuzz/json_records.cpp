@@ -11,7 +11,7 @@ using namespace common;
 
 template <class T>
 void writes_back(const T& value) {
-  const std::string json = to_json(value);
+  const std::string json = to_json(value).value();
   auto again = from_json<T>(json);
   fuzz::require(again.has_value(), "a value read from JSON does not read back from its own JSON");
   fuzz::require(*again == value, "a value read back from its own JSON differs");
@@ -28,7 +28,7 @@ void check(std::string_view text) {
   }
   if constexpr (std::is_same_v<T, PostPageData>) {
     if (!*read) return;
-    auto again = from_json<PostPageData>(to_json(**read));
+    auto again = from_json<PostPageData>(to_json(**read).value());
     fuzz::require(again.has_value() && *again == *read, "page data does not read back from its own JSON");
   } else {
     writes_back(*read);

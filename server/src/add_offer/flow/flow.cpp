@@ -248,7 +248,7 @@ std::shared_ptr<OfferWorker> add_offer_flow_spawn_worker(asio::any_io_executor e
   c.stream_name = std::move(stream_name);
   c.durable_name = std::string(add_offer_consumer_name);
   c.consumer_config.durable = std::string(add_offer_consumer_name);
-  c.consumer_config.filter_subject = std::string(add_offer_job_subject);
+  c.consumer_config.filter_subject = std::string(add_offer_job_subject());
   c.consumer_config.ack_wait = std::chrono::seconds(cc.ack_wait_secs);
   c.consumer_config.max_deliver = cc.max_deliver;
   c.consumer_config.max_ack_pending = cc.max_ack_pending;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "add_offer/session/session_store.hpp"
 #include "apperror/app_error.hpp"
 #include "common/records.hpp"
 #include "config/app_config.hpp"
@@ -25,7 +26,6 @@
 
 namespace server {
 
-inline constexpr std::string_view add_offer_job_subject = "jobs.add.offer";
 inline constexpr std::string_view add_offer_consumer_name = "jobs-add-offer-flow";
 inline constexpr std::uint32_t add_offer_flow_max_retries = 5;
 
