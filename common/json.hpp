@@ -36,6 +36,8 @@ void write_json(std::string& out, const Longitude& v);
 void write_json(std::string& out, const Coordinates& v);
 void write_json(std::string& out, const LocationStep& v);
 void write_json(std::string& out, const StepSession& v);
+void write_json(std::string& out, const StepSessionMsg& v);
+void write_json(std::string& out, const FinalAddOfferMsg& v);
 void write_json(std::string& out, const PostPageData::value_type& v);  // the three-element array
 
 inline void write_json(std::string& out, const std::string& text) { write_json(out, std::string_view(text)); }

@@ -80,6 +80,22 @@ struct Desc<StepSession> {
                       field("location", &StepSession::location));
 };
 
+template <>
+struct Desc<StepSessionMsg> {
+  static constexpr std::string_view name = "StepSessionMsg";
+  static constexpr auto fields =
+      std::make_tuple(field("step1_data", &StepSessionMsg::step1_data), field("step2_data", &StepSessionMsg::step2_data),
+                      field("step3_data", &StepSessionMsg::step3_data));
+};
+template <>
+struct Desc<FinalAddOfferMsg> {
+  static constexpr std::string_view name = "FinalAddOfferMsg";
+  static constexpr auto fields = std::make_tuple(
+      field("job_id", &FinalAddOfferMsg::job_id), field("image_file_name", &FinalAddOfferMsg::image_file_name),
+      field("image_content_type", &FinalAddOfferMsg::image_content_type),
+      field("step_session", &FinalAddOfferMsg::step_session), field("user_id", &FinalAddOfferMsg::user_id));
+};
+
 template <class T>
 concept Described = requires { Desc<T>::fields; };
 
@@ -682,6 +698,7 @@ COMMON_JSON_READER(std::optional<StepSession>)
 COMMON_JSON_READER(std::vector<Hobby>)
 COMMON_JSON_READER(std::vector<ResolvedLocation>)
 COMMON_JSON_READER(PostPageData)
+COMMON_JSON_READER(FinalAddOfferMsg)
 #undef COMMON_JSON_READER
 
 }  // namespace common

@@ -135,6 +135,30 @@ void write_json(std::string& out, const StepSession& v) {
   out.push_back('}');
 }
 
+void write_json(std::string& out, const StepSessionMsg& v) {
+  member(out, "{\"step1_data\":");
+  write_json(out, v.step1_data);
+  member(out, ",\"step2_data\":");
+  write_json(out, v.step2_data);
+  member(out, ",\"step3_data\":");
+  write_json(out, v.step3_data);
+  out.push_back('}');
+}
+
+void write_json(std::string& out, const FinalAddOfferMsg& v) {
+  member(out, "{\"job_id\":");
+  write_json(out, v.job_id);
+  member(out, ",\"image_file_name\":");
+  write_json(out, v.image_file_name);
+  member(out, ",\"image_content_type\":");
+  write_json(out, v.image_content_type);
+  member(out, ",\"step_session\":");
+  write_json(out, v.step_session);
+  member(out, ",\"user_id\":");
+  write_json(out, v.user_id);
+  out.push_back('}');
+}
+
 void write_json(std::string& out, const PostPageData::value_type& v) {
   out.push_back('[');
   write_json(out, std::get<0>(v));

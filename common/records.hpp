@@ -80,6 +80,29 @@ struct StepSession {
   bool operator==(const StepSession&) const = default;
 };
 
+// The job message of a submitted offer, published on "jobs.add.offer". Its parts have the JSON
+// shapes of the draft's records.
+using HobbyMsg = HobbyStep;
+using Step2DataMsg = DescribeStep;
+using Step3DataMsg = LocationStep;
+using CoordinatesMsg = Coordinates;
+
+struct StepSessionMsg {
+  HobbyMsg step1_data = HobbyId{};
+  Step2DataMsg step2_data;
+  Step3DataMsg step3_data;
+  bool operator==(const StepSessionMsg&) const = default;
+};
+
+struct FinalAddOfferMsg {
+  std::string job_id;  // the add-offer session id
+  std::optional<std::string> image_file_name;
+  std::optional<std::string> image_content_type;
+  StepSessionMsg step_session;
+  std::string user_id;
+  bool operator==(const FinalAddOfferMsg&) const = default;
+};
+
 // The signed-in user as built from the verified token; it has no JSON form.
 struct User {
   std::string user_id;

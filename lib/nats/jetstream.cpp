@@ -169,6 +169,8 @@ awaitable<Result<void>> Message::ack() { return publish_to_reply(*pool_, conn_, 
 
 awaitable<Result<void>> Message::in_progress() { return publish_to_reply(*pool_, conn_, msg_, "+WPI"); }
 
+awaitable<Result<void>> Message::term() { return publish_to_reply(*pool_, conn_, msg_, "+TERM"); }
+
 // ---------------------------------------------------------------------------------------------
 // PullSubscription
 

@@ -106,6 +106,8 @@ class Message {
   boost::asio::awaitable<Result<void>> ack();
   // The in-progress acknowledgement "+WPI": restarts the message's acknowledgement wait.
   boost::asio::awaitable<Result<void>> in_progress();
+  // The termination "+TERM": JetStream never delivers the message again.
+  boost::asio::awaitable<Result<void>> term();
 
  private:
   struct MsgDeleter {

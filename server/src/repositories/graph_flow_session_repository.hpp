@@ -14,41 +14,17 @@
 #include <vector>
 
 #include "lib/pg/pool.hpp"
+#include "lib/taskgraph/taskgraph.hpp"
 
 namespace server {
 
-enum class ChatRole { User, Assistant, System };
-
-struct ChatMessage {
-  ChatRole role = ChatRole::User;
-  std::string content;
-  std::chrono::sys_time<std::chrono::nanoseconds> timestamp;
-  bool operator==(const ChatMessage&) const = default;
-};
-
-struct ChatHistory {
-  std::vector<ChatMessage> messages;        // oldest first
-  std::optional<std::size_t> max_messages;  // unlimited when absent
-  bool operator==(const ChatHistory&) const = default;
-};
-
-// A copy of a graph context: its key-value map and its chat history.
-struct GraphContextSnapshot {
-  boost::json::object data;
-  ChatHistory chat_history;
-};
-
-struct GraphSession {
-  std::string id;
-  std::string graph_id;
-  std::string current_task_id;
-  std::optional<std::string> status_message;
-  GraphContextSnapshot context;
-};
-
-struct GraphStorageError {
-  std::string message;
-};
+// The runner's session record; this repository is its storage.
+using ChatRole = taskgraph::ChatRole;
+using ChatMessage = taskgraph::ChatMessage;
+using ChatHistory = taskgraph::ChatHistory;
+using GraphContextSnapshot = taskgraph::ContextSnapshot;
+using GraphSession = taskgraph::Session;
+using GraphStorageError = taskgraph::StorageError;
 
 // The stored document: {"chat_history":{"max_messages":..,"messages":[..]},"data":{..}}, every
 // object's members in ascending byte order of their names.
@@ -59,7 +35,7 @@ std::expected<GraphContextSnapshot, std::string> context_from_json(const boost::
 std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> time);
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
 
-class GraphFlowSessionRepository {
+class GraphFlowSessionRepository final : public taskgraph::SessionStorage {
  public:
   template <class T>
   using awaitable = boost::asio::awaitable<T>;
@@ -71,6 +47,16 @@ class GraphFlowSessionRepository {
       std::string_view id) const;
   // Deleting an id that is not stored is no error.
   awaitable<std::expected<void, GraphStorageError>> graph_flow_session_delete(std::string_view id) const;
+
+  awaitable<std::expected<void, GraphStorageError>> save(GraphSession session) const override {
+    return graph_flow_session_save(std::move(session));
+  }
+  awaitable<std::expected<std::optional<GraphSession>, GraphStorageError>> get(std::string_view id) const override {
+    return graph_flow_session_get(id);
+  }
+  awaitable<std::expected<void, GraphStorageError>> remove(std::string_view id) const override {
+    return graph_flow_session_delete(id);
+  }
 
  private:
   std::shared_ptr<pg::Pool> pool_;

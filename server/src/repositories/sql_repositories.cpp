@@ -1,5 +1,7 @@
 #include "repositories/sql_repositories.hpp"
 
+#include "lib/h3/h3.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -229,6 +231,12 @@ awaitable<RepoResult<bool>> HobbyTranslationRepository::hobby_translation_insert
 }
 
 // ---- listing
+
+NonCommercialListingRepository::NonCommercialListingRepository()
+    : cell_([](double lat, double lng, int res) -> std::uint64_t {
+        // The caller has checked that both are finite, and the resolutions are in range.
+        return h3::lat_lng_to_cell(lat, lng, res).value_or(0);
+      }) {}
 
 awaitable<std::expected<void, NonCommercialListingError>> NonCommercialListingRepository::non_commercial_insert_listing(
     pg::Client& transaction, const NonCommercialListing& l) const {

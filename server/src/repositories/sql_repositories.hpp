@@ -147,6 +147,8 @@ class NonCommercialListingRepository {
   static constexpr int min_resolution = 3;
   static constexpr int max_resolution = 8;
 
+  // Cells from our H3 layer.
+  NonCommercialListingRepository();
   explicit NonCommercialListingRepository(H3CellFn cell) : cell_(std::move(cell)) {}
   boost::asio::awaitable<std::expected<void, NonCommercialListingError>> non_commercial_insert_listing(
       pg::Client& transaction, const NonCommercialListing& listing) const;

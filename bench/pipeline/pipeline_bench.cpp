@@ -1,0 +1,189 @@
+// Two comparisons in one run:
+//  1. jobs per second through the offer worker in local-dev mode (fetch, graph session, three
+//     steps, listing insert, ack) against a raw loop on the same servers that fetches one
+//     message, inserts one listing row in a transaction and acknowledges;
+//  2. H3 cells per second of our layer against h3-js on node.
+//
+//   eval "$(scripts/services env)"; build/release/bench/pipeline/pipeline_bench [jobs]
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "add_offer/flow/flow.hpp"
+#include "add_offer/graph/add_offer_graph.hpp"
+#include "add_offer/tasks/add_offer_task.hpp"
+#include "common/json.hpp"
+#include "lib/h3/h3.hpp"
+#include "tests/nats/support.hpp"
+#include "tests/pg/scratch_database.hpp"
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace server;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long count_rows(const pg::ConnectOptions& o) {
+  std::string conninfo = fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable", o.host, o.port,
+                                     o.user, o.password.value_or(""), o.dbname);
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  PGresult* r = PQexec(c, "SELECT count(*) FROM noncommercial_listing");
+  long n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::stol(PQgetvalue(r, 0, 0)) : -1;
+  PQclear(r);
+  PQfinish(c);
+  return n;
+}
+
+common::FinalAddOfferMsg job(const std::string& id) {
+  common::FinalAddOfferMsg m;
+  m.job_id = id;
+  m.image_file_name = "offer.webp";
+  m.image_content_type = "image/webp";
+  m.step_session.step1_data = common::HobbyId{"aaaaaaaa-0000-4000-8000-000000000001"};
+  m.step_session.step2_data = {"Chess in the park", "Looking for a partner on Sundays"};
+  m.step_session.step3_data = {{{40.4168}, {-3.7038}}, "ES", "Madrid", "Madrid"};
+  m.user_id = "user_1";
+  return m;
+}
+
+awaitable<void> publish_all(nats::JetStream& js, std::string subject, int n, std::vector<std::string>& ids) {
+  boost::uuids::random_generator gen;
+  for (int i = 0; i < n; ++i) {
+    ids.push_back(boost::uuids::to_string(gen()));
+    auto r = co_await js.publish(subject, common::to_json(job(ids.back())), ids.back());
+    if (!r) throw std::runtime_error("publish failed: " + r.error().error.text);
+  }
+}
+
+// Fetch one, insert one listing in a transaction, acknowledge: the floor under any worker.
+awaitable<double> raw_loop(nats::JetStream& js, std::shared_ptr<pg::Pool> pool, int n) {
+  nats::ConsumerConfig cc{"raw-bench", "rawbench.jobs", 30s, 5, 100};
+  if (auto r = co_await js.add_consumer("rawbench", cc); !r) throw std::runtime_error(r.error().text);
+  auto sub = (co_await js.pull_subscribe("rawbench", "raw-bench")).value();
+  NonCommercialListingRepository listings;
+  const auto started = Clock::now();
+  int done = 0;
+  const nats::FetchRequest one{1, 15s, true};  // named: g++ 12 and braced temporaries in co_await
+  while (done < n) {
+    auto batch = co_await sub->fetch(one);
+    if (!batch) throw std::runtime_error(batch.error().text);
+    for (auto& m : *batch) {
+      auto msg = common::from_json<common::FinalAddOfferMsg>(m.data()).value();
+      auto conn = (co_await pool->get()).value();
+      auto tx = (co_await pg::Transaction::begin(conn)).value();
+      const auto& p = msg.step_session.step3_data;
+      NonCommercialListing l{offer_id_for_job(msg.job_id), offer_id_for_job("hobby"), msg.user_id, p.country_code,
+                             msg.step_session.step2_data.title, msg.step_session.step2_data.offer,
+                             msg.image_file_name.value_or(""), "en", p.coordinates.latitude.value,
+                             p.coordinates.longitude.value, p.region, p.city};
+      if (auto r = co_await listings.non_commercial_insert_listing(tx, l); !r) throw std::runtime_error(r.error().display());
+      (void)co_await tx.commit();
+      (void)co_await m.ack();
+      ++done;
+    }
+  }
+  const double rate = n / std::chrono::duration<double>(Clock::now() - started).count();
+  // How long a pull with no-wait takes when nothing is waiting (the worker pauses after one).
+  const auto empty_started = Clock::now();
+  auto empty = co_await sub->fetch(one);
+  fmt::print("empty no-wait pull returned {} messages after {:.1f} ms\n", empty ? empty->size() : 0,
+             std::chrono::duration<double, std::milli>(Clock::now() - empty_started).count());
+  co_return rate;
+}
+
+double h3_ours(int n) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<std::pair<double, double>> pts;
+  for (int i = 0; i < n; ++i) pts.emplace_back(std::asin(u(rng)), u(rng) * M_PI);
+  std::uint64_t sum = 0;
+  const auto started = Clock::now();
+  for (const auto& [lat, lng] : pts)
+    for (int r = 3; r <= 8; ++r) sum += *h3::lat_lng_to_cell(lat, lng, r);
+  const double s = std::chrono::duration<double>(Clock::now() - started).count();
+  if (sum == 42) std::puts("");
+  return n * 6 / s;
+}
+
+double h3_node(int n) {
+  std::string command = fmt::format("node {}tests/h3/bench_peer.cjs {}", MEETWISP_SOURCE_ROOT, n);
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t k;
+    while ((k = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
+    pclose(p);
+  }
+  boost::system::error_code ec;
+  auto v = boost::json::parse(out, ec);
+  if (ec || !v.is_object()) return 0;
+  return v.as_object().at("cells_per_second").to_number<double>();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  pgtest::ScratchDatabase db("pipeline_bench");
+  nats_test::PrivateServer server;
+  auto conn = nats_test::connect(server.url());
+  nats_test::Runtime rt(4);
+  auto bpool = std::make_shared<nats::BlockingPool>(8);
+  auto js = nats::JetStream::make(conn, bpool, 5s).value();
+  auto pool = pg::Pool::create(rt.io().get_executor(), db.options());
+
+  // Raw loop first, on a stream of its own.
+  rt.run([&]() -> awaitable<void> {
+    nats::StreamConfig sc{"rawbench", {"rawbench.>"}, nats::Retention::work_queue, nats::Storage::file, 7200s, 1};
+    (void)(co_await js->add_stream(sc)).value();
+    std::vector<std::string> ids;
+    co_await publish_all(*js, "rawbench.jobs", n, ids);
+  }());
+  const double raw = rt.run(raw_loop(*js, pool, n));
+  db.exec("TRUNCATE noncommercial_listing");
+
+  // The worker, with its jobs waiting before it starts.
+  rt.run([&]() -> awaitable<void> {
+    (void)(co_await ensure_jobs_stream(*js)).value();
+    std::vector<std::string> ids;
+    co_await publish_all(*js, std::string(add_offer_job_subject), n, ids);
+  }());
+  AddOfferGraphTasks tasks;
+  auto failures = std::make_shared<const ModerationFailedRepository>();
+  tasks.add_offer = std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
+  AddOfferFlowContext ctx{build_add_offer_graph(with_unbuilt_placeholders(tasks)),
+                          std::make_shared<const GraphFlowSessionRepository>(pool), pool, failures, true};
+  runtime::BroadcastSender shutdown(1);
+  const auto started = Clock::now();
+  auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {100, 30, 5, 5}, shutdown.subscribe(),
+                                            ctx);
+  while (count_rows(db.options()) < n) std::this_thread::sleep_for(5ms);
+  const double piped = n / std::chrono::duration<double>(Clock::now() - started).count();
+  (void)shutdown.send();
+  rt.run(worker->stop_within(5s));
+
+  const int points = 200000;
+  const double ours = h3_ours(points);
+  const double node = h3_node(points);
+
+  fmt::print("jobs ({})                 raw fetch-insert-ack loop {:9.0f}/s   pipeline (local dev) {:9.0f}/s   "
+             "ratio {:.0f}% (target >= 66%)\n",
+             n, raw, piped, 100 * piped / raw);
+  fmt::print("H3 cells, resolutions 3-8  h3-js on node             {:9.0f}/s   ours                 {:9.0f}/s   "
+             "ratio {:.2f}x (target >= 2x)\n",
+             node, ours, node > 0 ? ours / node : 0.0);
+  pool->close();
+  return 0;
+}

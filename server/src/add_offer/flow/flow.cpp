@@ -1,0 +1,284 @@
+#include "add_offer/flow/flow.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include "add_offer/graph/add_offer_graph.hpp"
+#include "add_offer/tasks/add_offer_task.hpp"
+#include "add_offer/tasks/frame.hpp"
+#include "lib/log/log.hpp"
+#include "lib/utf8/utf8.hpp"
+#include "repositories/uuid_text.hpp"
+
+namespace server {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using asio::awaitable;
+
+namespace {
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto l = logging::logger("server::add_offer::flow");
+  return l;
+}
+const auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+std::string diagnostic(const taskgraph::StorageError& e) {
+  return taskgraph::Error{taskgraph::Error::Kind::storage, e.message}.diagnostic();
+}
+
+taskgraph::Session new_session(const common::FinalAddOfferMsg& job, bool local_dev_mode) {
+  taskgraph::Session s{job.job_id, "default", "entry_router", std::nullopt, {}};
+  s.context.chat_history.max_messages = 1000;
+  taskgraph::Context context(std::move(s.context));
+  context.set(job_message_key, job_message_json(job));
+  context.set("local_dev_mode", local_dev_mode);
+  if (local_dev_mode) {
+    // What the screening tasks would have written.
+    context.set("detected_language", "en");
+    context.set("is_lakera_flagged", false);
+    context.set("is_prohibited_content_checked", true);
+    context.set("is_relevance_checked", true);
+    if (const auto* id = std::get_if<common::HobbyId>(&job.step_session.step1_data)) {
+      context.set("hobby_id", json::string(id->value));
+      context.set("hobby_route", "existing");
+    } else {
+      context.set("hobby_route", "custom");
+    }
+  }
+  s.context = context.snapshot();
+  return s;
+}
+}  // namespace
+
+awaitable<std::expected<void, AppError>> add_offer_flow_retry_wait(std::uint32_t& retries, const std::string& failure,
+                                                                   const std::string& job_id,
+                                                                   std::chrono::milliseconds unit) {
+  ++retries;
+  if (retries > add_offer_flow_max_retries) {
+    logger()->error("{} for job {} after {} retries.", failure, job_id, retries);
+    co_return std::unexpected(AppError::unexpected());
+  }
+  const auto wait = unit * (std::int64_t{1} << retries);
+  logger()->warn("{} for job {} (retry {}/{}). Retrying in {}...", failure, job_id, retries, add_offer_flow_max_retries,
+                 format_duration(wait));
+  asio::steady_timer sleep(co_await asio::this_coro::executor, wait);
+  co_await sleep.async_wait(asio::use_awaitable);
+  co_return std::expected<void, AppError>{};
+}
+
+awaitable<std::expected<void, AppError>> add_offer_flow_persist_failure(nats::Message& message, pg::Pool& pool,
+                                                                        const common::FinalAddOfferMsg& job,
+                                                                        const std::string& reason) {
+  logger()->error("FLOW_PERMANENT_FAILURE job_id={} reason={}", job.job_id, reason);
+  {
+    auto conn = co_await pool.get();
+    if (!conn) {
+      logger()->error("Failed to get DB connection for failure persistence: {}", conn.error().text());
+      co_return std::unexpected(AppError::unexpected());
+    }
+    auto r = co_await ModerationFailedRepository::moderation_failed_offer_insert(*conn, job.job_id, reason,
+                                                                                 job_message_json(job));
+    if (!r) {
+      logger()->error("Failed to persist flow failure to moderation_failed for job {}: {}", job.job_id,
+                      r.error()->display());
+      co_return std::unexpected(AppError::unexpected());
+    }
+  }
+  co_return co_await nats_ack_message(message);
+}
+
+awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message& message, common::FinalAddOfferMsg job,
+                                                                   const AddOfferFlowContext& ctx) {
+  const std::string& job_id = job.job_id;
+  logger()->info("Add offer flow consumer received message for job {}", job_id);
+  auto existing = co_await ctx.sessions->graph_flow_session_get(job_id);
+  if (!existing) {
+    logger()->error("Failed to check for existing session for job {}: {}", job_id, diagnostic(existing.error()));
+    co_return std::unexpected(AppError::unexpected());
+  }
+  if (*existing) {
+    logger()->info("Resuming existing session for job {} at step {}", job_id, (*existing)->current_task_id);
+  } else {
+    logger()->info("Creating new session for job {}", job_id);
+    if (auto saved = co_await ctx.sessions->graph_flow_session_save(new_session(job, ctx.local_dev_mode)); !saved) {
+      logger()->error("Failed to save initial session for job {}: {}", job_id, diagnostic(saved.error()));
+      co_return std::unexpected(AppError::unexpected());
+    }
+  }
+
+  taskgraph::Runner runner(ctx.graph, ctx.sessions);
+  std::uint32_t retries = 0;
+  std::string reason;
+  for (;;) {
+    auto step = co_await runner.step(job_id);
+    std::string failure;
+    if (!step) {
+      failure = fmt::format("Flow execution failed: {}", step.error().diagnostic());
+    } else if (step->kind == taskgraph::StepStatus::Kind::paused) {
+      retries = 0;
+      continue;
+    } else if (step->kind == taskgraph::StepStatus::Kind::failed) {
+      failure = fmt::format("Flow execution error: {}", step->reason);
+    } else if (step->kind == taskgraph::StepStatus::Kind::waiting_for_input) {
+      logger()->error("Unexpected WaitingForInput status for job {}. No tasks use WaitForInput.", job_id);
+      reason = "Flow ended in unexpected state (WaitingForInput or unknown)";
+      break;
+    } else {
+      logger()->info("Add offer flow completed successfully for job {}", job_id);
+      if (auto d = co_await ctx.sessions->graph_flow_session_delete(job_id); !d)
+        logger()->warn("Failed to delete session for job {}: {}", job_id, diagnostic(d.error()));
+      auto acked = co_await nats_ack_message(message);
+      if (!acked) logger()->error("Failed to ack completed job {}: {}", job_id, acked.error().display());
+      co_return acked;
+    }
+    auto waited = co_await add_offer_flow_retry_wait(retries, failure, job_id, ctx.retry_unit);
+    if (!waited) {
+      reason = fmt::format("Flow exhausted retries: {}", waited.error().display());
+      break;
+    }
+  }
+  co_return co_await add_offer_flow_persist_failure(message, *ctx.pool, job, reason);
+}
+
+awaitable<std::expected<void, AppError>> AddOfferJobHandler::handle(std::shared_ptr<nats::Message> message,
+                                                                    common::FinalAddOfferMsg job) {
+  co_return co_await add_offer_flow_handle_job(*message, std::move(job), context_);
+}
+
+awaitable<void> AddOfferJobHandler::undecodable(std::shared_ptr<nats::Message> message, std::string error) {
+  const std::string_view raw = message->data();
+  // Keep what can be kept: the payload as JSON when it is JSON, else as text; the job id when it
+  // has one, else an id made from the payload, so that a copy of the same payload gets the same id.
+  boost::system::error_code ec;
+  json::value payload = json::parse(utf8::lossy(raw), ec);
+  if (ec) payload = json::string(utf8::lossy(raw));
+  std::string job_id;
+  if (payload.is_object()) {
+    if (auto* id = payload.as_object().if_contains("job_id"); id && id->is_string() && parse_uuid(id->get_string()))
+      job_id = std::string(id->get_string());
+  }
+  if (job_id.empty()) job_id = boost::uuids::to_string(offer_id_for_job(raw));
+  const std::string reason = fmt::format("Undecodable job message: {}", error);
+  {
+    auto conn = co_await context_.pool->get();
+    if (!conn) {
+      logger()->error("UNDECODABLE_JOB_NOT_RECORDED job_id={} error={}", job_id, conn.error().text());
+      co_return;
+    }
+    auto r = co_await ModerationFailedRepository::moderation_failed_offer_insert(*conn, job_id, reason, payload);
+    if (!r) {
+      logger()->error("UNDECODABLE_JOB_NOT_RECORDED job_id={} error={}", job_id, r.error()->display());
+      co_return;
+    }
+  }
+  if (auto t = co_await message->term(); !t) {
+    logger()->error("UNDECODABLE_JOB_NOT_TERMINATED job_id={} error={}", job_id, t.error().text);
+    co_return;
+  }
+  logger()->warn("UNDECODABLE_JOB_RECORDED job_id={} reason={}", job_id, reason);
+}
+
+// ---- the worker
+
+struct OfferWorker::State {
+  explicit State(asio::any_io_executor ex, runtime::BroadcastReceiver rx, AddOfferFlowContext ctx)
+      : strand(asio::make_strand(ex)), done_timer(strand), shutdown(std::move(rx)), handler(std::move(ctx)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer done_timer;
+  bool done = false;
+  asio::cancellation_signal cancel;
+  runtime::BroadcastReceiver shutdown;
+  NatsConsumer consumer;
+  AddOfferJobHandler handler;
+};
+
+bool OfferWorker::finished() const { return state_->done; }
+
+namespace {
+awaitable<bool> wait_done(std::shared_ptr<OfferWorker::State> s, std::chrono::milliseconds bound) {
+  if (s->done) co_return true;
+  s->done_timer.expires_after(bound);
+  co_await s->done_timer.async_wait(no_throw);
+  if (s->done) co_return true;
+  s->cancel.emit(asio::cancellation_type::terminal);
+  co_return false;
+}
+
+awaitable<void> watch_shutdown(std::shared_ptr<OfferWorker::State> s) {
+  // A message, a lag report or the channel's end: each means stop.
+  co_await s->shutdown.async_recv();
+  s->consumer.stop->fire();
+}
+
+awaitable<std::expected<void, AppError>> run_worker(std::shared_ptr<OfferWorker::State> s) {
+  co_return co_await nats_consumer_run(s->consumer, s->handler);
+}
+}  // namespace
+
+awaitable<bool> OfferWorker::stop_within(std::chrono::milliseconds bound) {
+  co_return co_await asio::co_spawn(state_->strand, wait_done(state_, bound), asio::use_awaitable);
+}
+
+std::shared_ptr<OfferWorker> add_offer_flow_spawn_worker(asio::any_io_executor executor,
+                                                         std::shared_ptr<nats::JetStream> js, std::string stream_name,
+                                                         const NatsConsumerConfig& cc,
+                                                         runtime::BroadcastReceiver shutdown,
+                                                         AddOfferFlowContext context, OfferWorkerOptions options) {
+  context.retry_unit = options.retry_unit;
+  auto s = std::make_shared<OfferWorker::State>(executor, std::move(shutdown), std::move(context));
+  auto& c = s->consumer;
+  c.js = std::move(js);
+  c.stream_name = std::move(stream_name);
+  c.durable_name = std::string(add_offer_consumer_name);
+  c.consumer_config.durable = std::string(add_offer_consumer_name);
+  c.consumer_config.filter_subject = std::string(add_offer_job_subject);
+  c.consumer_config.ack_wait = std::chrono::seconds(cc.ack_wait_secs);
+  c.consumer_config.max_deliver = cc.max_deliver;
+  c.consumer_config.max_ack_pending = cc.max_ack_pending;
+  c.in_progress_interval = std::chrono::seconds(cc.in_progress_interval_secs);
+  c.idle_pause = options.idle_pause;
+  c.stop = std::make_shared<StopEvent>(s->strand);
+
+  asio::co_spawn(s->strand, watch_shutdown(s), asio::detached);
+  asio::co_spawn(s->strand, run_worker(s),
+                 asio::bind_cancellation_slot(
+                     s->cancel.slot(),
+                     asio::bind_executor(s->strand, [s](std::exception_ptr, std::expected<void, AppError> r) {
+                       if (!r) logger()->error("Graph-flow consumer error: {}", r.error().debug());
+                       s->done = true;
+                       s->done_timer.cancel();
+                     })));
+  return std::make_shared<OfferWorker>(s);
+}
+
+awaitable<std::expected<std::shared_ptr<OfferWorker>, AppError>> start_offer_worker(
+    const AppConfig& config, std::shared_ptr<nats::JetStream> js, std::shared_ptr<pg::Pool> pool,
+    const runtime::BroadcastSender& shutdown, OfferWorkerOptions options) {
+  const auto& cc = config.nats_config.new_offer_consumer;
+  if (cc.in_progress_interval_secs == 0) {
+    logger()->error("nats_config.new_offer_consumer.in_progress_interval_secs must be at least 1");
+    co_return std::unexpected(AppError::unexpected());
+  }
+  auto sessions = std::make_shared<const GraphFlowSessionRepository>(pool);
+  auto failures = std::make_shared<const ModerationFailedRepository>();
+  AddOfferGraphTasks tasks;
+  tasks.add_offer =
+      std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
+  auto graph = build_add_offer_graph(with_unbuilt_placeholders(std::move(tasks)));
+  auto stream = co_await ensure_jobs_stream(*js);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  AddOfferFlowContext context{graph, sessions, pool, failures, config.enable_local_dev_mode};
+  auto rx = shutdown.subscribe();  // before the spawn: a signal sent from now on is seen
+  co_return add_offer_flow_spawn_worker(co_await asio::this_coro::executor, js, stream->name, cc, std::move(rx),
+                                        std::move(context), options);
+}
+
+}  // namespace server

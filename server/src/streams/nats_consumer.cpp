@@ -1,0 +1,200 @@
+#include "streams/nats_consumer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "lib/log/log.hpp"
+
+namespace server {
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto l = logging::logger("server::streams");
+  return l;
+}
+const auto no_throw = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+std::optional<std::chrono::milliseconds> RetryPolicy::next() {
+  if (used_ >= max_retries) return std::nullopt;
+  double ms = static_cast<double>(first.count()) * std::pow(factor, used_);
+  ++used_;
+  if (ms > static_cast<double>(max_delay.count())) ms = static_cast<double>(max_delay.count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+std::string format_duration(std::chrono::milliseconds d) {
+  if (d.count() < 1000) return fmt::format("{}ms", d.count());
+  std::string s = fmt::format("{:.3f}", static_cast<double>(d.count()) / 1000.0);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s + "s";
+}
+
+nats::StreamConfig jobs_stream_config() {
+  nats::StreamConfig c;
+  c.name = "jobs";
+  c.subjects = {"jobs.>"};
+  c.retention = nats::Retention::work_queue;
+  c.max_age = std::chrono::seconds(7200);
+  return c;
+}
+
+awaitable<std::expected<nats::StreamInfo, AppError>> ensure_jobs_stream(nats::JetStream& js) {
+  auto config = jobs_stream_config();
+  auto info = co_await js.stream_info(config.name);
+  if (info) co_return std::move(*info);
+  if (info.error().js_code == nats::js_stream_not_found || info.error().not_found()) {
+    auto created = co_await js.add_stream(config);
+    if (created) co_return std::move(*created);
+    co_return std::unexpected(AppError::nats(fmt::format("Failed to create 'Jobs' stream: {}", created.error().text)));
+  }
+  co_return std::unexpected(AppError::nats(fmt::format("Failed to create 'Jobs' stream: {}", info.error().text)));
+}
+
+awaitable<std::expected<void, AppError>> nats_in_progress_ack(nats::Message& message) {
+  auto r = co_await message.in_progress();
+  if (!r) co_return std::unexpected(AppError::nats(fmt::format("Failed to send in-progress ack: {}", r.error().text)));
+  co_return std::expected<void, AppError>{};
+}
+
+awaitable<std::expected<void, AppError>> nats_ack_message(nats::Message& message) {
+  auto r = co_await message.ack();
+  if (!r) co_return std::unexpected(AppError::nats(fmt::format("Failed to ack message: {}", r.error().text)));
+  co_return std::expected<void, AppError>{};
+}
+
+namespace {
+
+// Sends "+WPI" once per interval until told to stop; the first one interval after the start.
+struct Ticker {
+  explicit Ticker(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool done = false;
+};
+
+awaitable<void> keep_alive(std::shared_ptr<Ticker> ticker, std::shared_ptr<nats::Message> message,
+                           std::chrono::milliseconds interval) {
+  auto next = std::chrono::steady_clock::now() + interval;
+  while (!ticker->done) {
+    ticker->timer.expires_at(next);
+    co_await ticker->timer.async_wait(no_throw);
+    if (ticker->done) break;
+    next += interval;
+    if (auto r = co_await nats_in_progress_ack(*message); !r)
+      logger()->warn("Failed to send in-progress ack: {}", r.error().display());
+  }
+}
+
+awaitable<void> handle_with_keep_alive(NatsConsumer& c, JobHandler& handler, std::shared_ptr<nats::Message> message,
+                                       common::FinalAddOfferMsg job) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ticker = std::make_shared<Ticker>(ex);
+  asio::co_spawn(ex, keep_alive(ticker, message, c.in_progress_interval), asio::detached);
+  // Also when the job is abandoned at shutdown: a dropped job must not be kept alive.
+  struct StopTicker {
+    std::shared_ptr<Ticker> t;
+    ~StopTicker() {
+      t->done = true;
+      t->timer.cancel();
+    }
+  } stop_ticker{ticker};
+  // The result is the handler's business: an unacknowledged message comes back after the ack wait.
+  (void)co_await handler.handle(message, std::move(job));
+}
+
+bool stop_requested(NatsConsumer& c) {
+  if (c.stop && c.stop->stopped) return true;
+  if (!c.shutdown) return false;
+  auto r = c.shutdown->try_recv();
+  return r && r->has_value();  // only a waiting message counts here
+}
+
+}  // namespace
+
+awaitable<std::expected<void, AppError>> nats_consumer_run(NatsConsumer& c, JobHandler& handler) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!c.durable_name)
+    co_return std::unexpected(
+        AppError::nats("Durable name is required for NatsConsumer but was not set in the configuration."));
+  const std::string& durable = *c.durable_name;
+  auto created_error = [&](const nats::Error& e) {
+    return AppError::nats(fmt::format("Failed to create NATS consumer '{}': {}", durable, e.text));
+  };
+  auto info = co_await c.js->consumer_info(c.stream_name, durable);
+  if (!info) {
+    if (info.error().js_code != nats::js_consumer_not_found && !info.error().not_found())
+      co_return std::unexpected(created_error(info.error()));
+    auto config = c.consumer_config;
+    config.durable = durable;
+    if (auto added = co_await c.js->add_consumer(c.stream_name, config); !added)
+      co_return std::unexpected(created_error(added.error()));
+  }
+  auto sub = co_await c.js->pull_subscribe(c.stream_name, durable);
+  if (!sub) co_return std::unexpected(created_error(sub.error()));
+
+  auto ex = co_await asio::this_coro::executor;
+  auto stopping = [&] {
+    logger()->info("Shutdown received, stopping NATS consumer '{}'", durable);
+    return std::expected<void, AppError>{};
+  };
+  c.fetch_retry.reset();
+  for (;;) {
+    if (stop_requested(c)) co_return stopping();
+    std::variant<nats::Result<std::vector<nats::Message>>, std::tuple<boost::system::error_code>> raced;
+    if (c.stop) {
+      raced = co_await ((*sub)->fetch(c.fetch_request) || c.stop->timer.async_wait(no_throw));
+    } else {
+      raced = co_await (*sub)->fetch(c.fetch_request);
+    }
+    if (raced.index() == 1) co_return stopping();
+    auto& fetched = std::get<0>(raced);
+    if (!fetched) {
+      auto delay = c.fetch_retry.next();
+      if (!delay)
+        co_return std::unexpected(AppError::nats(fmt::format(
+            "Failed to fetch messages after all retries for consumer '{}': {}", durable, fetched.error().text)));
+      logger()->warn("Failed to fetch messages for consumer '{}' on stream '{}': {}. Retrying in {}...", durable,
+                     c.stream_name, fetched.error().text, format_duration(*delay));
+      asio::steady_timer sleep(ex, *delay);
+      co_await sleep.async_wait(no_throw);
+      continue;
+    }
+    c.fetch_retry.reset();
+    if (fetched->empty()) {
+      if (c.idle_pause.count() > 0) {
+        asio::steady_timer pause(ex, c.idle_pause);
+        if (c.stop)
+          co_await (pause.async_wait(no_throw) || c.stop->timer.async_wait(no_throw));
+        else
+          co_await pause.async_wait(no_throw);
+      }
+      continue;
+    }
+    for (auto& m : *fetched) {
+      auto message = std::make_shared<nats::Message>(std::move(m));
+      c.fetch_retry.reset();
+      auto job = common::from_json<common::FinalAddOfferMsg>(message->data());
+      if (!job) {
+        logger()->error(
+            "Failed to deserialize message payload for consumer '{}' on stream '{}': {}. Message will not be "
+            "processed again.",
+            durable, c.stream_name, job.error().message);
+        co_await handler.undecodable(message, job.error().message);
+        continue;
+      }
+      co_await handle_with_keep_alive(c, handler, message, std::move(*job));
+    }
+  }
+}
+
+}  // namespace server
