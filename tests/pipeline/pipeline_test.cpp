@@ -211,7 +211,7 @@ TEST_F(Pipeline, AddOfferOptionalPartsAndTheEdgesOfTheMap) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->response, "H3 index generation failed");
   EXPECT_EQ(r->next_action, taskgraph::NextAction::end());
-  auto failed = query(db->options(), "SELECT job_id, reason, payload = '" + common::to_json(bad) +
+  auto failed = query(db->options(), "SELECT job_id, reason, payload = '" + common::to_json(bad).value() +
                                          "'::jsonb FROM moderation_failed_offers");
   EXPECT_EQ(failed, (Rows{{bad.job_id, "H3 index generation failed", "t"}}));
 }
@@ -255,7 +255,7 @@ TEST_F(Pipeline, RejectionOfAJobIdThatIsNotAUuidWritesNothing) {
 TEST_F(Pipeline, PublishedJobEndsAsAListingInLocalDevMode) {
   auto worker = spawn(true);
   const auto m = job("22222222-0000-4000-8000-000000000001");
-  publish(common::to_json(m), m.job_id);
+  publish(common::to_json(m).value(), m.job_id);
   ASSERT_TRUE(wait_for_count("SELECT count(*) FROM noncommercial_listing", 1));
   auto rows = query(db->options(), "SELECT language_code, h3_indexes FROM noncommercial_listing");
   EXPECT_EQ(rows, (Rows{{"en", cells_text(40.4168, -3.7038)}}));
@@ -266,7 +266,7 @@ TEST_F(Pipeline, PublishedJobEndsAsAListingInLocalDevMode) {
   EXPECT_EQ(rt.run(js->stream_info("jobs")).value().messages, 0u);
 
   // Delivered again (a new publication of the same job): recognised by its offer id, acknowledged.
-  publish(common::to_json(m), m.job_id + "-again");
+  publish(common::to_json(m).value(), m.job_id + "-again");
   for (int i = 0; i < 100 && rt.run(js->stream_info("jobs")).value().messages != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rt.run(js->stream_info("jobs")).value().messages, 0u);
   EXPECT_EQ(query(db->options(), "SELECT count(*) FROM noncommercial_listing")[0][0], "1");
@@ -297,9 +297,9 @@ TEST_F(Pipeline, FailingStepIsRetriedThenRecordedAsAPermanentFailure) {
   // Without local development the screening tasks run, and they are not built: every step fails.
   auto worker = spawn(false);
   const auto m = job("44444444-0000-4000-8000-000000000001");
-  publish(common::to_json(m), m.job_id);
+  publish(common::to_json(m).value(), m.job_id);
   ASSERT_TRUE(wait_for_count("SELECT count(*) FROM moderation_failed_offers", 1));
-  auto rows = query(db->options(), "SELECT reason, payload = '" + common::to_json(m) +
+  auto rows = query(db->options(), "SELECT reason, payload = '" + common::to_json(m).value() +
                                        "'::jsonb FROM moderation_failed_offers");
   EXPECT_EQ(rows, (Rows{{"Flow exhausted retries: Unexpected error", "t"}}));
   // The session stays where it failed; the message is acknowledged.
@@ -314,7 +314,7 @@ TEST_F(Pipeline, WorkerStopsWithinTheBoundWhileAJobWaitsInARetry) {
   // The first retry waits 2 x 10 s: far past the bound.
   auto worker = spawn(false, 10s);
   const auto m = job("55555555-0000-4000-8000-000000000001");
-  publish(common::to_json(m), m.job_id);
+  publish(common::to_json(m).value(), m.job_id);
   ASSERT_TRUE(wait_for_count("SELECT count(*) FROM graph_flow_sessions", 1));
   std::this_thread::sleep_for(200ms);  // into the wait
   (void)shutdown.send();
@@ -343,7 +343,7 @@ TEST_F(Pipeline, JobsSurviveARestartOfTheNatsServer) {
   constexpr int jobs = 150;
   for (int i = 0; i < jobs; ++i) {
     auto m = job(fmt::format("66666666-0000-4000-8000-{:012}", i));
-    publish(common::to_json(m), m.job_id);
+    publish(common::to_json(m).value(), m.job_id);
   }
   ASSERT_TRUE(wait_for_count("SELECT count(*) FROM noncommercial_listing", 5, 20s, true));
   server_->stop();
@@ -381,7 +381,7 @@ TEST(PipelineOutage, JobsSurviveTenSecondsWithoutPostgres) {
   constexpr int jobs = 40;
   for (int i = 0; i < jobs; ++i) {
     auto m = job(fmt::format("77777777-0000-4000-8000-{:012}", i));
-    ASSERT_TRUE(rt.run(js->publish(std::string(add_offer_job_subject), common::to_json(m), m.job_id)));
+    ASSERT_TRUE(rt.run(js->publish(std::string(add_offer_job_subject), common::to_json(m).value(), m.job_id)));
   }
   auto count = [&](const char* sql) { return std::stol(query(options, sql)[0][0].value_or("-1")); };
   for (int i = 0; i < 400 && count("SELECT count(*) FROM noncommercial_listing") < 3; ++i) std::this_thread::sleep_for(25ms);

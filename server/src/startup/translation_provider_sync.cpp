@@ -23,7 +23,7 @@ boost::asio::awaitable<std::expected<void, AppError>> translation_provider_sync(
   }
   for (const auto& code : config->available_languages_config) {
     auto mapped = co_await repo.translation_provider_find_language_code(nlpcloud_provider_id, code);
-    if (!mapped) co_return std::unexpected(AppError::repository(BoxedErrorPtr(std::move(mapped.error()))));
+    if (!mapped) co_return std::unexpected(AppError::repository(std::move(mapped.error())));
     if (!*mapped) {
       log->error("TRANSLATION_PROVIDER_SYNC_ERROR missing_provider_language_mapping provider_id={} language_code={}",
                  nlpcloud_provider_id, code);

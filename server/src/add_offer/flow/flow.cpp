@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "add_offer/graph/add_offer_graph.hpp"
+#include "add_offer/screening/lakera_detection.hpp"
+#include "add_offer/screening/language_detection.hpp"
 #include "add_offer/tasks/add_offer_task.hpp"
 #include "add_offer/tasks/frame.hpp"
 #include "lib/log/log.hpp"
@@ -270,6 +272,8 @@ awaitable<std::expected<std::shared_ptr<OfferWorker>, AppError>> start_offer_wor
   auto sessions = std::make_shared<const GraphFlowSessionRepository>(pool);
   auto failures = std::make_shared<const ModerationFailedRepository>();
   AddOfferGraphTasks tasks;
+  tasks.language_detection = std::make_shared<LanguageDetectionTask>(config.languagelayer_config, pool);
+  tasks.lakera_detection = std::make_shared<LakeraDetectionTask>(config.lakera_config, pool);
   tasks.add_offer =
       std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
   auto graph = build_add_offer_graph(with_unbuilt_placeholders(std::move(tasks)));
