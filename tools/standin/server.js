@@ -27,6 +27,9 @@ const http = require('node:http');
 const services = {
   mapsco: require('./geocoder').handler({ requireKey: true }),
   nominatim: require('./geocoder').handler({ requireKey: false }),
+  languagelayer: require('./screening').languagelayer,
+  lakera: require('./screening').lakera,
+  openai: require('./screening').openai,
 };
 
 const cases = new Map();

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "add_offer/graph/add_offer_graph.hpp"
+#include "add_offer/screening/lakera_detection.hpp"
+#include "add_offer/screening/language_detection.hpp"
 #include "add_offer/tasks/add_offer_task.hpp"
 #include "add_offer/tasks/frame.hpp"
 #include "lib/log/log.hpp"
@@ -58,9 +60,9 @@ taskgraph::Session new_session(const common::FinalAddOfferMsg& job, bool local_d
 }
 }  // namespace
 
-AddOfferFlowContext make_add_offer_flow_context(std::shared_ptr<pg::Pool> pool, bool local_dev_mode) {
+AddOfferFlowContext make_add_offer_flow_context(std::shared_ptr<pg::Pool> pool, bool local_dev_mode,
+                                                AddOfferGraphTasks tasks) {
   auto failures = std::make_shared<const ModerationFailedRepository>();
-  AddOfferGraphTasks tasks;
   tasks.add_offer =
       std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
   return {build_add_offer_graph(with_unbuilt_placeholders(std::move(tasks))),
@@ -275,7 +277,10 @@ awaitable<std::expected<std::shared_ptr<OfferWorker>, AppError>> start_offer_wor
     logger()->error("nats_config.new_offer_consumer.in_progress_interval_secs must be at least 1");
     co_return std::unexpected(AppError::unexpected());
   }
-  auto context = make_add_offer_flow_context(pool, config.enable_local_dev_mode);
+  AddOfferGraphTasks tasks;
+  tasks.language_detection = std::make_shared<LanguageDetectionTask>(config.languagelayer_config, pool);
+  tasks.lakera_detection = std::make_shared<LakeraDetectionTask>(config.lakera_config, pool);
+  auto context = make_add_offer_flow_context(pool, config.enable_local_dev_mode, std::move(tasks));
   auto stream = co_await ensure_jobs_stream(*js);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto rx = shutdown.subscribe();  // before the spawn: a signal sent from now on is seen

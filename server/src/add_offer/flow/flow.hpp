@@ -39,9 +39,10 @@ struct AddOfferFlowContext {
   std::chrono::milliseconds retry_unit{std::chrono::seconds(1)};
 };
 
-// The session storage, the graph (with every task that is not built yet failing its step) and the
-// repositories over the pipeline pool.
-AddOfferFlowContext make_add_offer_flow_context(std::shared_ptr<pg::Pool> pool, bool local_dev_mode);
+// The session storage, the graph (with the given tasks; every task not given fails its step) and
+// the repositories over the pipeline pool. The add-offer task is always built here.
+AddOfferFlowContext make_add_offer_flow_context(std::shared_ptr<pg::Pool> pool, bool local_dev_mode,
+                                                AddOfferGraphTasks tasks = {});
 
 // Counts the failure; waits 2^n units, or fails with UnexpectedError past the retry limit.
 boost::asio::awaitable<std::expected<void, AppError>> add_offer_flow_retry_wait(std::uint32_t& retries,

@@ -28,7 +28,7 @@ Error task_missing_key_error(std::string_view key) { return Error::context(fmt::
 
 json::value job_message_json(const common::FinalAddOfferMsg& message) {
   auto text = common::to_json(message);
-  if (!text) return nullptr;
+  if (!text) return nullptr;  // a text that is not UTF-8 cannot be stored
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);
   if (ec) return nullptr;

@@ -1,0 +1,113 @@
+#include "add_offer/screening/outside_service.hpp"
+
+#include <fmt/format.h>
+
+#include "common/json_value.hpp"
+
+namespace server::screening {
+namespace json = boost::json;
+
+namespace {
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string_view kind_name(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+std::string wrong_type(const json::value& v, std::string_view what, std::string_view expected) {
+  return fmt::format("{}: invalid type {}, expected {}", what, kind_name(v), expected);
+}
+}  // namespace
+
+std::string status_text(int status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+std::expected<json::value, std::string> read_answer(std::string_view body) {
+  auto doc = common::parse_json_document(body);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->repeated.empty()) return std::unexpected(fmt::format("duplicate field `{}`", doc->repeated.front()));
+  return std::move(doc->value);
+}
+
+std::expected<const json::object*, std::string> as_object(const json::value& v, std::string_view what) {
+  if (!v.is_object()) return std::unexpected(wrong_type(v, what, "an object"));
+  return &v.get_object();
+}
+
+std::expected<const json::value*, std::string> required(const json::object& o, std::string_view name) {
+  auto it = o.find(json::string_view(name.data(), name.size()));
+  if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", name));
+  return &it->value();
+}
+
+const json::value* optional(const json::object& o, std::string_view name) {
+  auto it = o.find(json::string_view(name.data(), name.size()));
+  if (it == o.end() || it->value().is_null()) return nullptr;
+  return &it->value();
+}
+
+std::expected<std::string, std::string> as_string(const json::value& v, std::string_view what) {
+  if (!v.is_string()) return std::unexpected(wrong_type(v, what, "a string"));
+  return std::string(v.get_string());
+}
+
+std::expected<bool, std::string> as_bool(const json::value& v, std::string_view what) {
+  if (!v.is_bool()) return std::unexpected(wrong_type(v, what, "a boolean"));
+  return v.get_bool();
+}
+
+std::expected<double, std::string> as_number(const json::value& v, std::string_view what) {
+  if (!v.is_number()) return std::unexpected(wrong_type(v, what, "a number"));
+  return v.to_number<double>();
+}
+
+std::expected<const json::array*, std::string> as_array(const json::value& v, std::string_view what) {
+  if (!v.is_array()) return std::unexpected(wrong_type(v, what, "an array"));
+  return &v.get_array();
+}
+
+}  // namespace server::screening
