@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "add_offer/graph/add_offer_graph.hpp"
 #include "add_offer/session/session_store.hpp"
 #include "apperror/app_error.hpp"
 #include "common/records.hpp"
