@@ -34,7 +34,7 @@ void check(std::string_view text) {
     writes_back(*read);
   }
   if constexpr (std::is_same_v<T, StepSession>) {
-    auto sorted = from_json<StepSession>(to_sorted_json(*read));
+    auto sorted = from_json<StepSession>(to_sorted_json(*read).value());
     fuzz::require(sorted.has_value() && *sorted == *read, "a draft does not read back from its sorted JSON");
   }
 }

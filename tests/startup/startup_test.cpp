@@ -193,7 +193,8 @@ std::map<std::string, std::string> service_env(const Ports& ports) {
   return {{"VORLAN__SERVER_CONFIG__PORT", std::to_string(ports.page)},
           {"VORLAN__DATABASE_CONFIG__PORT", pg ? pg : "1"},
           {"VORLAN__IP2LOC_DB_PATH", fs::absolute("data/ip2location-dev.bin").string()},
-          {"MEETWISP_UI_SITE_ADDR", "127.0.0.1:" + std::to_string(ports.ui)}};
+          {"MEETWISP_UI_SITE_ADDR", "127.0.0.1:" + std::to_string(ports.ui)},
+          {"MEETWISP_UI_SITE_ROOT", fs::absolute("target/site").string()}};
 }
 
 // Starts the server on a terminal and ends its input once it serves.

@@ -43,15 +43,6 @@ asio::awaitable<std::expected<nats::PubAck, nats::PublishError>> JobPublisher::p
   }
 }
 
-nats::StreamConfig jobs_stream_config() {
-  nats::StreamConfig c;
-  c.name = "jobs";
-  c.subjects = {"jobs.>"};
-  c.retention = nats::Retention::work_queue;
-  c.max_age = std::chrono::seconds(7200);
-  return c;
-}
-
 std::expected<std::shared_ptr<pg::Pool>, AppError> create_database_pool(asio::any_io_executor executor,
                                                                       const DatabaseConfig& config, bool tls) {
   pg::ConnectOptions connect;

@@ -30,6 +30,7 @@
 #include "localization/fluent_translator.hpp"
 #include "repositories/sql_repositories.hpp"
 #include "startup/nats_connection.hpp"
+#include "streams/nats_consumer.hpp"
 
 namespace server {
 
@@ -112,8 +113,6 @@ struct ServerAppState {
   std::array<std::uint8_t, 64> cookie_key{};
 };
 
-// The job stream: "jobs" on "jobs.>", work-queue retention, messages kept at most 7,200 seconds.
-nats::StreamConfig jobs_stream_config();
 
 // A pool over database_config; opens no connection. TLS verifies the server's certificate against
 // the system's roots and its host name.
