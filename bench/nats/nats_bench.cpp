@@ -67,7 +67,7 @@ void direct_caller(Clock::time_point until, const std::string& id, std::atomic<l
     }
     common::StepSession session;
     session.describe = common::DescribeStep{"Title " + std::to_string(step++), "An offer text"};
-    std::string text = common::to_sorted_json(session);
+    std::string text = common::to_sorted_json(session).value();
     uint64_t rev = 0;
     kvStore_Put(&rev, env->raw_kv, id.c_str(), text.data(), static_cast<int>(text.size()));
     ++n;
