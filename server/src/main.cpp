@@ -111,7 +111,7 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
     co_return std::unexpected(std::move(synced.error()));
 
   // 11. Offer worker over the pipeline pool, with its own shutdown receiver.
-  auto worker = co_await server::start_offer_worker(*config, state.job_publisher->jetstream(), *pipeline_pool, shutdown);
+  auto worker = co_await server::start_offer_worker(*config, state.jetstream, *pipeline_pool, shutdown);
   if (!worker) co_return std::unexpected(std::move(worker.error()));
   const std::vector<std::shared_ptr<server::OfferWorker>> workers{std::move(*worker)};
 
@@ -141,7 +141,7 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   wizard_state->countries = state.country_repository;
   wizard_state->geocoder = std::make_shared<const wizard::NominatimGeocoder>(state.geocoder);
   wizard_state->object_store = std::make_shared<const wizard::S3ObjectStore>(state.s3_client);
-  wizard_state->job_publisher = std::make_shared<const server::streams::JobPublisher>(state.job_publisher->jetstream());
+  wizard_state->job_publisher = state.job_publisher;
   wizard_state->images_bucket = config->s3_config.unverified_offer_images_bucket;
   wizard_state->aspect_ratio = config->asset_config.aspect_ratio;
   server::next::ServiceImplementations services;

@@ -1,5 +1,4 @@
 // The final submit: draft checks, image upload, job message and publication with retries.
-#include "add_offer/final_add_offer_msg.hpp"
 #include "next/add_offer/handlers/step4.hpp"
 #include "localization/fluent_translator.hpp"
 #include "streams/job_publisher.hpp"

@@ -6,7 +6,12 @@ namespace server {
 
 std::string relative_source_path(std::string_view path) {
   constexpr std::string_view root = MEETWISP_SOURCE_ROOT;
-  if (path.starts_with(root)) path.remove_prefix(root.size());
+  if (path.starts_with(root)) {
+    path.remove_prefix(root.size());
+  } else {
+    // The compiler cache compiles with paths relative to the build folder ("../../server/...").
+    while (path.starts_with("../") || path.starts_with("./")) path.remove_prefix(path.find('/') + 1);
+  }
   return std::string(path);
 }
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -22,25 +21,6 @@ asio::awaitable<std::optional<ip2location::Record>> IpLocationReader::lookup(std
   co_await asio::dispatch(home, asio::use_awaitable);
   if (!found) co_return std::nullopt;
   co_return std::move(*found);
-}
-
-std::chrono::milliseconds RetrySettings::wait(std::uint32_t n) const {
-  std::chrono::milliseconds w = first_wait;
-  for (std::uint32_t i = 0; i < n && w < max_wait; ++i) w *= factor;
-  return std::min(w, max_wait);
-}
-
-asio::awaitable<std::expected<nats::PubAck, nats::PublishError>> JobPublisher::publish(std::string subject,
-                                                                                       std::string payload,
-                                                                                       std::string msg_id) const {
-  for (std::uint32_t attempt = 0;; ++attempt) {
-    auto ack = co_await js_->publish(subject, payload, msg_id);
-    if (ack || attempt >= retry_.max_retries) co_return ack;
-    logging::logger("server::state")
-        ->warn("JOB_PUBLISH_RETRY job_id={} attempt={} error={}", msg_id, attempt + 1, ack.error().error.text);
-    asio::steady_timer timer(co_await asio::this_coro::executor, retry_.wait(attempt));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
 }
 
 std::expected<std::shared_ptr<pg::Pool>, AppError> create_database_pool(asio::any_io_executor executor,
@@ -125,7 +105,8 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
                    AppError::nats(fmt::format("Failed to create 'Jobs' stream: {}", stream.error().text)).debug());
 
   // 8. Job publisher.
-  state.job_publisher = std::make_shared<const JobPublisher>(*js);
+  state.jetstream = *js;
+  state.job_publisher = std::make_shared<const streams::JobPublisher>(*js);
 
   // 9, 10. The session buckets.
   const int replicas = static_cast<int>(std::max<std::uint64_t>(config->nats_config.replicas, 1));

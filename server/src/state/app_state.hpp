@@ -30,6 +30,7 @@
 #include "localization/fluent_translator.hpp"
 #include "repositories/sql_repositories.hpp"
 #include "startup/nats_connection.hpp"
+#include "streams/job_publisher.hpp"
 #include "streams/nats_consumer.hpp"
 
 namespace server {
@@ -57,38 +58,6 @@ class IpLocationReader {
   ip2location::Database db_;
 };
 
-// Exponential back-off of job publishing: waits of 1, 2, 4, 8 and 16 seconds (never above 60), no
-// jitter, no limit on the total time.
-struct RetrySettings {
-  std::chrono::milliseconds first_wait{1000};
-  std::uint32_t factor = 2;
-  std::chrono::milliseconds max_wait{60000};
-  std::uint32_t max_retries = 5;
-  bool jitter = false;
-
-  // The wait before retry number `n` (0-based).
-  std::chrono::milliseconds wait(std::uint32_t n) const;
-};
-
-// Publishes jobs on the job stream and waits for their acknowledgement, retrying by its settings.
-class JobPublisher {
- public:
-  JobPublisher(std::shared_ptr<nats::JetStream> js, RetrySettings retry = {}) : js_(std::move(js)), retry_(retry) {}
-
-  const std::shared_ptr<nats::JetStream>& jetstream() const { return js_; }
-  const RetrySettings& retry() const { return retry_; }
-
-  // The message carries "Nats-Msg-Id" = msg_id, so a retry of a publication that did land is
-  // dropped by the stream as a copy. The last failure is returned when every try failed.
-  boost::asio::awaitable<std::expected<nats::PubAck, nats::PublishError>> publish(std::string subject,
-                                                                                  std::string payload,
-                                                                                  std::string msg_id) const;
-
- private:
-  std::shared_ptr<nats::JetStream> js_;
-  RetrySettings retry_;
-};
-
 struct ServerAppState {
   std::shared_ptr<const AppConfig> config;
   std::shared_ptr<const LanguageSet> languages;
@@ -105,7 +74,8 @@ struct ServerAppState {
   std::shared_ptr<const AdminSessionRepository> admin_sessions;
   std::shared_ptr<const AddOfferSessionRepository> add_offer_sessions;
   std::shared_ptr<const HobbyRepository> hobby_repository;
-  std::shared_ptr<const JobPublisher> job_publisher;
+  std::shared_ptr<nats::JetStream> jetstream;
+  std::shared_ptr<const streams::JobPublisher> job_publisher;
   std::shared_ptr<const s3::Client> s3_client;
   std::shared_ptr<const ModerationFailedRepository> moderation_failed_repository;
   std::shared_ptr<pg::Pool> pool;

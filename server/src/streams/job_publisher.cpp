@@ -37,6 +37,10 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 
 }  // namespace
 
+void log_unencodable(const std::string& subject, const std::string& reason) {
+  logging::logger("server::streams")->error("Message for subject '{}' not published: {}", subject, reason);
+}
+
 awaitable<std::expected<void, AppError>> publish_json_with_retry(const JobPublisher& publisher, std::string subject,
                                                                std::string json, std::optional<std::string> msg_id) {
   static const auto log = logging::logger("server::streams");

@@ -2,6 +2,7 @@
 // Publishing jobs on JetStream with exponential back-off: the only road by which the server
 // publishes jobs. One retry budget covers failed publish calls and failed acknowledgements alike.
 #include "apperror/app_error.hpp"
+#include "common/json.hpp"
 #include "lib/nats/jetstream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -49,15 +50,20 @@ boost::asio::awaitable<std::expected<void, AppError>> publish_json_with_retry(co
                                                                             std::string subject, std::string json,
                                                                             std::optional<std::string> msg_id);
 
-// A record with a JSON form (write_json(std::string&, const T&) found by lookup).
+void log_unencodable(const std::string& subject, const std::string& reason);
+
+// A record of common's JSON codec. A text the reader could not read back (a string that is not
+// UTF-8) is never published.
 template <class T>
 boost::asio::awaitable<std::expected<void, AppError>> publish_with_retry(const JobPublisher& publisher,
                                                                        std::string subject, const T& message,
                                                                        std::optional<std::string> msg_id) {
-  std::string json;
-  json.reserve(512);
-  write_json(json, message);
-  co_return co_await publish_json_with_retry(publisher, std::move(subject), std::move(json), std::move(msg_id));
+  auto json = common::to_json(message);
+  if (!json) {
+    log_unencodable(subject, json.error().message);
+    co_return std::unexpected(AppError::unexpected());
+  }
+  co_return co_await publish_json_with_retry(publisher, std::move(subject), std::move(*json), std::move(msg_id));
 }
 
 }  // namespace server::streams

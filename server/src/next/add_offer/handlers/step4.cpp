@@ -1,6 +1,5 @@
 #include "next/add_offer/handlers/step4.hpp"
 
-#include "add_offer/final_add_offer_msg.hpp"
 #include "add_offer/wizard_steps.hpp"
 #include "localization/fluent_translator.hpp"
 #include "lib/image/image.hpp"
@@ -158,7 +157,9 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::opti
   }
 
   const std::string& job_id = *session_id;
-  FinalAddOfferMsg msg{job_id, std::nullopt, std::nullopt, step_session_msg(session), user.user_id};
+  common::FinalAddOfferMsg msg{job_id, std::nullopt, std::nullopt,
+                               common::StepSessionMsg{session.hobby, *session.describe, *session.location},
+                               user.user_id};
   if (!image) {
     log->info("No image uploaded for session_id {}", job_id);
   } else {
