@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The built server under wrk, each case beside a floor measured in the same run: the bare Beast
+# server (bench/bare) answering a body of the same size, or pgbench running the case's SQL with as
+# many clients as wrk has connections. The server runs against its own database with 10,000 hobby
+# names (bench/server/hobbies.sql), dropped at the end.
+#
+#   bench/server/run.sh [CASE...]     cases: page get_user search ui (all when none is named)
+#
+# Needs `scripts/build release` and the services:
+#   scripts/services start; eval "$(scripts/services env)"
+# DURATION (10s per run), CONNECTIONS (64), THREADS (2: the server's worker threads, the bare
+# server's, wrk's and pgbench's), BUILD (build/release).
+#
+# Another case is one line in `run_case` below:
+#   bare_case    LABEL MIN_PERCENT MAX_P99_FACTOR URL [METHOD BODY HEADERS]
+#   pgbench_case LABEL MIN_PERCENT SQL URL [METHOD BODY HEADERS]
+# HEADERS are "Name: value" lines; a POST body without a Content-Type header is sent as a form.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${BUILD:-$root/build/release}
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-2}
+
+. "$here/server.sh"
+start_bare_server
+start_server
+
+# --- measuring -------------------------------------------------------------------------------
+micros() {  # wrk's latency text (850.00us, 1.20ms, 1.01s) in microseconds
+  awk -v t="$1" 'BEGIN { v = t + 0; u = t; sub(/^[0-9.]+/, "", u);
+    f = (u == "us") ? 1 : (u == "ms") ? 1000 : (u == "s") ? 1e6 : (u == "m") ? 6e7 : 0;
+    if (!f) exit 1; printf "%.0f", v * f }'
+}
+
+# wrk_run URL [METHOD BODY HEADERS]: sets rps, p99 (text) and p99_us; warns about errors.
+wrk_run() {
+  local out bad
+  out=$(WRK_METHOD=${2:-GET} WRK_BODY=${3:-} WRK_HEADERS=${4:-} \
+    wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$here/request.lua" "$1")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  p99_us=$(micros "$p99")
+  bad=$(grep -E "Non-2xx|Socket errors" <<<"$out" || true)
+  [ -z "$bad" ] || echo "  warning ($1): ${bad//$'\n'/; }" >&2
+}
+
+# body_size URL [METHOD BODY HEADERS]: the answer's body length; the case must answer 2xx.
+body_size() {
+  local args=(-s -o "$work/body" -w '%{http_code}' -X "${2:-GET}") line code
+  while IFS= read -r line; do [ -n "$line" ] && args+=(-H "$line"); done <<<"${4:-}"
+  if [ -n "${3:-}" ]; then
+    grep -qi '^content-type:' <<<"${4:-}" || args+=(-H "Content-Type: application/x-www-form-urlencoded")
+    args+=(--data-raw "$3")
+  fi
+  code=$(curl "${args[@]}" "$1")
+  [[ $code == 2* ]] || { echo "run.sh: $1 answered $code" >&2; exit 1; }
+  wc -c <"$work/body"
+}
+
+pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", 100 * a / b }'; }
+factor() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+verdict() { awk -v v="$1" -v lim="$2" -v dir="$3" 'BEGIN { ok = dir == "min" ? v >= lim : v <= lim; print ok ? "ok" : "BELOW TARGET" }'; }
+
+bare_case() {  # LABEL MIN_PERCENT MAX_P99_FACTOR URL [METHOD BODY HEADERS]
+  local label=$1 min=$2 max=$3; shift 3
+  local size; size=$(body_size "$@")
+  wrk_run "$bare/$size"
+  local bare_rps=$rps bare_p99=$p99 bare_us=$p99_us
+  wrk_run "$@"
+  local r f; r=$(pct "$rps" "$bare_rps"); f=$(factor "$p99_us" "$bare_us")
+  printf '%s (%s bytes)\n  server %10.0f req/s  p99 %-9s | bare Beast %10.0f req/s  p99 %s\n' \
+    "$label" "$size" "$rps" "$p99" "$bare_rps" "$bare_p99"
+  printf '  ratio %s %% (target >= %s %%: %s), p99 %s x (target <= %s x: %s)\n' \
+    "$r" "$min" "$(verdict "$r" "$min" min)" "$f" "$max" "$(verdict "$f" "$max" max)"
+}
+
+pgbench_case() {  # LABEL MIN_PERCENT SQL URL [METHOD BODY HEADERS]
+  local label=$1 min=$2 sql=$3; shift 3
+  body_size "$@" >/dev/null
+  wrk_run "$@"
+  printf '%s\n' "$sql" >"$work/case.sql"
+  local out tps
+  out=$(PGPASSWORD=$MEETWISP_PG_PASSWORD /usr/lib/postgresql/15/bin/pgbench -n -M prepared -h "$MEETWISP_PG_HOST" \
+    -p "$MEETWISP_PG_PORT" -U "$MEETWISP_PG_USER" -c "$connections" -j "$threads" -T "${duration%s}" \
+    -f "$work/case.sql" "$db" 2>&1) || { echo "$out" >&2; exit 1; }
+  tps=$(awk '/^tps = .*without initial connection time/ {print $3}' <<<"$out")
+  local r; r=$(pct "$rps" "$tps")
+  printf '%s\n  server %10.0f req/s  p99 %-9s | pgbench -c %s -M prepared %10.0f tps\n' \
+    "$label" "$rps" "$p99" "$connections" "$tps"
+  printf '  ratio %s %% (target >= %s %%: %s)\n' "$r" "$min" "$(verdict "$r" "$min" min)"
+}
+
+# The repository's prefix search, with the pattern the server makes of the query "Ca".
+search_sql="SELECT ht.hobby_id, ht.language_code, ht.name FROM hobby_translation ht WHERE ht.name LIKE 'Ca%' AND ht.language_code = 'en';"
+
+run_case() {
+  case $1 in
+    page) bare_case "GET /en/index.html (page listener, placed client)" 60 2 "$page/en/index.html" GET "" \
+      "X-Forwarded-For: 127.0.0.1" ;;
+    get_user) bare_case "POST get_user (UI listener)" 60 2 "$ui/api/get_user6526288490712066336" POST "" ;;
+    search) pgbench_case "POST search_hobbies \"Ca\" over 10,000 names (UI listener)" 50 "$search_sql" \
+      "$ui/api/search_hobbies1350196003967051412" POST "lang=en&query=Ca" ;;
+    ui)
+      bare_case "GET /en/ (UI listener)" 60 2 "$ui/en/"
+      bare_case "GET /en/language.html (UI listener)" 60 2 "$ui/en/language.html"
+      printf 'bundle gzip -9: %s bytes JS (vorlan.js, target <= 40960), %s bytes CSS (vorlan.css)\n' \
+        "$(gzip -9c "$root/target/site/pkg/vorlan.js" | wc -c)" "$(gzip -9c "$root/target/site/pkg/vorlan.css" | wc -c)" ;;
+    *) echo "run.sh: unknown case $1 (page get_user search ui)" >&2; exit 2 ;;
+  esac
+}
+
+printf 'wrk -t%s -c%s -d%s; server and bare server on %s threads; load average %s\n' "$threads" "$connections" \
+  "$duration" "$threads" "$(cut -d' ' -f1-3 /proc/loadavg)"
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(page get_user search ui)
+for c in "${cases[@]}"; do run_case "$c"; done
+printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,74 @@
+# Sourced by the scripts beside it: the built server against a database of its own (the
+# migrations, db/seed.sql and 10,000 hobby names), and the bare Beast server. Expects `here`,
+# `root`, `build` and `threads`; sets `page`, `ui` and `bare` (base addresses) and `work` (a
+# temporary folder, with the server's log in $work/server.log). Everything ends on exit.
+: "${MEETWISP_PG_PORT:?start the services first: scripts/services start; eval \"\$(scripts/services env)\"}"
+me=$(basename "$0")
+for tool in wrk curl "$build/server/meetwisp" "$build/bench/bare/bare_beast"; do
+  command -v "$tool" >/dev/null || { echo "$me: $tool is missing (scripts/setup; scripts/build release)" >&2; exit 1; }
+done
+[ -f "$root/target/site/pkg/vorlan.js" ] || { echo "$me: target/site is not built (scripts/build release)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/meetwisp-bench-XXXXXX)
+db=mw_bench_$$
+server_pid=""
+bare_pid=""
+
+psql_app() {
+  PGPASSWORD=$MEETWISP_PG_PASSWORD psql -X -q -v ON_ERROR_STOP=1 -h "$MEETWISP_PG_HOST" -p "$MEETWISP_PG_PORT" \
+    -U "$MEETWISP_PG_USER" "$@"
+}
+
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$bare_pid" ]; then kill "$bare_pid" 2>/dev/null || true; wait "$bare_pid" 2>/dev/null || true; fi
+  psql_app -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo "$me: no free port" >&2; exit 1
+}
+
+start_bare_server() {
+  coproc BARE { exec "$build/bench/bare/bare_beast" "$threads"; }
+  bare_pid=$BARE_PID
+  local port
+  read -r port <&"${BARE[0]}"
+  bare="http://127.0.0.1:$port"
+}
+
+start_server() {
+  psql_app -d postgres -c "CREATE DATABASE $db"
+  for f in "$root"/db/migrations/*.sql "$root/db/seed.sql" "$here/hobbies.sql"; do psql_app -d "$db" -f "$f" >/dev/null; done
+  mkdir -p "$work/config"
+  sed "s|^\(  nats_nodes:\).*|\1 [$MEETWISP_NATS_URL]|" "$root/config/app.yml" >"$work/config/app.yml"
+  cp "$root/config/dev-clerk-public.pem" "$work/config/"
+  local page_port ui_port
+  page_port=$(free_port)
+  ui_port=$(free_port)
+  (
+    cd "$work"
+    export VORLAN__SERVER_CONFIG__PORT=$page_port VORLAN__DATABASE_CONFIG__PORT=$MEETWISP_PG_PORT \
+      VORLAN__DATABASE_CONFIG__DB_NAME=$db VORLAN__DATABASE_CONFIG__USER=$MEETWISP_PG_USER \
+      VORLAN__DATABASE_CONFIG__PASSWORD=$MEETWISP_PG_PASSWORD VORLAN__S3_CONFIG__ENDPOINT=$MEETWISP_S3_ENDPOINT \
+      VORLAN__IP2LOC_DB_PATH=$root/data/ip2location-dev.bin MEETWISP_UI_SITE_ADDR=127.0.0.1:$ui_port \
+      MEETWISP_UI_SITE_ROOT=$root/target/site MEETWISP_UI_ENV=prod MEETWISP_WORKER_THREADS=$threads
+    exec "$build/server/meetwisp" </dev/null 2>"$work/server.log"
+  ) &
+  server_pid=$!
+  for _ in $(seq 1 600); do
+    grep -q "App server waiting for shutdown signal" "$work/server.log" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; echo "$me: the server ended" >&2; exit 1; }
+    sleep 0.1
+  done
+  grep -q "App server waiting for shutdown signal" "$work/server.log" || { echo "$me: the server did not start" >&2; exit 1; }
+  page="http://127.0.0.1:$page_port"
+  ui="http://127.0.0.1:$ui_port"
+}
