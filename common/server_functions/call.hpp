@@ -57,5 +57,7 @@ http::Response respond(const Call& call, const ServerFnResult<T>& result) {
 std::optional<std::string> utf8_error(std::string_view bytes);
 
 std::string base64url(std::string_view bytes);
+// Base64url without padding; leftover bits must be zero. None for anything else.
+std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace common::server_functions::detail

@@ -8,13 +8,12 @@
 #include "lib/runtime/broadcast.hpp"
 #include "lib/runtime/oneshot.hpp"
 #include "lib/runtime/runtime.hpp"
-#include "next/add_offer/handlers/clients.hpp"
 #include "next/services.hpp"
 #include "next/ssr_context/services/add_offer_session_service.hpp"
 #include "next/ssr_context/services/geo_service.hpp"
 #include "next/ssr_context/services/hobby_service.hpp"
-#include "streams/job_publisher.hpp"
 #include "next/ssr_context/services/auth_service.hpp"
+#include "add_offer/routes.hpp"
 #include "routes/auth_routes.hpp"
 #include "next/ui_listener.hpp"
 #include "next/ui_pages.hpp"
@@ -115,9 +114,11 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   if (!worker) co_return std::unexpected(std::move(worker.error()));
   const std::vector<std::shared_ptr<server::OfferWorker>> workers{std::move(*worker)};
 
-  // 12. Page routes.
+  // 12. Page routes; the wizard's state also serves the UI's services (step 14).
+  const auto wizard_state = server::add_offer::make_wizard_state(state);
   server::PageRoutes page_routes = server::PageRoutes::standard();
   server::add_auth_routes(page_routes, rt.blocking_pool());
+  server::add_offer::add_add_offer_routes(page_routes, wizard_state);
   const http::Router page_router = server::build_page_router(config, state, page_routes);
 
   // 13. Page listener, then the watcher of standard input.
@@ -134,16 +135,6 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   server::start_stdin_shutdown_watcher(shutdown);
 
   // 14. UI listener: Services and AppState, the options from the environment, the router.
-  namespace wizard = server::next::add_offer;
-  auto wizard_state = std::make_shared<wizard::WizardState>();
-  wizard_state->sessions = state.add_offer_sessions;
-  wizard_state->hobbies = state.hobby_repository;
-  wizard_state->countries = state.country_repository;
-  wizard_state->geocoder = std::make_shared<const wizard::NominatimGeocoder>(state.geocoder);
-  wizard_state->object_store = std::make_shared<const wizard::S3ObjectStore>(state.s3_client);
-  wizard_state->job_publisher = state.job_publisher;
-  wizard_state->images_bucket = config->s3_config.unverified_offer_images_bucket;
-  wizard_state->aspect_ratio = config->asset_config.aspect_ratio;
   server::next::ServiceImplementations services;
   services.auth = std::make_shared<const server::next::ServerAuthService>(config->clerk_config.public_key);
   services.geo = std::make_shared<const server::next::ssr_context::GeoService>(wizard_state->geocoder);

@@ -22,7 +22,7 @@ using Sections = std::vector<std::pair<std::string, std::optional<std::string>>>
 inline const Sections& base_sections() {
   static const Sections s = {
       {"server_config", "\n  port: 8080\n  host: 127.0.0.1\n  request_size_limit: 10"},
-      {"asset_config", "\n  aspect_ratio: \"16/9\"\n  asset_path: static"},
+      {"asset_config", "\n  aspect_ratio: \"16/9\"\n  asset_path: static\n  library_base: /static/lib\n  map_tile_url: \"\""},
       {"available_languages_config", " [en, es]"},
       {"environment_config", " Dev"},
       {"database_config", "\n  db_name: db\n  host: 127.0.0.1\n  port: 5432\n  user: u\n  password: pw"},

@@ -62,7 +62,7 @@ TEST(AspectRatio, ReadsNumbersAndFractionsAndRefusesTheRest) {
 
 TEST(AspectRatio, NullIsATypeErrorAndTheFileReportsTheKey) {
   config_test::ConfigDir dir;
-  dir.write_config(config_test::yaml_with({{"asset_config", "\n  aspect_ratio: ~\n  asset_path: s"}}));
+  dir.write_config(config_test::yaml_with({{"asset_config", "\n  aspect_ratio: ~\n  asset_path: s\n  library_base: b\n  map_tile_url: t"}}));
   auto c = server::load_app_config({});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text, "invalid type: unit value, expected a string for key `asset_config.aspect_ratio` in " +

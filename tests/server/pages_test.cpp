@@ -218,8 +218,8 @@ TEST_F(PageListener, ClientPlaceScopesTheLanguageLinks) {
     const char* address;
     const char* link_prefix;  // of the Spanish link; nullptr: plain links
   } cases[] = {
-      {"203.0.113.9", "/es/DE/Bavaria/Munich/index.html?location="},
-      {"198.51.100.1", "/es/ES/city/Madrid/index.html?location="},
+      {"203.0.113.9", "/es/germany/bavaria/munich/index.html?location="},
+      {"198.51.100.1", "/es/spain/city/madrid/index.html?location="},
       {"192.0.2.1", nullptr},  // a country without region or city
       {"203.0.113.9, 198.51.100.1", nullptr},
       {"10.0.0.1", nullptr},
@@ -287,12 +287,8 @@ TEST(PageUrl, WritesPathsQueriesAndLanguages) {
   server::escape_html_into(escaped, "\"a&b<c>'d");
   EXPECT_EQ(escaped, "&quot;a&amp;b&lt;c&gt;'d");
 
-  server::Place place{"DE", "Germany", std::nullopt, "Munich", 11.0f, 48.1374f};
-  EXPECT_EQ(server::location_json(place),
-            R"({"country":"Germany","city":"Munich","region":null,"coordinates":{"longitude":11.0,"latitude":48.1374}})");
-  EXPECT_EQ(server::location_display(place), "Germany, Munich");
-  const std::string q = server::location_query_value(place);
-  EXPECT_EQ(q.find_first_of("+/="), std::string::npos) << q;
+  EXPECT_EQ(server::location_display({"Germany", "Munich", std::nullopt, {11.0f, 48.1374f}}), "Germany, Munich");
+  EXPECT_EQ(server::location_display({"Germany", "Munich", "Bavaria", {}}), "Germany, Munich, Bavaria");
 
   http::Response res = server::html_response("x");
   server::set_add_offer_session_cookie(res, "id-1", 1800);

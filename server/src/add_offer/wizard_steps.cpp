@@ -1,5 +1,7 @@
 #include "add_offer/wizard_steps.hpp"
 
+#include "routes/route_helpers.hpp"
+
 #include "next/add_offer/handlers/steps.hpp"
 
 #include <array>
@@ -56,6 +58,13 @@ std::optional<std::string> read_add_offer_session_cookie(const http::RequestHead
 
 http::Response unprocessable_html_response(std::string html) {
   return http::text_response(http::Status::unprocessable_entity, std::move(html), "text/html; charset=utf-8");
+}
+
+http::Response unprocessable_text_response(std::string_view text) {
+  std::string html;
+  html.reserve(text.size() + 16);
+  escape_html_into(html, text);
+  return unprocessable_html_response(std::move(html));
 }
 
 }  // namespace server::add_offer

@@ -29,5 +29,7 @@ std::optional<std::string> read_add_offer_session_cookie(const http::RequestHead
 
 // Status 422, "text/html; charset=utf-8", the text as body.
 http::Response unprocessable_html_response(std::string html);
+// The same for a message: the text is HTML-escaped, since htmx puts the body into the page as markup.
+http::Response unprocessable_text_response(std::string_view text);
 
 }  // namespace server::add_offer

@@ -32,6 +32,10 @@ struct ServerConfig {
 struct AssetConfig {
   double aspect_ratio = 0;
   std::string asset_path;
+  // Where the htmx pages load their pinned browser libraries ("{base}/{package}@{version}/{file}").
+  std::string library_base;
+  // The map tiles of the add-offer page: a template with {s}, {z}, {x} and {y}; empty: no tiles.
+  std::string map_tile_url;
 };
 
 struct DatabaseConfig {

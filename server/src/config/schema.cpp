@@ -39,7 +39,8 @@ struct EnumSchema<LakeraConfidenceLevel> {
 MW_SCHEMA(ServerConfig, field("port", &R::port), field("host", &R::host),
           field("request_size_limit", &R::request_size_limit))
 MW_SCHEMA(AssetConfig, custom("aspect_ratio", &R::aspect_ratio, &read_aspect_ratio),
-          field("asset_path", &R::asset_path))
+          field("asset_path", &R::asset_path), field("library_base", &R::library_base),
+          field("map_tile_url", &R::map_tile_url))
 MW_SCHEMA(DatabaseConfig, field("db_name", &R::db_name), field("host", &R::host), field("port", &R::port),
           field("user", &R::user), secret("password", &R::password))
 MW_SCHEMA(LanguagelayerConfig, field("base_url", &R::base_url), secret("access_key", &R::access_key))

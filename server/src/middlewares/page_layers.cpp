@@ -124,19 +124,12 @@ http::Middleware provide_view_context(ServerAppState state) {
     std::optional<PageUrl> located;
     const auto* location = request.extensions().get<std::shared_ptr<const ClientLocation>>();
     if (location && *location && (*location)->place) {
-      const Place& p = *(*location)->place;
-      PageUrl url;
-      if (p.region && p.city)
-        url.form = PageUrl::FullLocation{p.country_code, *p.region, *p.city, ""};
-      else if (p.city)
-        url.form = PageUrl::CityLocation{p.country_code, *p.city, ""};
-      else if (p.region)
-        url.form = PageUrl::RegionLocation{p.country_code, *p.region, ""};
-      if (p.region || p.city) {
-        url.push_query("location", location_query_value(p));
+      const add_offer::Location place = add_offer::location_from_client_location(*(*location)->place);
+      if (auto url = add_offer::add_offer_location_route(place, "")) {
+        url->push_query("location", add_offer::encode_location_param(place));
         for (const auto& pair : query)
-          if (pair.first != "location") url.query.push_back(pair);
-        located = std::move(url);
+          if (pair.first != "location") url->query.push_back(pair);
+        located = std::move(*url);
       }
     }
     if (located) {
@@ -149,6 +142,7 @@ http::Middleware provide_view_context(ServerAppState state) {
       view->language_links = build_language_links(request.path(), query, state.languages->codes);
     }
     view->publishable_key = state.config->clerk_config.publishable_key;
+    view->library_base = state.config->asset_config.library_base;
     request.extensions().insert<std::shared_ptr<const ViewContext>>(std::move(view));
     co_return co_await next(request);
   };

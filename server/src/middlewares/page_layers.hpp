@@ -27,6 +27,7 @@ struct ViewContext {
   std::string auth_status_url;  // "/{lang}/auth-status.html"
   std::string publishable_key;
   std::vector<LanguageLink> language_links;  // one per available language, in order
+  std::string library_base;                  // asset_config.library_base
 };
 
 struct HtmxRequestInfo {

@@ -1,5 +1,7 @@
 #include "next/auth.hpp"
 
+#include "common/server_functions/call.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -64,36 +66,6 @@ std::expected<Pkey, std::string> read_rsa_public_key(std::string_view pem) {
 }
 
 // ---- token segments
-
-int base64url_digit(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Base64url without padding; leftover bits must be zero.
-std::optional<std::string> base64url_decode(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    int d = base64url_digit(c);
-    if (d < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 std::unexpected<std::string> invalid(std::string_view what) {
   return std::unexpected(fmt::format("{}{}", invalid_token_prefix, what));
@@ -355,7 +327,7 @@ std::expected<UserClaims, std::string> verify_session_token(std::string_view tok
   const std::string_view payload_b64 = signing_input.substr(middle_dot + 1);
 
   // Whatever the header says, nothing but RS256 reaches the key.
-  auto header_json = base64url_decode(header_b64);
+  auto header_json = common::server_functions::detail::base64url_decode(header_b64);
   if (!header_json) return invalid("header is not base64url");
   error_code ec;
   auto header = boost::json::parse(*header_json, ec);
@@ -364,11 +336,11 @@ std::expected<UserClaims, std::string> verify_session_token(std::string_view tok
   if (!alg || !alg->is_string()) return invalid("header has no algorithm");
   if (alg->as_string() != "RS256") return invalid("algorithm not accepted");
 
-  auto signature = base64url_decode(signature_b64);
+  auto signature = common::server_functions::detail::base64url_decode(signature_b64);
   if (!signature) return invalid("signature is not base64url");
   if (!verify_rs256(key->get(), signing_input, *signature)) return invalid("invalid signature");
 
-  auto payload = base64url_decode(payload_b64);
+  auto payload = common::server_functions::detail::base64url_decode(payload_b64);
   if (!payload) return invalid("payload is not base64url");
   ClaimsHandler members;
   auto claims = read_claims(*payload, members);

@@ -28,7 +28,7 @@ boost::asio::awaitable<http::Response> homepage(const ServerAppState&, http::Req
 
   std::string page;
   page.reserve(1536 + header.size() + main.size());
-  render_page_shell(page, t.language_code(), title, (*view)->publishable_key, header, main);
+  render_page_shell(page, t.language_code(), title, (*view)->publishable_key, (*view)->library_base, header, main);
   co_return html_response(std::move(page));
 }
 

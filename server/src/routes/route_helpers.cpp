@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <ctime>
 
-#include "common/json.hpp"
-#include "common/server_functions/call.hpp"
 #include "lib/log/log.hpp"
 
 namespace server {
@@ -43,15 +40,6 @@ void encode_query_value(std::string& out, std::string_view value) {
 }
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Shortest text that reads back to the same float; a whole value keeps ".0".
-void write_float(std::string& out, float value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  std::string_view text(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
-  out.append(text);
-  if (text.find('.') == std::string_view::npos) out += ".0";
-}
 
 }  // namespace
 
@@ -165,17 +153,34 @@ const ShellAssets& shell_assets() {
   return assets;
 }
 
+void pinned_script(std::string& out, std::string_view base, const PinnedLibrary& library, bool defer) {
+  out += defer ? R"html(<script defer="true" src=")html" : R"html(<script src=")html";
+  escape_html_into(out, base);
+  escape_html_into(out, library.path);
+  out += R"html(" integrity=")html";
+  out += library.integrity;
+  out += R"html(" crossorigin="anonymous"></script>)html";
+}
+
+void pinned_stylesheet(std::string& out, std::string_view base, const PinnedLibrary& library) {
+  out += R"html(<link rel="stylesheet" href=")html";
+  escape_html_into(out, base);
+  escape_html_into(out, library.path);
+  out += R"html(" integrity=")html";
+  out += library.integrity;
+  out += R"html(" crossorigin="anonymous">)html";
+}
+
 void render_page_shell(std::string& out, std::string_view language_code, std::string_view title,
-                       std::string_view publishable_key, std::string_view header, std::string_view main) {
+                       std::string_view publishable_key, std::string_view library_base, std::string_view header,
+                       std::string_view main, std::string_view end_of_body) {
   const ShellAssets& a = shell_assets();
   out += R"html(<!DOCTYPE html><html lang=")html";
   escape_html_into(out, language_code);
   out += R"html("><head><meta charset="UTF-8"><meta name="viewport" content="width=device-width, initial-scale=1.0">)html";
-  for (const std::string* src : {&a.htmx, &a.htmx_response_targets, &a.alpine_collapse, &a.alpine}) {
-    out += R"html(<script defer="true" src=")html";
-    escape_html_into(out, *src);
-    out += R"html("></script>)html";
-  }
+  for (const PinnedLibrary* library : {&page_libraries::htmx, &page_libraries::htmx_response_targets,
+                                       &page_libraries::alpine_collapse, &page_libraries::alpine})
+    pinned_script(out, library_base, *library, true);
   out += "<title>";
   escape_html_into(out, title);
   out += R"html(</title><link rel="stylesheet" href="/static/style.css">)html";
@@ -188,7 +193,7 @@ void render_page_shell(std::string& out, std::string_view language_code, std::st
   escape_html_into(out, publishable_key);
   out += R"html(" src=")html";
   escape_html_into(out, a.sign_in_widget);
-  out += R"html(" type="text/javascript"></script><script src="/static/auth.js"></script></head><body>)html";
+  out += R"html(" type="text/javascript"></script><script src="/static/auth.js"></script></head><body hx-ext="response-targets">)html";
   out += header;
   out += "<main>";
   out += main;
@@ -199,41 +204,16 @@ void render_page_shell(std::string& out, std::string_view language_code, std::st
     gmtime_r(&now, &tm);
     return tm.tm_year + 1900;
   }();
-  out += fmt::format(R"html(<footer class="text-center text-sm p-4">&copy; {} Meetwisp</footer></body></html>)html", year);
+  out += fmt::format(R"html(<footer class="text-center text-sm p-4">&copy; {} Meetwisp</footer>)html", year);
+  out += end_of_body;
+  out += "</body></html>";
 }
 
-std::string location_display(const Place& place) {
-  std::string out = place.country_name;
-  if (place.city) out += ", " + *place.city;
-  if (place.region) out += ", " + *place.region;
+std::string location_display(const add_offer::Location& location) {
+  std::string out = location.country;
+  if (location.city) out += ", " + *location.city;
+  if (location.region) out += ", " + *location.region;
   return out;
-}
-
-std::string location_json(const Place& place) {
-  std::string out = R"html({"country":)html";
-  common::write_json(out, place.country_name);
-  out += R"html(,"city":)html";
-  if (place.city)
-    common::write_json(out, *place.city);
-  else
-    out += "null";
-  out += R"html(,"region":)html";
-  if (place.region)
-    common::write_json(out, *place.region);
-  else
-    out += "null";
-  out += R"html(,"coordinates":{"longitude":)html";
-  write_float(out, place.longitude);
-  out += R"html(,"latitude":)html";
-  write_float(out, place.latitude);
-  out += "}}";
-  return out;
-}
-
-std::string location_query_value(const Place& place) {
-  std::string text = common::server_functions::detail::base64url(location_json(place));
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
 }
 
 void set_add_offer_session_cookie(http::Response& response, std::string_view value,

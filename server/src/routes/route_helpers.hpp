@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "add_offer/location.hpp"
 #include "lib/http/server.hpp"
 
 namespace server {
@@ -73,23 +74,53 @@ PageHeader page_header_new(std::string title, std::string language_code, std::ve
                            std::string auth_status_url);
 void render_page_header(std::string& out, const PageHeader& header);
 
-// Addresses of the browser libraries and of the hosted pieces the pages load.
+// A browser library pinned to the exact file its digest was taken from, served under a base address.
+struct PinnedLibrary {
+  std::string_view path;  // "/{package}@{version}/{file}"
+  std::string_view integrity;
+};
+
+// The libraries of the htmx pages; scripts/setup installs the same files from npm.
+namespace page_libraries {
+inline constexpr PinnedLibrary htmx{"/htmx.org@2.0.4/dist/htmx.min.js",
+                                    "sha384-HGfztofotfshcF7+8n44JQL2oJmowVChPTg48S+jvZoztPfvwD79OC/LTtG6dMp+"};
+inline constexpr PinnedLibrary htmx_response_targets{
+    "/htmx-ext-response-targets@2.0.2/response-targets.js",
+    "sha384-NtTh9TBZ2X/pFpfsVvQOjSsYWmjmqG6h5ioQWVAe2/j3AuTHRmfqvoqp+iOed+I0"};
+inline constexpr PinnedLibrary alpine_collapse{"/@alpinejs/collapse@3.17.5/dist/cdn.min.js",
+                                               "sha384-NArNwzWsUSF+kY2lgW4YriEkjLqi+J+za6HrENUn/3nZqkBnWbxV22kCJEK5Uu6n"};
+inline constexpr PinnedLibrary alpine{"/alpinejs@3.17.6/dist/cdn.min.js",
+                                      "sha384-xIMl+lkjsDN8G/RIDBscY4bn6EwDgUiYfxXAt02gtaARqjJCvekwd9j1fMnY6n5x"};
+inline constexpr PinnedLibrary leaflet_css{"/leaflet@1.7.1/dist/leaflet.css",
+                                           "sha384-VzLXTJGPSyTLX6d96AxgkKvE/LRb7ECGyTxuwtpjHnVWVZs2gp5RDjeM/tgBnVdM"};
+inline constexpr PinnedLibrary leaflet_js{"/leaflet@1.7.1/dist/leaflet.js",
+                                          "sha384-RFZC58YeKApoNsIbBxf4z6JJXmh+geBSgkCQXFyh+4tiFSJmJBt+2FbjxW7Ar16M"};
+inline constexpr PinnedLibrary cropper_css{"/cropperjs@1.6.2/dist/cropper.min.css",
+                                           "sha384-6LFfkTKLRlzFtgx8xsWyBdKGpcMMQTkv+dB7rAbugeJAu1Ym2q1Aji1cjHBG12Xh"};
+inline constexpr PinnedLibrary cropper_js{"/cropperjs@1.6.2/dist/cropper.min.js",
+                                          "sha384-jrOgQzBlDeUNdmQn3rUt/PZD+pdcRBdWd/HWRqRo+n2OR2QtGyjSaJC0GiCeH+ir"};
+}  // namespace page_libraries
+
+// <script [defer="true" ]src=".." integrity=".." crossorigin="anonymous"></script>
+void pinned_script(std::string& out, std::string_view base, const PinnedLibrary& library, bool defer);
+// <link rel="stylesheet" href=".." integrity=".." crossorigin="anonymous">
+void pinned_stylesheet(std::string& out, std::string_view base, const PinnedLibrary& library);
+
+// Addresses of the hosted pieces the pages load.
 struct ShellAssets {
-  std::string htmx = "https://unpkg.com/htmx.org@2.0.4";
-  std::string htmx_response_targets = "https://unpkg.com/htmx-ext-response-targets@2.0.2";
-  std::string alpine_collapse = "https://cdn.jsdelivr.net/npm/@alpinejs/collapse@3.x.x/dist/cdn.min.js";
-  std::string alpine = "//unpkg.com/alpinejs@3.x.x/dist/cdn.min.js";
   std::string sign_in_widget = "https://clerk.meetwisp.invalid/npm/@clerk/clerk-js@latest/dist/clerk.browser.js";
   std::string logo = "https://placehold.co/100x50/19330a/fff.png";
 };
 const ShellAssets& shell_assets();
 
-// Appends the whole document: head with its scripts, body with the header, the main content and
-// the footer. `header` and `main` are markup, written unchanged.
+// Appends the whole document: head with its scripts (the libraries under `library_base`), body
+// with the header, the main content, the footer and the end-of-body content. `header`, `main` and
+// `end_of_body` are markup, written unchanged.
 void render_page_shell(std::string& out, std::string_view language_code, std::string_view title,
-                       std::string_view publishable_key, std::string_view header, std::string_view main);
+                       std::string_view publishable_key, std::string_view library_base, std::string_view header,
+                       std::string_view main, std::string_view end_of_body = {});
 
-// A place as the "location" query value and the location-scoped pages carry it.
+// The client's place as the IP-location record gives it.
 struct Place {
   std::string country_code;
   std::string country_name;
@@ -100,12 +131,7 @@ struct Place {
 };
 
 // "country[, city][, region]"
-std::string location_display(const Place& place);
-
-// Compact JSON {"country":..,"city":..|null,"region":..|null,"coordinates":{"longitude":..,"latitude":..}}
-std::string location_json(const Place& place);
-// That JSON in the URL-safe base64 alphabet without padding.
-std::string location_query_value(const Place& place);
+std::string location_display(const add_offer::Location& location);
 
 // Adds "aos=<value>; HttpOnly; SameSite=Strict; Path=/[; Max-Age=<seconds>]"; other cookies stay.
 void set_add_offer_session_cookie(http::Response& response, std::string_view value,

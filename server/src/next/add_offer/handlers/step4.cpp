@@ -200,15 +200,18 @@ awaitable<http::Response> validate_add_offer_step4(SubmitStepError error, std::o
     static const auto log = logging::logger("server::add_offer::steps::step4");
     log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
               session_id.value_or(""), incomplete->step2_present, incomplete->step3_present);
-    co_return co_await session_expired(std::move(session_id));
+    auto answer = session_expired(std::move(session_id));  // named: see the step handlers
+    co_return co_await std::move(answer);
   }
-  if (std::holds_alternative<SubmitStepError::SessionMissing>(error.value))
-    co_return co_await session_expired(std::move(session_id));
+  if (std::holds_alternative<SubmitStepError::SessionMissing>(error.value)) {
+    auto answer = session_expired(std::move(session_id));
+    co_return co_await std::move(answer);
+  }
   if (auto* form = std::get_if<SubmitStepError::InvalidFormData>(&error.value))
-    co_return server::add_offer::unprocessable_html_response(form->message);
+    co_return server::add_offer::unprocessable_text_response(form->message);
   if (std::holds_alternative<SubmitStepError::UnsupportedFormatOrAspectRatio>(error.value))
-    co_return server::add_offer::unprocessable_html_response(translator.translate("unsupported-format-or-aspect-ratio"));
-  co_return server::add_offer::unprocessable_html_response(
+    co_return server::add_offer::unprocessable_text_response(translator.translate("unsupported-format-or-aspect-ratio"));
+  co_return server::add_offer::unprocessable_text_response(
       translator.translate("unexpected-error-occurred-please-try-again"));
 }
 

@@ -101,7 +101,9 @@ awaitable<std::expected<void, DescribeStepError>> handle_add_offer_step2(common:
                                                                          std::string session_id,
                                                                          const WizardState& state) {
   using E = DescribeStepError;
-  auto draft = co_await load_add_offer_session(session_id, *state.sessions);
+  // A named copy: g++ 12 frees a temporary of a co_await expression twice.
+  std::string read_id = session_id;
+  auto draft = co_await load_add_offer_session(std::move(read_id), *state.sessions);
   if (!draft) co_return std::unexpected(E{E::Unexpected{std::move(draft.error())}});
   if (!*draft) co_return std::unexpected(E{E::IncorrectData{}});
   common::DescribeStep cleaned{clean_user_text(describe.title), clean_user_text(describe.offer)};
@@ -118,7 +120,9 @@ awaitable<std::expected<void, LocationStepError>> handle_add_offer_step3(std::st
                                                                          const WizardState& state) {
   using E = LocationStepError;
   static const auto log = logging::logger("server::next::add_offer::handlers::step3");
-  auto draft = co_await load_add_offer_session(session_id, *state.sessions);
+  // A named copy: g++ 12 frees a temporary of a co_await expression twice.
+  std::string read_id = session_id;
+  auto draft = co_await load_add_offer_session(std::move(read_id), *state.sessions);
   if (!draft) co_return std::unexpected(E{E::Unexpected{std::move(draft.error())}});
   if (!*draft) co_return std::unexpected(E{E::SessionExpiredOrInvalid{}});
 

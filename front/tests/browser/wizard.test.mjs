@@ -1,0 +1,291 @@
+// The htmx add-offer wizard walked in a real browser against the page listener over the real
+// services (PostgreSQL, NATS, the object store, the hosted-service stand-in): an IP-located
+// visitor from the entry to the completion fragment, then the job on the stream and the image in
+// the object store; a 422 message in place; an expired draft; the walk in Spanish.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { generateKeyPairSync, randomUUID, sign } from "node:crypto";
+import { once } from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+
+const root = process.env.MEETWISP_SOURCE_ROOT;
+const env = process.env;
+const signInScript = "https://clerk.meetwisp.invalid/npm/@clerk/clerk-js@latest/dist/clerk.browser.js";
+const stubScript = path.join(root, "front/public/stub/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js");
+
+let dir;
+let nats;
+let natsPort;
+let server;
+let base;
+let browser;
+let keys;
+const database = `walk_${process.pid}`;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function psql(db, ...args) {
+  execFileSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", env.MEETWISP_PG_PORT, "-U", env.MEETWISP_PG_USER, "-d", db, ...args], {
+    env: { ...env, PGPASSWORD: env.MEETWISP_PG_PASSWORD },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+}
+
+function base64url(data) {
+  return Buffer.from(data).toString("base64url");
+}
+
+function sessionToken(userId) {
+  const header = base64url(JSON.stringify({ alg: "RS256", typ: "JWT" }));
+  const exp = Math.floor(Date.now() / 1000) + 600;
+  const payload = base64url(JSON.stringify({ sub: "s", exp, user_id: userId, first_name: "Ann" }));
+  const signature = sign("sha256", Buffer.from(`${header}.${payload}`), keys.privateKey);
+  return `${header}.${payload}.${base64url(signature)}`;
+}
+
+// One request and its reply on the NATS client protocol.
+function natsRequest(subject, payload) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(natsPort, "127.0.0.1");
+    let buf = Buffer.alloc(0);
+    let sent = false;
+    sock.on("error", reject);
+    sock.on("data", (d) => {
+      buf = Buffer.concat([buf, d]);
+      for (;;) {
+        const eol = buf.indexOf("\r\n");
+        if (eol < 0) return;
+        const line = buf.subarray(0, eol).toString();
+        if (line.startsWith("MSG ")) {
+          const size = Number(line.split(" ").at(-1));
+          if (buf.length < eol + 2 + size + 2) return;
+          sock.destroy();
+          resolve(JSON.parse(buf.subarray(eol + 2, eol + 2 + size).toString()));
+          return;
+        }
+        buf = buf.subarray(eol + 2);
+        if (line.startsWith("INFO") && !sent) {
+          sent = true;
+          sock.write(`CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\nSUB _INBOX.walk 1\r\n`);
+          sock.write(`PUB ${subject} _INBOX.walk ${Buffer.byteLength(payload)}\r\n${payload}\r\n`);
+        }
+      }
+    });
+  });
+}
+
+// The last message on "jobs.add.offer": its payload and its message id.
+async function lastJob() {
+  const reply = await natsRequest("$JS.API.STREAM.MSG.GET.jobs", JSON.stringify({ last_by_subj: "jobs.add.offer" }));
+  assert.ok(reply.message, JSON.stringify(reply));
+  const headers = Buffer.from(reply.message.hdrs ?? "", "base64").toString();
+  return { job: JSON.parse(Buffer.from(reply.message.data, "base64").toString()), msgId: /Nats-Msg-Id:\s*(\S+)/i.exec(headers)?.[1] };
+}
+
+before(async () => {
+  for (const name of ["MEETWISP_PG_PORT", "MEETWISP_S3_ENDPOINT", "MEETWISP_STANDIN_URL"])
+    assert.ok(env[name], `${name} is not set: start the services (scripts/services start)`);
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), "meetwisp-walk-"));
+  fs.mkdirSync(path.join(dir, "config"));
+  fs.mkdirSync(path.join(dir, "nats"));
+
+  // A NATS server of its own: the job stays on its stream for the test to read.
+  natsPort = await freePort();
+  nats = spawn("nats-server", ["-js", "-a", "127.0.0.1", "-p", String(natsPort), "-sd", path.join(dir, "nats")], { stdio: "ignore" });
+  for (let i = 0; i < 100; i++) {
+    const up = await new Promise((r) => net.connect(natsPort, "127.0.0.1").on("connect", function () { this.destroy(); r(true); }).on("error", () => r(false)));
+    if (up) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+
+  // A database of its own, with the schema of template1 and the development data.
+  psql("postgres", "-c", `CREATE DATABASE ${database}`);
+  psql(database, "-f", path.join(root, "db/seed.sql"));
+
+  keys = generateKeyPairSync("rsa", { modulusLength: 2048 });
+  fs.writeFileSync(path.join(dir, "config/clerk.pem"), keys.publicKey.export({ type: "spki", format: "pem" }));
+  const edits = [
+    ["nats_nodes: [nats://127.0.0.1:54222]", `nats_nodes: [nats://127.0.0.1:${natsPort}]`],
+    ["endpoint: http://127.0.0.1:54569", `endpoint: ${env.MEETWISP_S3_ENDPOINT}`],
+    ["  port: 55432", `  port: ${env.MEETWISP_PG_PORT}`],
+    ["  db_name: meetwisp", `  db_name: ${database}`],
+    ["asset_path: static", `asset_path: ${path.join(root, "static")}`],
+    ["public_key_path: config/dev-clerk-public.pem", `public_key_path: ${path.join(dir, "config/clerk.pem")}`],
+    ["ip2loc_db_path: data/ip2location-dev.bin", `ip2loc_db_path: ${path.join(root, "data/ip2location-dev.bin")}`],
+  ];
+  let yaml = fs.readFileSync(path.join(root, "config/app.yml"), "utf8").replaceAll("http://127.0.0.1:54600", env.MEETWISP_STANDIN_URL);
+  for (const [from, to] of edits) {
+    assert.ok(yaml.includes(from), from);
+    yaml = yaml.replace(from, to);
+  }
+  fs.writeFileSync(path.join(dir, "config/app.yml"), yaml);
+
+  const cleanEnv = Object.fromEntries(Object.entries(env).filter(([k]) => !k.startsWith("VORLAN__")));
+  server = spawn(env.WIZARD_WALK_SERVER, [], { cwd: dir, env: cleanEnv, stdio: ["pipe", "pipe", "inherit"] });
+  const exited = once(server, "exit").then(([code]) => {
+    throw new Error(`the walk server ended with ${code}`);
+  });
+  const [line] = await Promise.race([once(createInterface({ input: server.stdout }), "line"), exited]);
+  base = `http://127.0.0.1:${line.trim()}`;
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (server) {
+    server.stdin.end();
+    await once(server, "exit");
+  }
+  nats?.kill();
+  try {
+    psql("postgres", "-c", `DROP DATABASE IF EXISTS ${database}`);
+  } catch {}
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// A visitor placed in Munich by its address; nothing leaves the machine, the provider's script
+// is the local stand-in.
+async function visitor() {
+  const context = await browser.newContext({ extraHTTPHeaders: { "X-Forwarded-For": "127.0.0.1" } });
+  await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+  await context.route(signInScript, (route) => route.fulfill({ path: stubScript, contentType: "text/javascript" }));
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  return { context, page, problems };
+}
+
+async function pickHobby(page, prefix, name) {
+  await page.locator('input[name="search"]').pressSequentially(prefix);
+  await page.locator("[data-result-row]", { hasText: name }).click();
+  await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+  await page.locator("#title").waitFor();
+}
+
+async function describeOffer(page, title, offer) {
+  await page.fill("#title", title);
+  await page.fill("#offer", offer);
+  await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+  await page.locator("#geo_input").waitFor();
+}
+
+async function pickAddress(page, query, label) {
+  await page.fill("#geo_input", query);
+  await page.locator("#geo_input ~ div button", { hasText: "OK" }).click();
+  await page.locator("#coordinatesList div[x-data]", { hasText: label }).first().click();
+  await page.waitForFunction(() => document.querySelector("#selected_location").value === "52.52,13.405");
+  await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+  await page.locator("#image-upload-input").waitFor();
+}
+
+// Chooses a 320×180 PNG drawn by the browser, waits for the cropper, signs in and publishes.
+async function uploadSignedIn(context, page, userId) {
+  const png = await page.evaluate(async () => {
+    const canvas = Object.assign(document.createElement("canvas"), { width: 320, height: 180 });
+    const g = canvas.getContext("2d");
+    g.fillStyle = "#2a6";
+    g.fillRect(0, 0, 320, 180);
+    g.fillStyle = "#fc3";
+    g.fillRect(40, 30, 120, 60);
+    const blob = await new Promise((r) => canvas.toBlob(r, "image/png"));
+    return Array.from(new Uint8Array(await blob.arrayBuffer()));
+  });
+  await page.setInputFiles("#image-upload-input", { name: "offer.png", mimeType: "image/png", buffer: Buffer.from(png) });
+  await page.waitForFunction(() => Number(document.querySelector('input[name="crop_width"]').value) > 0);
+  // Signing in: the provider's stand-in answers with a name, the token cookie is the provider's.
+  await context.addCookies([{ name: "__session", value: sessionToken(userId), url: base }]);
+  await page.evaluate(() => (window.__stubClerkName = "Ann"));
+  await page.locator('#add-offer-step-content button[type="submit"]').click();
+  await page.locator(".offer-processing-complete").waitFor();
+}
+
+async function aosCookie(context) {
+  return (await context.cookies(base)).find((c) => c.name === "aos")?.value;
+}
+
+describe("the add-offer wizard", () => {
+  test("a located visitor walks it in English; the job and the image land", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/en/add-offer.html`);
+    assert.match(new URL(page.url()).pathname, /^\/en\/germany\/bavaria\/munich\/add-offer\.html$/);
+    assert.match(await page.title(), /in Germany, Munich, Bavaria$/);
+    await pickHobby(page, "Ch", "Chess");
+    const id = await aosCookie(context);
+    assert.match(id, /^[0-9a-f-]{36}$/);
+    await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
+    await pickAddress(page, "Berlin", "Berlin");
+    await uploadSignedIn(context, page, "user_walk_en");
+    assert.equal(await page.locator(".offer-processing-complete a").getAttribute("href"), "/en/index.html");
+
+    const { job, msgId } = await lastJob();
+    assert.equal(msgId, id);
+    assert.equal(job.user_id, "user_walk_en");
+    assert.equal(job.image_content_type, "image/webp");
+    const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
+    assert.equal(stored.status, 200);
+    const bytes = Buffer.from(await stored.arrayBuffer());
+    assert.equal(bytes.subarray(0, 4).toString(), "RIFF");
+    assert.equal(bytes.subarray(8, 12).toString(), "WEBP");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a message from the server lands in place, and an expired draft is reported", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/en/add-offer.html`);
+    // No hobby matches: the visitor adds an own one that the server finds too short once cleaned.
+    await page.locator('input[name="search"]').pressSequentially("Zz");
+    await page.locator("a", { hasText: "add your own" }).click();
+    await page.fill('input[name="own_hobby"]', "<b>x</b>");
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+    await page.locator("#errors-container", { hasText: "Hobby name: minimum" }).waitFor();
+    assert.equal(await page.locator("#errors-container b").count(), 0);
+    await page.fill('input[name="own_hobby"]', "Kite surfing");
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+    await page.locator("#title").waitFor();
+    await describeOffer(page, "Kites at the lake", "Windy afternoons, all levels welcome");
+
+    // The draft expires while the visitor is on the map.
+    await context.addCookies([{ name: "aos", value: randomUUID(), url: base }]);
+    await page.fill("#geo_input", "Berlin");
+    await page.locator("#geo_input ~ div button", { hasText: "OK" }).click();
+    await page.locator("#coordinatesList div[x-data]", { hasText: "Berlin" }).first().click();
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+    await page.locator("#errors-container", { hasText: "session expired or invalid" }).waitFor();
+    assert.equal(await page.locator("#image-upload-input").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the same walk in Spanish", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/es/add-offer.html`);
+    assert.match(new URL(page.url()).pathname, /^\/es\/germany\/bavaria\/munich\/add-offer\.html$/);
+    await pickHobby(page, "Aj", "Ajedrez");
+    await describeOffer(page, "Tardes de ajedrez", "Busco compañero para partidas largas");
+    await pickAddress(page, "Berlin", "Berlin");
+    await uploadSignedIn(context, page, "user_walk_es");
+    assert.equal(await page.locator(".offer-processing-complete a").getAttribute("href"), "/es/index.html");
+    const { job, msgId } = await lastJob();
+    assert.equal(msgId, await aosCookie(context));
+    assert.equal(job.user_id, "user_walk_es");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});

@@ -1,0 +1,518 @@
+#include "add_offer/route_handlers.hpp"
+
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "add_offer/fragments.hpp"
+#include "add_offer/route_helpers.hpp"
+#include "apperror/response.hpp"
+#include "forms/urlencoded.hpp"
+#include "lib/log/log.hpp"
+#include "lib/sanitize/sanitize.hpp"
+#include "lib/utf8/utf8.hpp"
+#include "middlewares/user.hpp"
+#include "next/add_offer/handlers/steps.hpp"
+#include "routes/route_helpers.hpp"
+
+namespace server::add_offer {
+namespace {
+
+using boost::asio::awaitable;
+using Query = std::vector<std::pair<std::string, std::string>>;
+namespace wizard = next::add_offer;
+
+constexpr std::uint64_t no_part_limit = std::numeric_limits<std::uint64_t>::max();
+
+http::Response empty_response(http::Status status) {
+  http::Response r{status, 11};
+  r.content_length(0);
+  return r;
+}
+
+http::Response see_other(std::string_view location) {
+  http::Response r = empty_response(http::Status::see_other);
+  r.set(http::Field::location, location);
+  return r;
+}
+
+http::Response missing_extension() {
+  return http::text_response(http::Status::internal_server_error, "Missing request extension");
+}
+
+Query query_of(const http::Request& request) {
+  const std::string_view target = request.target();
+  const auto q = target.find('?');
+  return forms::parse_urlencoded(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+}
+
+std::optional<std::string_view> query_value(const Query& query, std::string_view key) {
+  for (const auto& [k, v] : query)
+    if (k == key) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::string_view trim_slashes(std::string_view text) {
+  while (text.starts_with('/')) text.remove_prefix(1);
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
+// Shortest fixed-point text of the float: 48.1374, 13.
+std::string script_number(float value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf, end) : std::string("0");
+}
+
+std::string min_symbols(const localization::FluentTranslator& t, std::uint32_t count) {
+  return t.translate_with_args("min-symbols", fmt::format("count:{}", count));
+}
+
+http::Response too_short(const localization::FluentTranslator& t, std::string_view field_key, std::uint32_t min) {
+  return unprocessable_text_response(fmt::format("{}: {}", t.translate(field_key), min_symbols(t, min)));
+}
+
+awaitable<HobbyPrefill> hobby_prefill(const AddOfferPageRequest& request) {
+  if (!request.session_id) co_return HobbyPrefill{};
+  // Arguments are named first: g++ 12 mishandles temporaries inside a co_await expression.
+  std::string id_text = *request.session_id;
+  auto stored = co_await add_offer_session_get(*request.session_store, std::move(id_text));
+  if (!stored || !*stored) co_return HobbyPrefill{};
+  if (const auto* own = std::get_if<common::OwnHobby>(&(*stored)->hobby)) co_return HobbyPrefill{HobbyPrefill::Own{own->hobby}};
+  const std::string& hobby_text = std::get<common::HobbyId>((*stored)->hobby).value;
+  boost::uuids::uuid id{};
+  try {
+    id = boost::uuids::string_generator()(hobby_text);
+  } catch (const std::exception&) {
+    co_return HobbyPrefill{};  // a stored text that is no UUID selects nothing
+  }
+  auto row = co_await request.hobby_translations->hobby_translation_find_by_hobby_id(id, request.translator->language_code());
+  if (!row || !*row) co_return HobbyPrefill{};
+  co_return HobbyPrefill{HobbyPrefill::Selected{boost::uuids::to_string((*row)->hobby_id), (*row)->name}};
+}
+
+struct PageExtensions {
+  TranslatorHandle translator;
+  std::shared_ptr<const ViewContext> view;
+  bool htmx = false;
+};
+
+std::optional<PageExtensions> page_extensions(const http::Request& request) {
+  const auto* translator = request.extensions().get<TranslatorHandle>();
+  const auto* view = request.extensions().get<std::shared_ptr<const ViewContext>>();
+  const auto* htmx = request.extensions().get<HtmxRequestInfo>();
+  if (!translator || !*translator || !view || !*view || !htmx) return std::nullopt;
+  return PageExtensions{*translator, *view, htmx->is_htmx};
+}
+
+AddOfferPageRequest page_request(const ServerAppState& state, const http::Request& request, PageExtensions ext,
+                                 std::optional<Location> location) {
+  const Query query = query_of(request);
+  AddOfferPageRequest page;
+  page.location = std::move(location);
+  page.page_url = add_offer_page_url(ext.translator->language_code());
+  page.translator = std::move(ext.translator);
+  page.hobby_translations = state.hobby_translation_repository;
+  page.session_store = state.add_offer_sessions;
+  page.session_id = read_add_offer_session_cookie(request.header());
+  page.view_context = std::move(ext.view);
+  page.htmx = ext.htmx;
+  page.step = add_offer_step_from_query(query);
+  page.map_tile_url = state.config->asset_config.map_tile_url;
+  return page;
+}
+
+// The fields of a step-1 to step-3 form: every part read whole as UTF-8 text; none when the
+// stream breaks or a part is not UTF-8.
+using Fields = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+awaitable<bool> read_text_fields(http::Request& request, Fields& wanted) {
+  const auto boundary = http::multipart_boundary(request.header_value(http::Field::content_type).value_or(""));
+  if (!boundary) co_return false;
+  http::MultipartReader form(request, *boundary);
+  for (;;) {
+    auto part = co_await form.next_part();
+    if (!part) co_return false;
+    if (!*part) co_return true;
+    auto content = co_await form.read_all(no_part_limit);
+    if (!content || !utf8::valid(*content)) co_return false;
+    if (!(*part)->name) continue;
+    for (auto& [name, value] : wanted)
+      if (name == *(*part)->name) value = std::move(*content);
+  }
+}
+
+std::string trimmed(std::string_view text) { return std::string(sanitize::trim_unicode_space(text)); }
+
+awaitable<http::Response> step1(const ServerAppState& state, const wizard::WizardState& wizard,
+                                const localization::FluentTranslator& t, std::string_view page_url,
+                                http::Request& request) {
+  Fields fields{{"hobby_id", std::nullopt}, {"own_hobby", std::nullopt}};
+  if (!co_await read_text_fields(request, fields)) co_return empty_response(http::Status::bad_request);
+  const std::string session_id = read_add_offer_session_cookie(request.header()).value_or(wizard::new_add_offer_session_id());
+  std::string read_id = session_id;
+  auto draft = co_await wizard::load_add_offer_session(std::move(read_id), *wizard.sessions);
+  if (!draft) co_return error_response(std::move(draft.error()));
+
+  const auto& [hobby_field, own_field] = std::pair{fields[0].second, fields[1].second};
+  if (!hobby_field || !own_field) co_return unprocessable_text_response(t.translate("error-incorrect-data-refresh"));
+  const std::string hobby_id = trimmed(*hobby_field), own = trimmed(*own_field);
+  if (hobby_id.empty() == own.empty()) co_return unprocessable_text_response(t.translate("error-incorrect-data-refresh"));
+  common::HobbyStep choice = hobby_id.empty() ? common::HobbyStep(common::OwnHobby{own, t.language_code()})
+                                              : common::HobbyStep(common::HobbyId{hobby_id});
+
+  std::string step_id = session_id;
+  auto done = co_await wizard::handle_add_offer_step1(std::move(choice), std::move(step_id), wizard);
+  if (!done) {
+    auto& e = done.error().value;
+    if (std::holds_alternative<wizard::HobbyStepError::IncorrectData>(e))
+      co_return unprocessable_text_response(t.translate("error-incorrect-data-refresh"));
+    if (const auto* s = std::get_if<wizard::HobbyStepError::HobbyNameTooShort>(&e)) co_return too_short(t, "hobby-name", s->min);
+    if (std::holds_alternative<wizard::HobbyStepError::HobbyNotFound>(e))
+      co_return unprocessable_text_response(t.translate("error-hobby-not-found-refresh"));
+    co_return error_response(std::move(std::get<wizard::HobbyStepError::Unexpected>(e).error));
+  }
+  std::optional<common::DescribeStep> prefill;
+  if (*draft && (*draft)->describe) prefill = (*draft)->describe;
+  http::Response response = render_describe_step(t, page_url, prefill);
+  set_add_offer_session_cookie(response, session_id, static_cast<long long>(state.config->add_offer_session_config.ttl_minutes) * 60);
+  co_return response;
+}
+
+awaitable<http::Response> step2(const wizard::WizardState& wizard, const localization::FluentTranslator& t,
+                                std::string_view page_url, http::Request& request) {
+  Fields fields{{"title", std::nullopt}, {"offer", std::nullopt}};
+  if (!co_await read_text_fields(request, fields)) co_return empty_response(http::Status::bad_request);
+  const std::string session_id = read_add_offer_session_cookie(request.header()).value_or(wizard::new_add_offer_session_id());
+  common::DescribeStep describe{fields[0].second.value_or(""), fields[1].second.value_or("")};
+  std::string step_id = session_id;
+  auto done = co_await wizard::handle_add_offer_step2(std::move(describe), std::move(step_id), wizard);
+  if (!done) {
+    auto& e = done.error().value;
+    if (std::holds_alternative<wizard::DescribeStepError::IncorrectData>(e))
+      co_return unprocessable_text_response(t.translate("error-incorrect-data-refresh"));
+    if (const auto* s = std::get_if<wizard::DescribeStepError::TitleTooShort>(&e)) co_return too_short(t, "offer-title", s->min);
+    if (const auto* s = std::get_if<wizard::DescribeStepError::DescriptionTooShort>(&e))
+      co_return too_short(t, "offer-text", s->min);
+    co_return error_response(std::move(std::get<wizard::DescribeStepError::Unexpected>(e).error));
+  }
+  co_return render_location_step(t, page_url, std::nullopt);
+}
+
+awaitable<http::Response> step3(const wizard::WizardState& wizard, const localization::FluentTranslator& t,
+                                std::string_view page_url, http::Request& request) {
+  Fields fields{{"selected_location", std::nullopt}};
+  if (!co_await read_text_fields(request, fields)) co_return empty_response(http::Status::bad_request);
+  const std::string session_id = read_add_offer_session_cookie(request.header()).value_or(wizard::new_add_offer_session_id());
+  if (!fields[0].second) co_return empty_response(http::Status::bad_request);
+  std::string point = trimmed(*fields[0].second);
+  if (point.empty()) co_return empty_response(http::Status::bad_request);
+  std::string step_id = session_id, language = t.language_code();
+  auto done = co_await wizard::handle_add_offer_step3(std::move(step_id), std::move(point), std::move(language), wizard);
+  if (!done) {
+    auto& e = done.error().value;
+    if (std::holds_alternative<wizard::LocationStepError::InvalidInput>(e)) co_return empty_response(http::Status::bad_request);
+    if (std::holds_alternative<wizard::LocationStepError::SessionExpiredOrInvalid>(e))
+      co_return unprocessable_text_response(t.translate("error-session-expired-or-invalid"));
+    co_return error_response(std::move(std::get<wizard::LocationStepError::Unexpected>(e).error));
+  }
+  co_return render_image_step(t, page_url, wizard.aspect_ratio);
+}
+
+awaitable<http::Response> step4(const wizard::WizardState& wizard, const localization::FluentTranslator& t,
+                                const common::User& user, http::Request& request) {
+  std::optional<std::string> session_id = read_add_offer_session_cookie(request.header());
+  const wizard::SessionExpiredResponse expired = [&t, &wizard](std::optional<std::string> id) {
+    return session_expired_response(std::move(id), t, *wizard.sessions);
+  };
+  std::expected<std::optional<wizard::OfferImageUpload>, AppError> upload =
+      std::unexpected(AppError(AppError::CustomValidationError{"_multipart_field_error",
+                                                               "Error processing a multipart field: no multipart body"}));
+  if (auto boundary = http::multipart_boundary(request.header_value(http::Field::content_type).value_or(""))) {
+    http::MultipartReader form(request, *boundary);
+    upload = co_await read_step4_form(form);
+  } else {
+    co_return empty_response(http::Status::bad_request);
+  }
+  if (!upload) {
+    static const auto log = logging::logger("server::add_offer::steps::step4");
+    log->warn("Parsing Step 4 form data failed for session_id {}: {}", session_id.value_or(""), upload.error().display());
+    wizard::SubmitStepError error{wizard::SubmitStepError::Unexpected{}};
+    if (const auto* custom = std::get_if<AppError::CustomValidationError>(&upload.error().value))
+      error = wizard::SubmitStepError{wizard::SubmitStepError::InvalidFormData{custom->message}};
+    std::optional<std::string> id = session_id;
+    co_return co_await wizard::validate_add_offer_step4(std::move(error), std::move(id), t, expired);
+  }
+  std::optional<wizard::OfferImage> image;
+  if (*upload) {
+    auto processed = wizard::process_offer_image(session_id.value_or(""), wizard.aspect_ratio, **upload);
+    if (!processed) {
+      std::optional<std::string> id = session_id;
+      co_return co_await wizard::validate_add_offer_step4(std::move(processed.error()), std::move(id), t, expired);
+    }
+    image = std::move(*processed);
+  }
+  std::optional<std::string> submit_id = session_id;
+  auto submitted = co_await wizard::handle_add_offer_step4(std::move(image), wizard, user, std::move(submit_id));
+  if (!submitted) {
+    std::optional<std::string> id = session_id;
+    co_return co_await wizard::validate_add_offer_step4(std::move(submitted.error()), std::move(id), t, expired);
+  }
+  co_return render_offer_submitted(t);
+}
+
+}  // namespace
+
+http::Response error_response(AppError error) {
+  auto plain = into_response(std::move(error));
+  return http::text_response(static_cast<http::Status>(plain.status), std::move(plain.body), plain.content_type);
+}
+
+AddOfferStep add_offer_step_from_query(const Query& query) {
+  const auto value = query_value(query, "step");
+  if (!value) return AddOfferStep::Step1;
+  return parse_add_offer_step(*value).value_or(AddOfferStep::Step1);
+}
+
+awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOfferPageRequest request) {
+  const localization::FluentTranslator& t = *request.translator;
+  switch (request.step) {
+    case AddOfferStep::Step2:
+    case AddOfferStep::Step3: {
+      std::optional<common::StepSession> session;
+      if (request.session_id) {
+        std::string id = *request.session_id;
+        auto loaded = co_await next::add_offer::load_add_offer_session(std::move(id), *request.session_store);
+        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+        session = std::move(*loaded);
+      }
+      if (request.step == AddOfferStep::Step2)
+        co_return render_describe_step(t, request.page_url, session ? session->describe : std::nullopt);
+      static const auto log = logging::logger("server::add_offer::route_handlers");
+      log->info("Existing session exists: {}", session.has_value());
+      log->info("Existing session3data exists: {}", session && session->location);
+      co_return render_location_step(t, request.page_url, session ? session->location : std::nullopt);
+    }
+    case AddOfferStep::Step4:
+      co_return empty_response(http::Status::bad_request);
+    case AddOfferStep::Step1:
+      break;
+  }
+
+  const HobbyPrefill prefill = co_await hobby_prefill(request);
+  // Read for the fragment too: a failing database fails both answers alike.
+  auto sample = co_await request.hobby_translations->hobby_translation_random_sample(t.language_code(), popular_hobby_count);
+  if (!sample) co_return std::unexpected(AppError::repository(std::move(sample.error())));
+
+  if (request.htmx) {
+    std::string out;
+    out.reserve(6144);
+    render_hobby_step(out, t, request.page_url, prefill, false);
+    render_hobby_step_scripts(out, prefill, "");
+    co_return html_response(std::move(out));
+  }
+
+  std::vector<std::pair<std::string, std::string>> popular;  // (name, link)
+  for (const auto& row : *sample)
+    if (auto link = hobby_page_link(row)) popular.emplace_back(row.name, std::move(*link));
+
+  const std::string title =
+      request.location
+          ? fmt::format("{} {} {} {} {}", t.translate("add-offer"), t.translate("and"), t.translate("meetwisp"),
+                        t.translate("in"), location_display(*request.location))
+          : fmt::format("{} {} {}", t.translate("add-offer"), t.translate("and"), t.translate("meetwisp-in-your-area"));
+  const ViewContext& view = *request.view_context;
+
+  std::string header;
+  header.reserve(2048);
+  render_page_header(header, page_header_new(title, t.language_code(), language_menu_links(view.language_links, "add-offer.html"),
+                                             view.auth_status_url));
+
+  std::string main;
+  main.reserve(8192);
+  main += R"html(<div class="w-full mx-auto"><section class="text-center mb-8"><h1 class="capitalize p-5 font-bold text-lg">)html";
+  escape_html_into(main, title);
+  main += R"html(</h1><div class="text-center font-bold text-md pb-25">)html";
+  escape_html_into(main, t.translate("add-offer-help"));
+  main += R"html(</div></section><div class="flex flex-row w-full md:gap-8"><div class="hidden md:block w-1/4 flex-none"></div><div class="max-w-2xl mx-auto px-4">)html";
+  render_hobby_step(main, t, request.page_url, prefill, true);
+  main += R"html(</div><div class="hidden md:block w-1/4 flex-none"><div class="popular-hobbies border border-gray-300 p-4">)html";
+  if (!popular.empty()) {
+    main += R"html(<div><h4 class="capitalize font-bold">)html";
+    escape_html_into(main, t.translate("popular-hobbies"));
+    main += R"html(</h4><div class="flex flex-col px-2 top-10">)html";
+    for (const auto& [name, link] : popular) {
+      main += R"html(<a href=")html";
+      escape_html_into(main, link);
+      main += R"html(" class="capitalize py-2">)html";
+      escape_html_into(main, name);
+      main += "</a>";
+    }
+    main += "</div></div>";
+  }
+  main += "</div></div></div></div>";
+
+  std::string values = fmt::format("window.min_hobby_length = {};\n", min_hobby_length);
+  if (request.location) {
+    values += fmt::format("window.initialLatitude = '{}';\nwindow.initialLongitude = '{}';\nwindow.initialCoordinatesExist = true;\n",
+                          script_number(request.location->coordinates.latitude),
+                          script_number(request.location->coordinates.longitude));
+  } else {
+    values += "window.initialLatitude = '0';\nwindow.initialLongitude = '0';\nwindow.initialCoordinatesExist = false;\n";
+  }
+  values += "window.mapTileUrl = ";
+  write_js_string(values, request.map_tile_url);
+  values += ";\n";
+
+  std::string end;
+  end.reserve(4096);
+  render_hobby_step_scripts(end, prefill, values);
+  end += "<script>";
+  end += hobby_search_script();
+  end += "</script>";
+  pinned_stylesheet(end, view.library_base, page_libraries::leaflet_css);
+  pinned_script(end, view.library_base, page_libraries::leaflet_js, false);
+  pinned_stylesheet(end, view.library_base, page_libraries::cropper_css);
+  pinned_script(end, view.library_base, page_libraries::cropper_js, false);
+
+  std::string page;
+  page.reserve(4096 + header.size() + main.size() + end.size());
+  render_page_shell(page, t.language_code(), title, view.publishable_key, view.library_base, header, main, end);
+  co_return html_response(std::move(page));
+}
+
+awaitable<http::Response> add_offer_page_redirect(const ServerAppState& state, http::Request& request) {
+  auto ext = page_extensions(request);
+  const auto* client = request.extensions().get<std::shared_ptr<const ClientLocation>>();
+  if (!ext || !client || !*client) co_return missing_extension();
+  static const auto log = logging::logger("server::add_offer::route_handlers");
+  if ((*client)->place) {
+    const Location location = location_from_client_location(*(*client)->place);
+    const std::optional<std::string> url = add_offer_redirect_url(location, ext->translator->language_code());
+    log->debug("Redirect URL: {}", url ? fmt::format("Some(\"{}\")", *url) : std::string("None"));
+    if (url) {
+      http::Response redirect = see_other(*url);
+      log->debug("Resolved IP and generated redirect: \"{}\"", *url);
+      co_return redirect;
+    }
+  }
+  log->debug("IP resolution failed or no redirect URL");
+  AddOfferPageRequest page = page_request(state, request, std::move(*ext), std::nullopt);
+  auto rendered = co_await render_add_offer_page(std::move(page));
+  if (!rendered) co_return error_response(std::move(rendered.error()));
+  co_return std::move(*rendered);
+}
+
+awaitable<http::Response> add_offer_location_page(const ServerAppState& state, http::Request& request) {
+  auto ext = page_extensions(request);
+  if (!ext) co_return missing_extension();
+  const Query query = query_of(request);
+  std::optional<Location> location;
+  if (auto value = query_value(query, "location")) location = decode_location_param(*value);
+  if (location) {
+    const auto expected = add_offer_redirect_url(*location, ext->translator->language_code());
+    if (expected && trim_slashes(std::string_view(*expected).substr(0, expected->find('?'))) == trim_slashes(request.path())) {
+      AddOfferPageRequest page = page_request(state, request, std::move(*ext), std::move(location));
+      auto rendered = co_await render_add_offer_page(std::move(page));
+      if (!rendered) co_return error_response(std::move(rendered.error()));
+      co_return std::move(*rendered);
+    }
+  }
+  co_return see_other(fmt::format("/{}", state.languages->default_code));
+}
+
+awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read_step4_form(http::MultipartReader& form) {
+  using Failure = AppError::CustomValidationError;
+  auto fail = [](std::string field, std::string message) {
+    return std::unexpected(AppError(Failure{std::move(field), std::move(message)}));
+  };
+  std::optional<std::string> image;
+  std::optional<std::string> content_type;
+  std::map<std::string, std::string> numbers;
+  for (;;) {
+    auto part = co_await form.next_part();
+    if (!part) co_return fail("_multipart_field_error", fmt::format("Error processing a multipart field: {}", part.error().message));
+    if (!*part) break;
+    const std::string name = (*part)->name.value_or("");
+    if (name == "image_file") {
+      auto bytes = co_await form.read_all(no_part_limit);
+      if (!bytes) co_return fail(name, fmt::format("Failed to read image file bytes: {}", bytes.error().message));
+      if (bytes->empty()) continue;
+      const std::string declared = (*part)->content_type.value_or("");
+      if (!declared.starts_with("image/"))
+        co_return fail(name,
+                       "File must be an image. If you opt not to upload an image, please leave this field empty or "
+                       "unselected.");
+      image = std::move(*bytes);
+      content_type = declared;
+    } else if (name == "crop_x" || name == "crop_y" || name == "crop_width" || name == "crop_height" ||
+               name == "image_content_type") {
+      auto value = co_await form.read_all(no_part_limit);
+      if (!value || !utf8::valid(*value))
+        co_return fail(name, fmt::format("Failed to read {} as text: {}", name,
+                                         value ? std::string("invalid utf-8") : value.error().message));
+      if (value->empty()) continue;
+      if (name == "image_content_type")
+        content_type = std::move(*value);
+      else
+        numbers[name] = std::move(*value);
+    } else {
+      (void)co_await form.read_all(no_part_limit);
+    }
+  }
+  if (!image) co_return std::optional<wizard::OfferImageUpload>{};
+  if (!content_type) co_return fail("image_file", "Image content type is missing.");
+  static constexpr std::array<std::string_view, 4> crop_names{"crop_x", "crop_y", "crop_width", "crop_height"};
+  std::array<std::optional<float>, 4> crop{};
+  for (std::size_t i = 0; i < crop_names.size(); ++i) {
+    auto it = numbers.find(std::string(crop_names[i]));
+    if (it == numbers.end()) continue;
+    float value = 0;
+    const std::string& s = it->second;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size())
+      co_return fail(std::string(crop_names[i]), fmt::format("{} must be a number.", crop_names[i]));
+    crop[i] = value;
+  }
+  for (std::size_t i = 0; i < crop_names.size(); ++i)
+    if (!crop[i])
+      co_return fail(std::string(crop_names[i]),
+                     fmt::format("{} is required when an image is uploaded and must be a valid number.", crop_names[i]));
+  wizard::OfferImageUpload upload;
+  upload.content_type = std::move(*content_type);
+  upload.data.assign(image->begin(), image->end());
+  upload.crop_x = *crop[0], upload.crop_y = *crop[1], upload.crop_width = *crop[2], upload.crop_height = *crop[3];
+  co_return upload;
+}
+
+awaitable<http::Response> add_offer_step_handler(const ServerAppState& state, const wizard::WizardState& wizard,
+                                                 http::Request& request) {
+  const auto* translator = request.extensions().get<TranslatorHandle>();
+  const auto* htmx = request.extensions().get<HtmxRequestInfo>();
+  const auto* user = request.extensions().get<std::shared_ptr<const middlewares::OptionalUser>>();
+  if (!translator || !*translator || !htmx || !user || !*user) co_return missing_extension();
+  // 1. Only htmx posts the wizard's forms.
+  if (!htmx->is_htmx) co_return empty_response(http::Status::forbidden);
+  const localization::FluentTranslator& t = **translator;
+  const std::string page_url = add_offer_page_url(t.language_code());
+  const Query query = query_of(request);
+  const auto step_text = query_value(query, "step");
+  if (!step_text) co_return empty_response(http::Status::bad_request);
+  const auto step = parse_add_offer_step(*step_text);
+  if (!step) co_return empty_response(http::Status::bad_request);
+  switch (*step) {
+    case AddOfferStep::Step1: co_return co_await step1(state, wizard, t, page_url, request);
+    case AddOfferStep::Step2: co_return co_await step2(wizard, t, page_url, request);
+    case AddOfferStep::Step3: co_return co_await step3(wizard, t, page_url, request);
+    case AddOfferStep::Step4:
+      if (!(*user)->user) co_return empty_response(http::Status::forbidden);
+      co_return co_await step4(wizard, t, *(*user)->user, request);
+  }
+  co_return empty_response(http::Status::bad_request);
+}
+
+}  // namespace server::add_offer

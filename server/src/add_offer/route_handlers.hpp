@@ -1,0 +1,59 @@
+#pragma once
+// The htmx wizard's page (entry, location scoping, rendering) and its step endpoint.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "add_offer/location.hpp"
+#include "apperror/app_error.hpp"
+#include "add_offer/wizard_steps.hpp"
+#include "lib/http/multipart.hpp"
+#include "lib/http/server.hpp"
+#include "middlewares/page_layers.hpp"
+#include "next/add_offer/handlers/step4.hpp"
+#include "state/app_state.hpp"
+
+namespace server::add_offer {
+
+inline constexpr std::uint8_t popular_hobby_count = 5;
+inline constexpr std::uint32_t min_hobby_length = 2;
+
+struct AddOfferPageRequest {
+  std::optional<Location> location;
+  TranslatorHandle translator;
+  std::shared_ptr<const HobbyTranslationRepository> hobby_translations;
+  std::shared_ptr<const AddOfferSessionRepository> session_store;
+  std::optional<std::string> session_id;  // the cookie "aos"
+  std::string page_url;
+  std::shared_ptr<const ViewContext> view_context;
+  bool htmx = false;
+  AddOfferStep step = AddOfferStep::Step1;
+  std::string map_tile_url;
+};
+
+boost::asio::awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOfferPageRequest request);
+
+// GET /{lang}/add-offer.html: a located visitor is sent to the location-scoped page.
+boost::asio::awaitable<http::Response> add_offer_page_redirect(const ServerAppState& state, http::Request& request);
+// GET on the three location-scoped paths: the path must be the one the "location" value gives.
+boost::asio::awaitable<http::Response> add_offer_location_page(const ServerAppState& state, http::Request& request);
+
+// The "step" of the query; a missing or unknown value is step 1.
+AddOfferStep add_offer_step_from_query(const std::vector<std::pair<std::string, std::string>>& query);
+
+// The step-4 form; none when no image was sent.
+boost::asio::awaitable<std::expected<std::optional<next::add_offer::OfferImageUpload>, AppError>> read_step4_form(
+    http::MultipartReader& form);
+
+// POST on the add-offer paths: one wizard step.
+boost::asio::awaitable<http::Response> add_offer_step_handler(const ServerAppState& state,
+                                                              const next::add_offer::WizardState& wizard,
+                                                              http::Request& request);
+
+// An AppError as its response.
+http::Response error_response(AppError error);
+
+}  // namespace server::add_offer

@@ -1,0 +1,77 @@
+#include "add_offer/route_helpers.hpp"
+
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include "add_offer/location.hpp"
+#include "add_offer/wizard_steps.hpp"
+#include "common/server_functions/call.hpp"
+#include "lib/log/log.hpp"
+#include "routes/route_helpers.hpp"
+
+namespace server::add_offer {
+
+boost::asio::awaitable<http::Response> session_expired_response(std::optional<std::string> session_id,
+                                                                const localization::FluentTranslator& translator,
+                                                                const AddOfferSessionRepository& sessions) {
+  http::Response response = unprocessable_text_response(translator.translate("error-session-expired-or-invalid"));
+  if (session_id && !session_id->empty()) {
+    std::string id = *session_id;  // named: g++ 12 mishandles temporaries inside co_await
+    if (auto deleted = co_await add_offer_session_delete(sessions, std::move(id)); !deleted) {
+      static const auto log = logging::logger("server::add_offer::route_helpers");
+      log->error("Failed to delete session {}: {}", *session_id, deleted.error().display());
+    }
+  }
+  set_add_offer_session_cookie(response, "", 0);
+  co_return response;
+}
+
+StepNavigation step_navigation_new(const localization::FluentTranslator& translator, std::string previous_url) {
+  return {std::move(previous_url), translator.translate("previous"), translator.translate("next")};
+}
+
+void render_step_navigation(std::string& out, const StepNavigation& navigation) {
+  out += R"html(<div class="mt-8 flex justify-between"><button class="p-2 rounded-lg bg-blue-900 text-white cursor-pointer" hx-get=")html";
+  escape_html_into(out, navigation.previous_url);
+  out += R"html(" hx-target="#add-offer-step-content" hx-swap="outerHTML" hx-indicator=".htmx-indicator" type="button">)html";
+  escape_html_into(out, navigation.previous);
+  out += R"html(</button><button type="submit" class="p-2 rounded-lg text-white" :disabled="!isValid()" :class="{ 'bg-blue-900 cursor-pointer': isValid(), 'bg-gray-400 cursor-not-allowed': !isValid() }">)html";
+  escape_html_into(out, navigation.next);
+  out += R"html(</button><img class="htmx-indicator size-6" src="/static/loading.svg"></div>)html";
+}
+
+std::optional<std::string> hobby_page_link(const queries::HobbyTranslationRow& row) {
+  if (row.name.empty()) return std::nullopt;
+  std::string id = common::server_functions::detail::base64url('"' + boost::uuids::to_string(row.hobby_id) + '"');
+  while (!id.empty() && id.back() == '=') id.pop_back();
+  return fmt::format("/{}/hobbies/{}/{}.html", row.language_code, to_path_slug(row.name), id);
+}
+
+void write_js_string(std::string& out, std::string_view text) {
+  out.push_back('\'');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\x3C"; break;
+      case '>': out += "\\x3E"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02X}", c);
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('\'');
+}
+
+}  // namespace server::add_offer

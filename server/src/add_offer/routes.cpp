@@ -1,0 +1,36 @@
+#include "add_offer/routes.hpp"
+
+#include "add_offer/route_handlers.hpp"
+#include "add_offer/search.hpp"
+#include "next/add_offer/handlers/clients.hpp"
+#include "streams/job_publisher.hpp"
+
+namespace server::add_offer {
+
+std::shared_ptr<next::add_offer::WizardState> make_wizard_state(const ServerAppState& state) {
+  namespace wizard = next::add_offer;
+  auto made = std::make_shared<wizard::WizardState>();
+  made->sessions = state.add_offer_sessions;
+  made->hobbies = state.hobby_repository;
+  made->countries = state.country_repository;
+  made->geocoder = std::make_shared<const wizard::NominatimGeocoder>(state.geocoder);
+  made->object_store = std::make_shared<const wizard::S3ObjectStore>(state.s3_client);
+  made->job_publisher = state.job_publisher;
+  made->images_bucket = state.config->s3_config.unverified_offer_images_bucket;
+  made->aspect_ratio = state.config->asset_config.aspect_ratio;
+  return made;
+}
+
+void add_add_offer_routes(PageRoutes& routes, std::shared_ptr<const next::add_offer::WizardState> wizard) {
+  routes.add_offer_page_redirect = &add_offer_page_redirect;
+  routes.add_offer_location_page = &add_offer_location_page;
+  routes.search_hobby_handler = &search_hobby_handler;
+  routes.search_geo_handler = [wizard](const ServerAppState&, http::Request& request) {
+    return search_geo_handler(*wizard->geocoder, request);
+  };
+  routes.add_offer_step_handler = [wizard](const ServerAppState& state, http::Request& request) {
+    return add_offer_step_handler(state, *wizard, request);
+  };
+}
+
+}  // namespace server::add_offer

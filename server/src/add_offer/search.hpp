@@ -1,0 +1,19 @@
+#pragma once
+// The two search fragments of the wizard: addresses (step 3) and hobbies by name prefix (step 1).
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/http/server.hpp"
+#include "next/add_offer/handlers/collaborators.hpp"
+#include "state/app_state.hpp"
+
+namespace server::add_offer {
+
+// POST /{lang}/search-geo.html, field "geosearch": one clickable row per geocoder hit.
+boost::asio::awaitable<http::Response> search_geo_handler(const next::add_offer::Geocoder& geocoder,
+                                                          http::Request& request);
+
+// POST /{lang}/search-hobby.html, field "search": a heading and one row per hobby whose name in
+// the page language begins with the text.
+boost::asio::awaitable<http::Response> search_hobby_handler(const ServerAppState& state, http::Request& request);
+
+}  // namespace server::add_offer

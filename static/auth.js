@@ -1,0 +1,50 @@
+// The sign-in state of the htmx pages: the Alpine store "auth" and the header's sign-in widget
+// (the component "auth"). The provider's script, loaded async in the head, defines window.Clerk.
+(function () {
+  "use strict";
+  var loading;
+  function provider() {
+    if (!loading) {
+      loading = new Promise(function (resolve) {
+        if (window.Clerk) return resolve(window.Clerk);
+        var timer = setInterval(function () {
+          if (window.Clerk) {
+            clearInterval(timer);
+            resolve(window.Clerk);
+          }
+        }, 25);
+      }).then(function (clerk) {
+        return Promise.resolve(clerk.load()).then(function () {
+          return clerk;
+        });
+      });
+    }
+    return loading;
+  }
+  function report(el, clerk) {
+    el.dispatchEvent(new CustomEvent("update-auth", { detail: { isSignedIn: !!clerk.session } }));
+  }
+  document.addEventListener("alpine:init", function () {
+    window.Alpine.store("auth", { isSignedIn: false });
+    window.Alpine.data("auth", function () {
+      return {
+        init: function () {
+          var el = this.$el;
+          provider().then(function (clerk) {
+            report(el, clerk);
+            clerk.addListener(function () {
+              report(el, clerk);
+            });
+          });
+        },
+        signIn: function (root) {
+          var el = root || this.$el;
+          provider().then(function (clerk) {
+            if (clerk.session) report(el, clerk);
+            else clerk.openSignIn({});
+          });
+        },
+      };
+    });
+  });
+})();

@@ -1,0 +1,486 @@
+// The htmx wizard through the page router and its layers: entry and location scoping, the page
+// at each step, the step endpoint's answers and the two search fragments.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "add_offer/location.hpp"
+#include "add_offer/routes.hpp"
+#include "lib/ip2location/reader.hpp"
+#include "lib/ip2location/writer.hpp"
+#include "routes/auth_routes.hpp"
+#include "tests/auth/tokens.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/wizard/fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::HttpReply;
+using Headers = test_support::HeaderList;
+using namespace std::chrono_literals;
+
+const std::string hobby_rock = "bbbbbbbb-0000-4000-8000-000000000002";
+constexpr std::string_view boundary = "XyZb0undary";
+
+struct Part {
+  std::string name;
+  std::string content;
+  std::optional<std::string> content_type = std::nullopt;
+  std::optional<std::string> filename = std::nullopt;
+};
+
+std::string multipart(const std::vector<Part>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"", boundary, p.name);
+    if (p.filename) body += fmt::format("; filename=\"{}\"", *p.filename);
+    body += "\r\n";
+    if (p.content_type) body += fmt::format("Content-Type: {}\r\n", *p.content_type);
+    body += "\r\n" + p.content + "\r\n";
+  }
+  return body + fmt::format("--{}--\r\n", boundary);
+}
+
+// A 24-bit BMP of w×h in one colour.
+std::string bmp(int w, int h) {
+  const int stride = (w * 3 + 3) / 4 * 4;
+  std::string d(54 + stride * h, '\0');
+  auto put = [&](int at, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) d[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  d[0] = 'B', d[1] = 'M';
+  put(2, static_cast<std::uint32_t>(d.size()), 4), put(10, 54, 4), put(14, 40, 4), put(18, w, 4), put(22, h, 4);
+  put(26, 1, 2), put(28, 24, 2), put(34, static_cast<std::uint32_t>(stride * h), 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) d[54 + y * stride + x * 3] = static_cast<char>(x);
+  return d;
+}
+
+std::string cookie_of(const HttpReply& reply, std::string_view name) {
+  for (const auto& c : reply.set_cookies)
+    if (c.starts_with(std::string(name) + "=")) return c;
+  return {};
+}
+
+std::string aos_value(const HttpReply& reply) {
+  const std::string c = cookie_of(reply, "aos");
+  return c.substr(4, c.find(';') - 4);
+}
+
+class WizardPages : public wizard_test::Wizard {
+ protected:
+  void SetUp() override {
+    Wizard::SetUp();
+    db_->exec("INSERT INTO hobby VALUES ('" + hobby_rock + "');"
+              "INSERT INTO hobby_translation VALUES ('" + hobby_rock + "', 'en', 'Rock & Roll', 1)");
+    dir_ = fs::temp_directory_path() / fmt::format("meetwisp-wizard-pages-{}", ::getpid());
+    fs::create_directories(dir_);
+    auto ranges = ip2location::parse_ranges(
+        "203.0.113.0,203.0.113.255,DE,Germany,Bavaria,Munich,48.1374,11.5755\n"
+        "198.51.100.0,198.51.100.255,ES,Spain,-,Madrid,40.5,-3.75\n"
+        "192.0.2.0,192.0.2.255,PT,Portugal,-,-,38.75,-9.25\n");
+    std::ofstream(dir_ / "ip.bin", std::ios::binary) << *ip2location::write_database(*ranges);
+
+    auto config = std::make_shared<server::AppConfig>();
+    config->available_languages_config = {"en", "es", "uk"};
+    config->client_ip_header_config = "x-forwarded-for";
+    config->clerk_config = {key_.public_pem(), "", "__session", "pk_test_x"};
+    config->asset_config = {16.0 / 9.0, (dir_ / "static").string(), "https://libs.test", "https://tiles.test/{z}/{x}/{y}.png"};
+    config->add_offer_session_config.ttl_minutes = 60;
+    config->server_config.request_size_limit = 1;
+    app_.config = config;
+    app_.languages = std::make_shared<const server::LanguageSet>(*server::build_language_set(config->available_languages_config));
+    app_.translators = std::make_shared<const server::localization::TranslatorMap>(
+        *server::localization::build_translators(config->available_languages_config));
+    app_.ip_location = std::make_shared<const server::IpLocationReader>(
+        runtime_->io().get_executor(), std::move(*ip2location::Database::open((dir_ / "ip.bin").string())));
+    app_.hobby_translation_repository = std::make_shared<const server::HobbyTranslationRepository>(pool_);
+    app_.add_offer_sessions = state_->sessions;
+
+    blocking_pool_ = std::make_shared<runtime::BlockingPool>(1);
+    server::PageRoutes routes = server::PageRoutes::standard();
+    server::add_auth_routes(routes, blocking_pool_);
+    server::add_offer::add_add_offer_routes(routes, state_);
+    router_ = server::build_page_router(config, app_, routes);
+
+    namespace asio = boost::asio;
+    acceptor_.emplace(asio::make_strand(runtime_->io()));
+    acceptor_->open(asio::ip::tcp::v4());
+    acceptor_->bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_->listen();
+    port_ = acceptor_->local_endpoint().port();
+    served_ = asio::co_spawn(acceptor_->get_executor(),
+                             http::serve(*acceptor_, [this](http::Request& r) { return router_(r); }, {}, stop_),
+                             asio::use_future);
+  }
+
+  void TearDown() override {
+    stop_->stop();
+    served_.wait_for(10s);
+    fs::remove_all(dir_);
+  }
+
+  HttpReply get(const std::string& target, Headers headers = {}) {
+    return test_support::http_request(port_, "GET", target, headers);
+  }
+  HttpReply step(const std::string& step, const std::vector<Part>& parts, Headers headers = {},
+                 const std::string& path = "/en/add-offer.html") {
+    headers.emplace_back("Content-Type", fmt::format("multipart/form-data; boundary={}", boundary));
+    return test_support::http_request(port_, "POST", path + "?step=" + step, headers, multipart(parts));
+  }
+  HttpReply search(const std::string& path, const std::string& body,
+                   const std::string& type = "application/x-www-form-urlencoded") {
+    return test_support::http_request(port_, "POST", path, {{"Content-Type", type}, {"HX-Request", "true"}}, body);
+  }
+  std::string token(std::string_view user_id = "user_1") {
+    return auth_test::sign_rs256(key_, auth_test::rs256_header,
+                                 fmt::format(R"({{"sub":"s","exp":{},"user_id":"{}","first_name":"Ann"}})",
+                                             auth_test::unix_now() + 600, user_id));
+  }
+  // Steps 1 to 3 under one cookie; gives the session id.
+  std::string walk_to_step4() {
+    const Headers htmx{{"HX-Request", "true"}};
+    auto one = step("step1", {{"hobby_id", wizard_test::hobby_chess}, {"own_hobby", ""}}, htmx);
+    EXPECT_EQ(one.status, 200) << one.body;
+    const std::string id = aos_value(one);
+    Headers with = htmx;
+    with.emplace_back("Cookie", "aos=" + id);
+    EXPECT_EQ(step("step2", {{"title", "Chess evenings"}, {"offer", "Looking for a partner"}}, with).status, 200);
+    auto three = step("step3", {{"selected_location", "52.52,13.405"}}, with);
+    EXPECT_EQ(three.status, 200) << three.body;
+    return id;
+  }
+
+  auth_test::KeyPair key_ = auth_test::KeyPair::rsa();
+  fs::path dir_;
+  server::ServerAppState app_;
+  std::shared_ptr<runtime::BlockingPool> blocking_pool_;
+  http::Router router_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<http::GracefulStop> stop_ = std::make_shared<http::GracefulStop>();
+  std::future<void> served_;
+  int port_ = 0;
+};
+
+TEST_F(WizardPages, LocatedVisitorsAreSentToTheScopedPage) {
+  const server::add_offer::Location munich{"Germany", "Munich", "Bavaria", {11.5755f, 48.1374f}};
+  const std::string value = server::add_offer::encode_location_param(munich);
+  auto r = get("/en/add-offer.html?step=step2", {{"X-Forwarded-For", "203.0.113.7"}});
+  ASSERT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("location"), "/en/germany/bavaria/munich/add-offer.html?location=" + value);
+  EXPECT_TRUE(r.set_cookies.empty());
+  EXPECT_TRUE(get("/es/add-offer.html", {{"X-Forwarded-For", "198.51.100.7"}})
+                  .header("location")
+                  .starts_with("/es/spain/city/madrid/add-offer.html?location="));
+  // A country without region or city, an unknown address: the plain page, whatever "location" says.
+  for (const char* address : {"192.0.2.1", "10.1.1.1"}) {
+    auto plain = get("/en/add-offer.html?location=" + value, {{"X-Forwarded-For", address}});
+    EXPECT_EQ(plain.status, 200) << address;
+    EXPECT_NE(plain.body.find("<title>add offer and Meetwisp in your area</title>"), std::string::npos);
+    EXPECT_NE(plain.body.find("window.initialCoordinatesExist = false;"), std::string::npos);
+  }
+
+  auto scoped = get(r.header("location"), {{"X-Forwarded-For", "203.0.113.7"}});
+  ASSERT_EQ(scoped.status, 200) << scoped.body;
+  EXPECT_NE(scoped.body.find("<title>add offer and Meetwisp in Germany, Munich, Bavaria</title>"), std::string::npos);
+  EXPECT_NE(scoped.body.find("window.initialLatitude = '48.1374';\nwindow.initialLongitude = '11.5755';\n"
+                             "window.initialCoordinatesExist = true;"),
+            std::string::npos);
+  // Its language links stay on the scoped page.
+  EXPECT_NE(scoped.body.find("<a href=\"/uk/germany/bavaria/munich/add-offer.html?location=" + value + "\""),
+            std::string::npos);
+  EXPECT_NE(scoped.body.find("hx-post=\"/en/add-offer.html?step=step1\""), std::string::npos);
+}
+
+TEST_F(WizardPages, ScopedPathsMustMatchTheirLocation) {
+  const server::add_offer::Location munich{"Germany", "Munich", "Bavaria", {11.5755f, 48.1374f}};
+  const std::string value = server::add_offer::encode_location_param(munich);
+  const auto b64 = [](std::string_view json) { return auth_test::base64url(json); };
+  const std::string targets[] = {
+      "/en/germany/bavaria/muenchen/add-offer.html?location=" + value,
+      "/en/Germany/bavaria/munich/add-offer.html?location=" + value,
+      "/en/germany/bavaria/munich/add-offer.html",
+      "/en/germany/bavaria/munich/add-offer.html?location=" + value + "=",
+      "/en/germany/bavaria/munich/add-offer.html?location=%21%21",
+      "/en/germany/bavaria/munich/add-offer.html?location=" + b64(R"({"country":"Germany","city":"Munich"})"),
+      "/en/germany/bavaria/munich/add-offer.html?location=" + b64("[1,2"),
+      "/en/germany/bavaria/munich/add-offer.html?location=" +
+          b64(R"({"country":"Germany","city":"Munich","region":"Bavaria","coordinates":{"longitude":1e999,"latitude":1}})"),
+      "/en/germany/city/munich/add-offer.html?location=" + value,
+      "/es/germany/bavaria/muenchen/add-offer.html?location=" + value,  // Spanish failures go to /en too
+  };
+  for (const auto& target : targets) {
+    auto r = get(target);
+    EXPECT_EQ(r.status, 303) << target;
+    EXPECT_EQ(r.header("location"), "/en") << target;
+  }
+  const std::string reordered = b64(
+      R"({"coordinates":{"latitude":48.1374,"longitude":11.5755},"x":1,"region":"Bavaria","country":"Germany","city":"Munich"})");
+  EXPECT_EQ(get("/es/germany/bavaria/munich/add-offer.html?location=" + reordered).status, 200);
+  EXPECT_EQ(get("/uk/germany/bavaria/munich/add-offer.html?location=" + value + "&step=step4").status, 400);
+}
+
+TEST_F(WizardPages, PageAndFragmentAtEachStep) {
+  auto page = get("/en/add-offer.html");
+  ASSERT_EQ(page.status, 200);
+  // The libraries come pinned from the configured base.
+  for (const char* tag :
+       {R"(<script defer="true" src="https://libs.test/htmx.org@2.0.4/dist/htmx.min.js" integrity="sha384-)",
+        R"(<script defer="true" src="https://libs.test/alpinejs@3.17.6/dist/cdn.min.js" integrity="sha384-)",
+        R"(<script src="https://libs.test/leaflet@1.7.1/dist/leaflet.js" integrity="sha384-)",
+        R"(<link rel="stylesheet" href="https://libs.test/cropperjs@1.6.2/dist/cropper.min.css" integrity="sha384-)",
+        R"(<body hx-ext="response-targets">)", "window.mapTileUrl = 'https://tiles.test/{z}/{x}/{y}.png';",
+        "Alpine.data('hobbySearch'", R"(class="popular-hobbies border border-gray-300 p-4"><div><h4)"})
+    EXPECT_NE(page.body.find(tag), std::string::npos) << tag;
+  EXPECT_NE(page.body.find("placeholder=\"MIN 2 SYMBOLS TO SEARCH\""), std::string::npos);
+  EXPECT_NE(page.body.find("placeholder=\"HOBBY TO ADD, MINIMUM \xE2\x81\xA8" "2\xE2\x81\xA9 SYMBOLS REQUIRED\""),
+            std::string::npos);
+  EXPECT_NE(page.body.find(">Rock &amp; Roll</a>"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/en/hobbies/chess/"), std::string::npos);
+
+  const Headers htmx{{"HX-Request", "true"}};
+  auto fragment = get("/en/add-offer.html?step=nonsense", htmx);
+  ASSERT_EQ(fragment.status, 200);
+  EXPECT_TRUE(fragment.body.starts_with(R"(<div id="add-offer-step-content" class="hobby-container px-10">)"));
+  EXPECT_TRUE(fragment.body.ends_with("window.selected_custom_hobby_name = '';\n</script></div>")) << fragment.body;
+  EXPECT_EQ(fragment.body.find("popular"), std::string::npos);
+  EXPECT_EQ(fragment.body.find("<html"), std::string::npos);
+
+  EXPECT_EQ(get("/en/add-offer.html?step=step4", htmx).status, 400);
+  EXPECT_EQ(get("/en/add-offer.html?step=step4", htmx).body, "");
+  auto two = get("/en/add-offer.html?step=step2");
+  EXPECT_EQ(two.status, 200);
+  EXPECT_TRUE(two.body.starts_with(R"(<div id="add-offer-step-content" hx-swap-oob="true">)"));
+  EXPECT_NE(two.body.find("window.initialTitle = '';"), std::string::npos);
+  EXPECT_NE(two.body.find("placeholder=\"minimum \xE2\x81\xA8" "5\xE2\x81\xA9 symbols required\""), std::string::npos);
+  auto three = get("/es/add-offer.html?step=step3", htmx);
+  EXPECT_NE(three.body.find("<script></script>"), std::string::npos);
+  EXPECT_NE(three.body.find("hx-post=\"/es/search-geo.html\""), std::string::npos);
+  EXPECT_NE(three.body.find("hx-post=\"/es/add-offer.html?step=step3\""), std::string::npos);
+
+  // The popular hobbies are read for the fragment too.
+  db_->exec("ALTER TABLE hobby_translation RENAME TO hobby_translation_away");
+  auto failed = get("/en/add-offer.html", htmx);
+  db_->exec("ALTER TABLE hobby_translation_away RENAME TO hobby_translation");
+  EXPECT_EQ(failed.status, 500);
+}
+
+TEST_F(WizardPages, DraftPrefillsThePage) {
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  const Headers with{{"HX-Request", "true"}, {"Cookie", "aos=" + id}};
+  put_draft(id, {common::HobbyId{wizard_test::hobby_chess}, common::DescribeStep{"It's </script> & \\ here", "x\ny"},
+                 common::LocationStep{{{52.52}, {13.405}}, "de", std::nullopt, "Berlin"}});
+  auto one = get("/en/add-offer.html", with);
+  EXPECT_NE(one.body.find("x-data=\"{ id: '" + wizard_test::hobby_chess + "' }\">Chess</span>"), std::string::npos);
+  EXPECT_NE(one.body.find("window.selected_hobby_id = '" + wizard_test::hobby_chess + "';"), std::string::npos);
+  auto es = get("/uk/add-offer.html", with);  // no Ukrainian name: nothing preselected
+  EXPECT_NE(es.body.find("window.selected_hobby_id = null;"), std::string::npos);
+
+  auto two = get("/en/add-offer.html?step=step2", with);
+  EXPECT_NE(two.body.find(R"(window.initialTitle = 'It\'s \x3C/script\x3E & \\ here';)"), std::string::npos) << two.body;
+  EXPECT_NE(two.body.find(R"(window.initialDescription = 'x\ny';)"), std::string::npos);
+  auto three = get("/en/add-offer.html?step=step3", with);
+  EXPECT_NE(three.body.find("window.initialLatitude = '52.52';"), std::string::npos);
+  EXPECT_NE(three.body.find("window.initialLongitude = '13.405';"), std::string::npos);
+
+  put_draft(id, {common::OwnHobby{"Mum's </script>", "en"}, std::nullopt, std::nullopt});
+  auto own = get("/en/add-offer.html", with);
+  EXPECT_NE(own.body.find(R"(window.selected_custom_hobby_name = 'Mum\'s \x3C/script\x3E';)"), std::string::npos);
+  EXPECT_EQ(own.body.find("data-result-row"), std::string::npos);
+}
+
+TEST_F(WizardPages, StepEndpointRefusals) {
+  const std::vector<Part> form{{"hobby_id", wizard_test::hobby_chess}, {"own_hobby", ""}};
+  auto plain = step("step1", form);
+  EXPECT_EQ(plain.status, 403);
+  EXPECT_EQ(plain.body, "");
+  EXPECT_TRUE(plain.set_cookies.empty());
+  const Headers htmx{{"HX-Request", "true"}};
+  for (const char* s : {"", "Step1", "step5", "step"}) {
+    auto r = step(s, form, htmx);
+    EXPECT_EQ(r.status, 400) << s;
+    EXPECT_EQ(r.body, "") << s;
+  }
+  EXPECT_EQ(test_support::http_request(port_, "POST", "/en/add-offer.html", htmx, multipart(form)).status, 400);
+  // Step 4 needs a signed-in visitor, before the form is read.
+  EXPECT_EQ(step("step4", {{"image_file", ""}}, htmx).status, 403);
+  // Not UTF-8 in any field of steps 1 to 3.
+  auto bad = step("step1", {{"hobby_id", wizard_test::hobby_chess}, {"own_hobby", ""}, {"x", "\xFF\xFE"}}, htmx);
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST_F(WizardPages, StepMessagesAndTheCookie) {
+  const Headers htmx{{"HX-Request", "true"}};
+  const std::string incorrect = "Incorrect data submitted. Please refresh the page and try again.";
+  struct Case {
+    std::vector<Part> parts;
+    std::string message;
+  } cases[] = {
+      {{{"hobby_id", wizard_test::hobby_chess}}, incorrect},
+      {{{"hobby_id", wizard_test::hobby_chess}, {"own_hobby", "Chess"}}, incorrect},
+      {{{"hobby_id", " "}, {"own_hobby", "\t"}}, incorrect},
+      {{{"hobby_id", "aaaaaaaa-0000-4000-8000-00000000dead"}, {"own_hobby", ""}},
+       "Selected hobby not found. Please refresh the page and try again."},
+      {{{"hobby_id", ""}, {"own_hobby", " x "}}, "Hobby name: minimum \xE2\x81\xA8" "2\xE2\x81\xA9 symbols required"},
+  };
+  for (const auto& c : cases) {
+    auto r = step("step1", c.parts, htmx);
+    EXPECT_EQ(r.status, 422) << c.message;
+    EXPECT_EQ(r.body, c.message);
+    EXPECT_TRUE(r.set_cookies.empty());
+  }
+
+  auto first = step("step1", {{"hobby_id", ""}, {"own_hobby", "  Kite surfing \n"}}, htmx);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = aos_value(first);
+  EXPECT_EQ(cookie_of(first, "aos"), "aos=" + id + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=3600");
+  ASSERT_TRUE(draft(id));
+  EXPECT_EQ(draft(id)->hobby, common::HobbyStep(common::OwnHobby{"Kite surfing", "en"}));
+  EXPECT_TRUE(first.body.starts_with(R"~(<div id="add-offer-step-content" hx-swap-oob="true"><div class="offer-details px-10" x-data="titleDesc()">)~"));
+  EXPECT_NE(first.body.find("hx-target-422=\"#errors-container\""), std::string::npos);
+
+  Headers with = htmx;
+  with.emplace_back("Cookie", "aos=" + id);
+  // The second of two titles counts; a short one is refused with its minimum.
+  auto title = step("step2", {{"title", "A fine title"}, {"title", "abc"}, {"offer", "long enough text"}}, with);
+  EXPECT_EQ(title.status, 422);
+  EXPECT_EQ(title.body, "offer title: minimum \xE2\x81\xA8" "5\xE2\x81\xA9 symbols required");
+  EXPECT_EQ(step("step2", {{"title", "A fine title"}, {"offer", "short"}}, with).body,
+            "offer text: minimum \xE2\x81\xA8" "10\xE2\x81\xA9 symbols required");
+  auto two = step("step2", {{"title", "Kites & <b>wind</b>"}, {"offer", "Looking for a partner"}}, with);
+  ASSERT_EQ(two.status, 200) << two.body;
+  EXPECT_TRUE(two.set_cookies.empty());
+  EXPECT_NE(two.body.find("x-data=\"mapComponent()\""), std::string::npos);
+
+  // Step 1 again with the cookie keeps the id and renews the cookie; step 2 shows the stored text.
+  auto again = step("step1", {{"hobby_id", wizard_test::hobby_chess}, {"own_hobby", ""}}, with);
+  EXPECT_EQ(aos_value(again), id);
+  EXPECT_NE(again.body.find(R"(window.initialTitle = 'Kites &amp; \x3Cb\x3Ewind\x3C/b\x3E';)"), std::string::npos)
+      << again.body;
+
+  EXPECT_EQ(step("step3", {{"selected_location", " "}}, with).status, 400);
+  EXPECT_EQ(step("step3", {{"other", "1,2"}}, with).status, 400);
+  EXPECT_EQ(step("step3", {{"selected_location", "52.5"}}, with).status, 400);
+  auto three = step("step3", {{"selected_location", "52.52,13.405"}}, with);
+  ASSERT_EQ(three.status, 200) << three.body;
+  EXPECT_NE(three.body.find("accept=\"image/png, image/jpeg, image/webp, image/tiff, image/bmp\""), std::string::npos);
+  EXPECT_NE(three.body.find("window.offerImageAspectRatio = 1.7777777777777777;"), std::string::npos);
+  EXPECT_NE(three.body.find("hx-get=\"/en/add-offer.html?step=step3\""), std::string::npos);
+
+  // A draft that has gone: step 2 and step 3 answer with their messages.
+  const Headers gone{{"HX-Request", "true"}, {"Cookie", "aos=99999999-2222-4333-8444-555555555555"}};
+  EXPECT_EQ(step("step2", {{"title", "A fine title"}, {"offer", "Looking for a partner"}}, gone).body, incorrect);
+  auto expired = step("step3", {{"selected_location", "52.52,13.405"}}, gone);
+  EXPECT_EQ(expired.status, 422);
+  EXPECT_EQ(expired.body, "session expired or invalid, please refresh the page and try again");
+  EXPECT_TRUE(expired.set_cookies.empty());
+}
+
+TEST_F(WizardPages, FinalStepPublishesTheJobAndAnswersTheCompletion) {
+  const std::string id = walk_to_step4();
+  const Headers signed_in{{"HX-Request", "true"}, {"Cookie", "aos=" + id + "; __session=" + token()}};
+  const std::string image = bmp(160, 90);
+  // Form errors come back in place, escaped, and keep the draft.
+  struct Case {
+    std::vector<Part> parts;
+    const char* message;
+  } cases[] = {
+      {{{"image_file", image, "image/bmp", "a.bmp"}, {"image_content_type", "image/bmp"}, {"crop_x", "0"}, {"crop_y", "0"},
+        {"crop_height", "90"}},
+       "crop_width is required when an image is uploaded and must be a valid number."},
+      {{{"image_file", image, "image/bmp", "a.bmp"}, {"image_content_type", "image/bmp"}, {"crop_x", "left"}},
+       "crop_x must be a number."},
+      {{{"image_file", "hello", "text/plain", "a.txt"}},
+       "File must be an image. If you opt not to upload an image, please leave this field empty or unselected."},
+      {{{"image_file", image, "image/bmp", "a.bmp"}, {"image_content_type", "image/bmp"}, {"crop_x", "0"}, {"crop_y", "0"},
+        {"crop_width", "100"}, {"crop_height", "90"}},
+       "unsupported format or aspect ratio of the image"},
+  };
+  for (const auto& c : cases) {
+    auto r = step("step4", c.parts, signed_in);
+    EXPECT_EQ(r.status, 422) << c.message;
+    EXPECT_EQ(r.body.substr(0, 20), std::string(c.message).substr(0, 20)) << r.body;
+  }
+  ASSERT_TRUE(draft(id));
+
+  auto done = step("step4",
+                   {{"image_file", image, "image/bmp", "a.bmp"}, {"image_content_type", "image/bmp"}, {"crop_x", "0"},
+                    {"crop_y", "0"}, {"crop_width", "160"}, {"crop_height", "90"}},
+                   signed_in, "/en/germany/bavaria/munich/add-offer.html");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.body,
+            R"(<div id="add-offer-step-content" hx-swap-oob="true"><div class="offer-processing-complete px-10"><h4 class="capitalize font-bold">offer processing completed</h4><p class="text-gray-500">offer details submitted successfully</p><p class="text-blue-500 hover:underline"><a href="/en/index.html">back to home</a></p></div></div>)");
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].second, id);
+  EXPECT_NE(jobs[0].first.find("\"user_1\""), std::string::npos) << jobs[0].first;
+  ASSERT_EQ(objects_->objects.size(), 1u);
+  EXPECT_TRUE(objects_->objects[0].key.starts_with("user_1_"));
+  EXPECT_FALSE(draft(id));
+
+  // The draft is gone now: the same submit is a session-expired answer that clears the cookie.
+  auto expired = step("step4", {{"image_file", ""}}, signed_in);
+  EXPECT_EQ(expired.status, 422);
+  EXPECT_EQ(expired.body, "session expired or invalid, please refresh the page and try again");
+  EXPECT_EQ(cookie_of(expired, "aos"), "aos=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+  EXPECT_TRUE(take_jobs().empty());
+}
+
+TEST_F(WizardPages, HobbySearch) {
+  auto hits = search("/en/search-hobby.html", "search=Ch&hobby_id=");
+  ASSERT_EQ(hits.status, 200);
+  EXPECT_TRUE(hits.body.starts_with(R"(<h5 class="capitalize p-2" x-show="selectedHobbyId === null">select hobby</h5><span data-result-row="")"));
+  EXPECT_NE(hits.body.find("x-data=\"{ id: '" + wizard_test::hobby_chess + "' }\""), std::string::npos);
+  EXPECT_NE(hits.body.find(">Chess</span>"), std::string::npos);
+  EXPECT_NE(search("/en/search-hobby.html", "search=Rock+%26").body.find(">Rock &amp; Roll</span>"), std::string::npos);
+  EXPECT_NE(search("/es/search-hobby.html", "search=Aj").body.find(">Ajedrez</span>"), std::string::npos);
+  for (const char* miss : {"search=ch", "search=ess", "search=Aj", "search=%20%20"}) {
+    auto r = search("/en/search-hobby.html", miss);
+    EXPECT_EQ(r.status, 200) << miss;
+    EXPECT_EQ(r.body,
+              R"~(<h5 class="capitalize p-2" x-show="selectedHobbyId === null &amp;&amp; !isEnteringCustomHobby">nothing found - <a href="#" class="underline text-blue-800" @click="$dispatch('enter-own')">add your own</a></h5>)~")
+        << miss;
+  }
+  auto short_one = search("/en/search-hobby.html", "search=C");
+  EXPECT_EQ(short_one.status, 400);
+  EXPECT_EQ(short_one.body, "Validation error: search: Should be at least 2 characters long");
+  EXPECT_EQ(search("/en/search-hobby.html", "other=1").status, 400);
+  EXPECT_TRUE(search("/en/search-hobby.html", "search=Ch", "text/plain").body.starts_with("Form error: "));
+}
+
+TEST_F(WizardPages, AddressSearch) {
+  geocoder_->hits = {
+      {"Germany", "Berlin", "Berlin, \"Mitte\" & <Tiergarten>, it's", "Berlin", std::nullopt, 13.0, 52.5},
+      {"Germany", "Bern", "Bernau", std::nullopt, std::nullopt, 13.5875, 52.6797},
+      {"Spain", "Bérgamo", "Bérgamo", std::nullopt, std::nullopt, -3.7, 40.4},
+  };
+  auto r = search("/es/search-geo.html", "geosearch=Ber&selected_location=");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(geocoder_->take(), std::vector<std::string>{"search(Ber|es)"});
+  EXPECT_NE(r.body.find("x-data=\"{ id: 'geo_1', longitude: '13', latitude: '52.5' }\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("'geo_3', longitude: '-3.7'"), std::string::npos);
+  EXPECT_NE(r.body.find(">Berlin, &quot;Mitte&quot; &amp; &lt;Tiergarten&gt;, it's</div>"), std::string::npos);
+  EXPECT_TRUE(r.body.starts_with("<div><div class=\"p-4 pt-0"));
+
+  geocoder_->hits.clear();
+  EXPECT_EQ(search("/en/search-geo.html", "geosearch=%20%20").body, "<div></div>");
+  for (const char* one : {"geosearch=x", "geosearch=%C3%A9"}) {
+    auto refused = search("/en/search-geo.html", one);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "Validation error: geosearch: Should be at least 2 characters long");
+  }
+  EXPECT_EQ(geocoder_->take(), std::vector<std::string>{"search(  |en)"});
+  geocoder_->failure = server::GeoCodeErrorKind{};
+  auto failed = search("/en/search-geo.html", "geosearch=Berlin");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "Internal Server Error");
+}
+
+}  // namespace
