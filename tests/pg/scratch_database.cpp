@@ -23,6 +23,27 @@ std::string env(const char* name) {
 }
 }  // namespace
 
+Rows query_rows(const pg::ConnectOptions& o, const std::string& sql) {
+  std::string conninfo = "host=" + o.host + " port=" + std::to_string(o.port) + " user=" + o.user +
+                         " password=" + o.password.value_or("") + " dbname=" + o.dbname + " sslmode=disable";
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  Rows rows;
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+  const std::string failure = ok ? std::string() : sql + ": " + PQerrorMessage(c);
+  if (ok) {
+    for (int i = 0; i < PQntuples(r); ++i) {
+      auto& row = rows.emplace_back();
+      for (int j = 0; j < PQnfields(r); ++j)
+        row.push_back(PQgetisnull(r, i, j) ? std::nullopt : std::optional<std::string>(PQgetvalue(r, i, j)));
+    }
+  }
+  PQclear(r);
+  PQfinish(c);
+  if (!ok) throw std::runtime_error(failure);
+  return rows;
+}
+
 pg::ConnectOptions server_options(std::string dbname) {
   pg::ConnectOptions o;
   o.host = env("MEETWISP_PG_HOST");

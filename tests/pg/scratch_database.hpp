@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/pg/connection.hpp"
 
@@ -17,6 +18,11 @@ pg::ConnectOptions server_options(std::string dbname);
 
 // Runs a blocking statement on a setup connection; throws on failure.
 void exec_blocking(const pg::ConnectOptions& options, std::string_view sql);
+
+// The rows of a query, every value as text (nullopt for NULL), read on a blocking connection;
+// throws on failure.
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+Rows query_rows(const pg::ConnectOptions& options, const std::string& sql);
 
 // Applies every db/migrations/*.sql file in name order.
 void apply_migrations(const pg::ConnectOptions& options);

@@ -31,28 +31,8 @@ namespace {
 
 const std::string hobby_a = "aaaaaaaa-0000-4000-8000-000000000001";
 
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
-
-// Reads rows with a blocking connection of the test's own.
-Rows query(const pg::ConnectOptions& o, const std::string& sql) {
-  std::string conninfo = fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable", o.host, o.port,
-                                     o.user, o.password.value_or(""), o.dbname);
-  PGconn* c = PQconnectdb(conninfo.c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  Rows rows;
-  if (PQresultStatus(r) == PGRES_TUPLES_OK) {
-    for (int i = 0; i < PQntuples(r); ++i) {
-      auto& row = rows.emplace_back();
-      for (int j = 0; j < PQnfields(r); ++j)
-        row.push_back(PQgetisnull(r, i, j) ? std::nullopt : std::optional<std::string>(PQgetvalue(r, i, j)));
-    }
-  } else {
-    ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
-  }
-  PQclear(r);
-  PQfinish(c);
-  return rows;
-}
+using pgtest::Rows;
+Rows query(const pg::ConnectOptions& o, const std::string& sql) { return pgtest::query_rows(o, sql); }
 
 common::FinalAddOfferMsg job(std::string id, common::HobbyStep hobby = common::HobbyId{hobby_a}, double lat = 40.4168,
                              double lng = -3.7038) {

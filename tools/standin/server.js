@@ -14,9 +14,11 @@
 //
 //   POST   /__control/cases/<id>/rules     {"path": "/mapsco/search", "status": 503, "body": "...",
 //                                            "json": {...}, "body_base64": "...", "headers": {...},
-//                                            "delay_ms": 500, "cut": "head" | "body", "times": 1}
-//          (every member optional; "path" matches as a prefix, the newest rule wins, "times"
-//           limits how often it applies; without status/body/json the service answers itself)
+//                                            "delay_ms": 500, "cut": "head" | "body", "times": 1,
+//                                            "skip": 2}
+//          (every member optional; "path" matches as a prefix, the newest rule wins, "skip" lets
+//           that many matching requests pass by it first, "times" limits how often it applies;
+//           without status/body/json the service answers itself)
 //   GET    /__control/cases/<id>/requests  the requests the case received, oldest first
 //   DELETE /__control/cases/<id>           forgets the case's rules and requests
 //   GET    /__control/health               "ok"
@@ -29,7 +31,10 @@ const services = {
   nominatim: require('./geocoder').handler({ requireKey: false }),
   languagelayer: require('./screening').languagelayer,
   lakera: require('./screening').lakera,
-  openai: require('./screening').openai,
+  openai: (request) =>
+    request.path.endsWith('/chat/completions') ? require('./hobbies').chat(request) : require('./screening').openai(request),
+  together: require('./hobbies').embeddings,
+  nlpcloud: require('./hobbies').translation,
 };
 
 const cases = new Map();
@@ -76,6 +81,10 @@ function control(req, res, path, body) {
 function takeRule(c, path) {
   for (const rule of c.rules) {
     if (rule.path !== undefined && !path.startsWith(rule.path)) continue;
+    if (rule.skip !== undefined && rule.skip > 0) {
+      rule.skip -= 1;
+      continue;
+    }
     if (rule.times !== undefined) {
       if (rule.times <= 0) continue;
       rule.times -= 1;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "add_offer/graph/add_offer_graph.hpp"
+#include "add_offer/hobbies/new_hobby_tasks.hpp"
 #include "add_offer/screening/lakera_detection.hpp"
 #include "add_offer/screening/language_detection.hpp"
 #include "add_offer/tasks/add_offer_task.hpp"
@@ -280,6 +281,7 @@ awaitable<std::expected<std::shared_ptr<OfferWorker>, AppError>> start_offer_wor
   AddOfferGraphTasks tasks;
   tasks.language_detection = std::make_shared<LanguageDetectionTask>(config.languagelayer_config, pool);
   tasks.lakera_detection = std::make_shared<LakeraDetectionTask>(config.lakera_config, pool);
+  add_new_hobby_tasks(tasks, config, pool, std::make_shared<const httpclient::Client>(co_await asio::this_coro::executor));
   auto context = make_add_offer_flow_context(pool, config.enable_local_dev_mode, std::move(tasks));
   auto stream = co_await ensure_jobs_stream(*js);
   if (!stream) co_return std::unexpected(std::move(stream.error()));

@@ -105,9 +105,7 @@ ChatCompletionClient::ChatCompletionClient(std::shared_ptr<const httpclient::Cli
       timeout_(timeout) {}
 
 std::string ChatCompletionClient::endpoint() const {
-  std::string base = base_url_;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/v1/chat/completions";
+  return screening::without_trailing_slashes(base_url_) + "/v1/chat/completions";
 }
 
 boost::asio::awaitable<std::expected<boost::json::value, ChatCompletionFailure>> ChatCompletionClient::complete(

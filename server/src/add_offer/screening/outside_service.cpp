@@ -66,6 +66,11 @@ std::string wrong_type(const json::value& v, std::string_view what, std::string_
 
 std::string status_text(int status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
 std::expected<json::value, std::string> read_answer(std::string_view body) {
   auto doc = common::parse_json_document(body);
   if (!doc) return std::unexpected(std::move(doc.error()));

@@ -12,6 +12,9 @@ namespace server::screening {
 // "503 Service Unavailable"; a number without a standard phrase shows "<unknown status code>".
 std::string status_text(int status);
 
+// A configured base URL without its trailing slashes, so that "{base}/path" has exactly one.
+std::string without_trailing_slashes(std::string_view url);
+
 // One JSON document whose objects name no member twice; the error is the reader's message.
 std::expected<boost::json::value, std::string> read_answer(std::string_view body);
 
