@@ -19,6 +19,7 @@
 #include "next/ui_listener.hpp"
 #include "next/ui_pages.hpp"
 #include "routes/page_router.hpp"
+#include "routes/route_helpers.hpp"
 #include "startup/fatal.hpp"
 #include "startup/nats_connection.hpp"
 #include "startup/shutdown.hpp"
@@ -115,7 +116,8 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   if (!worker) co_return std::unexpected(std::move(worker.error()));
   const std::vector<std::shared_ptr<server::OfferWorker>> workers{std::move(*worker)};
 
-  // 12. Page routes.
+  // 12. Page routes, with the configured addresses of the pages' scripts.
+  server::configure_shell_assets(*config);
   server::PageRoutes page_routes = server::PageRoutes::standard();
   server::add_auth_routes(page_routes, rt.blocking_pool());
   const http::Router page_router = server::build_page_router(config, state, page_routes);

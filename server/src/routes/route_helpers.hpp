@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/app_config.hpp"
 #include "lib/http/server.hpp"
 
 namespace server {
@@ -79,10 +80,12 @@ struct ShellAssets {
   std::string htmx_response_targets = "https://unpkg.com/htmx-ext-response-targets@2.0.2";
   std::string alpine_collapse = "https://cdn.jsdelivr.net/npm/@alpinejs/collapse@3.x.x/dist/cdn.min.js";
   std::string alpine = "//unpkg.com/alpinejs@3.x.x/dist/cdn.min.js";
-  std::string sign_in_widget = "https://clerk.meetwisp.invalid/npm/@clerk/clerk-js@latest/dist/clerk.browser.js";
+  std::string sign_in_widget = std::string(default_browser_script_url);  // clerk_config.browser_script_url
   std::string logo = "https://placehold.co/100x50/19330a/fff.png";
 };
 const ShellAssets& shell_assets();
+// Takes the configured addresses into the pages' assets; once at start, before any page is served.
+void configure_shell_assets(const AppConfig& config);
 
 // Appends the whole document: head with its scripts, body with the header, the main content and
 // the footer. `header` and `main` are markup, written unchanged.
