@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "next/ssr_context/services/auth_service.hpp"
 #include "tests/auth/tokens.hpp"
@@ -93,11 +94,12 @@ TEST(AuthService, DevStandInIssuesTokensTheServerAccepts) {
     if (round == 0) first_id = (*user)->user_id;
     EXPECT_EQ((*user)->user_id, first_id) << "one name is one user";
   }
-  EXPECT_NE(boost::json::parse(issue("Ann", "http://127.0.0.1:3000").body).at("user_id"), first_id);
+  EXPECT_NE(std::string(boost::json::parse(issue("Ann", "http://127.0.0.1:3000").body).at("user_id").as_string()), first_id);
 
   // Pages elsewhere get no token back; names that are no display name are refused.
   EXPECT_EQ(issue("Ann", "https://elsewhere.example").header("access-control-allow-origin"), "");
-  for (const std::string bad : {"", "   ", "line\nbreak", std::string(201, 'a')}) EXPECT_EQ(issue(bad, "").status, 400) << bad;
+  for (const std::string& bad : std::vector<std::string>{"", "   ", "line\nbreak", std::string(201, 'a')})
+    EXPECT_EQ(issue(bad, "").status, 400) << bad;
 }
 
 }  // namespace
