@@ -11,6 +11,7 @@
 
 #include "localization/fluent_translator.hpp"
 #include "next/i18n.hpp"
+#include "routes/route_helpers.hpp"
 
 namespace {
 
@@ -71,7 +72,23 @@ void BM_LocaleContext(benchmark::State& state, const Case* c) {
   }
 }
 
-// The server translator, argument text parsing included.
+// What pages call: the translation appended to the page's buffer, as it stands or HTML-escaped.
+void BM_PageBuffer(benchmark::State& state, const Case* c, server::localization::TextWriter write) {
+  auto translator = server::localization::FluentTranslator::create(c->locale);
+  fluent::Args args = args_of(*c);
+  std::string page;
+  page.reserve(4096);
+  for (auto _ : state) {
+    page.clear();
+    if (c->args.empty())
+      translator->translate_into(page, c->id, write);
+    else
+      translator->translate_into(page, c->id, args, write);
+    benchmark::DoNotOptimize(page.data());
+  }
+}
+
+// The server translator's string API, argument text parsing included.
 void BM_Translator(benchmark::State& state, const Case* c) {
   auto translator = server::localization::FluentTranslator::create(c->locale);
   for (auto _ : state) {
@@ -97,6 +114,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("bundle/" + c.name).c_str(), BM_Bundle, &c);
     benchmark::RegisterBenchmark(("locale_context/" + c.name).c_str(), BM_LocaleContext, &c);
     benchmark::RegisterBenchmark(("translator/" + c.name).c_str(), BM_Translator, &c);
+    benchmark::RegisterBenchmark(("page_buffer/" + c.name).c_str(), BM_PageBuffer, &c,
+                                 server::localization::append_text);
+    benchmark::RegisterBenchmark(("page_buffer_escaped/" + c.name).c_str(), BM_PageBuffer, &c,
+                                 server::escape_html_into);
   }
   benchmark::Initialize(&argc, argv);
   Collector collector;
@@ -132,14 +153,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto peer = boost::json::parse(output).as_object();
-  std::printf("\n%-52s %12s %12s %12s %12s %9s\n", "lookup + format", "bundle ns", "context ns", "translator ns",
-              "peer ns", "speed-up");
+  std::printf("\n%-52s %9s %9s %9s %9s %9s %9s | %s\n", "ns per lookup + format", "bundle", "page buf", "escaped",
+              "string", "context", "peer", "page buffer vs peer (escaped)");
   for (const auto& c : cases()) {
-    double ours = collector.ns["bundle/" + c.name];
-    double theirs = peer.at(c.name).to_number<double>();
-    std::printf("%-52s %12.1f %12.1f %12.1f %12.1f %8.1fx\n", c.name.c_str(), ours,
-                collector.ns["locale_context/" + c.name], collector.ns["translator/" + c.name], theirs,
-                theirs / ours);
+    const double theirs = peer.at(c.name).to_number<double>();
+    const double page = collector.ns["page_buffer/" + c.name];
+    const double escaped = collector.ns["page_buffer_escaped/" + c.name];
+    std::printf("%-52s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f | %5.1fx (%.1fx)%s\n", c.name.c_str(),
+                collector.ns["bundle/" + c.name], page, escaped, collector.ns["translator/" + c.name],
+                collector.ns["locale_context/" + c.name], theirs, theirs / page, theirs / escaped,
+                theirs / page >= 5 ? "" : "  below the 5x target");
   }
   return 0;
 }

@@ -66,7 +66,8 @@ awk -v d="$down" -v u="$up" '$1 > d && $1 + $3 < u - 0.5' "$work/health.log" >"$
 awk -v u="$up" '$1 > u' "$work/health.log" >"$work/health.after"
 echo "/health while down: $(wc -l <"$work/health.down") probes, statuses $(awk '{print $2}' "$work/health.down" | sort | uniq -c | tr -s ' \n' ' '), slowest $(sort -k3 -n "$work/health.down" | tail -1 | awk '{print $3}') s"
 [ -s "$work/health.down" ] || fail "no /health probe while PostgreSQL was down"
-awk '$2 != 503 { bad = 1 } END { exit bad }' "$work/health.down" || fail "/health did not answer 503 while PostgreSQL was down"
+awk '$2 != 503 { bad = 1 } END { exit bad }' "$work/health.down" ||
+  fail "/health did not answer 503 while PostgreSQL was down: $(awk '$2 != 503 { printf "%s s: %s in %s s; ", $1, $2, $3 }' "$work/health.down")"
 awk '$3 > 1.5 { bad = 1 } END { exit bad }' "$work/health.down" || fail "a /health probe took over 1.5 s while PostgreSQL was down"
 first_ok=$(awk '$2 == 200 { print $1; exit }' "$work/health.after")
 if [ -n "$first_ok" ]; then

@@ -59,7 +59,8 @@ start_server() {
       VORLAN__DATABASE_CONFIG__DB_NAME=$db VORLAN__DATABASE_CONFIG__USER=$MEETWISP_PG_USER \
       VORLAN__DATABASE_CONFIG__PASSWORD=$MEETWISP_PG_PASSWORD VORLAN__S3_CONFIG__ENDPOINT=$MEETWISP_S3_ENDPOINT \
       VORLAN__IP2LOC_DB_PATH=$root/data/ip2location-dev.bin MEETWISP_UI_SITE_ADDR=127.0.0.1:$ui_port \
-      MEETWISP_UI_SITE_ROOT=$root/target/site MEETWISP_UI_ENV=prod MEETWISP_WORKER_THREADS=$threads
+      MEETWISP_UI_SITE_ROOT=$root/target/site MEETWISP_UI_ENV=prod MEETWISP_CDN_BASE= MEETWISP_CLERK_FRONTEND=/stub \
+      MEETWISP_WORKER_THREADS=$threads
     exec "$build/server/meetwisp" </dev/null 2>"$work/server.log"
   ) &
   server_pid=$!

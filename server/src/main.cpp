@@ -18,6 +18,7 @@
 #include "next/ui_listener.hpp"
 #include "next/ui_pages.hpp"
 #include "routes/page_router.hpp"
+#include "routes/route_helpers.hpp"
 #include "startup/fatal.hpp"
 #include "startup/nats_connection.hpp"
 #include "startup/shutdown.hpp"
@@ -114,7 +115,9 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   if (!worker) co_return std::unexpected(std::move(worker.error()));
   const std::vector<std::shared_ptr<server::OfferWorker>> workers{std::move(*worker)};
 
-  // 12. Page routes; the wizard's state also serves the UI's services (step 14).
+  // 12. Page routes, with the configured addresses of the pages' scripts; the wizard's state also
+  // serves the UI's services (step 14).
+  server::configure_shell_assets(*config);
   const auto wizard_state = server::add_offer::make_wizard_state(state);
   server::PageRoutes page_routes = server::PageRoutes::standard();
   server::add_auth_routes(page_routes, rt.blocking_pool());

@@ -40,6 +40,8 @@ class MountedRoutes : public ::testing::Test {
     config->client_ip_header_config = "x-forwarded-for";
     config->clerk_config = {key.public_pem(), "", "__session", "pk_test_x"};
     config->admin_area_config = {phc, "a@b", 30, "adm"};
+    config->admin_area_config.library_base_url = "http://libs.test";
+    config->clerk_config.browser_script_url = "http://sign-in.test/clerk.browser.js";
     config->server_config.request_size_limit = 1;
     config->asset_config.asset_path = "static";
     state.config = config;
@@ -53,7 +55,8 @@ class MountedRoutes : public ::testing::Test {
     state.admin_sessions = nats_rt.run(server::AdminSessionRepository::create(js, 30, 1)).value();
 
     server::PageRoutes routes = server::PageRoutes::standard();
-    server::add_auth_routes(routes, blocking, "http://libs.test");
+    server::configure_shell_assets(*config);
+    server::add_auth_routes(routes, blocking);
     router = server::build_page_router(config, state, routes);
     pages.serve([this](http::Request& r) { return router(r); });
   }
@@ -85,7 +88,11 @@ TEST_F(MountedRoutes, SignInPagesAndTheUserRecord) {
   auto popup = fetch(pages.port(), Verb::get, "/uk/auth-clerk.html");
   EXPECT_EQ(popup.result_int(), 200);
   EXPECT_NE(popup.body().find("/static/clerk_l10n_uk.js"), std::string::npos);
-  EXPECT_NE(popup.body().find(server::shell_assets().sign_in_widget), std::string::npos);
+  EXPECT_NE(popup.body().find("src=\"http://sign-in.test/clerk.browser.js\""), std::string::npos) << popup.body();
+
+  // The page shell loads the same configured script.
+  auto home = fetch(pages.port(), Verb::get, "/en/index.html");
+  EXPECT_NE(home.body().find("src=\"http://sign-in.test/clerk.browser.js\""), std::string::npos) << home.body();
 
   auto away = fetch(pages.port(), Verb::put, "/es/logged_in.html");
   EXPECT_EQ(away.result_int(), 303);

@@ -263,6 +263,20 @@ const OkCase ok_cases[] = {
        EXPECT_EQ(c.borderline_duplicate_config.temperature, 0.7f);
        EXPECT_FALSE(c.borderline_duplicate_config.timeout_secs);
      }},
+    {"script and library addresses: defaults when left out, else the file's or the variable's",
+     {{"admin_area_config", "\n  password_hash: \"\"\n  admin_email: a@b\n  session_timeout_minutes: 30\n  cookie_name: adm\n"
+                            "  library_base_url: http://libs.local/npm"}},
+     {},
+     [](const AppConfig& c) {
+       EXPECT_EQ(c.clerk_config.browser_script_url, server::default_browser_script_url);
+       EXPECT_EQ(c.admin_area_config.library_base_url, "http://libs.local/npm");
+     }},
+    {"script address from a variable, library base by default", {},
+     {{"VORLAN__CLERK_CONFIG__BROWSER_SCRIPT_URL", "https://sign-in.example/clerk.browser.js"}},
+     [](const AppConfig& c) {
+       EXPECT_EQ(c.clerk_config.browser_script_url, "https://sign-in.example/clerk.browser.js");
+       EXPECT_EQ(c.admin_area_config.library_base_url, "https://unpkg.com");
+     }},
     {"thresholds", {{"lakera_config", "\n  api_endpoint: x\n  api_key: k\n  timeout_secs: 3\n  category_thresholds:\n"
                                       "    a: Unknown\n    b: {no_level: 1}"}},
      {{"VORLAN__LAKERA_CONFIG__CATEGORY_THRESHOLDS__Jailbreak", "l3_likely"}},

@@ -7,6 +7,7 @@
 
 #include "localization/fluent_translator.hpp"
 #include "localization/resources.hpp"
+#include "routes/route_helpers.hpp"
 
 namespace {
 
@@ -33,6 +34,13 @@ class LogCapture {
   std::ostringstream stream_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
+
+// The message store over the given texts, parsed.
+std::expected<Locales, std::string> locales_of(std::span<const server::localization::LocaleTexts> texts) {
+  auto parsed = server::localization::parse_locales(texts);
+  if (!parsed) return std::unexpected(parsed.error());
+  return Locales::from(*parsed);
+}
 
 FluentTranslator translator(std::string_view code) {
   auto t = FluentTranslator::create(code);
@@ -92,9 +100,7 @@ TEST(FluentTranslator, FallbackToEnglishAndAttributes) {
        {"en/pages.ftl", "with-attr = Value\n    .title = Title\nattrs-only =\n    .label = Label\n"}},
       {"es", {"es/home.ftl", "\n"}, {"es/interface.ftl", "both = ambos\n"}, {"es/pages.ftl", "# nothing\n"}},
   };
-  auto parsed = server::localization::parse_locales(texts);
-  ASSERT_TRUE(parsed) << parsed.error();
-  auto locales = Locales::from(*parsed);
+  auto locales = locales_of(texts);
   ASSERT_TRUE(locales) << locales.error();
   auto es = FluentTranslator::create("es", *locales);
   auto de = FluentTranslator::create("de", *locales);
@@ -112,6 +118,54 @@ TEST(FluentTranslator, FallbackToEnglishAndAttributes) {
   EXPECT_EQ(log.text(),
             "error server::localization Missing translation for attrs-only\n"
             "error server::localization Missing translation for with-attr.nope\n");
+}
+
+// What pages call: the same texts appended to the page's buffer, escaped when asked, with the
+// fallback and the miss of translate.
+TEST(FluentTranslator, TranslateIntoAppendsTheTextsOfTranslate) {
+  server::localization::LocaleTexts texts[] = {
+      {"en", {"en/home.ftl", "plain = Tom & <Jerry>\n"}, {"en/interface.ftl", "count = { $n } & \"more\"\n"},
+       {"en/pages.ftl", "with-attr = Value\n    .title = A<B\nonly-en = English & only\n"}},
+      {"es", {"es/home.ftl", "plain = Tom y <Jerry>\n"}, {"es/interface.ftl", "\n"}, {"es/pages.ftl", "\n"}},
+  };
+  auto locales = locales_of(texts);
+  ASSERT_TRUE(locales) << locales.error();
+  auto en = FluentTranslator::create("en", *locales);
+  auto es = FluentTranslator::create("es", *locales);
+  ASSERT_TRUE(en && es);
+  const fluent::Args args{{"n", fluent::Number{3, {}}}};
+  struct Case {
+    const FluentTranslator* t;
+    std::string key;
+    bool with_args;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {&*en, "plain", false, "Tom &amp; &lt;Jerry&gt;"},
+      {&*es, "plain", false, "Tom y &lt;Jerry&gt;"},
+      {&*es, "only-en", false, "English &amp; only"},
+      {&*en, "with-attr.title", false, "A&lt;B"},
+      {&*en, "count", true, FSI + "3" + PDI + " &amp; &quot;more&quot;"},
+      {&*es, "count", true, FSI + "3" + PDI + " &amp; &quot;more&quot;"},
+      {&*en, "missing<key>", false, "missing&lt;key&gt;"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    const std::string expected = c.with_args ? c.t->translate_with_args(c.key, "n:3") : c.t->translate(c.key);
+    std::string raw = "<p>", escaped = "<p>";
+    if (c.with_args) {
+      c.t->translate_into(raw, c.key, args);
+      c.t->translate_into(escaped, c.key, args, server::escape_html_into);
+    } else {
+      c.t->translate_into(raw, c.key);
+      c.t->translate_into(escaped, c.key, server::escape_html_into);
+    }
+    EXPECT_EQ(raw, "<p>" + expected) << c.key;
+    EXPECT_EQ(escaped, "<p>" + c.escaped) << c.key;
+    // A miss is logged as translate logs it, once per call.
+    const std::string miss = "error server::localization Missing translation for " + c.key + "\n";
+    EXPECT_EQ(log.text(), c.key == "missing<key>" ? miss + miss + miss : "") << c.key;
+  }
 }
 
 TEST(FluentTranslator, BrokenResourcesNameFileAndLine) {

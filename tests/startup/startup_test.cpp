@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +58,7 @@ struct Stdin {
   std::function<void()> when_ready;      // runs once both servers serve
   bool end_input_when_ready = true;      // then Ctrl+D on the terminal
   bool terminate_when_ready = false;     // or SIGTERM
+  std::string end_input_after;           // when set, Ctrl+D only once the server logged this text
 };
 
 Stdin on_terminal() {
@@ -109,6 +111,8 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const std
   ::close(pipe_fds[1]);
   if (slave >= 0) ::close(slave);
   bool ready = false;
+  bool input_ended = false;
+  std::size_t ready_at = 0;
   Outcome out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
@@ -127,12 +131,14 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const std
     if (!ready && out.err.find(ready_line) != std::string::npos &&
         out.err.find("Server waiting for shutdown signal") != std::string::npos) {
       ready = true;
+      ready_at = out.err.size();
       if (input.when_ready) input.when_ready();
-      if (input.terminate_when_ready) {
-        ::kill(pid, SIGTERM);
-      } else if (input.terminal && input.end_input_when_ready) {
-        EXPECT_EQ(::write(master, "\x04", 1), 1);
-      }
+      if (input.terminate_when_ready) ::kill(pid, SIGTERM);
+    }
+    if (ready && !input_ended && input.terminal && input.end_input_when_ready && !input.terminate_when_ready &&
+        (input.end_input_after.empty() || out.err.find(input.end_input_after, ready_at) != std::string::npos)) {
+      input_ended = true;
+      EXPECT_EQ(::write(master, "\x04", 1), 1);
     }
   }
   ::close(pipe_fds[0]);
@@ -387,6 +393,79 @@ TEST(Running, BothListenersServeAndStopInOrder) {
   EXPECT_NE(r.err.find("Shutdown signal sent successfully"), std::string::npos);
   EXPECT_NE(r.err.find("Server received shutdown signal, starting graceful shutdown"), std::string::npos);
   EXPECT_NE(r.err.find("App server received shutdown signal, starting graceful shutdown"), std::string::npos);
+}
+
+// A request written on a new connection to the port, left unanswered until `finish`.
+class PendingRequest {
+ public:
+  PendingRequest(int port, const std::string& bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ~PendingRequest() { ::close(fd_); }
+  // Everything the server sent until it closed the connection.
+  std::string finish() {
+    std::string got;
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A draft written by a server function that is still running when input ends is in the store
+// once the process has stopped: the next run reads it back.
+TEST(Running, AKeyValueWriteJustBeforeEndOfInputIsKept) {
+  Deployment d("[" + nats_url() + "]");
+  const Ports ports;
+  const std::string get_session = "/api/get_add_offer_session5594170419499925623";
+  const std::string chess = "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001";  // db/seed.sql
+  const test_support::HeaderList form{{"Content-Type", "application/x-www-form-urlencoded"}};
+  std::string sid;
+  std::unique_ptr<PendingRequest> accept;
+  Stdin input = on_terminal();
+  input.end_input_after = "[common::server_functions::add_offer] [info] accept:";
+  input.when_ready = [&] {
+    const auto fresh = test_support::http_request(ports.ui, "POST", get_session, form, "");
+    ASSERT_EQ(fresh.set_cookies.size(), 1u) << fresh.body;
+    sid = fresh.set_cookies[0].substr(4, 36);
+    const std::string body = "command[Hobby][HobbyId]=" + chess;
+    accept = std::make_unique<PendingRequest>(
+        ports.ui, "POST /api/accept5594170419499925623 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: aos=" + sid +
+                      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const auto r = run({server_bin()}, d.root(), service_env(ports), std::chrono::seconds(60), input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(accept) << r.err;
+  const std::string answer = accept->finish();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nnull")) << answer;
+  EXPECT_LT(r.err.find("accept:"), r.err.find("Ctrl+D received!")) << r.err;
+
+  test_support::HttpReply draft;
+  Stdin again = on_terminal();
+  again.when_ready = [&] {
+    test_support::HeaderList with_cookie = form;
+    with_cookie.emplace_back("Cookie", "aos=" + sid);
+    draft = test_support::http_request(ports.ui, "POST", get_session, with_cookie, "");
+  };
+  const auto second = run({server_bin()}, d.root(), service_env(ports), std::chrono::seconds(60), again);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(draft.status, 200);
+  EXPECT_NE(draft.body.find(chess), std::string::npos) << draft.body;
 }
 
 TEST(Running, WithoutATerminalOnlySignalsEndIt) {

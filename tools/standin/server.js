@@ -35,6 +35,7 @@ const services = {
     request.path.endsWith('/chat/completions') ? require('./hobbies').chat(request) : require('./screening').openai(request),
   together: require('./hobbies').embeddings,
   nlpcloud: require('./hobbies').translation,
+  clerk: require('./identity').session,
 };
 
 const cases = new Map();

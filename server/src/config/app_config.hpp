@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace server {
@@ -67,11 +68,21 @@ struct MapscoConfig {
   std::string api_key;
 };
 
+// The defaults of the settings that may be left out of the configuration.
+// The provider's browser script is served by the deployment's own sign-in instance; this
+// default names no real host, so a deployment that leaves it out shows no sign-in form.
+inline constexpr std::string_view default_browser_script_url =
+    "https://clerk.meetwisp.invalid/npm/@clerk/clerk-js@latest/dist/clerk.browser.js";
+// Where the admin layout's pinned libraries come from: "{base}/{package}@{version}/{file}".
+inline constexpr std::string_view default_library_base_url = "https://unpkg.com";
+
 struct ClerkConfig {
   std::string public_key;  // replaced by the content of public_key_path when loading
   std::string public_key_path;
   std::string token_cookie;
   std::string publishable_key;
+  // The provider's browser script on the sign-in popup and the server-rendered pages.
+  std::string browser_script_url = std::string(default_browser_script_url);
 };
 
 struct CdnFtpConfig {
@@ -98,6 +109,7 @@ struct AdminAreaConfig {
   std::string admin_email;
   std::uint8_t session_timeout_minutes = 0;
   std::string cookie_name;
+  std::string library_base_url = std::string(default_library_base_url);
 };
 
 struct AddOfferSessionConfig {

@@ -49,7 +49,8 @@ MW_SCHEMA(NominatimConfig, field("base_url", &R::base_url), field("user_agent", 
 MW_SCHEMA(MapscoConfig, field("base_url", &R::base_url), field("user_agent", &R::user_agent),
           secret("api_key", &R::api_key))
 MW_SCHEMA(ClerkConfig, field("public_key", &R::public_key), field("public_key_path", &R::public_key_path),
-          field("token_cookie", &R::token_cookie), field("publishable_key", &R::publishable_key))
+          field("token_cookie", &R::token_cookie), field("publishable_key", &R::publishable_key),
+          defaulted("browser_script_url", &R::browser_script_url))
 MW_SCHEMA(CdnFtpConfig, field("hostname", &R::hostname), field("user", &R::user), secret("password", &R::password),
           field("offer_images_dir", &R::offer_images_dir),
           field("unverified_offer_images_dir", &R::unverified_offer_images_dir), field("port", &R::port))
@@ -59,7 +60,8 @@ MW_SCHEMA(S3Config, field("endpoint", &R::endpoint), field("region", &R::region)
           field("unverified_offer_images_bucket", &R::unverified_offer_images_bucket),
           field("force_path_style", &R::force_path_style))
 MW_SCHEMA(AdminAreaConfig, secret("password_hash", &R::password_hash), field("admin_email", &R::admin_email),
-          field("session_timeout_minutes", &R::session_timeout_minutes), field("cookie_name", &R::cookie_name))
+          field("session_timeout_minutes", &R::session_timeout_minutes), field("cookie_name", &R::cookie_name),
+          defaulted("library_base_url", &R::library_base_url))
 MW_SCHEMA(AddOfferSessionConfig, field("ttl_minutes", &R::ttl_minutes))
 MW_SCHEMA(NatsConsumerConfig, field("max_ack_pending", &R::max_ack_pending),
           field("ack_wait_secs", &R::ack_wait_secs),

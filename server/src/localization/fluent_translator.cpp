@@ -75,7 +75,7 @@ std::expected<FluentTranslator, std::string> FluentTranslator::make(std::string_
 namespace {
 
 // A message id, or "message.attribute".
-std::optional<std::string> format_in(const fluent::Bundle& bundle, std::string_view key, const fluent::Args* args) {
+const fluent::Pattern* pattern_in(const fluent::Bundle& bundle, std::string_view key) {
   std::string_view message_id = key, attribute;
   bool has_attribute = false;
   if (auto dot = key.find('.'); dot != std::string_view::npos) {
@@ -84,26 +84,57 @@ std::optional<std::string> format_in(const fluent::Bundle& bundle, std::string_v
     has_attribute = true;
   }
   const fluent::Message* message = bundle.get_message(message_id);
-  if (!message) return std::nullopt;
-  const fluent::Pattern* pattern = nullptr;
-  if (has_attribute) {
-    pattern = message->attribute(attribute);
-  } else if (message->has_value) {
-    pattern = &message->value;
-  }
-  if (!pattern) return std::nullopt;
-  std::string out;
-  bundle.format_pattern(*pattern, args, out);
-  return out;
+  if (!message) return nullptr;
+  if (has_attribute) return message->attribute(attribute);
+  return message->has_value ? &message->value : nullptr;
 }
 
 }  // namespace
 
-std::optional<std::string> FluentTranslator::lookup(std::string_view key, const fluent::Args* args) const {
+void append_text(std::string& out, std::string_view text) { out.append(text); }
+
+FluentTranslator::Found FluentTranslator::find(std::string_view key) const {
   for (const fluent::Bundle* bundle : chain_) {
-    if (auto text = format_in(*bundle, key, args)) return text;
+    if (const fluent::Pattern* pattern = pattern_in(*bundle, key)) return {bundle, pattern};
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<std::string> FluentTranslator::lookup(std::string_view key, const fluent::Args* args) const {
+  const Found found = find(key);
+  if (!found.pattern) return std::nullopt;
+  return found.bundle->format_pattern(*found.pattern, args);
+}
+
+void FluentTranslator::write_into(std::string& out, std::string_view key, const fluent::Args* args,
+                                  TextWriter write) const {
+  const Found found = find(key);
+  if (!found.pattern) {
+    localization_logger()->error("Missing translation for {}", key);
+    write(out, key);
+  } else if (found.pattern->is_text()) {
+    if (write == append_text)
+      out.append(found.pattern->elements[0].text);
+    else
+      write(out, found.pattern->elements[0].text);
+  } else if (write == append_text) {
+    found.bundle->format_pattern(*found.pattern, args, out);
+  } else {
+    // Formatted text goes through the writer, so it is made in a buffer kept by the thread.
+    thread_local std::string scratch;
+    scratch.clear();
+    found.bundle->format_pattern(*found.pattern, args, scratch);
+    write(out, scratch);
+  }
+}
+
+void FluentTranslator::translate_into(std::string& out, std::string_view key, TextWriter write) const {
+  write_into(out, key, nullptr, write);
+}
+
+void FluentTranslator::translate_into(std::string& out, std::string_view key, const fluent::Args& args,
+                                      TextWriter write) const {
+  write_into(out, key, &args, write);
 }
 
 std::string FluentTranslator::translate(std::string_view key) const {

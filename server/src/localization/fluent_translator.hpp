@@ -42,6 +42,10 @@ class Locales {
   fluent::LanguageIdentifier fallback_;
 };
 
+// How a translation is written into a page's buffer: as it stands, or escaped for HTML.
+using TextWriter = void (*)(std::string& out, std::string_view text);
+void append_text(std::string& out, std::string_view text);
+
 class FluentTranslator {
  public:
   // Fails when the code is no language identifier. The first translator builds the message
@@ -59,11 +63,23 @@ class FluentTranslator {
   // arguments: comma-separated "name:value" pairs, e.g. "count:3".
   std::string translate_with_args(std::string_view key, std::string_view arguments) const;
 
+  // What pages call: the same texts as translate and translate_with_args, written through
+  // `write` at the end of `out` with no string of their own.
+  void translate_into(std::string& out, std::string_view key, TextWriter write = append_text) const;
+  void translate_into(std::string& out, std::string_view key, const fluent::Args& args,
+                      TextWriter write = append_text) const;
+
  private:
   FluentTranslator(std::string code, fluent::LanguageIdentifier id, std::vector<const fluent::Bundle*> chain)
       : language_code_(std::move(code)), language_(std::move(id)), chain_(std::move(chain)) {}
   static std::expected<FluentTranslator, std::string> make(std::string_view language_code, const Locales& locales);
+  struct Found {
+    const fluent::Bundle* bundle = nullptr;
+    const fluent::Pattern* pattern = nullptr;
+  };
+  Found find(std::string_view key) const;
   std::optional<std::string> lookup(std::string_view key, const fluent::Args* args) const;
+  void write_into(std::string& out, std::string_view key, const fluent::Args* args, TextWriter write) const;
 
   std::string language_code_;
   fluent::LanguageIdentifier language_;

@@ -22,10 +22,9 @@ http::Response answer(AppError error) {
   return http::text_response(static_cast<http::Status>(plain.status), std::move(plain.body), plain.content_type);
 }
 
-admin::AdminArea admin_area(const ServerAppState& state, const std::shared_ptr<runtime::BlockingPool>& blocking,
-                            const std::string& library_base) {
+admin::AdminArea admin_area(const ServerAppState& state, const std::shared_ptr<runtime::BlockingPool>& blocking) {
   return admin::AdminArea{state.config->admin_area_config, state.config->environment_config, state.admin_sessions,
-                          blocking, library_base};
+                          blocking, state.config->admin_area_config.library_base_url};
 }
 
 awaitable<http::Response> admin_session_gate(admin::AdminArea area, http::Request& request, const http::Handler& next) {
@@ -45,7 +44,7 @@ awaitable<http::Response> admin_sign_in(admin::AdminArea area, http::Request& re
 
 }  // namespace
 
-void add_auth_routes(PageRoutes& routes, std::shared_ptr<runtime::BlockingPool> blocking, std::string library_base) {
+void add_auth_routes(PageRoutes& routes, std::shared_ptr<runtime::BlockingPool> blocking) {
   routes.provide_optional_user = [](const ServerAppState& state, http::Request& request,
                                     const http::Handler& next) -> awaitable<http::Response> {
     request.extensions().insert(std::make_shared<const OptionalUser>(
@@ -65,7 +64,7 @@ void add_auth_routes(PageRoutes& routes, std::shared_ptr<runtime::BlockingPool> 
     const auto* translator = request.extensions().get<TranslatorHandle>();
     if (!translator) co_return missing_extension();
     co_return routes::auth_clerk_page((*translator)->language_code(), state.config->clerk_config.publishable_key,
-                                      shell_assets().sign_in_widget);
+                                      state.config->clerk_config.browser_script_url);
   };
   routes.auth_status = [](const ServerAppState&, http::Request& request) -> awaitable<http::Response> {
     const auto* translator = request.extensions().get<TranslatorHandle>();
@@ -82,18 +81,18 @@ void add_auth_routes(PageRoutes& routes, std::shared_ptr<runtime::BlockingPool> 
   };
 
   // The capturing callables only build the area; the coroutines own their copy of it.
-  routes.require_admin_session = [blocking, library_base](const ServerAppState& state, http::Request& request,
+  routes.require_admin_session = [blocking](const ServerAppState& state, http::Request& request,
                                                           const http::Handler& next) {
-    return admin_session_gate(admin_area(state, blocking, library_base), request, next);
+    return admin_session_gate(admin_area(state, blocking), request, next);
   };
-  routes.admin_home_page = [blocking, library_base](const ServerAppState& state, http::Request&) {
-    return admin_home(admin_area(state, blocking, library_base));
+  routes.admin_home_page = [blocking](const ServerAppState& state, http::Request&) {
+    return admin_home(admin_area(state, blocking));
   };
   routes.admin_auth_page = [](const ServerAppState&, http::Request&) -> awaitable<http::Response> {
     co_return admin::admin_auth_page();
   };
-  routes.admin_login = [blocking, library_base](const ServerAppState& state, http::Request& request) {
-    return admin_sign_in(admin_area(state, blocking, library_base), request);
+  routes.admin_login = [blocking](const ServerAppState& state, http::Request& request) {
+    return admin_sign_in(admin_area(state, blocking), request);
   };
 }
 

@@ -8,12 +8,9 @@
 
 namespace server {
 
-// Where the admin layout's pinned browser libraries are served from ("{base}/{package}@{version}/{file}").
-inline constexpr std::string_view default_library_base = "https://unpkg.com";
-
 // Sets the handlers and layers of the sign-in-aware, signed-in and admin groups. The Argon2 check
-// of the admin sign-in runs on `blocking`.
-void add_auth_routes(PageRoutes& routes, std::shared_ptr<runtime::BlockingPool> blocking,
-                     std::string library_base = std::string(default_library_base));
+// of the admin sign-in runs on `blocking`. The provider's script and the admin libraries come from
+// the addresses of the state's configuration.
+void add_auth_routes(PageRoutes& routes, std::shared_ptr<runtime::BlockingPool> blocking);
 
 }  // namespace server

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <iterator>
 #include <ctime>
 
 #include "lib/log/log.hpp"
@@ -44,15 +46,22 @@ bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 }  // namespace
 
 void escape_html_into(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+  // Runs without a special character are appended whole: most texts have none.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '"': entity = "&quot;"; break;
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      default: continue;
     }
+    out.append(text.data() + run, i - run);
+    out.append(entity);
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 http::Response html_response(std::string body) {
@@ -148,9 +157,17 @@ void render_page_header(std::string& out, const PageHeader& h) {
   out += R"html(" hx-trigger="update-auth" hx-swap="innerHTML"></div><img x-show="loading" src="/static/loading.svg" class="loading-indicator h-6"></div></div></div></header>)html";
 }
 
-const ShellAssets& shell_assets() {
-  static const ShellAssets assets;
+namespace {
+ShellAssets& configured_assets() {
+  static ShellAssets assets;
   return assets;
+}
+}  // namespace
+
+const ShellAssets& shell_assets() { return configured_assets(); }
+
+void configure_shell_assets(const AppConfig& config) {
+  configured_assets().sign_in_widget = config.clerk_config.browser_script_url;
 }
 
 void pinned_script(std::string& out, std::string_view base, const PinnedLibrary& library, bool defer) {
@@ -204,7 +221,7 @@ void render_page_shell(std::string& out, std::string_view language_code, std::st
     gmtime_r(&now, &tm);
     return tm.tm_year + 1900;
   }();
-  out += fmt::format(R"html(<footer class="text-center text-sm p-4">&copy; {} Meetwisp</footer>)html", year);
+  fmt::format_to(std::back_inserter(out), R"html(<footer class="text-center text-sm p-4">&copy; {} Meetwisp</footer>)html", year);
   out += end_of_body;
   out += "</body></html>";
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "add_offer/location.hpp"
+#include "config/app_config.hpp"
 #include "lib/http/server.hpp"
 
 namespace server {
@@ -108,10 +109,12 @@ void pinned_stylesheet(std::string& out, std::string_view base, const PinnedLibr
 
 // Addresses of the hosted pieces the pages load.
 struct ShellAssets {
-  std::string sign_in_widget = "https://clerk.meetwisp.invalid/npm/@clerk/clerk-js@latest/dist/clerk.browser.js";
+  std::string sign_in_widget = std::string(default_browser_script_url);  // clerk_config.browser_script_url
   std::string logo = "https://placehold.co/100x50/19330a/fff.png";
 };
 const ShellAssets& shell_assets();
+// Takes the configured addresses into the pages' assets; once at start, before any page is served.
+void configure_shell_assets(const AppConfig& config);
 
 // Appends the whole document: head with its scripts (the libraries under `library_base`), body
 // with the header, the main content, the footer and the end-of-body content. `header`, `main` and

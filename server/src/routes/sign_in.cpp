@@ -64,10 +64,10 @@ http::Response auth_status(const middlewares::OptionalUser& user, const localiza
   std::string out;
   if (user.user) {
     out += "<span id=\"logout\"><button @click.prevent=\"onClickSignOut($root)\">";
-    escape_html_into(out, translator.translate("logout"));
+    translator.translate_into(out, "logout", escape_html_into);
   } else {
     out += "<span id=\"login\"><button @click.prevent=\"onClickSignIn($root)\">";
-    escape_html_into(out, translator.translate("login"));
+    translator.translate_into(out, "login", escape_html_into);
   }
   out += "</button></span>";
   return html_response(std::move(out));

@@ -1,15 +1,48 @@
 // A local stand-in of the identity provider's browser script for the dev run and the tests.
 // It keeps its session in localStorage; signing in asks for a name (window.__stubClerkName
 // answers for tests) and sets the cookie "__stub_session" with it.
+//
+// As the provider finds its own service through the publishable key ("pk_test_" + base64 of
+// "host$"), this script finds the stand-in's session service (tools/standin, /clerk) there: with
+// a key that names one, e.g. the dev run's "pk_test_" + base64("127.0.0.1:54600/clerk$"), each
+// sign-in and each page load with a session fetches a token signed with the dev key and sets it as
+// the "__session" cookie, which the server's sign-in check accepts. With any other key the session
+// lives in the browser only.
 (function () {
   "use strict";
   var KEY = "meetwisp-stub-session";
   var listeners = [];
   var config = window.__stubClerk || {};
+  var script = document.currentScript;
+  var sessionService = (function () {
+    var key = (script && script.getAttribute("data-clerk-publishable-key")) || "";
+    var m = /^pk_(?:test|live)_(.+)$/.exec(key);
+    if (!m) return null;
+    var host;
+    try {
+      host = atob(m[1]);
+    } catch (e) {
+      return null;
+    }
+    return /^(127\.0\.0\.1|localhost)(:\d+)?(\/[\w.\/-]*)?\$$/.test(host) ? "http://" + host.slice(0, -1) : null;
+  })();
   function emit() {
     listeners.forEach(function (l) {
       l({ session: clerk.session, user: clerk.user });
     });
+  }
+  // A signed token for the name from the stand-in, as the "__session" cookie; a failure leaves
+  // the session in the browser only.
+  function issueToken(name) {
+    if (!sessionService) return Promise.resolve();
+    return fetch(sessionService + "/session", { method: "POST", headers: { "Content-Type": "text/plain" }, body: name })
+      .then(function (r) {
+        return r.ok ? r.json() : null;
+      })
+      .then(function (answer) {
+        if (answer && answer.jwt) document.cookie = "__session=" + answer.jwt + "; path=/; SameSite=Lax";
+      })
+      .catch(function () {});
   }
   function setSession(name) {
     if (name) {
@@ -20,6 +53,7 @@
     } else {
       localStorage.removeItem(KEY);
       document.cookie = "__stub_session=; path=/; Max-Age=0";
+      document.cookie = "__session=; path=/; Max-Age=0";
       clerk.session = null;
       clerk.user = null;
     }
@@ -32,11 +66,10 @@
       // Tests can hold the provider back to look at the page before the sign-in state is known.
       if (config.hold) return new Promise(function () {});
       var name = localStorage.getItem(KEY);
-      if (name) {
-        clerk.session = { id: "sess_stub" };
-        clerk.user = { fullName: name };
-      }
-      return Promise.resolve();
+      if (!name) return Promise.resolve();
+      clerk.session = { id: "sess_stub" };
+      clerk.user = { fullName: name };
+      return issueToken(name);
     },
     addListener: function (l) {
       listeners.push(l);
@@ -48,9 +81,9 @@
     },
     openSignIn: function () {
       var name = window.__stubClerkName || window.prompt("Name to sign in with (stand-in provider)");
-      setTimeout(function () {
+      (name ? issueToken(name) : Promise.resolve()).then(function () {
         setSession(name || null);
-      }, 0);
+      });
     },
     signOut: function () {
       setSession(null);
