@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,16 @@ constexpr int hobbies = stored_names / 5;
 const char* const languages[] = {"en", "es", "pt", "ru", "uk"};
 const char* const words[] = {"painting", "archery", "rowing", "pottery", "fencing", "origami", "sailing", "knitting",
                              "juggling", "karting", "baking", "birding", "diving", "curling", "climbing", "dancing"};
+
+// A reading that must succeed here; the answer's error ends the run.
+std::vector<Embedding> vectors_of(const std::string& body) {
+  auto v = read_embedding_response(body);
+  if (!v) {
+    std::fprintf(stderr, "unreadable answer (%zu bytes): %s\n", body.size(), v.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*v);
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -121,11 +132,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     start = Clock::now();
     for (const auto& chunk : chunks) (void)embedding_request_body(together.model, chunk);
-    std::vector<Embedding> query = read_embedding_response(bodies[0]).value();
+    std::vector<Embedding> query = vectors_of(bodies[0]);
     std::vector<DuplicateCandidate> candidates;
     all.clear();
     for (std::size_t b = 1; b < bodies.size(); ++b)
-      for (auto& v : read_embedding_response(bodies[b]).value()) all.push_back(std::move(v));
+      for (auto& v : vectors_of(bodies[b])) all.push_back(std::move(v));
     for (std::size_t i = 0; i < all.size(); ++i) {
       const auto& row = i < same.size() ? same[i] : rest[i - same.size()];
       candidates.push_back({row.name, row.language_code, row.hobby_id, cosine_similarity(query[0], all[i]).value()});
@@ -143,7 +154,7 @@ int main(int argc, char** argv) {
               per_hobby - ms(loads) - ours_ms, 100 * (per_hobby - ms(loads) - ours_ms) / per_hobby);
 
   // 2. The cosine scan alone.
-  const auto query = read_embedding_response(bodies[0]).value()[0];
+  const auto query = vectors_of(bodies[0])[0];
   constexpr int scans = 50;
   float sink = 0;
   start = Clock::now();
