@@ -365,7 +365,7 @@ TEST(Running, BothListenersServeAndStopInOrder) {
   EXPECT_EQ(seen["home"].status, 200);
   EXPECT_NE(seen["home"].body.find("<html lang=\"es\">"), std::string::npos);
   // The dev database places 127.0.0.1 in Munich, so the language links carry the place.
-  EXPECT_NE(seen["home"].body.find("href=\"/pt/DE/Bavaria/Munich/index.html?location="), std::string::npos)
+  EXPECT_NE(seen["home"].body.find("href=\"/pt/germany/bavaria/munich/index.html?location="), std::string::npos)
       << seen["home"].body;
   EXPECT_EQ(seen["redirect"].status, 303);
   EXPECT_EQ(seen["redirect"].header("location"), "/uk");

@@ -94,6 +94,7 @@ TEST(UnprocessableText, IsEscaped) {
   EXPECT_EQ(r.result_int(), 422);
   EXPECT_EQ(r.body(), "a &lt;b&gt; &amp; &quot;c&quot;");
   EXPECT_EQ(r[http::Field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(r["HX-Reswap"], "innerHTML");
 }
 
 TEST(HobbyPageLink, SlugAndEncodedId) {

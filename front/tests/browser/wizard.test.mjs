@@ -111,9 +111,11 @@ before(async () => {
     await new Promise((r) => setTimeout(r, 50));
   }
 
-  // A database of its own, with the schema of template1 and the development data.
+  // A database of its own, with the schema and the development data.
   psql("postgres", "-c", `CREATE DATABASE ${database}`);
-  psql(database, "-f", path.join(root, "db/seed.sql"));
+  const migrations = fs.readdirSync(path.join(root, "db/migrations")).filter((f) => f.endsWith(".sql")).sort();
+  for (const file of [...migrations.map((f) => path.join(root, "db/migrations", f)), path.join(root, "db/seed.sql")])
+    psql(database, "-f", file);
 
   keys = generateKeyPairSync("rsa", { modulusLength: 2048 });
   fs.writeFileSync(path.join(dir, "config/clerk.pem"), keys.publicKey.export({ type: "spki", format: "pem" }));
@@ -168,6 +170,7 @@ async function visitor() {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
+  if (env.WALK_DEBUG) page.on("response", async (r) => console.log("RESPONSE", r.request().method(), r.url(), r.status(), r.request().postData()?.slice(0, 300)));
   return { context, page, problems };
 }
 
@@ -252,10 +255,10 @@ describe("the add-offer wizard", () => {
     // No hobby matches: the visitor adds an own one that the server finds too short once cleaned.
     await page.locator('input[name="search"]').pressSequentially("Zz");
     await page.locator("a", { hasText: "add your own" }).click();
-    await page.fill('input[name="own_hobby"]', "<b>x</b>");
+    await page.fill('input[name="own_hobby"]', "<script>alert(1)</script>x");
     await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
     await page.locator("#errors-container", { hasText: "Hobby name: minimum" }).waitFor();
-    assert.equal(await page.locator("#errors-container b").count(), 0);
+    assert.equal(await page.locator("#errors-container *").count(), 0);
     await page.fill('input[name="own_hobby"]', "Kite surfing");
     await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
     await page.locator("#title").waitFor();

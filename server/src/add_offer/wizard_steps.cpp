@@ -57,7 +57,11 @@ std::optional<std::string> read_add_offer_session_cookie(const http::RequestHead
 }
 
 http::Response unprocessable_html_response(std::string html) {
-  return http::text_response(http::Status::unprocessable_entity, std::move(html), "text/html; charset=utf-8");
+  auto response = http::text_response(http::Status::unprocessable_entity, std::move(html), "text/html; charset=utf-8");
+  // The forms swap their own answers outerHTML; a message goes inside the error span instead, so
+  // that the span stays for the next one.
+  response.set("HX-Reswap", "innerHTML");
+  return response;
 }
 
 http::Response unprocessable_text_response(std::string_view text) {

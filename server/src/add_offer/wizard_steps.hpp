@@ -27,7 +27,8 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
 // as no cookie, so it never reaches the draft store.
 std::optional<std::string> read_add_offer_session_cookie(const http::RequestHeader& request);
 
-// Status 422, "text/html; charset=utf-8", the text as body.
+// Status 422, "text/html; charset=utf-8", the text as body, swapped into the error span
+// ("HX-Reswap: innerHTML").
 http::Response unprocessable_html_response(std::string html);
 // The same for a message: the text is HTML-escaped, since htmx puts the body into the page as markup.
 http::Response unprocessable_text_response(std::string_view text);
