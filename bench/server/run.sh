@@ -4,7 +4,7 @@
 # many clients as wrk has connections. The server runs against its own database with 10,000 hobby
 # names (bench/server/hobbies.sql), dropped at the end.
 #
-#   bench/server/run.sh [CASE...]     cases: page get_user search ui (all when none is named)
+#   bench/server/run.sh [CASE...]     cases: page get_user search search_page ui (all when none is named)
 #
 # Needs `scripts/build release` and the services:
 #   scripts/services start; eval "$(scripts/services env)"
@@ -102,18 +102,20 @@ run_case() {
     get_user) bare_case "POST get_user (UI listener)" 60 2 "$ui/api/get_user6526288490712066336" POST "" ;;
     search) pgbench_case "POST search_hobbies \"Ca\" over 10,000 names (UI listener)" 50 "$search_sql" \
       "$ui/api/search_hobbies1350196003967051412" POST "lang=en&query=Ca" ;;
+    search_page) pgbench_case "POST /en/search-hobby.html \"Ca\" over 10,000 names (page listener)" 50 "$search_sql" \
+      "$page/en/search-hobby.html" POST "search=Ca" ;;
     ui)
       bare_case "GET /en/ (UI listener)" 60 2 "$ui/en/"
       bare_case "GET /en/language.html (UI listener)" 60 2 "$ui/en/language.html"
       printf 'bundle gzip -9: %s bytes JS (vorlan.js, target <= 40960), %s bytes CSS (vorlan.css)\n' \
         "$(gzip -9c "$root/target/site/pkg/vorlan.js" | wc -c)" "$(gzip -9c "$root/target/site/pkg/vorlan.css" | wc -c)" ;;
-    *) echo "run.sh: unknown case $1 (page get_user search ui)" >&2; exit 2 ;;
+    *) echo "run.sh: unknown case $1 (page get_user search search_page ui)" >&2; exit 2 ;;
   esac
 }
 
 printf 'wrk -t%s -c%s -d%s; server and bare server on %s threads; load average %s\n' "$threads" "$connections" \
   "$duration" "$threads" "$(cut -d' ' -f1-3 /proc/loadavg)"
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(page get_user search ui)
+[ ${#cases[@]} -gt 0 ] || cases=(page get_user search search_page ui)
 for c in "${cases[@]}"; do run_case "$c"; done
 printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
