@@ -30,6 +30,7 @@ const services = {
   languagelayer: require('./screening').languagelayer,
   lakera: require('./screening').lakera,
   openai: require('./screening').openai,
+  gemini: require('./relevance').relevance,
 };
 
 const cases = new Map();
