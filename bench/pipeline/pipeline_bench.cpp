@@ -157,29 +157,20 @@ int main(int argc, char** argv) {
   db.exec("TRUNCATE noncommercial_listing");
 
   // The worker, with its jobs waiting before it starts.
-  auto pipeline = [&](AddOfferFlowContext ctx) {
-    db.exec("TRUNCATE noncommercial_listing, graph_flow_sessions");
-    rt.run([&]() -> awaitable<void> {
-      (void)(co_await ensure_jobs_stream(*js)).value();
-      std::vector<std::string> ids;
-      co_await publish_all(*js, std::string(add_offer_job_subject()), n, ids);
-    }());
-    runtime::BroadcastSender shutdown(1);
-    const auto started = Clock::now();
-    auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {100, 30, 5, 5},
-                                              shutdown.subscribe(), std::move(ctx));
-    while (count_rows(db.options()) < n) std::this_thread::sleep_for(5ms);
-    const double rate = n / std::chrono::duration<double>(Clock::now() - started).count();
-    (void)shutdown.send();
-    rt.run(worker->stop_within(5s));
-    return rate;
-  };
-  const double piped = pipeline(make_add_offer_flow_context(pool, true));
-  // The same with every session write waiting for its flush, for comparison.
-  auto flushed_ctx = make_add_offer_flow_context(pool, true);
-  flushed_ctx.sessions =
-      std::make_shared<const GraphFlowSessionRepository>(pool, GraphFlowSessionRepository::Commit::flushed);
-  const double flushed = pipeline(std::move(flushed_ctx));
+  rt.run([&]() -> awaitable<void> {
+    (void)(co_await ensure_jobs_stream(*js)).value();
+    std::vector<std::string> ids;
+    co_await publish_all(*js, std::string(add_offer_job_subject()), n, ids);
+  }());
+  auto ctx = make_add_offer_flow_context(pool, true);
+  runtime::BroadcastSender shutdown(1);
+  const auto started = Clock::now();
+  auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {100, 30, 5, 5}, shutdown.subscribe(),
+                                            ctx);
+  while (count_rows(db.options()) < n) std::this_thread::sleep_for(5ms);
+  const double piped = n / std::chrono::duration<double>(Clock::now() - started).count();
+  (void)shutdown.send();
+  rt.run(worker->stop_within(5s));
 
   const int points = 200000;
   const double ours = h3_ours(points);
@@ -188,8 +179,6 @@ int main(int argc, char** argv) {
   fmt::print("jobs ({})                 raw fetch-insert-ack loop {:9.0f}/s   pipeline (local dev) {:9.0f}/s   "
              "ratio {:.0f}% (target >= 66%)\n",
              n, raw, piped, 100 * piped / raw);
-  fmt::print("  the same pipeline, each session write flushed      {:9.0f}/s   ratio {:.0f}%\n", flushed,
-             100 * flushed / raw);
   fmt::print("H3 cells, resolutions 3-8  h3-js on node             {:9.0f}/s   ours                 {:9.0f}/s   "
              "ratio {:.2f}x (target >= 2x)\n",
              node, ours, node > 0 ? ours / node : 0.0);

@@ -75,20 +75,6 @@ std::string_view kind_name(json::kind k) {
   return "a value";
 }
 
-// One statement in a transaction of its own whose commit does not wait for the WAL flush.
-template <class Write>
-boost::asio::awaitable<std::expected<void, GraphStorageError>> deferred_commit(pg::Client& conn, Write& write) {
-  auto failed = [](const pg::Error& e) {
-    return std::unexpected(GraphStorageError{fmt::format("Database error: {}", e.text())});
-  };
-  auto tx = co_await pg::Transaction::begin(conn);
-  if (!tx) co_return failed(tx.error());
-  if (auto r = co_await tx->simple_query("SET LOCAL synchronous_commit TO OFF"); !r) co_return failed(r.error());
-  if (auto r = co_await write(*tx); !r) co_return failed(r.error());
-  if (auto r = co_await tx->commit(); !r) co_return failed(r.error());
-  co_return std::expected<void, GraphStorageError>{};
-}
-
 std::unexpected<std::string> wrong(std::string_view what, std::string_view expected, const json::value& found) {
   return std::unexpected(fmt::format("{}: expected {}, found {}", what, expected, kind_name(found.kind())));
 }
@@ -258,17 +244,11 @@ GraphFlowSessionRepository::graph_flow_session_save(GraphSession session) const 
     co_return std::unexpected(GraphStorageError{fmt::format("Failed to serialize context: {}", document.error())});
   std::optional<std::string_view> status;
   if (session.status_message) status = *session.status_message;
-  auto write = [&](pg::Client& on) {
-    return queries::upsert_graph_flow_session(on, session.id, session.graph_id, session.current_task_id, status,
-                                              *document)
-        .execute();
-  };
-  if (commit_ == Commit::flushed) {
-    auto r = co_await write(*conn);
-    if (!r) co_return std::unexpected(GraphStorageError{fmt::format("Database error: {}", r.error().text())});
-    co_return std::expected<void, GraphStorageError>{};
-  }
-  co_return co_await deferred_commit(*conn, write);
+  auto r = co_await queries::upsert_graph_flow_session(*conn, session.id, session.graph_id, session.current_task_id,
+                                                       status, *document)
+               .execute();
+  if (!r) co_return std::unexpected(GraphStorageError{fmt::format("Database error: {}", r.error().text())});
+  co_return std::expected<void, GraphStorageError>{};
 }
 
 GraphFlowSessionRepository::awaitable<std::expected<std::optional<GraphSession>, GraphStorageError>>
@@ -292,13 +272,9 @@ GraphFlowSessionRepository::graph_flow_session_delete(std::string_view id) const
   auto conn = co_await pool_->get();
   if (!conn)
     co_return std::unexpected(GraphStorageError{fmt::format("Failed to get pool connection: {}", conn.error().text())});
-  auto write = [&](pg::Client& on) { return queries::delete_graph_flow_session(on, id).execute(); };
-  if (commit_ == Commit::flushed) {
-    auto r = co_await write(*conn);
-    if (!r) co_return std::unexpected(GraphStorageError{fmt::format("Database error: {}", r.error().text())});
-    co_return std::expected<void, GraphStorageError>{};
-  }
-  co_return co_await deferred_commit(*conn, write);
+  auto r = co_await queries::delete_graph_flow_session(*conn, id).execute();
+  if (!r) co_return std::unexpected(GraphStorageError{fmt::format("Database error: {}", r.error().text())});
+  co_return std::expected<void, GraphStorageError>{};
 }
 
 }  // namespace server

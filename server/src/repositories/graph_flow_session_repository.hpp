@@ -40,14 +40,7 @@ class GraphFlowSessionRepository final : public taskgraph::SessionStorage {
   template <class T>
   using awaitable = boost::asio::awaitable<T>;
 
-  // How a write waits for the disk. `deferred`: the commit returns before its WAL record is
-  // flushed (synchronous_commit off); the next flushed commit of any transaction, or the WAL
-  // writer within a fraction of a second, makes it durable. Only a crash of the database server
-  // itself can lose such a write, and then the session is found as it was one write before.
-  enum class Commit { flushed, deferred };
-
-  explicit GraphFlowSessionRepository(std::shared_ptr<pg::Pool> pool, Commit commit = Commit::flushed)
-      : pool_(std::move(pool)), commit_(commit) {}
+  explicit GraphFlowSessionRepository(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
   awaitable<std::expected<void, GraphStorageError>> graph_flow_session_save(GraphSession session) const;
   awaitable<std::expected<std::optional<GraphSession>, GraphStorageError>> graph_flow_session_get(
@@ -67,7 +60,6 @@ class GraphFlowSessionRepository final : public taskgraph::SessionStorage {
 
  private:
   std::shared_ptr<pg::Pool> pool_;
-  Commit commit_;
 };
 
 }  // namespace server

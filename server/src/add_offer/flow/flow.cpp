@@ -60,12 +60,8 @@ AddOfferFlowContext make_add_offer_flow_context(std::shared_ptr<pg::Pool> pool, 
   auto failures = std::make_shared<const ModerationFailedRepository>();
   tasks.add_offer =
       std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
-  // A session write need not wait for the disk: what a task makes (a listing, a rejection) commits
-  // with a flush of its own before the message is acknowledged, and that flush takes every earlier
-  // session write with it. A database crash can only send a job back one step, which the steps bear.
-  auto sessions = std::make_shared<const GraphFlowSessionRepository>(pool, GraphFlowSessionRepository::Commit::deferred);
-  return {build_add_offer_graph(with_unbuilt_placeholders(std::move(tasks))), std::move(sessions), pool, failures,
-          local_dev_mode};
+  return {build_add_offer_graph(with_unbuilt_placeholders(std::move(tasks))),
+          std::make_shared<const GraphFlowSessionRepository>(pool), pool, failures, local_dev_mode};
 }
 
 awaitable<std::expected<void, AppError>> add_offer_flow_retry_wait(std::uint32_t& retries, const std::string& failure,
