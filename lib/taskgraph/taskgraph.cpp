@@ -232,7 +232,11 @@ asio::awaitable<Result<StepStatus>> Runner::step(std::string session_id) const {
   if (!loaded) co_return std::unexpected(Error{Error::Kind::storage, loaded.error().message});
   if (!*loaded)
     co_return std::unexpected(Error{Error::Kind::session_not_found, fmt::format("Session '{}' not found", session_id)});
-  Session session = std::move(**loaded);
+  co_return co_await step(**loaded);
+}
+
+asio::awaitable<Result<StepStatus>> Runner::step(Session& held) const {
+  Session session = held;  // a failed step leaves the caller's copy untouched
   auto context = std::make_shared<Context>(std::move(session.context));
 
   StepStatus status;
@@ -276,8 +280,9 @@ asio::awaitable<Result<StepStatus>> Runner::step(std::string session_id) const {
     if (!run_on) break;
   }
   session.context = context->snapshot();
-  auto saved = co_await storage_->save(std::move(session));
+  auto saved = co_await storage_->save(session);
   if (!saved) co_return std::unexpected(Error{Error::Kind::storage, saved.error().message});
+  held = std::move(session);
   co_return status;
 }
 

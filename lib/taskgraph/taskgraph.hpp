@@ -194,6 +194,9 @@ class Runner {
   // Loads the session, runs its current task once under the time limit, applies the result and
   // stores the session again. A failed load, run or store is an error, and nothing is stored.
   boost::asio::awaitable<Result<StepStatus>> step(std::string session_id) const;
+  // The same for a session its caller holds (loaded or saved before): not read again. `session`
+  // becomes what was stored; after an error it is left as it was.
+  boost::asio::awaitable<Result<StepStatus>> step(Session& session) const;
 
   const Graph& graph() const { return *graph_; }
 

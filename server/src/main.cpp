@@ -111,7 +111,8 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
     co_return std::unexpected(std::move(synced.error()));
 
   // 11. Offer worker over the pipeline pool, with its own shutdown receiver.
-  auto worker = co_await server::start_offer_worker(*config, state.jetstream, *pipeline_pool, shutdown);
+  auto worker = co_await server::start_offer_worker(*config, state.jetstream, *pipeline_pool,
+                                                    {state.http_client, state.s3_client}, shutdown);
   if (!worker) co_return std::unexpected(std::move(worker.error()));
   const std::vector<std::shared_ptr<server::OfferWorker>> workers{std::move(*worker)};
 

@@ -1,8 +1,6 @@
 // The geocoding client: its answer readers, its URLs, and whole calls against the stand-in.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <sstream>
 
@@ -10,6 +8,8 @@
 #include "lib/httpclient/url.hpp"
 #include "lib/log/log.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "tests/support/captured_log.hpp"
+#include "tests/support/standin.hpp"
 
 namespace {
 
@@ -109,20 +109,9 @@ TEST(GeocodeSearchAnswer, OneBadHitSpoilsTheAnswer) {
   }
 }
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    logging::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)});
-    logging::logger("server::geocode::nominatim")->set_level(spdlog::level::debug);
-  }
-  ~CapturedLog() {
-    logging::logger("server::geocode::nominatim")->set_level(spdlog::level::info);
-    logging::set_sinks({});
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
+// Records of the geocoder, its debug lines included.
+struct CapturedLog : test_support::CapturedLog {
+  CapturedLog() : test_support::CapturedLog({"server::geocode::nominatim"}) {}
 };
 
 TEST(GeocodeReverseAnswer, CityFallsBackToTown) {
@@ -183,36 +172,17 @@ TEST(GeocodeUrls, QueryAndLanguageAreEncodedAndTheKeyComesLast) {
 class GeocodeStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("MEETWISP_STANDIN_URL");
-    ASSERT_TRUE(url && *url) << "MEETWISP_STANDIN_URL is not set: start scripts/services and eval its env";
-    standin_ = url;
-    static std::atomic<int> next{0};
-    case_ = "geocode-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    ASSERT_TRUE(standin_.available()) << "MEETWISP_STANDIN_URL is not set: start scripts/services and eval its env";
     http_ = std::make_shared<httpclient::Client>(rt_.executor());
   }
 
   std::shared_ptr<const NominatimClient> client(std::chrono::milliseconds timeout = 10s,
                                                 std::optional<std::string> key = "secret-api-key") {
-    return std::make_shared<NominatimClient>(http_, standin_ + "/case/" + case_ + "/mapsco", "meetwisp-test",
-                                             std::move(key), timeout);
+    return std::make_shared<NominatimClient>(http_, standin_.base("mapsco"), "meetwisp-test", std::move(key), timeout);
   }
 
-  void program(const std::string& rule) {
-    httpclient::Request r;
-    r.method = "POST";
-    r.url = standin_ + "/__control/cases/" + case_ + "/rules";
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = rule;
-    auto res = rt_.block_on(http_->send(std::move(r)));
-    ASSERT_TRUE(res && res->status == 200) << rule;
-  }
-
-  std::string requests() {
-    httpclient::Request r;
-    r.url = standin_ + "/__control/cases/" + case_ + "/requests";
-    auto res = rt_.block_on(http_->send(std::move(r)));
-    return res ? res->body : std::string{};
-  }
+  void program(const std::string& rule) { ASSERT_TRUE(standin_.program(rule)) << rule; }
+  std::string requests() { return standin_.requests(); }
 
   template <class T>
   T run(boost::asio::awaitable<T> a) {
@@ -220,8 +190,7 @@ class GeocodeStandIn : public ::testing::Test {
   }
 
   runtime::Runtime rt_{2, 1};
-  std::string standin_;
-  std::string case_;
+  test_support::StandInCase standin_{"geocode"};
   std::shared_ptr<httpclient::Client> http_;
 };
 

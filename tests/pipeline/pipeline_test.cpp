@@ -1,136 +1,16 @@
 // The offer pipeline against real servers: the add-offer task on PostgreSQL, and the worker
 // taking published jobs from a private nats-server through the graph into listings.
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
-
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/json.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <cmath>
-#include <fmt/format.h>
-#include <thread>
 
-#include "add_offer/flow/flow.hpp"
 #include "add_offer/graph/add_offer_graph.hpp"
-#include "add_offer/tasks/add_offer_task.hpp"
-#include "common/json.hpp"
-#include "lib/h3/h3.hpp"
-#include "tests/nats/support.hpp"
 #include "tests/pg/private_cluster.hpp"
-#include "tests/pg/scratch_database.hpp"
+#include "tests/pipeline/fixture.hpp"
+#include "tests/support/captured_log.hpp"
 
-namespace asio = boost::asio;
-namespace json = boost::json;
-using asio::awaitable;
-using namespace server;
-using namespace std::chrono_literals;
+using namespace pipeline_test;
 
 namespace {
-
-const std::string hobby_a = "aaaaaaaa-0000-4000-8000-000000000001";
-
-using pgtest::Rows;
-Rows query(const pg::ConnectOptions& o, const std::string& sql) { return pgtest::query_rows(o, sql); }
-
-common::FinalAddOfferMsg job(std::string id, common::HobbyStep hobby = common::HobbyId{hobby_a}, double lat = 40.4168,
-                             double lng = -3.7038) {
-  common::FinalAddOfferMsg m;
-  m.job_id = std::move(id);
-  m.image_file_name = "offer.webp";
-  m.image_content_type = "image/webp";
-  m.step_session.step1_data = std::move(hobby);
-  m.step_session.step2_data = {"Chess in the park", "Looking for a partner on Sundays"};
-  m.step_session.step3_data = {{{lat}, {lng}}, "ES", "Madrid", "Madrid"};
-  m.user_id = "user_1";
-  return m;
-}
-
-std::string cells_text(double lat, double lng) {
-  std::string out = "{";
-  for (int r = 3; r <= 8; ++r) {
-    if (r > 3) out += ",";
-    out += std::to_string(static_cast<std::int64_t>(*h3::lat_lng_to_cell(lat * M_PI / 180, lng * M_PI / 180, r)));
-  }
-  return out + "}";
-}
-
-class Pipeline : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    db = new pgtest::ScratchDatabase("pipeline");
-    server_ = new nats_test::PrivateServer();
-    conn_ = new std::shared_ptr<natsConnection>(nats_test::connect(server_->url()));
-    // For the whole run: a fetch abandoned at a worker's stop may still hold the pool when a test ends.
-    bpool_ = new std::shared_ptr<nats::BlockingPool>(std::make_shared<nats::BlockingPool>(4));
-  }
-  static void TearDownTestSuite() {
-    delete conn_;
-    delete server_;
-    delete db;
-  }
-  void SetUp() override {
-    db->exec("TRUNCATE noncommercial_listing, moderation_failed_offers, graph_flow_sessions");
-    pool = pg::Pool::create(rt.io().get_executor(), db->options());
-    js = nats::JetStream::make(*conn_, *bpool_, 2s).value();
-    rt.run([this]() -> awaitable<void> {
-      co_await js->delete_stream("jobs");
-      EXPECT_TRUE(co_await ensure_jobs_stream(*js));
-    }());
-  }
-  void TearDown() override { pool->close(); }
-
-  AddOfferFlowContext flow(bool local_dev) { return make_add_offer_flow_context(pool, local_dev); }
-
-  std::shared_ptr<OfferWorker> spawn(bool local_dev, std::chrono::milliseconds retry_unit = 2ms,
-                                     NatsConsumerConfig cc = {10, 30, 1, 5}) {
-    return add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", cc, shutdown.subscribe(), flow(local_dev),
-                                       {retry_unit});
-  }
-
-  void publish(const std::string& payload, const std::string& msg_id) {
-    auto r = rt.run(js->publish(std::string(add_offer_job_subject()), payload, msg_id));
-    ASSERT_TRUE(r) << r.error().error.text;
-  }
-
-  // Polls a count query until it reaches `want` (or at least `want`), for at most `limit`.
-  bool wait_for_count(const std::string& sql, int want, std::chrono::milliseconds limit = 20s, bool at_least = false) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      const long n = std::stol(query(db->options(), sql)[0][0].value_or("-1"));
-      if (n == want || (at_least && n >= want)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  nats::ConsumerInfo consumer() { return rt.run(js->consumer_info("jobs", std::string(add_offer_consumer_name))).value(); }
-
-  void stop(OfferWorker& w) {
-    (void)shutdown.send();
-    EXPECT_TRUE(rt.run(w.stop_within(5s)));
-  }
-
-  TaskOutcome run_add_offer(json::object data) {
-    auto task = std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(),
-                                               std::make_shared<const ModerationFailedRepository>());
-    auto context = std::make_shared<taskgraph::Context>(taskgraph::ContextSnapshot{std::move(data), {}});
-    auto r = rt.run(task->run(context));
-    last_context = context->snapshot().data;
-    return r;
-  }
-
-  static inline pgtest::ScratchDatabase* db = nullptr;
-  static inline nats_test::PrivateServer* server_ = nullptr;
-  static inline std::shared_ptr<natsConnection>* conn_ = nullptr;
-  static inline std::shared_ptr<nats::BlockingPool>* bpool_ = nullptr;
-  nats_test::Runtime rt{4};
-  std::shared_ptr<pg::Pool> pool;
-  std::shared_ptr<nats::JetStream> js;
-  runtime::BroadcastSender shutdown{1};
-  json::object last_context;
-};
 
 json::object add_offer_context(const common::FinalAddOfferMsg& m) {
   return {{"final_add_offer_msg", job_message_json(m)}, {"hobby_id", hobby_a}, {"detected_language", "es"}};
@@ -326,6 +206,126 @@ TEST_F(Pipeline, JobsSurviveARestartOfTheNatsServer) {
   EXPECT_EQ(query(db->options(), "SELECT count(DISTINCT id) FROM noncommercial_listing")[0][0], std::to_string(jobs));
   EXPECT_EQ(query(db->options(), "SELECT count(*) FROM moderation_failed_offers")[0][0], "0");
   stop(*worker);
+}
+
+// A screen of the test's own: fails its first `failures` runs, then writes `writes` and answers `then`.
+class ScriptedTask final : public taskgraph::Task {
+ public:
+  ScriptedTask(std::string id, int failures, json::object writes = {},
+               taskgraph::NextAction then = taskgraph::NextAction::continue_on())
+      : id_(std::move(id)), failures_(failures), writes_(std::move(writes)), then_(std::move(then)) {}
+  std::string_view id() const override { return id_; }
+  awaitable<TaskOutcome> run(std::shared_ptr<taskgraph::Context> context) const override {
+    if (runs++ < failures_) co_return std::unexpected(taskgraph::Error::task_execution("scripted failure"));
+    for (const auto& [key, value] : writes_) context->set(key, value);
+    co_return taskgraph::TaskResult{"done", std::nullopt, then_};
+  }
+  mutable std::atomic<int> runs{0};
+
+ private:
+  std::string id_;
+  int failures_;
+  json::object writes_;
+  taskgraph::NextAction then_;
+};
+
+TEST_F(Pipeline, RetryCounterStartsAgainAfterASuccessfulStep) {
+  // Four failures before each of two screens: eight in all, never more than five in a row.
+  AddOfferGraphTasks t;
+  auto language = std::make_shared<ScriptedTask>("language_detection", 4, json::object{{"detected_language", "en"}});
+  auto lakera = std::make_shared<ScriptedTask>("lakera_detection", 4);
+  t.language_detection = language;
+  t.lakera_detection = lakera;
+  t.prohibited_content = std::make_shared<ScriptedTask>("prohibited_content", 0);
+  t.offer_hobby_relevance = std::make_shared<ScriptedTask>(
+      "offer_hobby_relevance", 0, json::object{{"hobby_id", hobby_a}, {"hobby_route", "existing"}});
+  auto worker = spawn_graph(std::move(t));
+  const auto m = job("44444444-0000-4000-8000-000000000002");
+  publish(common::to_json(m).value(), m.job_id);
+  ASSERT_TRUE(wait_for_count("SELECT count(*) FROM noncommercial_listing", 1));
+  EXPECT_EQ(language->runs, 5);
+  EXPECT_EQ(lakera->runs, 5);
+  EXPECT_EQ(query(db->options(), "SELECT count(*) FROM moderation_failed_offers"), (Rows{{"0"}}));
+  stop(*worker);
+}
+
+TEST_F(Pipeline, WaitingForInputEndsTheJobAsAFailure) {
+  test_support::CapturedLog log;
+  AddOfferGraphTasks t;
+  auto asks = std::make_shared<ScriptedTask>("language_detection", 0, json::object{},
+                                             taskgraph::NextAction{taskgraph::NextAction::Kind::wait_for_input, {}});
+  t.language_detection = asks;
+  auto worker = spawn_graph(std::move(t));
+  const auto m = job("44444444-0000-4000-8000-000000000003");
+  publish(common::to_json(m).value(), m.job_id);
+  ASSERT_TRUE(wait_for_count("SELECT count(*) FROM moderation_failed_offers", 1));
+  EXPECT_EQ(query(db->options(), "SELECT reason FROM moderation_failed_offers"),
+            (Rows{{"Flow ended in unexpected state (WaitingForInput or unknown)"}}));
+  for (int i = 0; i < 50 && consumer().num_ack_pending != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(consumer().num_ack_pending, 0);
+  EXPECT_EQ(asks->runs, 1);  // not retried
+  stop(*worker);
+  EXPECT_NE(log.text().find("Unexpected WaitingForInput status for job " + m.job_id + ". No tasks use WaitForInput."),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(Pipeline, LongJobIsKeptAliveOncePerInterval) {
+  // Every acknowledgement of the consumer's messages, as the server receives it.
+  natsSubscription* acks = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&acks, conn_->get(), "$JS.ACK.jobs.>"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(conn_->get()), NATS_OK);
+  // Steps that fail with waits of 2^n x 60 ms: about 3.7 s in all, then the job is recorded.
+  auto worker = spawn(false, 60ms, {10, 30, 1, 5});
+  const auto m = job("44444444-0000-4000-8000-000000000004");
+  const auto published = std::chrono::steady_clock::now();
+  publish(common::to_json(m).value(), m.job_id);
+  std::vector<std::chrono::steady_clock::time_point> wpi;
+  std::string last;
+  for (auto until = published + 15s; std::chrono::steady_clock::now() < until;) {
+    natsMsg* msg = nullptr;
+    if (natsSubscription_NextMsg(&msg, acks, 200) != NATS_OK) continue;
+    last.assign(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+    natsMsg_Destroy(msg);
+    if (last != "+WPI") break;
+    wpi.push_back(std::chrono::steady_clock::now());
+  }
+  natsSubscription_Destroy(acks);
+  EXPECT_NE(last, "+WPI");  // the final acknowledgement came, after the in-progress ones
+  ASSERT_GE(wpi.size(), 3u);
+  EXPECT_GE(wpi[0] - published, 900ms);  // the first one a whole interval after the start
+  for (std::size_t i = 1; i < wpi.size(); ++i) {
+    EXPECT_GE(wpi[i] - wpi[i - 1], 800ms) << i;
+    EXPECT_LE(wpi[i] - wpi[i - 1], 1600ms) << i;
+  }
+  EXPECT_EQ(query(db->options(), "SELECT reason FROM moderation_failed_offers"),
+            (Rows{{"Flow exhausted retries: Unexpected error"}}));
+  stop(*worker);
+}
+
+TEST_F(Pipeline, WorkerEndsWhenItsFetchRetriesRunOut) {
+  // A connection of its own, closed under the worker: every fetch fails from then on. (A server
+  // that is merely down is waited for: its client reconnects, and a fetch meanwhile finds nothing.)
+  auto own = nats_test::connect(server_->url());
+  auto own_js = nats::JetStream::make(own, *bpool_, 2s).value();
+  test_support::CapturedLog log;
+  auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), own_js, "jobs", {10, 30, 1, 5},
+                                            shutdown.subscribe(), flow(true), {2ms});
+  std::this_thread::sleep_for(500ms);  // the consumer exists and its first fetch waits
+  natsConnection_Close(own.get());
+  // Retries after 100, 200, 400, 800 and 1600 ms; the sixth failure ends the worker.
+  for (int i = 0; i < 300 && !worker->finished(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(worker->finished());
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Failed to fetch messages for consumer 'jobs-add-offer-flow' on stream 'jobs': "),
+            std::string::npos);
+  for (std::string_view delay : {"100ms...", "200ms...", "400ms...", "800ms...", "1.6s..."})
+    EXPECT_NE(text.find(std::string("Retrying in ") + std::string(delay)), std::string::npos) << delay << text;
+  EXPECT_NE(text.find("Graph-flow consumer error: NatsError { nats_error: \"Failed to fetch messages after all "
+                      "retries for consumer 'jobs-add-offer-flow': "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("nats_consumer.cpp"), std::string::npos);  // where the error arose
 }
 
 // PostgreSQL of its own, stopped for 10 seconds while jobs run: the retries carry them through.

@@ -1,16 +1,16 @@
 // The screening clients: answer readers, verdicts, request forms, and calls against the stand-in.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "add_offer/screening/chat_completion.hpp"
 #include "add_offer/screening/lakera_detection.hpp"
 #include "add_offer/screening/language_detection.hpp"
+#include "add_offer/screening/offer_hobby_relevance.hpp"
 #include "add_offer/screening/outside_service.hpp"
 #include "add_offer/screening/prohibited_content.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "tests/support/standin.hpp"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(LanguagelayerAnswer, MostProbableCandidateOrFailure) {
 }
 
 TEST(LanguagelayerRequest, QueryTextIsEncodedByteWise) {
-  server::LanguagelayerConfig config{"http://h/ll", "k3y"};
+  server::LanguagelayerConfig config{"http://h/ll", "k3y", std::nullopt};
   EXPECT_EQ(server::languagelayer_detect_url(config, {"Chess club", "Play & learn"}),
             "http://h/ll/detect?access_key=k3y&query=Chess%20club.%20Play%20%26%20learn");
   EXPECT_EQ(server::languagelayer_detect_url(config, {"é", "a-b_c.d~"}),
@@ -180,6 +180,58 @@ TEST(ModerationAnswer, FirstFlaggedResultNamesSortedCategories) {
   EXPECT_EQ(server::base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
 }
 
+TEST(GeminiRelevance, PromptAndRequestBody) {
+  const std::string prompt = server::gemini_relevance_prompt("Chess", "Chess club", "Play & learn");
+  const auto split = prompt.find("\n\n");
+  EXPECT_EQ(split, 301u);
+  EXPECT_EQ(prompt.substr(split), "\n\nHobby: Chess\nOffer Title: Chess club\nOffer Description: Play & learn");
+  EXPECT_EQ(server::gemini_request_body("P \"q\""),
+            R"({"contents":[{"role":"user","parts":[{"text":"P \"q\""}]}],"generationConfig":{"responseMimeType":)"
+            R"("application/json","responseSchema":{"type":"object","properties":{"is_relevant":{"type":"boolean"},)"
+            R"("reason":{"type":"string"}},"required":["is_relevant"]}}})");
+}
+
+TEST(GeminiRelevance, AnswerReading) {
+  auto answer = [](std::string_view first_parts, std::string_view more = "") {
+    return std::string(R"({"candidates":[{"content":{"parts":)") + std::string(first_parts) +
+           R"(,"role":"model"},"finishReason":"STOP"})" + std::string(more) + R"(],"modelVersion":"m"})";
+  };
+  auto text = [](std::string_view t) { return std::string(R"([{"text":)") + std::string(t) + "}]"; };
+  using R = server::GeminiRelevanceResponse;
+  struct Case {
+    std::string body;
+    std::optional<R> want;  // else the message starts with `message`
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {answer(text(R"("{\"is_relevant\":true,\"reason\":\"fits\"}")")), R{true, "fits"}, ""},
+      {answer(text(R"(" \n{\"is_relevant\":false} \n")")), R{false, std::nullopt}, ""},
+      {answer(text(R"("{\"is_relevant\":true,\"reason\":null}")")), R{true, std::nullopt}, ""},
+      {answer(text(R"("{\"is_relevant\":false,\"reason\":\"\"}")")), R{false, ""}, ""},
+      // Only the first candidate counts, even when it has no part and a later one has.
+      {answer("[]", R"(,{"content":{"parts":[{"text":"{\"is_relevant\":true}"}]}})"), std::nullopt,
+       "Empty response from Gemini"},
+      {R"({"candidates":[]})", std::nullopt, "Empty response from Gemini"},
+      {answer(text(R"("true")")), std::nullopt, "Failed to parse structured JSON: "},
+      {answer(text(R"("{\"is_relevant\":\"yes\"}")")), std::nullopt, "Failed to parse structured JSON: "},
+      {answer(text(R"("{\"is_relevant\":true} and more")")), std::nullopt, "Failed to parse structured JSON: "},
+      {answer(text(R"("{\"reason\":\"x\"}")")), std::nullopt, "Failed to parse structured JSON: "},
+      {R"({"modelVersion":"m"})", std::nullopt, "Failed to parse response: "},
+      {answer(R"([{"inlineData":{}}])"), std::nullopt, "Failed to parse response: "},
+      {"<html>busy</html>", std::nullopt, "Failed to parse response: "},
+  };
+  for (const auto& c : cases) {
+    auto got = server::read_gemini_answer(c.body);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.body << ": " << got.error();
+      EXPECT_EQ(*got, *c.want) << c.body;
+    } else {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_TRUE(got.error().starts_with(c.message)) << c.body << ": " << got.error();
+    }
+  }
+}
+
 server::ChatCompletionRequest hobby_question(std::optional<float> temperature) {
   server::PropertyType nullable{"string", std::nullopt, std::vector<server::PropertyType>{{"string"}, {"null"}}};
   return {"gpt-4o-mini",
@@ -233,25 +285,12 @@ TEST(ChatCompletion, RequestBodyAndAnswerReading) {
 class ScreeningStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("MEETWISP_STANDIN_URL");
-    ASSERT_TRUE(url && *url) << "MEETWISP_STANDIN_URL is not set: start scripts/services and eval its env";
-    standin_ = url;
-    static std::atomic<int> next{0};
-    case_ = "screening-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    ASSERT_TRUE(standin_.available()) << "MEETWISP_STANDIN_URL is not set: start scripts/services and eval its env";
     http_ = std::make_shared<httpclient::Client>(rt_.executor());
   }
 
-  std::string base(std::string_view service) { return standin_ + "/case/" + case_ + "/" + std::string(service); }
-
-  void program(const std::string& rule) {
-    httpclient::Request r;
-    r.method = "POST";
-    r.url = standin_ + "/__control/cases/" + case_ + "/rules";
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = rule;
-    auto res = rt_.block_on(http_->send(std::move(r)));
-    ASSERT_TRUE(res && res->status == 200) << rule;
-  }
+  std::string base(std::string_view service) { return standin_.base(service); }
+  void program(const std::string& rule) { ASSERT_TRUE(standin_.program(rule)) << rule; }
 
   template <class T>
   T run(boost::asio::awaitable<T> a) {
@@ -259,13 +298,12 @@ class ScreeningStandIn : public ::testing::Test {
   }
 
   runtime::Runtime rt_{2, 1};
-  std::string standin_;
-  std::string case_;
+  test_support::StandInCase standin_{"screening"};
   std::shared_ptr<httpclient::Client> http_;
 };
 
 TEST_F(ScreeningStandIn, LanguageDetectionAnswersAndFailures) {
-  server::LanguageDetectionTask task({base("languagelayer"), "secret-access-key"}, nullptr, 500ms);
+  server::LanguageDetectionTask task({base("languagelayer"), "secret-access-key", 1}, nullptr);
   EXPECT_EQ(run(task.detect({"Schach Verein", "Jeden Dienstag"})).value(), "de");
   EXPECT_EQ(run(task.detect({"Шахи", "Щовівторка"})).value(), "uk");
 
@@ -290,7 +328,7 @@ TEST_F(ScreeningStandIn, LanguageDetectionAnswersAndFailures) {
     EXPECT_TRUE(got.error().message.starts_with(c.message)) << got.error().message;
     EXPECT_EQ(got.error().message.find("secret-access-key"), std::string::npos) << got.error().message;
   }
-  server::LanguageDetectionTask refused({"http://127.0.0.1:1", "secret-access-key"}, nullptr, 500ms);
+  server::LanguageDetectionTask refused({"http://127.0.0.1:1", "secret-access-key", 1}, nullptr);
   auto got = run(refused.detect({"Chess", "Play"}));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message.starts_with("API request failed: ")) << got.error().message;
@@ -330,9 +368,11 @@ TEST_F(ScreeningStandIn, ModerationOfTextThenImageFromTheUploadBucket) {
   config.s3_config.unverified_offer_images_bucket = "unverified-offer-images";
   config.openai_config.api_key = "secret-openai-key";
   // Trailing slashes of the root URL are dropped before the endpoint path.
-  server::ModerationService service(http_, store, config, base("openai") + "//", 1s);
-  const std::string clean_key = case_ + "-clean.png";
-  const std::string nsfw_key = case_ + "-nsfw.png";
+  config.openai_config.base_url = base("openai") + "//";
+  config.openai_config.timeout_secs = 1;
+  server::ModerationService service(http_, store, config);
+  const std::string clean_key = standin_.id() + "-clean.png";
+  const std::string nsfw_key = standin_.id() + "-nsfw.png";
   ASSERT_TRUE(run(store->put_object("unverified-offer-images", clean_key, "\x89PNG clean", "image/png")));
   ASSERT_TRUE(run(store->put_object("unverified-offer-images", nsfw_key, "\x89PNG NSFW", "image/png")));
 
@@ -361,12 +401,48 @@ TEST_F(ScreeningStandIn, ModerationOfTextThenImageFromTheUploadBucket) {
         << rule;
   }
 
-  httpclient::Request r;
-  r.url = standin_ + "/__control/cases/" + case_ + "/requests";
-  const std::string seen = run(http_->send(std::move(r))).value().body;
+  const std::string seen = standin_.requests();
   EXPECT_NE(seen.find(R"("path":"/openai/v1/moderations")"), std::string::npos) << seen;
   EXPECT_NE(seen.find(R"(Title: Chess club\\nDescription: Play & learn\\n)"), std::string::npos);
   EXPECT_NE(seen.find(R"("authorization":"Bearer secret-openai-key")"), std::string::npos);
+}
+
+TEST_F(ScreeningStandIn, RelevanceCheckSendsTheKeyInAHeaderOnly) {
+  server::OfferHobbyRelevanceConfig config{"secret-gemini-key", base("gemini") + "/v1beta/", "gemini-test", 1};
+  server::GeminiRelevanceService service(http_, config);
+  EXPECT_EQ(service.endpoint(), base("gemini") + "/v1beta/models/gemini-test:generateContent");
+  auto fits = run(service.check("Chess", "Chess club", "Play & learn"));
+  ASSERT_TRUE(fits) << fits.error().display();
+  EXPECT_TRUE(fits->is_relevant);
+  auto off = run(service.check("Chess", "Cooking class", "Entirely unrelated"));
+  ASSERT_TRUE(off) << off.error().display();
+  EXPECT_EQ(*off, (server::GeminiRelevanceResponse{false, "The offer does not concern Chess"}));
+
+  struct Case {
+    std::string rule;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"({"times":1,"status":429,"body":"slow down"})",
+       "External API 'gemini_relevance' error: API error: status=429 Too Many Requests body=slow down"},
+      {R"({"times":1,"json":{"candidates":[]}})", "External API 'gemini_relevance' error: Empty response from Gemini"},
+      {R"({"times":1,"delay_ms":1500})", "External API 'gemini_relevance' error: Request failed: timeout"},
+      {R"({"times":1,"cut":"body"})", "External API 'gemini_relevance' error: Request failed: "},
+  };
+  for (const auto& c : cases) {
+    program(c.rule);
+    auto got = run(service.check("Chess", "Chess club", "Play"));
+    ASSERT_FALSE(got) << c.rule;
+    EXPECT_TRUE(got.error().is<server::AppError::ExternalApiError>()) << c.rule;
+    EXPECT_TRUE(got.error().display().starts_with(c.message)) << got.error().display();
+    EXPECT_EQ(got.error().debug().find("secret-gemini-key"), std::string::npos) << got.error().debug();
+  }
+  const std::string seen = standin_.requests();
+  EXPECT_NE(seen.find(R"("x-goog-api-key":"secret-gemini-key")"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("key="), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("authorization"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"(Hobby: Chess\\nOffer Title: Chess club\\nOffer Description: Play & learn)"), std::string::npos)
+      << seen;
 }
 
 TEST_F(ScreeningStandIn, ChatCompletionExchange) {

@@ -1,29 +1,68 @@
 #pragma once
-// One test's own case of the hosted-service stand-in (tools/standin/server.js): the base address
-// of a service within the case, programmed answers, and the requests the case received.
+// One case of the hosted-service stand-in (tools/standin/server.js): a name of its own under
+// which a test programs answers and reads the requests received, apart from tests running beside it.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "lib/httpclient/client.hpp"
+#include "lib/runtime/runtime.hpp"
 
 namespace test_support {
 
 class StandInCase {
  public:
-  // Names the case "{prefix}-{pid}-{n}"; throws when MEETWISP_STANDIN_URL is not set.
-  explicit StandInCase(std::string_view prefix);
+  // Empty root when MEETWISP_STANDIN_URL is not set (scripts/services env sets it).
+  explicit StandInCase(std::string_view prefix) {
+    const char* url = std::getenv("MEETWISP_STANDIN_URL");
+    if (url) root_ = url;
+    static std::atomic<int> next{0};
+    id_ = std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+  }
 
-  // "{stand-in}/case/{id}/{service}"
-  std::string base(std::string_view service) const;
-  // Adds a rule (the JSON of the control endpoint); false when the stand-in refused it.
-  bool program(const std::string& rule) const;
-  // The JSON list of the requests received so far, oldest first.
-  std::string requests() const;
-  // Forgets the case's rules and requests.
-  void reset() const;
+  bool available() const { return !root_.empty(); }
+  const std::string& id() const { return id_; }
+  const std::string& root() const { return root_; }
+  // The service's address as this case sees it: {root}/case/{id}/{service}.
+  std::string base(std::string_view service) const { return root_ + "/case/" + id_ + "/" + std::string(service); }
+
+  // Adds a rule (see server.js); true when the stand-in took it.
+  bool program(const std::string& rule) {
+    httpclient::Request r;
+    r.method = "POST";
+    r.url = control() + "/rules";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = rule;
+    auto res = rt_.block_on(http_.send(std::move(r)));
+    return res && res->status == 200;
+  }
+  // The requests received so far, oldest first, as the stand-in's JSON text.
+  std::string requests() {
+    httpclient::Request r;
+    r.url = control() + "/requests";
+    auto res = rt_.block_on(http_.send(std::move(r)));
+    return res ? res->body : std::string{};
+  }
+  // Forgets the rules and the requests.
+  bool reset() {
+    httpclient::Request r;
+    r.method = "DELETE";
+    r.url = control();
+    auto res = rt_.block_on(http_.send(std::move(r)));
+    return res && res->status == 200;
+  }
 
  private:
-  std::string url_;
-  int port_ = 0;
+  std::string control() const { return root_ + "/__control/cases/" + id_; }
+
+  std::string root_;
   std::string id_;
+  runtime::Runtime rt_{1, 1};
+  httpclient::Client http_{rt_.executor()};
 };
 
 }  // namespace test_support

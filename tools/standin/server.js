@@ -36,6 +36,7 @@ const services = {
   together: require('./hobbies').embeddings,
   nlpcloud: require('./hobbies').translation,
   clerk: require('./identity').session,
+  gemini: require('./relevance').relevance,
 };
 
 const cases = new Map();

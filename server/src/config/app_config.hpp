@@ -50,6 +50,7 @@ struct DatabaseConfig {
 struct LanguagelayerConfig {
   std::string base_url;
   std::string access_key;
+  std::optional<std::uint64_t> timeout_secs;  // absent: default_timeout_secs
 };
 
 struct MapboxConfig {
@@ -140,10 +141,14 @@ struct LakeraConfig {
   std::map<std::string, LakeraConfidenceLevel> category_thresholds;
 };
 
+// The moderation service's root: the public host unless set (the dev run and tests use a stand-in).
+inline constexpr std::string_view moderation_default_base_url = "https://api.openai.com";
+
 struct OpenAIConfig {
   std::string api_key;
   std::optional<std::uint32_t> max_retry_attempts;
   std::optional<std::uint64_t> timeout_secs;
+  std::string base_url{moderation_default_base_url};
 };
 
 struct HobbyValidationConfig {

@@ -43,7 +43,8 @@ MW_SCHEMA(AssetConfig, custom("aspect_ratio", &R::aspect_ratio, &read_aspect_rat
           field("map_tile_url", &R::map_tile_url))
 MW_SCHEMA(DatabaseConfig, field("db_name", &R::db_name), field("host", &R::host), field("port", &R::port),
           field("user", &R::user), secret("password", &R::password))
-MW_SCHEMA(LanguagelayerConfig, field("base_url", &R::base_url), secret("access_key", &R::access_key))
+MW_SCHEMA(LanguagelayerConfig, field("base_url", &R::base_url), secret("access_key", &R::access_key),
+          field("timeout_secs", &R::timeout_secs))
 MW_SCHEMA(MapboxConfig, field("base_url", &R::base_url), secret("api_key", &R::api_key))
 MW_SCHEMA(NominatimConfig, field("base_url", &R::base_url), field("user_agent", &R::user_agent))
 MW_SCHEMA(MapscoConfig, field("base_url", &R::base_url), field("user_agent", &R::user_agent),
@@ -72,7 +73,7 @@ MW_SCHEMA(FlashConfig, field("secure", &R::secure))
 MW_SCHEMA(LakeraConfig, field("api_endpoint", &R::api_endpoint), secret("api_key", &R::api_key),
           field("timeout_secs", &R::timeout_secs), field("category_thresholds", &R::category_thresholds))
 MW_SCHEMA(OpenAIConfig, secret("api_key", &R::api_key), field("max_retry_attempts", &R::max_retry_attempts),
-          field("timeout_secs", &R::timeout_secs))
+          field("timeout_secs", &R::timeout_secs), defaulted("base_url", &R::base_url))
 MW_SCHEMA(HobbyValidationConfig, secret("api_key", &R::api_key), field("model", &R::model),
           field("base_url", &R::base_url), field("timeout_secs", &R::timeout_secs))
 MW_SCHEMA(TogetherAIConfig, secret("api_key", &R::api_key), field("base_url", &R::base_url),

@@ -81,6 +81,7 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
 
   // 4. Geocoder: one client object behind both handles, on one HTTP client for the process.
   auto http = std::make_shared<const httpclient::Client>(executor);
+  state.http_client = http;
   state.geocoder = geocode::NominatimClient::from_config(http, config->mapsco_config);
   state.second_geocoder = state.geocoder;
 

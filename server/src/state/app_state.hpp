@@ -77,6 +77,8 @@ struct ServerAppState {
   std::shared_ptr<nats::JetStream> jetstream;
   std::shared_ptr<const streams::JobPublisher> job_publisher;
   std::shared_ptr<const s3::Client> s3_client;
+  // The one HTTP client of the process: the geocoder, the object store and the pipeline's services.
+  std::shared_ptr<const httpclient::Client> http_client;
   std::shared_ptr<const ModerationFailedRepository> moderation_failed_repository;
   std::shared_ptr<pg::Pool> pool;
   bool flash_secure = false;

@@ -1,6 +1,5 @@
 #include "streams/nats_consumer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,17 +10,15 @@
 
 #include "common/json.hpp"
 #include "lib/log/log.hpp"
+#include "lib/runtime/no_throw.hpp"
 
 namespace server {
 namespace asio = boost::asio;
 using asio::awaitable;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& logger() {
-  static auto l = logging::logger("server::streams");
-  return l;
-}
-const auto no_throw = asio::as_tuple(asio::use_awaitable);
+constexpr auto& logger = logging::fixed<"server::streams">;
+using runtime::no_throw;
 }  // namespace
 
 std::optional<std::chrono::milliseconds> RetryPolicy::next() {

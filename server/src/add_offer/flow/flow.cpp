@@ -1,6 +1,5 @@
 #include "add_offer/flow/flow.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,11 +12,10 @@
 
 #include "add_offer/graph/add_offer_graph.hpp"
 #include "add_offer/hobbies/new_hobby_tasks.hpp"
-#include "add_offer/screening/lakera_detection.hpp"
-#include "add_offer/screening/language_detection.hpp"
 #include "add_offer/tasks/add_offer_task.hpp"
 #include "add_offer/tasks/frame.hpp"
 #include "lib/log/log.hpp"
+#include "lib/runtime/no_throw.hpp"
 #include "lib/utf8/utf8.hpp"
 #include "repositories/uuid_text.hpp"
 
@@ -27,11 +25,8 @@ namespace json = boost::json;
 using asio::awaitable;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& logger() {
-  static auto l = logging::logger("server::add_offer::flow");
-  return l;
-}
-const auto no_throw = asio::as_tuple(asio::use_awaitable);
+constexpr auto& logger = logging::fixed<"server::add_offer::flow">;
+using runtime::no_throw;
 
 std::string diagnostic(const taskgraph::StorageError& e) {
   return taskgraph::Error{taskgraph::Error::Kind::storage, e.message}.diagnostic();
@@ -116,11 +111,15 @@ awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message
     logger()->error("Failed to check for existing session for job {}: {}", job_id, diagnostic(existing.error()));
     co_return std::unexpected(AppError::unexpected());
   }
+  // Held between the steps: each step stores it, none reads it back.
+  taskgraph::Session session;
   if (*existing) {
     logger()->info("Resuming existing session for job {} at step {}", job_id, (*existing)->current_task_id);
+    session = std::move(**existing);
   } else {
     logger()->info("Creating new session for job {}", job_id);
-    if (auto saved = co_await ctx.sessions->graph_flow_session_save(new_session(job, ctx.local_dev_mode)); !saved) {
+    session = new_session(job, ctx.local_dev_mode);
+    if (auto saved = co_await ctx.sessions->graph_flow_session_save(session); !saved) {
       logger()->error("Failed to save initial session for job {}: {}", job_id, diagnostic(saved.error()));
       co_return std::unexpected(AppError::unexpected());
     }
@@ -130,7 +129,7 @@ awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message
   std::uint32_t retries = 0;
   std::string reason;
   for (;;) {
-    auto step = co_await runner.step(job_id);
+    auto step = co_await runner.step(session);
     std::string failure;
     if (!step) {
       failure = fmt::format("Flow execution failed: {}", step.error().diagnostic());
@@ -272,16 +271,15 @@ std::shared_ptr<OfferWorker> add_offer_flow_spawn_worker(asio::any_io_executor e
 
 awaitable<std::expected<std::shared_ptr<OfferWorker>, AppError>> start_offer_worker(
     const AppConfig& config, std::shared_ptr<nats::JetStream> js, std::shared_ptr<pg::Pool> pool,
-    const runtime::BroadcastSender& shutdown, OfferWorkerOptions options) {
+    const OfferWorkerClients& clients, const runtime::BroadcastSender& shutdown, OfferWorkerOptions options) {
   const auto& cc = config.nats_config.new_offer_consumer;
   if (cc.in_progress_interval_secs == 0) {
     logger()->error("nats_config.new_offer_consumer.in_progress_interval_secs must be at least 1");
     co_return std::unexpected(AppError::unexpected());
   }
   AddOfferGraphTasks tasks;
-  tasks.language_detection = std::make_shared<LanguageDetectionTask>(config.languagelayer_config, pool);
-  tasks.lakera_detection = std::make_shared<LakeraDetectionTask>(config.lakera_config, pool);
-  add_new_hobby_tasks(tasks, config, pool, std::make_shared<const httpclient::Client>(co_await asio::this_coro::executor));
+  add_screening_tasks(tasks, config, pool, clients);
+  add_new_hobby_tasks(tasks, config, pool, clients.http);
   auto context = make_add_offer_flow_context(pool, config.enable_local_dev_mode, std::move(tasks));
   auto stream = co_await ensure_jobs_stream(*js);
   if (!stream) co_return std::unexpected(std::move(stream.error()));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "add_offer/graph/add_offer_graph.hpp"
+#include "add_offer/screening/screening_tasks.hpp"
 #include "add_offer/session/session_store.hpp"
 #include "apperror/app_error.hpp"
 #include "common/records.hpp"
@@ -100,10 +101,10 @@ std::shared_ptr<OfferWorker> add_offer_flow_spawn_worker(boost::asio::any_io_exe
                                                          runtime::BroadcastReceiver shutdown,
                                                          AddOfferFlowContext context, OfferWorkerOptions options = {});
 
-// The start-up step: the session storage, the tasks, the graph and the stream over the pipeline
-// pool, then the spawned worker. Tasks that are not built yet fail their step.
+// The start-up step: the session storage, the tasks (over the shared clients), the graph and the
+// stream over the pipeline pool, then the spawned worker. Tasks that are not built yet fail their step.
 boost::asio::awaitable<std::expected<std::shared_ptr<OfferWorker>, AppError>> start_offer_worker(
     const AppConfig& config, std::shared_ptr<nats::JetStream> js, std::shared_ptr<pg::Pool> pipeline_pool,
-    const runtime::BroadcastSender& shutdown, OfferWorkerOptions options = {});
+    const OfferWorkerClients& clients, const runtime::BroadcastSender& shutdown, OfferWorkerOptions options = {});
 
 }  // namespace server

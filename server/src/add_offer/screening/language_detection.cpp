@@ -129,7 +129,12 @@ boost::asio::awaitable<TaskOutcome> LanguageDetectionTask::run(std::shared_ptr<t
   auto job = task_load_job_message(*context);
   if (!job) co_return std::unexpected(task_missing_key_error(job_message_key));
   logger()->info("Language detection task started for job {}", job->job_id);
-  auto language = language_mock_mode() ? mock_language(*job) : co_await detect(job->step_session.step2_data);
+  // Two statements: g++ 12 frees the result of a co_await inside a conditional expression twice.
+  std::expected<std::string, LanguageDetectionFailure> language;
+  if (language_mock_mode())
+    language = mock_language(*job);
+  else
+    language = co_await detect(job->step_session.step2_data);
   if (language) {
     logger()->info("Detected language: {} for job {}", *language, job->job_id);
     context->set("detected_language", boost::json::value(*language));

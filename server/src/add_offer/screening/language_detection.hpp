@@ -46,10 +46,10 @@ std::string languagelayer_detect_url(const LanguagelayerConfig& config, const co
 
 class LanguageDetectionTask final : public taskgraph::Task {
  public:
-  // languagelayer_config has no time-out key: the request gets the one every outside call has.
-  LanguageDetectionTask(LanguagelayerConfig config, std::shared_ptr<pg::Pool> pool,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(default_timeout_secs))
-      : config_(std::move(config)), pool_(std::move(pool)), timeout_(timeout) {}
+  LanguageDetectionTask(LanguagelayerConfig config, std::shared_ptr<pg::Pool> pool)
+      : config_(std::move(config)),
+        pool_(std::move(pool)),
+        timeout_(std::chrono::seconds(config_.timeout_secs.value_or(default_timeout_secs))) {}
 
   std::string_view id() const override { return "language_detection"; }
   boost::asio::awaitable<TaskOutcome> run(std::shared_ptr<taskgraph::Context> context) const override;

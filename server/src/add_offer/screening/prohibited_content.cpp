@@ -103,15 +103,14 @@ std::expected<ModerationOutcome, std::string> read_moderation_answer(std::string
 }
 
 ModerationService::ModerationService(std::shared_ptr<const httpclient::Client> http,
-                                     std::shared_ptr<const s3::Client> store, const AppConfig& config,
-                                     std::string base_url, std::chrono::milliseconds timeout)
+                                     std::shared_ptr<const s3::Client> store, const AppConfig& config)
     : http_(std::move(http)),
       store_(std::move(store)),
-      base_url_(std::move(base_url)),
+      base_url_(config.openai_config.base_url),
       // The wizard uploads the offer's image here; the other bucket holds only published images.
       bucket_(config.s3_config.unverified_offer_images_bucket),
       api_key_(config.openai_config.api_key),
-      timeout_(timeout) {
+      timeout_(std::chrono::seconds(config.openai_config.timeout_secs.value_or(default_timeout_secs))) {
   service_logger()->info("ModerationService initialized (base_url={})", base_url_);
 }
 

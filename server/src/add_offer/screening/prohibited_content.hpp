@@ -14,8 +14,6 @@
 
 namespace server {
 
-inline constexpr std::string_view moderation_default_base_url = "https://api.openai.com";
-
 struct ModerationApproved {
   bool operator==(const ModerationApproved&) const = default;
 };
@@ -45,12 +43,10 @@ std::string base64_encode(std::string_view bytes);
 
 class ModerationService {
  public:
-  static constexpr std::chrono::seconds request_timeout{30};
-
-  // The root URL is fixed for production; tests and the dev run point it elsewhere.
+  // The root URL is openai_config.base_url (the public host unless set), the time-out
+  // openai_config.timeout_secs (30 s unless set).
   ModerationService(std::shared_ptr<const httpclient::Client> http, std::shared_ptr<const s3::Client> store,
-                    const AppConfig& config, std::string base_url = std::string(moderation_default_base_url),
-                    std::chrono::milliseconds timeout = request_timeout);
+                    const AppConfig& config);
 
   // An error is a transport failure or an undecodable answer; a status outside 2xx is Failed.
   boost::asio::awaitable<std::expected<ModerationOutcome, AppError>> moderate(OmniModerationInput input) const;
