@@ -10,6 +10,7 @@
 #include "lib/httpclient/url.hpp"
 #include "lib/log/log.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "tests/support/standin.hpp"
 
 namespace {
 
@@ -198,12 +199,7 @@ class GeocodeStandIn : public ::testing::Test {
   }
 
   void program(const std::string& rule) {
-    httpclient::Request r;
-    r.method = "POST";
-    r.url = standin_ + "/__control/cases/" + case_ + "/rules";
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = rule;
-    auto res = rt_.block_on(http_->send(std::move(r)));
+    auto res = rt_.block_on(http_->send(test_support::standin_rule(standin_, case_, rule)));
     ASSERT_TRUE(res && res->status == 200) << rule;
   }
 
