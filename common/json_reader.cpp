@@ -2,6 +2,7 @@
 // value in between, so that repeated members can be refused and errors carry their position.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <tuple>
 #include <type_traits>
@@ -498,16 +499,34 @@ class Reader {
     return true;
   }
 
+  // The power of ten of a scanned number's first significant digit (1 for 12.5, -2 for 0.01e0);
+  // only its sign matters, so the exponent saturates.
+  static long decimal_magnitude(std::string_view text) {
+    const auto e = text.find_first_of("eE");
+    const std::string_view mantissa = text.substr(0, e);
+    long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::size_t i = e + 1;
+      const bool negative = text[i] == '-';
+      if (text[i] == '+' || text[i] == '-') ++i;
+      for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), 1'000'000'000L);
+      if (negative) exponent = -exponent;
+    }
+    const auto dot = std::min(mantissa.find('.'), mantissa.size());
+    const auto first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return exponent;
+    const long position = first < dot ? static_cast<long>(dot - first) - 1 : -static_cast<long>(first - dot);
+    return position + exponent;
+  }
+
   bool parse_number(double& out) {
     std::size_t start = p_;
     if (!scan_number()) return false;
     auto res = std::from_chars(s_.data() + start, s_.data() + p_, out);
     if (res.ec != std::errc{} || res.ptr != s_.data() + p_) {
       // Underflow reads as zero; overflow is refused.
-      bool tiny = false;
       std::string_view text = s_.substr(start, p_ - start);
-      if (auto e = text.find_first_of("eE"); e != std::string_view::npos) tiny = text[e + 1] == '-';
-      if (res.ec == std::errc::result_out_of_range && tiny) {
+      if (res.ec == std::errc::result_out_of_range && decimal_magnitude(text) < 0) {
         out = text.front() == '-' ? -0.0 : 0.0;
         return true;
       }

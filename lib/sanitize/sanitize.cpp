@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/utf8/utf8.hpp"
+
 namespace sanitize {
 namespace {
 
@@ -197,7 +199,30 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+namespace {
+
+// The parser's work grows with the square of the nesting depth (a megabyte of "<div>" takes
+// hours), and depth is bounded by the number of tags. Past this many, no visitor's text is
+// formatting; it is kept as plain text.
+constexpr std::size_t max_tags = 1000;
+
+bool too_many_tags(std::string_view html) {
+  std::size_t tags = 0;
+  for (std::size_t at = html.find('<'); at != std::string_view::npos && at + 1 < html.size(); at = html.find('<', at + 1)) {
+    const char c = html[at + 1];
+    if (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && ++tags > max_tags) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string clean_html(std::string_view html) {
+  if (too_many_tags(html)) {
+    std::string out;
+    escape_text(out, utf8::lossy(html));
+    return out;
+  }
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_BODY;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;

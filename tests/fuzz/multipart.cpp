@@ -117,8 +117,6 @@ T run(asio::awaitable<T> task) {
   return future.get();
 }
 
-bool header_cap(const Outcome& o) { return o.error && o.error->starts_with("multipart part headers exceed"); }
-
 }  // namespace
 
 void fuzz_one(std::string_view input) {
@@ -134,10 +132,7 @@ void fuzz_one(std::string_view input) {
   fuzz::Rng rng(seed);
   const Outcome pieced = run(read_parts(body, boundary, &rng));
   const Outcome at_once = run(read_parts(body, boundary, nullptr));
-  // The header cap still depends on how the block arrives; that is being mended on its own.
-  if (!header_cap(pieced) && !header_cap(at_once)) {
-    fuzz::require(pieced.error == at_once.error, "the outcome of a multipart body depends on its chunking");
-    fuzz::require(pieced.parts == at_once.parts, "the parts of a multipart body depend on its chunking");
-  }
+  fuzz::require(pieced.error == at_once.error, "the outcome of a multipart body depends on its chunking");
+  fuzz::require(pieced.parts == at_once.parts, "the parts of a multipart body depend on its chunking");
   run(read_image(body, boundary, rng));
 }

@@ -35,6 +35,25 @@ TEST(CleanHtml, KeepsFormattingDropsTheRest) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize::clean_html(input), expected) << input;
 }
 
+TEST(CleanHtml, MarkupWithThousandsOfTagsIsKeptAsText) {
+  // Deep nesting made the parser's work grow with the square of the depth and overflowed the
+  // writer's stack; past a thousand tags the text is escaped instead.
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<div>";
+  std::string escaped;
+  for (int i = 0; i < 200000; ++i) escaped += "&lt;div&gt;";
+  EXPECT_EQ(sanitize::clean_html(deep), escaped);
+  std::string many = "<b>x</b>";
+  for (int i = 0; i < 1000; ++i) many += " \xFF<i>";
+  EXPECT_TRUE(sanitize::clean_html(many).starts_with("&lt;b&gt;x&lt;/b&gt; \xEF\xBF\xBD&lt;i&gt;"));
+  // A thousand tags are still formatting.
+  std::string thousand;
+  for (int i = 0; i < 500; ++i) thousand += "<b>a</b>";
+  std::string kept;
+  for (int i = 0; i < 500; ++i) kept += "<b>a</b>";
+  EXPECT_EQ(sanitize::clean_html(thousand), kept);
+}
+
 TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceKind) {
   EXPECT_EQ(sanitize::trim_unicode_space(" \t\n ab c \r\n"), "ab c");
   // NO-BREAK SPACE, IDEOGRAPHIC SPACE, LINE SEPARATOR around the text.

@@ -58,13 +58,16 @@ class ServerProcess {
       std::string entry = *e;
       std::string upper = entry.substr(0, 8);
       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (upper == "VORLAN__" || entry.starts_with("SPDLOG_LEVEL=") || entry.starts_with("ASAN_OPTIONS=")) continue;
+      if (upper == "VORLAN__" || entry.starts_with("SPDLOG_LEVEL=") || entry.starts_with("ASAN_OPTIONS=") ||
+          entry.starts_with("MEETWISP_UI_"))
+        continue;
       env.push_back(entry);
     }
     env.push_back("VORLAN__SERVER_CONFIG__PORT=" + std::to_string(page));
     env.push_back("VORLAN__DATABASE_CONFIG__PORT=" + env_or("MEETWISP_PG_PORT", "1"));
     env.push_back("VORLAN__IP2LOC_DB_PATH=" + fs::absolute("data/ip2location-dev.bin").string());
     env.push_back("MEETWISP_UI_SITE_ADDR=127.0.0.1:" + std::to_string(ui));
+    env.push_back("MEETWISP_UI_SITE_ROOT=" + fs::absolute("target/site").string());
     env.push_back("SPDLOG_LEVEL=info");  // the ready lines are info lines
     // A small quarantine handed back to the system soon, so that resident memory means live memory.
     env.push_back("ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=1") +
@@ -180,8 +183,7 @@ std::string summary(const storm::Outcome& outcome) {
 
 }  // namespace
 
-// Not yet run on this branch: enable once it has passed against the built server.
-TEST(ServerStorm, DISABLED_BothListenersSurviveTenThousandBadRequestsEach) {
+TEST(ServerStorm, BothListenersSurviveTenThousandBadRequestsEach) {
   if (env_or("MEETWISP_NATS_URL").empty() || env_or("MEETWISP_PG_PORT").empty())
     GTEST_FAIL() << "start the services first (scripts/services start; eval \"$(scripts/services env)\")";
   ServerProcess server;
