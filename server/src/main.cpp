@@ -111,8 +111,9 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
     co_return std::unexpected(std::move(synced.error()));
 
   // 11. Offer worker over the pipeline pool, with its own shutdown receiver.
-  auto worker = co_await server::start_offer_worker(*config, state.jetstream, *pipeline_pool,
-                                                    {state.http_client, state.s3_client}, shutdown);
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  server::OfferWorkerClients worker_clients{state.http_client, state.s3_client};
+  auto worker = co_await server::start_offer_worker(*config, state.jetstream, *pipeline_pool, worker_clients, shutdown);
   if (!worker) co_return std::unexpected(std::move(worker.error()));
   const std::vector<std::shared_ptr<server::OfferWorker>> workers{std::move(*worker)};
 
