@@ -8,10 +8,7 @@
 
 namespace server {
 namespace {
-const auto& logger() {
-  static auto l = logging::logger("server::add_offer::tasks::add_hobby");
-  return l;
-}
+constexpr auto& logger = logging::fixed<"server::add_offer::tasks::add_hobby">;
 
 using taskgraph::NextAction;
 using taskgraph::TaskResult;

@@ -19,14 +19,8 @@ using taskgraph::TaskResult;
 using Repo = HobbyTranslationRepository;
 
 namespace {
-const auto& logger() {
-  static auto l = logging::logger("server::add_offer::tasks::advanced_duplicate_detection");
-  return l;
-}
-const auto& borderline_logger() {
-  static auto l = logging::logger("server::add_offer::services::borderline_duplicate_validation");
-  return l;
-}
+constexpr auto& logger = logging::fixed<"server::add_offer::tasks::advanced_duplicate_detection">;
+constexpr auto& borderline_logger = logging::fixed<"server::add_offer::services::borderline_duplicate_validation">;
 
 constexpr std::string_view borderline_instruction =
     "You are an expert at determining if two hobby names refer to the same activity.\n\nIMPORTANT RULES:\n- Only mark "

@@ -16,10 +16,7 @@ namespace server {
 namespace json = boost::json;
 
 namespace {
-const auto& logger() {
-  static auto l = logging::logger("server::add_offer::services::embedding");
-  return l;
-}
+constexpr auto& logger = logging::fixed<"server::add_offer::services::embedding">;
 }  // namespace
 
 std::string embedding_request_body(std::string_view model, const std::vector<std::string>& texts) {

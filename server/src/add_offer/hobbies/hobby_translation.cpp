@@ -16,10 +16,7 @@ using taskgraph::NextAction;
 using taskgraph::TaskResult;
 
 namespace {
-const auto& logger() {
-  static auto l = logging::logger("server::add_offer::tasks::hobby_translation");
-  return l;
-}
+constexpr auto& logger = logging::fixed<"server::add_offer::tasks::hobby_translation">;
 
 AppError nlp_cloud_error(std::string message) {
   return AppError::ExternalApiError{"NLP Cloud", std::move(message), Location::here()};

@@ -10,10 +10,7 @@
 
 namespace server {
 namespace {
-const auto& logger() {
-  static auto l = logging::logger("server::add_offer::tasks::lakera_detection");
-  return l;
-}
+constexpr auto& logger = logging::fixed<"server::add_offer::tasks::lakera_detection">;
 
 std::string debug_text(const std::vector<LakeraResultsItem>& list) {
   std::string out = "[";

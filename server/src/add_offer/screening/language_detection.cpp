@@ -12,10 +12,7 @@
 
 namespace server {
 namespace {
-const auto& logger() {
-  static auto l = logging::logger("server::add_offer::tasks::language_detection");
-  return l;
-}
+constexpr auto& logger = logging::fixed<"server::add_offer::tasks::language_detection">;
 
 LanguageDetectionFailure retryable(std::string message) { return {false, std::move(message)}; }
 LanguageDetectionFailure permanent(std::string message) { return {true, std::move(message)}; }

@@ -11,14 +11,8 @@
 
 namespace server {
 namespace {
-const auto& task_logger() {
-  static auto l = logging::logger("server::add_offer::tasks::offer_hobby_relevance");
-  return l;
-}
-const auto& service_logger() {
-  static auto l = logging::logger("server::add_offer::services::gemini_relevance");
-  return l;
-}
+constexpr auto& task_logger = logging::fixed<"server::add_offer::tasks::offer_hobby_relevance">;
+constexpr auto& service_logger = logging::fixed<"server::add_offer::services::gemini_relevance">;
 
 constexpr std::string_view relevance_instruction =
     "You are a hobby relevance assistant. Your task is to determine if an offer (title and description) is "

@@ -12,23 +12,12 @@
 
 namespace server {
 namespace {
-const auto& task_logger() {
-  static auto l = logging::logger("server::add_offer::tasks::prohibited_content");
-  return l;
-}
-const auto& service_logger() {
-  static auto l = logging::logger("server::add_offer::moderation_service");
-  return l;
-}
+constexpr auto& task_logger = logging::fixed<"server::add_offer::tasks::prohibited_content">;
+constexpr auto& service_logger = logging::fixed<"server::add_offer::moderation_service">;
 
 ModerationOutcome error_outcome(std::string_view context, const AppError& error) {
   service_logger()->error("{}: {}", context, error.debug());
   return ModerationFailed{error.display()};
-}
-
-std::string trim_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 }  // namespace
 
@@ -118,7 +107,7 @@ boost::asio::awaitable<std::expected<ModerationOutcome, AppError>> ModerationSer
     OmniModerationInput input) const {
   httpclient::Request request;
   request.method = "POST";
-  request.url = trim_trailing_slashes(base_url_) + "/v1/moderations";
+  request.url = screening::without_trailing_slashes(base_url_) + "/v1/moderations";
   request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
   request.body = moderation_request_body(input);
   request.timeout = timeout_;

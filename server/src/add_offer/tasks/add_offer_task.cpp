@@ -9,10 +9,7 @@
 
 namespace server {
 namespace {
-const auto& logger() {
-  static auto l = logging::logger("server::add_offer::tasks::add_offer");
-  return l;
-}
+constexpr auto& logger = logging::fixed<"server::add_offer::tasks::add_offer">;
 }  // namespace
 
 boost::uuids::uuid offer_id_for_job(std::string_view job_id) {
