@@ -45,6 +45,14 @@ awaitable<void> linger(beast::tcp_stream& stream) {
   }
 }
 
+// The executor a connection's own strand sits on. An acceptor kept on a strand must not pass that
+// strand on: every connection would then take turns on it.
+asio::any_io_executor connection_base(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
 }  // namespace
 
 struct GracefulStop::Session {
@@ -283,8 +291,9 @@ awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, Server
     acceptor.close(ec);
     co_return;
   }
+  const asio::any_io_executor base = connection_base(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(base), nothrow);
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
       logging::logger("http::server")->warn("accept failed: {}", ec.message());

@@ -9,9 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "lib/http/server.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace asio = boost::asio;
 
@@ -89,6 +91,42 @@ TEST(HttpServer, BodyCutShortGetsTheAnswerAndTheConnectionCloses) {
   std::string reply = server.exchange(head + std::string(100, 'c'));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_TRUE(reply.ends_with("got 100")) << reply;
+}
+
+// The listener's acceptor sits on a strand; the connections must not share it. Each handler here
+// holds its thread until the other one is inside too, which only parallel connections allow.
+TEST(HttpServer, ConnectionsOnAStrandedAcceptorRunInParallel) {
+  std::atomic<int> inside = 0;
+  test_support::TestServer server;
+  server.start([&](http::Request&) -> asio::awaitable<http::Response> {
+    ++inside;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (inside.load() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    co_return http::text_response(http::Status::ok, inside.load() >= 2 ? "together" : "alone");
+  });
+  auto ask = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string request = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+      ::send(fd, request.data(), request.size(), 0);
+      char buffer[1024];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  };
+  std::string first, second;
+  std::thread other([&] { second = ask(); });
+  first = ask();
+  other.join();
+  EXPECT_TRUE(first.ends_with("together")) << first;
+  EXPECT_TRUE(second.ends_with("together")) << second;
 }
 
 }  // namespace
