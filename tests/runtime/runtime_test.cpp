@@ -1,3 +1,4 @@
+#include "lib/runtime/async_mutex.hpp"
 #include "lib/runtime/blocking.hpp"
 #include "lib/runtime/broadcast.hpp"
 #include "lib/runtime/oneshot.hpp"
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 namespace {
 
@@ -104,6 +107,48 @@ TEST(Oneshot, CarriesOneValueOrTheSendersEnd) {
   auto [tx, rx] = runtime::oneshot<int>();
   { auto gone = std::move(rx); }
   EXPECT_FALSE(std::move(tx).send(1));
+}
+
+// Many tasks on four threads, each holding the mutex across a suspension: never two inside, and
+// the waiters get it in the order they came.
+TEST(AsyncMutex, AdmitsOneHolderAtATimeInArrivalOrder) {
+  runtime::Runtime rt(4, 1);
+  runtime::AsyncMutex mutex;
+  std::atomic<int> inside = 0, most = 0;
+  std::vector<int> order;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    runtime::AsyncMutex::Guard first = co_await mutex.lock();  // the others queue behind it
+    std::atomic<int> done = 0;
+    // Lives as long as the tasks, which reach its captures through it.
+    auto task = [&](int k) -> asio::awaitable<void> {
+      const runtime::AsyncMutex::Guard held = co_await mutex.lock();
+      most = std::max(most.load(), ++inside);
+      order.push_back(k);
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+      --inside;
+      ++done;
+    };
+    for (int i = 0; i < 50; ++i) {
+      asio::co_spawn(ex, task(i), asio::detached);
+      // Each task reaches the queue before the next one starts.
+      asio::steady_timer settle(ex, std::chrono::milliseconds(2));
+      co_await settle.async_wait(asio::use_awaitable);
+    }
+    {
+      const runtime::AsyncMutex::Guard gone = std::move(first);
+    }
+    asio::steady_timer poll(ex);
+    while (done < 50) {
+      poll.expires_after(std::chrono::milliseconds(5));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+  }());
+  EXPECT_EQ(most.load(), 1);
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
 }
 
 TEST(Blocking, CallsRunOffTheIoThreads) {

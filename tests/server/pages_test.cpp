@@ -79,7 +79,7 @@ class PageListener : public ::testing::Test {
     state_.translators = std::make_shared<const server::localization::TranslatorMap>(
         *server::localization::build_translators(config->available_languages_config));
     state_.ip_location = std::make_shared<const server::IpLocationReader>(
-        server_.io().get_executor(), std::move(*ip2location::Database::open((dir_ / "ip.bin").string())));
+        std::move(*ip2location::Database::open((dir_ / "ip.bin").string())));
   }
 
   void start(server::PageRoutes routes) {

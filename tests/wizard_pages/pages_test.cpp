@@ -100,7 +100,7 @@ class WizardPages : public wizard_test::Wizard {
     app_.translators = std::make_shared<const server::localization::TranslatorMap>(
         *server::localization::build_translators(config->available_languages_config));
     app_.ip_location = std::make_shared<const server::IpLocationReader>(
-        runtime_->io().get_executor(), std::move(*ip2location::Database::open((dir_ / "ip.bin").string())));
+        std::move(*ip2location::Database::open((dir_ / "ip.bin").string())));
     app_.hobby_translation_repository = std::make_shared<const server::HobbyTranslationRepository>(pool_);
     app_.add_offer_sessions = state_->sessions;
 

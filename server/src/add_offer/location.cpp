@@ -4,9 +4,12 @@
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "common/json.hpp"
 #include "common/server_functions/call.hpp"
@@ -138,7 +141,17 @@ std::optional<Location> decode_location_param(std::string_view value) {
   return location_from_json(*bytes);
 }
 
-std::string to_path_slug(std::string_view text) {
+namespace {
+
+// The transliteration of a text; ASCII stays as it is (the slug below folds its case), and other
+// texts (place names, a bounded set in practice) are remembered per thread, since every located page
+// makes slugs of the same few names.
+std::string to_ascii(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(text);
+  constexpr std::size_t remembered = 4096;
+  thread_local std::unordered_map<std::string, std::string> known;
+  if (auto it = known.find(std::string(text)); it != known.end()) return it->second;
   std::string ascii;
   if (icu::Transliterator* t = ascii_transliterator()) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -147,6 +160,15 @@ std::string to_path_slug(std::string_view text) {
   } else {
     ascii = text;
   }
+  if (known.size() >= remembered) known.clear();
+  known.emplace(std::string(text), ascii);
+  return ascii;
+}
+
+}  // namespace
+
+std::string to_path_slug(std::string_view text) {
+  const std::string ascii = to_ascii(text);
   std::string slug;
   slug.reserve(ascii.size());
   bool gap = false;

@@ -15,12 +15,10 @@ namespace server {
 namespace asio = boost::asio;
 
 asio::awaitable<std::optional<ip2location::Record>> IpLocationReader::lookup(std::string_view address) const {
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::dispatch(strand_, asio::use_awaitable);
-  auto found = db_.lookup(address);
-  co_await asio::dispatch(home, asio::use_awaitable);
-  if (!found) co_return std::nullopt;
-  co_return std::move(*found);
+  const runtime::AsyncMutex::Guard held = co_await mutex_.lock();
+  auto record = db_.lookup(address);
+  if (!record) co_return std::nullopt;
+  co_return std::move(*record);
 }
 
 std::expected<std::shared_ptr<pg::Pool>, AppError> create_database_pool(asio::any_io_executor executor,
@@ -64,7 +62,7 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
   // 1. IP-location reader.
   auto db = ip2location::Database::open(config->ip2loc_db_path);
   if (!db) co_return fail("opening the IP-location database", db.error());
-  state.ip_location = std::make_shared<const IpLocationReader>(executor, std::move(*db));
+  state.ip_location = std::make_shared<const IpLocationReader>(std::move(*db));
 
   // 2. Languages.
   auto languages = build_language_set(config->available_languages_config);

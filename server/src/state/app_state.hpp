@@ -4,7 +4,6 @@
 // start-up, or it guards its own state.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <array>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "config/app_config.hpp"
 #include "geocode/nominatim.hpp"
 #include "lib/httpclient/client.hpp"
+#include "lib/runtime/async_mutex.hpp"
 #include "lib/s3/client.hpp"
 #include "lib/fluent/langid.hpp"
 #include "lib/ip2location/reader.hpp"
@@ -43,18 +43,18 @@ struct LanguageSet {
   std::map<std::string, fluent::LanguageIdentifier> identifiers;  // one entry per distinct code
 };
 
-// The IP-location database; lookups take turns (one at a time, on a strand of their own), and a
+// The IP-location database; lookups take turns (one at a time, behind an asynchronous mutex), and a
 // waiting request suspends its task, not a thread.
 class IpLocationReader {
  public:
-  IpLocationReader(boost::asio::any_io_executor executor, ip2location::Database db)
-      : strand_(boost::asio::make_strand(executor)), db_(std::move(db)) {}
+  explicit IpLocationReader(ip2location::Database db) : db_(std::move(db)) {}
 
   // The record of an address text; none when it does not parse or the database does not know it.
   boost::asio::awaitable<std::optional<ip2location::Record>> lookup(std::string_view address) const;
 
  private:
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // One lookup at a time; the others wait without holding a thread.
+  mutable runtime::AsyncMutex mutex_;
   ip2location::Database db_;
 };
 
