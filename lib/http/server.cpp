@@ -22,6 +22,48 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::awaitable;
 
+// A connection and the time limit of its reads and writes. The stream's own timer would cost two
+// timer operations for every read and write; here an operation only notes when it must be done
+// by, and one timer per connection, woken when the earliest such moment comes, looks whether the
+// operation still runs late and closes the socket if so. Touched only on the connection's strand.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)), watchdog(stream.get_executor()) {}
+
+  // Around each read or write.
+  void start_timing(std::chrono::steady_clock::duration limit) {
+    due = std::chrono::steady_clock::now() + limit;
+    timing = true;
+    if (!watching && !ended) watch();
+  }
+  void stop_timing() { timing = false; }
+  void end() {
+    ended = true;
+    watchdog.cancel();
+  }
+
+  beast::tcp_stream stream;
+  bool idle = false;  // waiting for the next request
+
+ private:
+  void watch() {
+    watching = true;
+    watchdog.expires_at(due);
+    watchdog.async_wait([self = shared_from_this()](const beast::error_code&) {
+      self->watching = false;
+      if (self->ended || !self->timing) return;  // the next operation watches again
+      if (std::chrono::steady_clock::now() < self->due) return self->watch();
+      beast::error_code ignored;
+      self->stream.socket().close(ignored);  // the late operation fails and the connection ends
+    });
+  }
+
+  asio::steady_timer watchdog;
+  std::chrono::steady_clock::time_point due;
+  bool timing = false;
+  bool watching = false;
+  bool ended = false;
+};
+
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
@@ -32,17 +74,19 @@ Error limit_error(std::uint64_t limit) {
 
 // After an answer given before the whole body was read: stop sending, then read and drop what
 // the client still sends for a short while, so that it sees the answer instead of a reset.
-awaitable<void> linger(beast::tcp_stream& stream) {
+awaitable<void> linger(Connection& connection) {
+  beast::tcp_stream& stream = connection.stream;
   beast::error_code ec;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::array<char, 16384> sink;
   std::uint64_t dropped = 0;
-  stream.expires_after(std::chrono::seconds(5));
+  connection.start_timing(std::chrono::seconds(5));  // for all of it, not per read
   while (dropped < 64u * 1024 * 1024) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), nothrow);
     if (rec) break;
     dropped += n;
   }
+  connection.stop_timing();
 }
 
 // The executor a connection's own strand sits on. An acceptor kept on a strand must not pass that
@@ -55,15 +99,9 @@ asio::any_io_executor connection_base(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-struct GracefulStop::Session {
-  explicit Session(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
-  bool idle = false;  // waiting for the next request; touched only on the connection's strand
-};
-
 struct StopAccess {
   // False when the server is stopping already (the connection is then closed at once).
-  static std::optional<std::uint64_t> enter(GracefulStop& c, const std::shared_ptr<GracefulStop::Session>& s) {
+  static std::optional<std::uint64_t> enter(GracefulStop& c, const std::shared_ptr<Connection>& s) {
     std::lock_guard lock(c.mutex_);
     if (c.stopping_) return std::nullopt;
     const std::uint64_t id = c.next_id_++;
@@ -94,7 +132,7 @@ namespace {
 
 awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOptions options,
                         std::shared_ptr<GracefulStop> control) {
-  auto state = std::make_shared<GracefulStop::Session>(std::move(socket));
+  auto state = std::make_shared<Connection>(std::move(socket));
   beast::tcp_stream& stream = state->stream;
   std::optional<std::uint64_t> id;
   if (control) {
@@ -107,21 +145,24 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
     if (control && control->stopping()) break;
     Request::Parser parser;
     parser.body_limit(boost::none);  // Request enforces its own, per-route limit
-    stream.expires_after(options.idle_timeout);
+    state->start_timing(options.idle_timeout);
     state->idle = true;
     auto [ec, n] = co_await beast_http::async_read_header(stream, buffer, parser, nothrow);
     state->idle = false;
+    state->stop_timing();
     if (ec) {
       if (ec.category() == beast_http::make_error_code(beast_http::error::end_of_stream).category() &&
           ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message) {
         Response bad = text_response(Status::bad_request, "Bad Request");
         bad.keep_alive(false);
         bad.prepare_payload();
+        state->start_timing(options.idle_timeout);
         co_await beast_http::async_write(stream, bad, nothrow);
+        state->stop_timing();
       }
       break;
     }
-    Request request(stream, buffer, parser, options);
+    Request request(*state, buffer, parser, options);
     Response response;
     try {
       response = co_await handler(request);
@@ -139,8 +180,9 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
     response.keep_alive(keep);
     response.prepare_payload();
     if (request.method() == Verb::head) response.body().clear();  // the length of the GET answer stays
-    stream.expires_after(options.idle_timeout);
+    state->start_timing(options.idle_timeout);
     auto [wec, wn] = co_await beast_http::async_write(stream, response, nothrow);
+    state->stop_timing();
     if (wec) break;
     if (!keep) {
       drain = !request.body_done();
@@ -148,11 +190,12 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
     }
   }
   if (drain) {
-    co_await linger(stream);
+    co_await linger(*state);
   } else {
     beast::error_code ec;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
+  state->end();
   if (id) StopAccess::leave(*control, *id);
 }
 
@@ -196,8 +239,9 @@ awaitable<Result<std::string>> BodyStream::read_all(std::uint64_t limit) {
   co_return out;
 }
 
-Request::Request(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
-    : stream_(stream), buffer_(buffer), parser_(parser), options_(options), limit_(options.body_limit) {}
+Request::Request(Connection& connection, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
+    : connection_(connection), stream_(connection.stream), buffer_(buffer), parser_(parser), options_(options),
+      limit_(options.body_limit) {}
 
 std::string_view Request::target() const {
   auto t = header().target();
@@ -236,16 +280,18 @@ awaitable<Result<std::size_t>> Request::read_body(std::span<char> out) {
     auto expect = header_value(Field::expect);
     if (expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
       beast_http::response<beast_http::empty_body> go_on{Status::continue_, header().version()};
-      stream_.expires_after(options_.idle_timeout);
+      connection_.start_timing(options_.idle_timeout);
       auto [ec, n] = co_await beast_http::async_write(stream_, go_on, nothrow);
+      connection_.stop_timing();
       if (ec) co_return std::unexpected(Error{fmt::format("writing 100 Continue failed: {}", ec.message())});
     }
   }
   for (;;) {
     parser_.get().body().data = out.data();
     parser_.get().body().size = out.size();
-    stream_.expires_after(options_.idle_timeout);
+    connection_.start_timing(options_.idle_timeout);
     auto [ec, n] = co_await beast_http::async_read_some(stream_, buffer_, parser_, nothrow);
+    connection_.stop_timing();
     if (ec == beast_http::error::need_buffer) ec = {};
     if (ec) co_return std::unexpected(Error{fmt::format("reading the request body failed: {}", ec.message())});
     std::size_t got = out.size() - parser_.get().body().size;
@@ -264,8 +310,9 @@ awaitable<bool> Request::discard_rest(std::uint64_t max_bytes) {
   while (!parser_.is_done() && dropped <= max_bytes) {
     parser_.get().body().data = sink.data();
     parser_.get().body().size = sink.size();
-    stream_.expires_after(options_.idle_timeout);
+    connection_.start_timing(options_.idle_timeout);
     auto [ec, n] = co_await beast_http::async_read_some(stream_, buffer_, parser_, nothrow);
+    connection_.stop_timing();
     if (ec == beast_http::error::need_buffer) ec = {};
     if (ec) co_return false;
     dropped += sink.size() - parser_.get().body().size;

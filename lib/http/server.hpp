@@ -34,6 +34,8 @@ using Field = beast_http::field;
 using RequestHeader = beast_http::request_header<>;
 using Response = beast_http::response<beast_http::string_body>;
 
+struct Connection;  // one connection, defined by the server
+
 struct ServerOptions {
   std::uint64_t body_limit = 2 * 1024 * 1024;  // per request, unless the handler sets another
   std::chrono::seconds idle_timeout{30};        // reading a request header or body, writing a response
@@ -43,8 +45,7 @@ class Request final : public BodyStream {
  public:
   using Parser = beast_http::request_parser<beast_http::buffer_body>;
 
-  Request(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
-          const ServerOptions& options);
+  Request(Connection& connection, boost::beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options);
 
   const RequestHeader& header() const { return parser_.get().base(); }
   Verb method() const { return header().method(); }
@@ -75,6 +76,7 @@ class Request final : public BodyStream {
  private:
   boost::asio::awaitable<Result<std::size_t>> read_body(std::span<char> out);
 
+  Connection& connection_;
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -103,15 +105,13 @@ class GracefulStop {
   void stop();
   bool stopping() const;
 
-  struct Session;  // one connection, defined by the server
-
  private:
   friend struct StopAccess;
   mutable std::mutex mutex_;
   bool stopping_ = false;
   boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;
   std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> sessions_;
 };
 
 // serve() that stops by `control` and returns only once every connection it accepted has ended.

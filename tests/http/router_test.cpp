@@ -264,4 +264,23 @@ TEST(Slow, BrokenClientsCostOneConnectionAndStallNoOther) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
 }
 
+// The time limit is for reading and writing; a handler that takes longer still gets its answer
+// through, on a connection that then serves the next request.
+TEST(Slow, AHandlerSlowerThanTheTimeLimitStillAnswers) {
+  http::Router r;
+  r.add(http::Verb::get, "/slow", [](http::Request&) -> asio::awaitable<http::Response> {
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(2500));
+    co_await wait.async_wait(asio::use_awaitable);
+    co_return http::text_response(http::Status::ok, "late");
+  });
+  http::ServerOptions options;
+  options.idle_timeout = std::chrono::seconds(1);
+  Server s(std::move(r), options);
+  const std::string two = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string got = raw_exchange(s.port(), two, 8000);
+  std::size_t answers = 0;
+  for (std::size_t at = got.find("late"); at != std::string::npos; at = got.find("late", at + 1)) ++answers;
+  EXPECT_EQ(answers, 2u) << got;
+}
+
 }  // namespace
