@@ -1,9 +1,18 @@
 #include "lib/log/log.hpp"
 
 #include <spdlog/cfg/env.h>
+#include <spdlog/details/os.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -21,6 +30,53 @@ std::vector<spdlog::sink_ptr>& sinks() {
   return s;
 }
 
+// Standard error without colour. A line per request would otherwise be a system call per request
+// under the sink's lock: lines gather in a buffer that goes out in one write when it fills, at once
+// for warnings and errors, every 100 ms, on a flush and when the sink goes.
+class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  BufferedStderrSink()
+      : flusher_([this](std::stop_token stop) {
+          std::mutex wait_mutex;
+          std::condition_variable_any tick;
+          std::unique_lock wait_lock(wait_mutex);
+          while (!stop.stop_requested()) {
+            tick.wait_for(wait_lock, stop, std::chrono::milliseconds(100), [] { return false; });
+            flush();
+          }
+        }) {}
+  ~BufferedStderrSink() override {
+    flusher_.request_stop();
+    flusher_.join();
+    std::lock_guard lock(mutex_);
+    write_out();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    pending_.append(formatted.data(), formatted.size());
+    if (pending_.size() >= 32 * 1024 || msg.level >= spdlog::level::warn) write_out();
+  }
+  void flush_() override { write_out(); }
+
+ private:
+  void write_out() {
+    std::size_t done = 0;
+    while (done < pending_.size()) {
+      const ssize_t n = ::write(STDERR_FILENO, pending_.data() + done, pending_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // nowhere to write: the lines are dropped, as an unbuffered write would
+      done += static_cast<std::size_t>(n);
+    }
+    pending_.clear();
+  }
+
+  std::string pending_;
+  std::jthread flusher_;  // last: it starts once the rest is there
+};
+
 }  // namespace
 
 void install_from_env() {
@@ -30,7 +86,15 @@ void install_from_env() {
     if (s == "always") mode = spdlog::color_mode::always;
     if (s == "never") mode = spdlog::color_mode::never;
   }
-  set_sinks({std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode)});
+  const bool colour = mode == spdlog::color_mode::always ||
+                      (mode == spdlog::color_mode::automatic && spdlog::details::os::in_terminal(stderr) &&
+                       spdlog::details::os::is_color_terminal());
+  if (colour) {
+    set_sinks({std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode)});
+  } else {
+    std::fflush(stderr);  // what was written before keeps its place
+    set_sinks({std::make_shared<BufferedStderrSink>()});
+  }
   std::lock_guard lock(mutex());
   spdlog::cfg::load_env_levels();
 }

@@ -11,7 +11,8 @@
 namespace logging {
 
 // Installs the process-wide sink (standard error) and reads SPDLOG_LEVEL. SPDLOG_LOG_STYLE
-// chooses colouring: "always", "never", or automatic (colour on a terminal) when unset.
+// chooses colouring: "always", "never", or automatic (colour on a terminal) when unset. Without
+// colour, lines are written in batches: warnings and errors at once, the others within 100 ms.
 void install_from_env();
 
 // The logger of a target, made on first use with the current sinks and the configured level.
