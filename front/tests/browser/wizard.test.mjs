@@ -170,6 +170,9 @@ async function visitor() {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
+  page.on("response", (r) => {
+    if (r.url().startsWith(`${base}/static/`) && r.status() >= 400) problems.push(`${r.status()} ${r.url()}`);
+  });
   if (env.WALK_DEBUG) page.on("response", async (r) => console.log("RESPONSE", r.request().method(), r.url(), r.status(), r.request().postData()?.slice(0, 300)));
   return { context, page, problems };
 }
