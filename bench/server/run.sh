@@ -34,12 +34,13 @@ micros() {  # wrk's latency text (850.00us, 1.20ms, 1.01s) in microseconds
     if (!f) exit 1; printf "%.0f", v * f }'
 }
 
-# wrk_run URL [METHOD BODY HEADERS]: sets rps, p99 (text) and p99_us; warns about errors.
+# wrk_run URL [METHOD BODY HEADERS]: sets rps, p50 and p99 (text) and p99_us; warns about errors.
 wrk_run() {
   local out bad
   out=$(WRK_METHOD=${2:-GET} WRK_BODY=${3:-} WRK_HEADERS=${4:-} \
     wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$here/request.lua" "$1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   p99_us=$(micros "$p99")
   bad=$(grep -E "Non-2xx|Socket errors" <<<"$out" || true)
@@ -86,9 +87,10 @@ pgbench_case() {  # LABEL MIN_PERCENT SQL URL [METHOD BODY HEADERS]
     -p "$MEETWISP_PG_PORT" -U "$MEETWISP_PG_USER" -c "$connections" -j "$threads" -T "${duration%s}" \
     -f "$work/case.sql" "$db" 2>&1) || { echo "$out" >&2; exit 1; }
   tps=$(awk '/^tps = .*without initial connection time/ {print $3}' <<<"$out")
+  local mean; mean=$(awk '/^latency average/ {print $4 $5}' <<<"$out")
   local r; r=$(pct "$rps" "$tps")
-  printf '%s\n  server %10.0f req/s  p99 %-9s | pgbench -c %s -M prepared %10.0f tps\n' \
-    "$label" "$rps" "$p99" "$connections" "$tps"
+  printf '%s\n  server %10.0f req/s  p50 %s  p99 %-9s | pgbench -c %s -M prepared %10.0f tps  mean %s\n' \
+    "$label" "$rps" "$p50" "$p99" "$connections" "$tps" "$mean"
   printf '  ratio %s %% (target >= %s %%: %s)\n' "$r" "$min" "$(verdict "$r" "$min" min)"
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/number_format.hpp"
+#include "common/server_functions/call.hpp"
 
 using namespace common;
 
@@ -197,3 +198,21 @@ TEST(JsonReader, Errors) {
   std::string deep = R"({"lat":1,"lng":2,"x":)" + std::string(100000, '[');
   EXPECT_EQ(read_error<GeoPoint>(deep), "recursion limit exceeded at line 1 column 149");
 }
+
+namespace {
+
+// The published base64 vectors (the two alphabets agree on them), bytes that use the two
+// characters of the URL alphabet, and the way back from the unpadded form.
+TEST(Base64Url, EncodesWithPaddingAndDecodesBack) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8="},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(common::server_functions::detail::base64url(bytes), text);
+    const std::string unpadded = text.substr(0, text.find('='));
+    EXPECT_EQ(common::server_functions::detail::base64url_decode(unpadded), bytes) << text;
+  }
+}
+
+}  // namespace

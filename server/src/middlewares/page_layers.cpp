@@ -133,6 +133,7 @@ http::Middleware provide_view_context(ServerAppState state) {
       }
     }
     if (located) {
+      view->language_links.reserve(state.languages->codes.size());
       for (const auto& code : state.languages->codes) {
         PageUrl copy = *located;
         copy.set_language(code);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <iterator>
 #include <ctime>
@@ -19,27 +20,41 @@ void percent(std::string& out, unsigned char c) {
   out.push_back(hex_digits[c & 15]);
 }
 
-void encode_segment(std::string& out, std::string_view value) {
-  for (unsigned char c : value) {
-    const bool encode = c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '#' || c == '%' || c == '/' ||
-                        c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
-    if (encode)
-      percent(out, c);
-    else
-      out.push_back(static_cast<char>(c));
+// Byte tables: which bytes pass unchanged. Pages write long query values (a located visitor's
+// place) several times over, so the unchanged runs are appended whole.
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet segment_bytes = [] {
+  ByteSet keep{};
+  for (int c = 0x20; c < 0x7F; ++c) keep[c] = true;
+  for (unsigned char c : std::string_view(" \"#%/<>?`{}")) keep[c] = false;
+  return keep;
+}();
+
+constexpr ByteSet query_value_bytes = [] {
+  ByteSet keep{};
+  for (int c = 'A'; c <= 'Z'; ++c) keep[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) keep[c] = true;
+  for (int c = '0'; c <= '9'; ++c) keep[c] = true;
+  for (unsigned char c : std::string_view("-._~")) keep[c] = true;
+  return keep;
+}();
+
+void append_encoded(std::string& out, std::string_view value, const ByteSet& keep) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (keep[c]) continue;
+    out.append(value.data() + run, i - run);
+    percent(out, c);
+    run = i + 1;
   }
+  out.append(value.data() + run, value.size() - run);
 }
 
-void encode_query_value(std::string& out, std::string_view value) {
-  for (unsigned char c : value) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep)
-      out.push_back(static_cast<char>(c));
-    else
-      percent(out, c);
-  }
-}
+void encode_segment(std::string& out, std::string_view value) { append_encoded(out, value, segment_bytes); }
+
+void encode_query_value(std::string& out, std::string_view value) { append_encoded(out, value, query_value_bytes); }
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -47,8 +62,14 @@ bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 
 void escape_html_into(std::string& out, std::string_view text) {
   // Runs without a special character are appended whole: most texts have none.
+  static constexpr ByteSet special = [] {
+    ByteSet s{};
+    for (unsigned char c : std::string_view("\"&<>")) s[c] = true;
+    return s;
+  }();
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!special[static_cast<unsigned char>(text[i])]) continue;
     std::string_view entity;
     switch (text[i]) {
       case '"': entity = "&quot;"; break;
@@ -74,6 +95,16 @@ void PageUrl::set_page(std::string page) {
 
 std::string build_page_url(const PageUrl& url) {
   std::string path;
+  std::size_t room = 48;
+  for (const auto& [name, value] : url.query) room += name.size() + 2 + value.size() + value.size() / 4;
+  path.reserve(room);
+  // A two-letter first segment of a plain path is a language and gets replaced. In the location
+  // forms that segment is the country code, which must stay: the language goes in front.
+  const bool plain = std::holds_alternative<PageUrl::Plain>(url.form);
+  if (url.language && !plain) {
+    path.push_back('/');
+    path += *url.language;
+  }
   std::visit(
       [&](const auto& f) {
         using F = std::decay_t<decltype(f)>;
@@ -92,12 +123,7 @@ std::string build_page_url(const PageUrl& url) {
         }
       },
       url.form);
-  // A two-letter first segment of a plain path is a language and gets replaced. In the location
-  // forms that segment is the country code, which must stay: the language goes in front.
-  const bool plain = std::holds_alternative<PageUrl::Plain>(url.form);
-  if (url.language && !plain) {
-    path = fmt::format("/{}{}", *url.language, path);
-  } else if (url.language) {
+  if (url.language && plain) {
     std::string_view rest = path;
     while (rest.starts_with('/')) rest.remove_prefix(1);
     const auto slash = rest.find('/');
