@@ -1,6 +1,8 @@
 #include "lib/nats/jetstream.hpp"
 #include "tests/nats/support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -135,6 +137,38 @@ TEST_F(NatsLayer, UnacknowledgedMessageIsDeliveredAgainAndAbandonedFetchReturnsA
       EXPECT_EQ(again.front().data(), "payload");
       EXPECT_GE(again.front().delivered(), 2u);
       EXPECT_TRUE(co_await again.front().ack());
+    }
+    co_await js_->delete_stream(name);
+  }());
+}
+
+// The worker's pull (no-wait with a 15-second expiry) on an empty consumer waits as a long poll:
+// a message published meanwhile ends it at once.
+TEST_F(NatsLayer, AWaitingPullTakesAMessagePublishedMeanwhileAtOnce) {
+  const std::string name = nats_test::unique_name("jobs");
+  rt_.run([&]() -> awaitable<void> {
+    nats::StreamConfig cfg{name, {name + ".>"}, nats::Retention::work_queue, nats::Storage::memory, 0s, 1};
+    EXPECT_TRUE(co_await js_->add_stream(cfg));
+    nats::ConsumerConfig cc{"worker", name + ".a", 30s, 5, 10};
+    EXPECT_TRUE(co_await js_->add_consumer(name, cc));
+    auto sub = co_await js_->pull_subscribe(name, "worker");
+    EXPECT_TRUE(sub);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto publish_later = [&]() -> awaitable<void> {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 300ms);
+      co_await wait.async_wait(use_awaitable);
+      EXPECT_TRUE(co_await js_->publish(name + ".a", "late"));
+    };
+    boost::asio::co_spawn(ex, publish_later(), boost::asio::detached);
+    const auto asked = std::chrono::steady_clock::now();
+    auto batch = co_await (*sub)->fetch(nats::FetchRequest{1, 15s, true});
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_TRUE(batch) << batch.error().text;
+    if (batch && batch->size() == 1) {
+      EXPECT_EQ(batch->front().data(), "late");
+      EXPECT_TRUE(co_await batch->front().ack());
+    } else {
+      ADD_FAILURE() << "no message";
     }
     co_await js_->delete_stream(name);
   }());
