@@ -3,6 +3,7 @@
 //     steps, listing insert, ack) against a raw loop on the same servers that fetches one
 //     message, inserts one listing row in a transaction and acknowledges;
 //  2. H3 cells per second of our layer against h3-js on node.
+// The job figures are medians of rounds in which the two sides take turns.
 //
 //   eval "$(scripts/services env)"; build/release/bench/pipeline/pipeline_bench [jobs]
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,16 +38,24 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long count_rows(const pg::ConnectOptions& o) {
-  std::string conninfo = fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable", o.host, o.port,
-                                     o.user, o.password.value_or(""), o.dbname);
-  PGconn* c = PQconnectdb(conninfo.c_str());
-  PGresult* r = PQexec(c, "SELECT count(*) FROM noncommercial_listing");
-  long n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::stol(PQgetvalue(r, 0, 0)) : -1;
-  PQclear(r);
-  PQfinish(c);
-  return n;
-}
+// One connection for the whole wait: opening one per look would load the server the pipeline runs on.
+class RowCounter {
+ public:
+  explicit RowCounter(const pg::ConnectOptions& o)
+      : conn_(PQconnectdb(fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable", o.host, o.port,
+                                      o.user, o.password.value_or(""), o.dbname)
+                              .c_str())) {}
+  ~RowCounter() { PQfinish(conn_); }
+  long listings() {
+    PGresult* r = PQexec(conn_, "SELECT count(*) FROM noncommercial_listing");
+    long n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::stol(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    return n;
+  }
+
+ private:
+  PGconn* conn_;
+};
 
 common::FinalAddOfferMsg job(const std::string& id) {
   common::FinalAddOfferMsg m;
@@ -69,16 +79,13 @@ awaitable<void> publish_all(nats::JetStream& js, std::string subject, int n, std
 }
 
 // Fetch one, insert one listing in a transaction, acknowledge: the floor under any worker.
-awaitable<double> raw_loop(nats::JetStream& js, std::shared_ptr<pg::Pool> pool, int n) {
-  nats::ConsumerConfig cc{"raw-bench", "rawbench.jobs", 30s, 5, 100};
-  if (auto r = co_await js.add_consumer("rawbench", cc); !r) throw std::runtime_error(r.error().text);
-  auto sub = (co_await js.pull_subscribe("rawbench", "raw-bench")).value();
+awaitable<double> raw_loop(nats::PullSubscription& sub, std::shared_ptr<pg::Pool> pool, int n) {
   NonCommercialListingRepository listings;
   const auto started = Clock::now();
   int done = 0;
   const nats::FetchRequest one{1, 15s, true};  // named: g++ 12 and braced temporaries in co_await
   while (done < n) {
-    auto batch = co_await sub->fetch(one);
+    auto batch = co_await sub.fetch(one);
     if (!batch) throw std::runtime_error(batch.error().text);
     for (auto& m : *batch) {
       auto msg = common::from_json<common::FinalAddOfferMsg>(m.data()).value();
@@ -95,13 +102,21 @@ awaitable<double> raw_loop(nats::JetStream& js, std::shared_ptr<pg::Pool> pool, 
       ++done;
     }
   }
-  const double rate = n / std::chrono::duration<double>(Clock::now() - started).count();
-  // How long a pull with no-wait takes when nothing is waiting (the worker pauses after one).
-  const auto empty_started = Clock::now();
-  auto empty = co_await sub->fetch(one);
+  co_return n / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+// How long a pull with no-wait takes when nothing is waiting.
+awaitable<void> empty_pull(nats::PullSubscription& sub) {
+  const nats::FetchRequest one{1, 15s, true};
+  const auto started = Clock::now();
+  auto empty = co_await sub.fetch(one);
   fmt::print("empty no-wait pull returned {} messages after {:.1f} ms\n", empty ? empty->size() : 0,
-             std::chrono::duration<double, std::milli>(Clock::now() - empty_started).count());
-  co_return rate;
+             std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double h3_ours(int n) {
@@ -146,39 +161,64 @@ int main(int argc, char** argv) {
   auto js = nats::JetStream::make(conn, bpool, 5s).value();
   auto pool = pg::Pool::create(rt.io().get_executor(), db.options());
 
-  // Raw loop first, on a stream of its own.
-  rt.run([&]() -> awaitable<void> {
+  // The raw loop on a stream of its own, with the worker's consumer settings.
+  auto raw_sub = rt.run([&]() -> awaitable<std::shared_ptr<nats::PullSubscription>> {
     nats::StreamConfig sc{"rawbench", {"rawbench.>"}, nats::Retention::work_queue, nats::Storage::file, 7200s, 1};
     (void)(co_await js->add_stream(sc)).value();
-    std::vector<std::string> ids;
-    co_await publish_all(*js, "rawbench.jobs", n, ids);
-  }());
-  const double raw = rt.run(raw_loop(*js, pool, n));
-  db.exec("TRUNCATE noncommercial_listing");
-
-  // The worker, with its jobs waiting before it starts.
-  rt.run([&]() -> awaitable<void> {
-    (void)(co_await ensure_jobs_stream(*js)).value();
-    std::vector<std::string> ids;
-    co_await publish_all(*js, std::string(add_offer_job_subject()), n, ids);
+    nats::ConsumerConfig cc{"raw-bench", "rawbench.jobs", 30s, 5, 100};
+    if (auto r = co_await js->add_consumer("rawbench", cc); !r) throw std::runtime_error(r.error().text);
+    co_return (co_await js->pull_subscribe("rawbench", "raw-bench")).value();
   }());
   auto ctx = make_add_offer_flow_context(pool, true);
-  runtime::BroadcastSender shutdown(1);
-  const auto started = Clock::now();
-  auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {100, 30, 5, 5}, shutdown.subscribe(),
-                                            ctx);
-  while (count_rows(db.options()) < n) std::this_thread::sleep_for(5ms);
-  const double piped = n / std::chrono::duration<double>(Clock::now() - started).count();
-  (void)shutdown.send();
-  rt.run(worker->stop_within(5s));
+  RowCounter rows(db.options());
 
+  // The two sides take turns, so that a change of load on the machine meets both; the medians are
+  // compared.
+  constexpr int rounds = 3;
+  std::vector<double> raw, piped;
+  for (int round = 0; round < rounds; ++round) {
+    rt.run([&]() -> awaitable<void> {
+      std::vector<std::string> ids;
+      co_await publish_all(*js, "rawbench.jobs", n, ids);
+    }());
+    raw.push_back(rt.run(raw_loop(*raw_sub, pool, n)));
+    db.exec("TRUNCATE noncommercial_listing");
+
+    // The worker, with its jobs waiting before it starts. A fresh stream each round: a stopped
+    // worker leaves its last pull request behind, which would swallow a message of the next round.
+    rt.run([&]() -> awaitable<void> {
+      (void)co_await js->delete_stream("jobs");
+      (void)(co_await ensure_jobs_stream(*js)).value();
+      std::vector<std::string> ids;
+      co_await publish_all(*js, std::string(add_offer_job_subject()), n, ids);
+    }());
+    runtime::BroadcastSender shutdown(1);
+    const auto started = Clock::now();
+    auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {100, 30, 5, 5},
+                                              shutdown.subscribe(), ctx);
+    while (rows.listings() < n) std::this_thread::sleep_for(5ms);
+    piped.push_back(n / std::chrono::duration<double>(Clock::now() - started).count());
+    (void)shutdown.send();
+    rt.run(worker->stop_within(5s));
+    db.exec("TRUNCATE noncommercial_listing");
+  }
+  rt.run(empty_pull(*raw_sub));
+
+  // Best of three on each side.
   const int points = 200000;
-  const double ours = h3_ours(points);
-  const double node = h3_node(points);
+  double ours = 0, node = 0;
+  for (int i = 0; i < 3; ++i) {
+    ours = std::max(ours, h3_ours(points));
+    node = std::max(node, h3_node(points));
+  }
 
-  fmt::print("jobs ({})                 raw fetch-insert-ack loop {:9.0f}/s   pipeline (local dev) {:9.0f}/s   "
+  for (int i = 0; i < rounds; ++i)
+    fmt::print("  round {}                  raw fetch-insert-ack loop {:9.0f}/s   pipeline (local dev) {:9.0f}/s\n", i + 1,
+               raw[i], piped[i]);
+  const double raw_rate = median(raw), piped_rate = median(piped);
+  fmt::print("jobs ({}, median of {})     raw fetch-insert-ack loop {:9.0f}/s   pipeline (local dev) {:9.0f}/s   "
              "ratio {:.0f}% (target >= 66%)\n",
-             n, raw, piped, 100 * piped / raw);
+             n, rounds, raw_rate, piped_rate, 100 * piped_rate / raw_rate);
   fmt::print("H3 cells, resolutions 3-8  h3-js on node             {:9.0f}/s   ours                 {:9.0f}/s   "
              "ratio {:.2f}x (target >= 2x)\n",
              node, ours, node > 0 ? ours / node : 0.0);

@@ -148,7 +148,7 @@ bool Connection::idle_in_transaction() const {
 bool Connection::transaction_failed() const { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
 
 bool Connection::check_alive() {
-  if (broken() || busy_) return false;
+  if (broken() || busy_ || pipelined_ != 0) return false;
   // An idle connection has nothing to read. Anything there is the server saying goodbye: the
   // FATAL notice of a shutdown ("terminating connection due to administrator command"), then
   // the end of the stream, or the end alone.
@@ -209,7 +209,7 @@ awaitable<Result<void>> Connection::drain() {
 }
 
 void Connection::send_rollback_nowait() {
-  if (broken() || busy_ || pending_results_ || !idle_in_transaction()) return;
+  if (broken() || busy_ || pending_results_ || pipelined_ != 0 || !idle_in_transaction()) return;
   if (!PQsendQuery(conn_, "ROLLBACK")) {
     broken_ = true;
     return;
@@ -263,6 +263,7 @@ awaitable<Result<Prepared>> Connection::prepare_on_server(const std::string& nam
 awaitable<Result<std::shared_ptr<const Prepared>>> Connection::prepare(std::string_view text) {
   if (auto it = cache_.find(text); it != cache_.end()) co_return it->second;
   if (broken()) co_return std::unexpected(Error::connection("the connection is closed"));
+  if (auto p = refuse_while_pipelined(); !p) co_return std::unexpected(p.error());
   busy_ = true;
   if (pending_results_) {
     if (auto d = co_await drain(); !d) co_return std::unexpected(d.error());
@@ -277,15 +278,16 @@ awaitable<Result<std::shared_ptr<const Prepared>>> Connection::prepare(std::stri
   co_return handle;
 }
 
-awaitable<Result<std::uint64_t>> Connection::run(const Prepared& statement, std::span<const Param> params,
-                                                  const RowSink* sink) {
-  if (broken()) co_return std::unexpected(Error::connection("the connection is closed"));
-  if (pending_results_) {
-    if (auto d = co_await drain(); !d) co_return std::unexpected(d.error());
-  }
+Result<void> Connection::refuse_while_pipelined() const {
+  if (pipelined_ != 0) return std::unexpected(Error::connection("pipelined statements are still outstanding"));
+  return {};
+}
+
+// Encodes the parameters and sends the statement; on an encoding error nothing is sent.
+Result<void> Connection::send_prepared(const Prepared& statement, std::span<const Param> params) {
   const std::size_t n = statement.param_types.size();
   if (params.size() != n)
-    co_return std::unexpected(
+    return std::unexpected(
         Error::parameter(fmt::format("the statement takes {} parameters, {} were given", n, params.size())));
   // Statements take a handful of parameters: keep them off the heap.
   std::string buffer;
@@ -299,7 +301,7 @@ awaitable<Result<std::uint64_t>> Connection::run(const Prepared& statement, std:
     if (auto e = params[i].encode(statement.param_types[i], buffer); !e) {
       auto err = e.error();
       err.message = fmt::format("parameter ${}: {}", i + 1, err.message);
-      co_return std::unexpected(err);
+      return std::unexpected(err);
     }
     lengths[i] = static_cast<int>(buffer.size() - offsets[i]);
   }
@@ -308,7 +310,18 @@ awaitable<Result<std::uint64_t>> Connection::run(const Prepared& statement, std:
 
   if (!PQsendQueryPrepared(conn_, statement.name.c_str(), static_cast<int>(n), values.data(), lengths.data(),
                            formats.data(), 1))
-    co_return std::unexpected(lost("could not send the query"));
+    return std::unexpected(lost("could not send the query"));
+  return {};
+}
+
+awaitable<Result<std::uint64_t>> Connection::run(const Prepared& statement, std::span<const Param> params,
+                                                  const RowSink* sink) {
+  if (broken()) co_return std::unexpected(Error::connection("the connection is closed"));
+  if (auto p = refuse_while_pipelined(); !p) co_return std::unexpected(p.error());
+  if (pending_results_) {
+    if (auto d = co_await drain(); !d) co_return std::unexpected(d.error());
+  }
+  if (auto sent = send_prepared(statement, params); !sent) co_return std::unexpected(sent.error());
   if (sink) PQsetSingleRowMode(conn_);
   if (auto f = co_await flush(); !f) co_return std::unexpected(f.error());
 
@@ -359,6 +372,7 @@ awaitable<Result<void>> Connection::query(const Prepared& statement, std::span<c
 
 awaitable<Result<std::uint64_t>> Connection::execute_uncached(std::string_view text, std::span<const Param> params) {
   if (broken()) co_return std::unexpected(Error::connection("the connection is closed"));
+  if (auto p = refuse_while_pipelined(); !p) co_return std::unexpected(p.error());
   busy_ = true;
   if (pending_results_) {
     if (auto d = co_await drain(); !d) co_return std::unexpected(d.error());
@@ -376,6 +390,7 @@ awaitable<Result<std::uint64_t>> Connection::execute_uncached(std::string_view t
 
 awaitable<Result<void>> Connection::simple_query(std::string_view text) {
   if (broken()) co_return std::unexpected(Error::connection("the connection is closed"));
+  if (auto p = refuse_while_pipelined(); !p) co_return p;
   busy_ = true;
   if (pending_results_) {
     if (auto d = co_await drain(); !d) co_return std::unexpected(d.error());
@@ -394,6 +409,70 @@ awaitable<Result<void>> Connection::simple_query(std::string_view text) {
   busy_ = false;
   if (failure) co_return std::unexpected(*failure);
   co_return Result<void>{};
+}
+
+awaitable<Result<void>> Connection::send_pipelined(const Prepared& statement, std::span<const Param> params) {
+  if (broken()) co_return std::unexpected(Error::connection("the connection is closed"));
+  if (pending_results_) {
+    busy_ = true;
+    auto d = co_await drain();
+    busy_ = false;
+    if (!d) co_return d;
+  }
+  if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn_))
+    co_return std::unexpected(lost("could not enter pipeline mode"));
+  busy_ = true;
+  if (auto sent = send_prepared(statement, params); !sent) {
+    busy_ = false;
+    if (pipelined_ == 0) PQexitPipelineMode(conn_);
+    co_return sent;
+  }
+  if (!PQpipelineSync(conn_)) co_return std::unexpected(lost("could not send the sync point"));
+  ++pipelined_;
+  auto f = co_await flush();
+  busy_ = false;
+  co_return f;
+}
+
+bool Connection::pipelined_ready() {
+  if (pipelined_ == 0) return false;
+  if (broken() || !PQconsumeInput(conn_)) return true;  // reading reports the loss
+  return !PQisBusy(conn_);
+}
+
+awaitable<Result<std::uint64_t>> Connection::next_pipelined() {
+  if (pipelined_ == 0) co_return std::unexpected(Error::connection("no pipelined statement is outstanding"));
+  busy_ = true;
+  std::optional<Error> failure;
+  std::uint64_t affected = 0;
+  int ends = 0;  // a statement's results end with one null result; its sync point follows
+  for (;;) {
+    auto r = co_await next_result();
+    if (!r) {
+      busy_ = false;
+      co_return std::unexpected(r.error());
+    }
+    if (!*r) {
+      if (++ends > 1) {
+        busy_ = false;
+        co_return std::unexpected(lost("the sync point of a pipelined statement did not come"));
+      }
+      continue;
+    }
+    ResultPtr res(*r);
+    const auto status = PQresultStatus(res.get());
+    if (status == PGRES_PIPELINE_SYNC) break;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      affected = affected_rows(res.get());
+    } else if (!failure) {
+      failure = status == PGRES_FATAL_ERROR ? server_error(res.get())
+                                            : Error::connection(fmt::format("unexpected result {}", PQresStatus(status)));
+    }
+  }
+  if (--pipelined_ == 0) PQexitPipelineMode(conn_);
+  busy_ = false;
+  if (failure) co_return std::unexpected(*failure);
+  co_return affected;
 }
 
 }  // namespace pg

@@ -65,6 +65,16 @@ class Connection {
   // Sends a text as a simple query (no parameters, not prepared).
   awaitable<Result<void>> simple_query(std::string_view text);
 
+  // Pipelined statements: each goes out at once with a sync point of its own (a failure affects
+  // no other), and its outcome is read later, in the order sent; several can be on their way
+  // while the caller goes on. While outcomes are outstanding the connection runs nothing else.
+  awaitable<Result<void>> send_pipelined(const Prepared& statement, std::span<const Param> params);
+  // The outcome (rows affected) of the oldest statement still outstanding; waits for it.
+  awaitable<Result<std::uint64_t>> next_pipelined();
+  // Whether the oldest outcome has arrived (or the connection is lost): reading it will not wait.
+  bool pipelined_ready();
+  std::size_t pipelined() const { return pipelined_; }
+
   // Queues a ROLLBACK without waiting; its result is read before the next operation.
   void send_rollback_nowait();
   // Reads the results of a queued ROLLBACK, if any.
@@ -92,6 +102,8 @@ class Connection {
   awaitable<Result<Prepared>> prepare_on_server(const std::string& name, std::string_view text);
   awaitable<Result<std::uint64_t>> run(const Prepared& statement, std::span<const Param> params,
                                         const RowSink* sink);
+  Result<void> send_prepared(const Prepared& statement, std::span<const Param> params);
+  Result<void> refuse_while_pipelined() const;
   Error lost(std::string_view what);
   bool data_pending();
 
@@ -107,6 +119,7 @@ class Connection {
   bool broken_ = false;
   bool busy_ = false;
   bool pending_results_ = false;
+  std::size_t pipelined_ = 0;
 };
 
 }  // namespace pg

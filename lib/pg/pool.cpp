@@ -196,7 +196,7 @@ void Pool::wake_one() {
 
 void Pool::release(std::unique_ptr<Connection> conn) {
   if (!conn) return;
-  if (conn->busy() || conn->broken()) {
+  if (conn->busy() || conn->broken() || conn->pipelined() != 0) {
     // An operation was abandoned half-way or the connection is lost: its state is unknown.
     discard(std::move(conn));
     return;

@@ -292,6 +292,49 @@ TEST_F(PgClient, TransactionsCommitOrRollBackWhenReleased) {
   db->exec("DELETE FROM t");
 }
 
+TEST_F(PgClient, PipelinedStatementsReportTheirOutcomesInOrder) {
+  auto pool = make_pool(1);
+  auto task = [&]() -> awaitable<void> {
+    {
+      auto conn = co_await pool->get();
+      auto& c = conn->connection();
+      auto insert = (co_await conn->prepare("INSERT INTO t (x) VALUES ($1)")).value();
+      for (std::int64_t x : {20, 20, 21}) {
+        const std::vector<pg::Param> params{x};
+        EXPECT_TRUE(co_await c.send_pipelined(*insert, params));
+      }
+      EXPECT_EQ(c.pipelined(), 3u);
+      // Nothing else runs while outcomes are on their way.
+      EXPECT_FALSE(co_await insert_x(*conn, 22));
+      auto first = co_await c.next_pipelined();
+      auto second = co_await c.next_pipelined();
+      auto third = co_await c.next_pipelined();
+      EXPECT_EQ(first.value_or(0), 1u);
+      EXPECT_TRUE(!second && second.error().is_sqlstate(pg::unique_violation));
+      // Each statement has a sync point of its own: the failure aborted nothing after it.
+      EXPECT_EQ(third.value_or(0), 1u);
+      EXPECT_EQ(c.pipelined(), 0u);
+      EXPECT_FALSE(c.pipelined_ready());
+      EXPECT_EQ(co_await count_x(*conn, 21), 1);
+      EXPECT_TRUE(co_await insert_x(*conn, 22));
+    }
+    {
+      // A connection given back with outcomes outstanding is not handed out again.
+      auto conn = co_await pool->get();
+      auto insert = (co_await conn->prepare("INSERT INTO t (x) VALUES ($1)")).value();
+      const std::vector<pg::Param> params{std::int64_t{23}};
+      EXPECT_TRUE(co_await conn->connection().send_pipelined(*insert, params));
+      conn = pg::PooledConnection{};
+      EXPECT_EQ(pool->status().size, 0u);
+      auto next = co_await pool->get();
+      EXPECT_EQ(next->connection().pipelined(), 0u);
+      EXPECT_EQ(co_await count_x(*next, 20), 1);
+    }
+  };
+  run(io, task());
+  db->exec("DELETE FROM t");
+}
+
 TEST_F(PgClient, LargeResultsStreamRowByRow) {
   auto pool = make_pool();
   auto conn = must_get(*pool, io);

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
@@ -62,7 +63,8 @@ AddOfferFlowContext make_add_offer_flow_context(std::shared_ptr<pg::Pool> pool, 
   tasks.add_offer =
       std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
   return {build_add_offer_graph(with_unbuilt_placeholders(std::move(tasks))),
-          std::make_shared<const GraphFlowSessionRepository>(pool), pool, failures, local_dev_mode};
+          std::make_shared<const GraphFlowSessionRepository>(pool, SessionWrites::pipelined), pool, failures,
+          local_dev_mode};
 }
 
 awaitable<std::expected<void, AppError>> add_offer_flow_retry_wait(std::uint32_t& retries, const std::string& failure,
@@ -125,7 +127,8 @@ awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message
     }
   }
 
-  taskgraph::Runner runner(ctx.graph, ctx.sessions);
+  // A completed session is deleted right after its last step: not stored first.
+  taskgraph::Runner runner(ctx.graph, ctx.sessions, {.store_completed = false});
   std::uint32_t retries = 0;
   std::string reason;
   for (;;) {
@@ -144,9 +147,11 @@ awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message
       break;
     } else {
       logger()->info("Add offer flow completed successfully for job {}", job_id);
-      if (auto d = co_await ctx.sessions->graph_flow_session_delete(job_id); !d)
-        logger()->warn("Failed to delete session for job {}: {}", job_id, diagnostic(d.error()));
-      auto acked = co_await nats_ack_message(message);
+      // The acknowledgement does not wait for the delete: it goes out whatever the delete's outcome.
+      using namespace asio::experimental::awaitable_operators;
+      auto [deleted, acked] =
+          co_await (ctx.sessions->graph_flow_session_delete(job_id) && nats_ack_message(message));
+      if (!deleted) logger()->warn("Failed to delete session for job {}: {}", job_id, diagnostic(deleted.error()));
       if (!acked) logger()->error("Failed to ack completed job {}: {}", job_id, acked.error().display());
       co_return acked;
     }
