@@ -45,8 +45,14 @@ namespace {
 // The fuzzer's fork-server pipes: it writes to 198 and reads from 199.
 constexpr int control_fd = 198;
 constexpr int status_fd = 199;
-// Inputs one child runs before it exits and a fresh one is forked.
-constexpr int runs_per_child = 1000;
+// Inputs one child runs before it exits and a fresh one is forked. MEETWISP_FUZZ_RUNS_PER_CHILD=1
+// gives each input a fresh child: the edge into each file's first block then no longer depends
+// on the input before, which corpus minimising wants.
+int runs_per_child() {
+  const char* set = std::getenv("MEETWISP_FUZZ_RUNS_PER_CHILD");
+  const int n = set != nullptr ? std::atoi(set) : 0;
+  return n > 0 ? n : 1000;
+}
 
 int held_control = -1;
 int held_status = -1;
@@ -129,7 +135,8 @@ int main(int argc, char** argv) {
     if (serve_forks()) {
       // Under the fuzzer: one input file (@@), rewritten before each run.
       if (argc != 2) return 2;
-      for (int run = 0; run < runs_per_child; ++run) {
+      const int runs = runs_per_child();
+      for (int run = 0; run < runs; ++run) {
         if (run > 0) raise(SIGSTOP);
         fuzz_one(read_file(argv[1]));
       }
