@@ -6,6 +6,8 @@
 #include <string_view>
 
 void fuzz_one(std::string_view input);
+// Optional: set-up a driver does once, before the fuzzer's runs (the default does nothing).
+void fuzz_prepare();
 
 namespace fuzz {
 

@@ -20,6 +20,11 @@ const auth_test::KeyPair& key() {
   return k;
 }
 
+const std::string& public_pem() {
+  static const std::string pem = key().public_pem();
+  return pem;
+}
+
 bool clean_error(const std::string& e) {
   return e == server::next::expired_text || e.starts_with(server::next::invalid_token_prefix);
 }
@@ -34,11 +39,14 @@ bool names_rs256(std::string_view header) {
 
 }  // namespace
 
+// The key once, before the fuzzer's runs.
+void fuzz_prepare() { public_pem(); }
+
 void fuzz_one(std::string_view input) {
   if (input.empty()) return;
   const auto mode = static_cast<unsigned char>(input[0]);
   input.remove_prefix(1);
-  const std::string pem = key().public_pem();
+  const std::string& pem = public_pem();
 
   if (mode % 2 == 0) {
     auto r = server::next::verify_session_token(input, pem, now);
