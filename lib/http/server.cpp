@@ -33,7 +33,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void start_timing(std::chrono::steady_clock::duration limit) {
     due = std::chrono::steady_clock::now() + limit;
     timing = true;
-    if (!watching && !ended) watch();
+    if (!ended && (!watching || due < watchdog.expiry())) watch();  // a shorter limit re-arms
   }
   void stop_timing() { timing = false; }
   void end() {
@@ -47,8 +47,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
  private:
   void watch() {
     watching = true;
-    watchdog.expires_at(due);
-    watchdog.async_wait([self = shared_from_this()](const beast::error_code&) {
+    watchdog.expires_at(due);  // a wait in flight ends as aborted
+    watchdog.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;  // replaced by a nearer deadline, or ended
       self->watching = false;
       if (self->ended || !self->timing) return;  // the next operation watches again
       if (std::chrono::steady_clock::now() < self->due) return self->watch();

@@ -38,6 +38,8 @@ class RawServer {
     thread_.join();
   }
 
+  unsigned short port() const { return port_; }
+
   // Sends the bytes, closes the sending side, and returns all that comes back within 5 seconds.
   std::string exchange(const std::string& bytes) const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -127,6 +129,36 @@ TEST(HttpServer, ConnectionsOnAStrandedAcceptorRunInParallel) {
   other.join();
   EXPECT_TRUE(first.ends_with("together")) << first;
   EXPECT_TRUE(second.ends_with("together")) << second;
+}
+
+// An answer given before a too-large body: the server drains what the client still sends for 5
+// seconds in all, then closes, even though its idle limit is 20 seconds.
+TEST(HttpServer, DrainAfterAnEarlyAnswerEndsAfterFiveSeconds) {
+  RawServer server;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\n0123456789";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  const auto sent = std::chrono::steady_clock::now();
+  timeval wait{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  // The server stopped sending; it reads on until it closes, which makes a send fail.
+  const std::string more(1024, 'x');
+  while (std::chrono::steady_clock::now() - sent < std::chrono::seconds(15) &&
+         ::send(fd, more.data(), more.size(), MSG_NOSIGNAL) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
+  EXPECT_GE(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace
