@@ -83,6 +83,9 @@ bool url_allowed(std::string_view value) {
 }
 
 bool attribute_allowed(std::string_view tag, std::string_view name, std::string_view value) {
+  // The lists below are padded with empty names; a nameless attribute written back as ` ="…"`
+  // would let its value be read as markup.
+  if (name.empty()) return false;
   bool listed = contains(generic_attributes, name);
   if (!listed)
     for (const auto& entry : tag_attributes)

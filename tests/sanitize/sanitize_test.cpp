@@ -54,6 +54,16 @@ TEST(CleanHtml, MarkupWithThousandsOfTagsIsKeptAsText) {
   EXPECT_EQ(sanitize::clean_html(thousand), kept);
 }
 
+// A NUL where an attribute name starts gives the parser a nameless attribute; written back it
+// would turn its value into markup (here an address with a script scheme).
+TEST(CleanHtml, NamelessAttributesAreDropped) {
+  const char raw[] = "<a hr \0=\" JaVa\tScript:alert(1) onerror=x\">link</a>";
+  const std::string input(raw, sizeof raw - 1);
+  const std::string cleaned = sanitize::clean_html(input);
+  EXPECT_EQ(cleaned.find("=\""), std::string::npos) << cleaned;
+  EXPECT_NE(cleaned.find("link"), std::string::npos) << cleaned;
+}
+
 TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceKind) {
   EXPECT_EQ(sanitize::trim_unicode_space(" \t\n ab c \r\n"), "ab c");
   // NO-BREAK SPACE, IDEOGRAPHIC SPACE, LINE SEPARATOR around the text.
