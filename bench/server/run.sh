@@ -8,7 +8,7 @@
 #
 # Needs `scripts/build release` and the services:
 #   scripts/services start; eval "$(scripts/services env)"
-# DURATION (10s per run), CONNECTIONS (64), THREADS (2: the server's worker threads, the bare
+# DURATION (10s per run), WARMUP (2s before each), CONNECTIONS (64), THREADS (2: the server's worker threads, the bare
 # server's, wrk's and pgbench's), BUILD (build/release), SERVER_CPUS and CLIENT_CPUS (taskset
 # lists; by default the first THREADS of the allowed cores and the rest, when there are twice THREADS).
 #
@@ -21,6 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${BUILD:-$root/build/release}
 duration=${DURATION:-10s}
+warmup=${WARMUP:-2s}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 
@@ -36,8 +37,12 @@ micros() {  # wrk's latency text (850.00us, 1.20ms, 1.01s) in microseconds
 }
 
 # wrk_run URL [METHOD BODY HEADERS]: sets rps, p50 and p99 (text) and p99_us; warns about errors.
+# A short unmeasured run first: the pool's connections, the statements they prepare and the new
+# database's pages are warm then, as they are for pgbench, which runs after the server.
 wrk_run() {
   local out bad
+  WRK_METHOD=${2:-GET} WRK_BODY=${3:-} WRK_HEADERS=${4:-} \
+    "${on_client_cpus[@]}" wrk -t"$threads" -c"$connections" -d"$warmup" -s "$here/request.lua" "$1" >/dev/null
   out=$(WRK_METHOD=${2:-GET} WRK_BODY=${3:-} WRK_HEADERS=${4:-} \
     "${on_client_cpus[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$here/request.lua" "$1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
