@@ -1,7 +1,8 @@
 #pragma once
-// The NATS client library's process-wide state. The library runs threads of its own (timers,
-// asynchronous callbacks, garbage collection, message delivery) and each holds a reference to it;
-// the last one to let go frees the library state, lock included.
+// The NATS client library's process-wide state. Every thread the library starts holds a reference
+// to it: its own (timers, callbacks, garbage collection) and those of each connection (reader,
+// flusher, and the detached ones that reconnect or drain). The thread that drops the last
+// reference frees the state.
 #include <chrono>
 
 namespace nats {
