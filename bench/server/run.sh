@@ -9,7 +9,8 @@
 # Needs `scripts/build release` and the services:
 #   scripts/services start; eval "$(scripts/services env)"
 # DURATION (10s per run), CONNECTIONS (64), THREADS (2: the server's worker threads, the bare
-# server's, wrk's and pgbench's), BUILD (build/release).
+# server's, wrk's and pgbench's), BUILD (build/release), SERVER_CPUS and CLIENT_CPUS (taskset
+# lists; by default the first THREADS of the allowed cores and the rest, when there are twice THREADS).
 #
 # Another case is one line in `run_case` below:
 #   bare_case    LABEL MIN_PERCENT MAX_P99_FACTOR URL [METHOD BODY HEADERS]
@@ -38,7 +39,7 @@ micros() {  # wrk's latency text (850.00us, 1.20ms, 1.01s) in microseconds
 wrk_run() {
   local out bad
   out=$(WRK_METHOD=${2:-GET} WRK_BODY=${3:-} WRK_HEADERS=${4:-} \
-    wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$here/request.lua" "$1")
+    "${on_client_cpus[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$here/request.lua" "$1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
@@ -83,7 +84,7 @@ pgbench_case() {  # LABEL MIN_PERCENT SQL URL [METHOD BODY HEADERS]
   wrk_run "$@"
   printf '%s\n' "$sql" >"$work/case.sql"
   local out tps
-  out=$(PGPASSWORD=$MEETWISP_PG_PASSWORD /usr/lib/postgresql/15/bin/pgbench -n -M prepared -h "$MEETWISP_PG_HOST" \
+  out=$(PGPASSWORD=$MEETWISP_PG_PASSWORD "${on_client_cpus[@]}" /usr/lib/postgresql/15/bin/pgbench -n -M prepared -h "$MEETWISP_PG_HOST" \
     -p "$MEETWISP_PG_PORT" -U "$MEETWISP_PG_USER" -c "$connections" -j "$threads" -T "${duration%s}" \
     -f "$work/case.sql" "$db" 2>&1) || { echo "$out" >&2; exit 1; }
   tps=$(awk '/^tps = .*without initial connection time/ {print $3}' <<<"$out")
@@ -115,8 +116,8 @@ run_case() {
   esac
 }
 
-printf 'wrk -t%s -c%s -d%s; server and bare server on %s threads; load average %s\n' "$threads" "$connections" \
-  "$duration" "$threads" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'wrk -t%s -c%s -d%s; server and bare server on %s threads; cores: servers %s, load %s; load average %s\n' \
+  "$threads" "$connections" "$duration" "$threads" "${SERVER_CPUS:-any}" "${CLIENT_CPUS:-any}" "$(cut -d' ' -f1-3 /proc/loadavg)"
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(page get_user search search_page ui)
 for c in "${cases[@]}"; do run_case "$c"; done
