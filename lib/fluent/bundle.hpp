@@ -67,7 +67,7 @@ class IdTable {
     if (slots_.empty()) return nullptr;
     const std::uint64_t h = detail::hash_id(id);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+    for (std::size_t k = home(h);; k = (k + 1) & mask) {
       const Slot& slot = slots_[k];
       if (!slot.value) return nullptr;
       if (slot.hash == h && slot.size == id.size() && detail::same_id(slot.key, id.data(), id.size())) return slot.value;
@@ -90,20 +90,27 @@ class IdTable {
     std::size_t size = 0;
     const Value* value = nullptr;
   };
+  // The slot a hash starts from: the top bits of a multiplication, which depend on every bit of
+  // the hash. Ids share long prefixes ("add-offer-..."), and the low bits alone gave long runs.
+  std::size_t home(std::uint64_t h) const noexcept {
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
   void place(const Slot& slot) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t k = slot.hash & mask;
+    std::size_t k = home(slot.hash);
     while (slots_[k].value) k = (k + 1) & mask;
     slots_[k] = slot;
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
     for (const Slot& slot : old)
       if (slot.value) place(slot);
   }
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
+  unsigned shift_ = 64;
 };
 
 // A bundle's messages by id.
