@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -61,12 +62,46 @@ class BoundedMemo {
   std::unordered_map<std::string, Value, Hash, std::equal_to<>> entries_;
 };
 
+// Each layer made by the functions below has a number of its own in the keys of the memos, so
+// that two servers in one process (with their own databases and settings) never share entries.
+std::uint64_t next_layer_instance() {
+  static std::atomic<std::uint64_t> next{0};
+  return ++next;
+}
+
+// Appends the length, then the text: keys made of several texts cannot run into each other.
+void key_field(std::string& key, std::string_view v) {
+  const auto size = static_cast<std::uint32_t>(v.size());
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  key.append(v);
+}
+
+void key_instance(std::string& key, std::uint64_t instance) {
+  key.append(reinterpret_cast<const char*>(&instance), sizeof instance);
+}
+
 // The IP-location database does not change while the process runs, so a client address gives
 // the same place every time; each thread keeps the places of the addresses it saw last.
-BoundedMemo<std::shared_ptr<const ClientLocation>>& client_locations_of_this_thread() {
-  thread_local BoundedMemo<std::shared_ptr<const ClientLocation>> memo(4096);
-  return memo;
-}
+class ClientLocationCache {
+ public:
+  static ClientLocationCache& of_this_thread() {
+    thread_local ClientLocationCache cache;
+    return cache;
+  }
+  // The key of an address; valid until the next call on this thread.
+  std::string_view key(std::uint64_t instance, std::string_view address) {
+    key_.clear();
+    key_instance(key_, instance);
+    key_.append(address);
+    return key_;
+  }
+  const std::shared_ptr<const ClientLocation>* find(std::string_view key) const { return places_.find(key); }
+  void put(std::string_view key, std::shared_ptr<const ClientLocation> place) { places_.put(key, std::move(place)); }
+
+ private:
+  std::string key_;
+  BoundedMemo<std::shared_ptr<const ClientLocation>> places_{4096};
+};
 
 // A view context depends on nothing but the language, the request target and the client's place,
 // and building one (the place's slugs and encoded location, then a link per language) costs more
@@ -79,8 +114,10 @@ class ViewContextCache {
   }
 
   // The key of a request; valid until the next call on this thread.
-  std::string_view key(std::string_view language, std::string_view target, const std::optional<Place>& place) {
+  std::string_view key(std::uint64_t instance, std::string_view language, std::string_view target,
+                       const std::optional<Place>& place) {
     key_.clear();
+    key_instance(key_, instance);
     field(language);
     field(target);
     if (place) {
@@ -103,11 +140,7 @@ class ViewContextCache {
   void put(std::string_view key, std::shared_ptr<const ViewContext> view) { views_.put(key, std::move(view)); }
 
  private:
-  void field(std::string_view v) {
-    const auto size = static_cast<std::uint32_t>(v.size());
-    key_.append(reinterpret_cast<const char*>(&size), sizeof size);
-    key_.append(v);
-  }
+  void field(std::string_view v) { key_field(key_, v); }
   void optional_field(const std::optional<std::string>& v) {
     key_.push_back(v ? '\1' : '\0');
     if (v) field(*v);
@@ -177,19 +210,21 @@ http::Middleware provide_translator(ServerAppState state) {
 }
 
 http::Middleware provide_client_location(ServerAppState state) {
-  return [state = std::move(state)](Request& request, const Handler& next) -> Awaitable {
+  return [state = std::move(state), instance = next_layer_instance()](Request& request, const Handler& next) -> Awaitable {
     static const auto nowhere = std::make_shared<const ClientLocation>();
     std::shared_ptr<const ClientLocation> location = nowhere;
     const auto value = request.header_value(state.config->client_ip_header_config);
     if (value && visible_ascii(*value)) {
-      if (const auto* known = client_locations_of_this_thread().find(*value)) {
+      auto& cache = ClientLocationCache::of_this_thread();
+      if (const auto* known = cache.find(cache.key(instance, *value))) {
         location = *known;
       } else {
         auto found = std::make_shared<ClientLocation>();
         if (auto record = co_await state.ip_location->lookup(*value)) found->place = place_of(*record);
         location = found;
-        // After the wait this may be another thread: its own memo takes the entry.
-        client_locations_of_this_thread().put(*value, location);
+        // After the wait this may be another thread: its own cache takes the entry.
+        auto& here = ClientLocationCache::of_this_thread();
+        here.put(here.key(instance, *value), location);
       }
     }
     request.extensions().insert<std::shared_ptr<const ClientLocation>>(std::move(location));
@@ -245,7 +280,7 @@ std::shared_ptr<const ViewContext> build_view_context(const ServerAppState& stat
 }  // namespace
 
 http::Middleware provide_view_context(ServerAppState state) {
-  return [state = std::move(state)](Request& request, const Handler& next) -> Awaitable {
+  return [state = std::move(state), instance = next_layer_instance()](Request& request, const Handler& next) -> Awaitable {
     const auto* translator = request.extensions().get<TranslatorHandle>();
     if (!translator) co_return http::text_response(http::Status::internal_server_error, "Missing request extension");
     const auto* location = request.extensions().get<std::shared_ptr<const ClientLocation>>();
@@ -254,7 +289,7 @@ http::Middleware provide_view_context(ServerAppState state) {
     const std::string_view language = (*translator)->language_code();
 
     auto& cache = ViewContextCache::of_this_thread();
-    const std::string_view key = cache.key(language, request.target(), place);
+    const std::string_view key = cache.key(instance, language, request.target(), place);
     auto view = cache.find(key);
     if (!view) {
       view = build_view_context(state, language, request.path(), request.target(), place);
