@@ -118,13 +118,15 @@ awaitable<pg::Result<std::optional<Row>>> BoundQuery<Row>::run_opt(BoundQuery se
   if (!prepared) co_return std::unexpected(prepared.error());
   std::optional<Row> out;
   std::size_t rows = 0;
-  auto done = co_await self.client_->query_raw(**prepared, self.params_, [&](const pg::RowView& row) -> pg::Result<void> {
+  // At most one row is expected: it comes in one libpq result with the end of the statement.
+  const pg::RowSink sink = [&](const pg::RowView& row) -> pg::Result<void> {
     if (++rows > 1) return std::unexpected(pg::Error::row_count("query returned more than one row"));
     auto r = read_row<Row>(row);
     if (!r) return std::unexpected(r.error());
     out = std::move(*r);
     return {};
-  });
+  };
+  auto done = co_await self.client_->query_raw(**prepared, self.params_, sink, pg::Rows::whole);
   if (!done) co_return std::unexpected(done.error());
   if (need_one && !out) co_return std::unexpected(pg::Error::row_count("query returned no rows"));
   co_return out;
@@ -135,12 +137,14 @@ awaitable<pg::Result<std::vector<Row>>> BoundQuery<Row>::run_all(BoundQuery self
   auto prepared = co_await self.client_->prepare(self.text_);
   if (!prepared) co_return std::unexpected(prepared.error());
   std::vector<Row> out;
-  auto done = co_await self.client_->query_raw(**prepared, self.params_, [&](const pg::RowView& row) -> pg::Result<void> {
+  // The rows are all kept anyway: one libpq result for them all, not one per row.
+  const pg::RowSink sink = [&](const pg::RowView& row) -> pg::Result<void> {
     auto r = read_row<Row>(row);
     if (!r) return std::unexpected(r.error());
     out.push_back(std::move(*r));
     return {};
-  });
+  };
+  auto done = co_await self.client_->query_raw(**prepared, self.params_, sink, pg::Rows::whole);
   if (!done) co_return std::unexpected(done.error());
   co_return out;
 }

@@ -2,6 +2,7 @@
 // Usage: fluent_bench (node on PATH, tools/node_modules installed).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -98,26 +99,37 @@ void BM_Translator(benchmark::State& state, const Case* c) {
   }
 }
 
+// The best of the repetitions, as the peer's script keeps its best round.
 class Collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) ns[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      std::string name = run.benchmark_name();
+      if (const auto at = name.rfind("/repeats:"); at != std::string::npos) name.erase(at);
+      const double t = run.GetAdjustedRealTime();
+      if (auto [it, added] = ns.emplace(name, t); !added) it->second = std::min(it->second, t);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
+
+constexpr int rounds = 5;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (const auto& c : cases()) {
-    benchmark::RegisterBenchmark(("bundle/" + c.name).c_str(), BM_Bundle, &c);
-    benchmark::RegisterBenchmark(("locale_context/" + c.name).c_str(), BM_LocaleContext, &c);
-    benchmark::RegisterBenchmark(("translator/" + c.name).c_str(), BM_Translator, &c);
+    benchmark::RegisterBenchmark(("bundle/" + c.name).c_str(), BM_Bundle, &c)->Repetitions(rounds);
+    benchmark::RegisterBenchmark(("locale_context/" + c.name).c_str(), BM_LocaleContext, &c)->Repetitions(rounds);
+    benchmark::RegisterBenchmark(("translator/" + c.name).c_str(), BM_Translator, &c)->Repetitions(rounds);
     benchmark::RegisterBenchmark(("page_buffer/" + c.name).c_str(), BM_PageBuffer, &c,
-                                 server::localization::append_text);
+                                 server::localization::append_text)
+        ->Repetitions(rounds);
     benchmark::RegisterBenchmark(("page_buffer_escaped/" + c.name).c_str(), BM_PageBuffer, &c,
-                                 server::escape_html_into);
+                                 server::escape_html_into)
+        ->Repetitions(rounds);
   }
   benchmark::Initialize(&argc, argv);
   Collector collector;

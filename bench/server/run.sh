@@ -8,8 +8,9 @@
 #
 # Needs `scripts/build release` and the services:
 #   scripts/services start; eval "$(scripts/services env)"
-# DURATION (10s per run), CONNECTIONS (64), THREADS (2: the server's worker threads, the bare
-# server's, wrk's and pgbench's), BUILD (build/release).
+# DURATION (10s per run), WARMUP (2s before each), CONNECTIONS (64), THREADS (2: the server's worker threads, the bare
+# server's, wrk's and pgbench's), BUILD (build/release), SERVER_CPUS and CLIENT_CPUS (taskset
+# lists; by default the first THREADS of the allowed cores and the rest, when there are twice THREADS).
 #
 # Another case is one line in `run_case` below:
 #   bare_case    LABEL MIN_PERCENT MAX_P99_FACTOR URL [METHOD BODY HEADERS]
@@ -20,6 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${BUILD:-$root/build/release}
 duration=${DURATION:-10s}
+warmup=${WARMUP:-2s}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 
@@ -35,10 +37,14 @@ micros() {  # wrk's latency text (850.00us, 1.20ms, 1.01s) in microseconds
 }
 
 # wrk_run URL [METHOD BODY HEADERS]: sets rps, p50 and p99 (text) and p99_us; warns about errors.
+# A short unmeasured run first: the pool's connections, the statements they prepare and the new
+# database's pages are warm then, as they are for pgbench, which runs after the server.
 wrk_run() {
   local out bad
+  WRK_METHOD=${2:-GET} WRK_BODY=${3:-} WRK_HEADERS=${4:-} \
+    "${on_client_cpus[@]}" wrk -t"$threads" -c"$connections" -d"$warmup" -s "$here/request.lua" "$1" >/dev/null
   out=$(WRK_METHOD=${2:-GET} WRK_BODY=${3:-} WRK_HEADERS=${4:-} \
-    wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$here/request.lua" "$1")
+    "${on_client_cpus[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$here/request.lua" "$1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
@@ -83,7 +89,7 @@ pgbench_case() {  # LABEL MIN_PERCENT SQL URL [METHOD BODY HEADERS]
   wrk_run "$@"
   printf '%s\n' "$sql" >"$work/case.sql"
   local out tps
-  out=$(PGPASSWORD=$MEETWISP_PG_PASSWORD /usr/lib/postgresql/15/bin/pgbench -n -M prepared -h "$MEETWISP_PG_HOST" \
+  out=$(PGPASSWORD=$MEETWISP_PG_PASSWORD "${on_client_cpus[@]}" /usr/lib/postgresql/15/bin/pgbench -n -M prepared -h "$MEETWISP_PG_HOST" \
     -p "$MEETWISP_PG_PORT" -U "$MEETWISP_PG_USER" -c "$connections" -j "$threads" -T "${duration%s}" \
     -f "$work/case.sql" "$db" 2>&1) || { echo "$out" >&2; exit 1; }
   tps=$(awk '/^tps = .*without initial connection time/ {print $3}' <<<"$out")
@@ -115,8 +121,8 @@ run_case() {
   esac
 }
 
-printf 'wrk -t%s -c%s -d%s; server and bare server on %s threads; load average %s\n' "$threads" "$connections" \
-  "$duration" "$threads" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'wrk -t%s -c%s -d%s; server and bare server on %s threads; cores: servers %s, load %s; load average %s\n' \
+  "$threads" "$connections" "$duration" "$threads" "${SERVER_CPUS:-any}" "${CLIENT_CPUS:-any}" "$(cut -d' ' -f1-3 /proc/loadavg)"
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(page get_user search search_page ui)
 for c in "${cases[@]}"; do run_case "$c"; done

@@ -9,6 +9,27 @@ for tool in wrk curl "$build/server/meetwisp" "$build/bench/bare/bare_beast"; do
 done
 [ -f "$root/target/site/pkg/vorlan.js" ] || { echo "$me: target/site is not built (scripts/build release)" >&2; exit 1; }
 
+# With enough cores the servers (ours and the bare one, in turn) get the first `threads` of the
+# cores this script may use and the load generators the rest, so that neither takes the other's
+# time; SERVER_CPUS and CLIENT_CPUS (taskset lists) choose them by hand.
+allowed_cpus() {
+  local list part out=()
+  list=$(taskset -pc $$ | sed 's/.*: //')
+  IFS=, read -ra parts <<<"$list"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+read -ra cpus <<<"$(allowed_cpus)"
+if [ -z "${SERVER_CPUS:-}" ] && [ "${#cpus[@]}" -ge $((2 * threads)) ]; then
+  SERVER_CPUS=$(IFS=,; echo "${cpus[*]:0:threads}")
+  CLIENT_CPUS=${CLIENT_CPUS:-$(IFS=,; echo "${cpus[*]:threads}")}
+fi
+# Command prefixes (taskset execs the program, so process ids stay those of the servers).
+on_server_cpus=(); [ -z "${SERVER_CPUS:-}" ] || on_server_cpus=(taskset -c "$SERVER_CPUS")
+on_client_cpus=(); [ -z "${CLIENT_CPUS:-}" ] || on_client_cpus=(taskset -c "$CLIENT_CPUS")
+
 work=$(mktemp -d /tmp/meetwisp-bench-XXXXXX)
 db=mw_bench_$$
 server_pid=""
@@ -37,7 +58,7 @@ free_port() {
 }
 
 start_bare_server() {
-  coproc BARE { exec "$build/bench/bare/bare_beast" "$threads"; }
+  coproc BARE { exec "${on_server_cpus[@]}" "$build/bench/bare/bare_beast" "$threads"; }
   bare_pid=$BARE_PID
   local port
   read -r port <&"${BARE[0]}"
@@ -61,7 +82,7 @@ start_server() {
       VORLAN__IP2LOC_DB_PATH=$root/data/ip2location-dev.bin MEETWISP_UI_SITE_ADDR=127.0.0.1:$ui_port \
       MEETWISP_UI_SITE_ROOT=$root/target/site MEETWISP_UI_ENV=prod MEETWISP_CDN_BASE= MEETWISP_CLERK_FRONTEND=/stub \
       MEETWISP_WORKER_THREADS=$threads
-    exec "$build/server/meetwisp" </dev/null 2>"$work/server.log"
+    exec "${on_server_cpus[@]}" "$build/server/meetwisp" </dev/null 2>"$work/server.log"
   ) &
   server_pid=$!
   for _ in $(seq 1 600); do

@@ -17,25 +17,6 @@ namespace fluent {
 
 std::size_t StringHash::operator()(std::string_view s) const noexcept { return static_cast<std::size_t>(detail::hash_id(s)); }
 
-void MessageTable::insert(const Message* message) {
-  if ((size_ + 1) * 2 > slots_.size()) grow();
-  std::uint64_t h = detail::hash_id(message->id);
-  std::size_t mask = slots_.size() - 1;
-  std::size_t k = h & mask;
-  while (slots_[k].message) k = (k + 1) & mask;
-  slots_[k] = Slot{h, message->id.data(), message->id.size(), message};
-  ++size_;
-}
-
-void MessageTable::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-  size_ = 0;
-  for (const Slot& slot : old) {
-    if (slot.message) insert(slot.message);
-  }
-}
-
 std::optional<Number> parse_number(std::string_view text) {
   // Accepts [+-]digits[.digits][e[+-]digits], with digits on at least one side of the '.'.
   std::size_t k = 0, n = text.size();

@@ -58,34 +58,71 @@ struct StringHash {
 };
 
 // Open-addressing table from message id to message: lookups are the hot path of every page.
-class MessageTable {
+// An open-addressing table from id texts to values, both kept by the caller: the texts must
+// outlive the table. Lookups hash the id once and compare it in words.
+template <class Value>
+class IdTable {
  public:
-  const Message* find(std::string_view id) const noexcept;
+  const Value* find(std::string_view id) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const std::uint64_t h = detail::hash_id(id);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = home(h);; k = (k + 1) & mask) {
+      const Slot& slot = slots_[k];
+      if (!slot.value) return nullptr;
+      if (slot.hash == h && slot.size == id.size() && detail::same_id(slot.key, id.data(), id.size())) return slot.value;
+    }
+  }
   bool contains(std::string_view id) const noexcept { return find(id) != nullptr; }
-  void insert(const Message* message);
+  std::size_t size() const noexcept { return size_; }
+
+  // The id must not be in the table yet.
+  void insert(std::string_view id, const Value* value) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    place(Slot{detail::hash_id(id), id.data(), id.size(), value});
+    ++size_;
+  }
 
  private:
   struct Slot {
     std::uint64_t hash = 0;
-    const char* key = nullptr;  // the message's id, kept here to spare a load
+    const char* key = nullptr;  // the id, kept here to spare a load
     std::size_t size = 0;
-    const Message* message = nullptr;
+    const Value* value = nullptr;
   };
-  void grow();
+  // The slot a hash starts from: the top bits of a multiplication, which depend on every bit of
+  // the hash. Ids share long prefixes ("add-offer-..."), and the low bits alone gave long runs.
+  std::size_t home(std::uint64_t h) const noexcept {
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void place(const Slot& slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t k = home(slot.hash);
+    while (slots_[k].value) k = (k + 1) & mask;
+    slots_[k] = slot;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    for (const Slot& slot : old)
+      if (slot.value) place(slot);
+  }
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
+  unsigned shift_ = 64;
 };
 
-inline const Message* MessageTable::find(std::string_view id) const noexcept {
-  if (slots_.empty()) return nullptr;
-  std::uint64_t h = detail::hash_id(id);
-  std::size_t mask = slots_.size() - 1;
-  for (std::size_t k = h & mask;; k = (k + 1) & mask) {
-    const Slot& slot = slots_[k];
-    if (!slot.message) return nullptr;
-    if (slot.hash == h && slot.size == id.size() && detail::same_id(slot.key, id.data(), id.size())) return slot.message;
-  }
-}
+// A bundle's messages by id.
+class MessageTable {
+ public:
+  const Message* find(std::string_view id) const noexcept { return table_.find(id); }
+  bool contains(std::string_view id) const noexcept { return table_.contains(id); }
+  void insert(const Message* message) { table_.insert(message->id, message); }
+
+ private:
+  IdTable<Message> table_;
+};
 
 class LocaleRules;  // ICU plural rules and number formatters (bundle.cpp)
 
@@ -104,6 +141,12 @@ class Bundle {
   std::expected<void, std::string> add_resource(std::shared_ptr<const Resource> resource);
 
   const Message* get_message(std::string_view id) const { return messages_.find(id); }
+  // Every message of every resource, in the order they were added.
+  template <class F>
+  void for_each_message(F&& f) const {
+    for (const auto& resource : resources_)
+      for (const Message& message : resource->messages) f(message);
+  }
   bool has_message(std::string_view id) const { return get_message(id) != nullptr; }
 
   // Wrap placeables in U+2068 ... U+2069 (on by default).

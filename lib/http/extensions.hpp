@@ -17,6 +17,8 @@ class Extensions {
         held = std::move(value);
         return;
       }
+    // The page layers add four or five; growing one by one would allocate three times.
+    if (items_.capacity() == 0) items_.reserve(6);
     items_.emplace_back(typeid(T), std::move(value));
   }
 

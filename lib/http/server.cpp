@@ -98,6 +98,14 @@ asio::any_io_executor connection_base(const asio::any_io_executor& ex) {
   return ex;
 }
 
+// A strand over the io_context's own executor fits inside the type-erased executor; a strand over
+// an any_io_executor does not, and then every copy of the connection's executor (a dozen or more
+// per request) takes a heap allocation and an atomic count.
+asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
+  if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(base);
+}
+
 }  // namespace
 
 struct StopAccess {
@@ -341,7 +349,7 @@ awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, Server
   }
   const asio::any_io_executor base = connection_base(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(base), nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(connection_strand(base), nothrow);
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
       logging::logger("http::server")->warn("accept failed: {}", ec.message());

@@ -26,8 +26,9 @@ class Client {
   awaitable<Result<std::uint64_t>> execute(const Prepared& s, std::span<const Param> p) {
     return connection().execute(s, p);
   }
-  awaitable<Result<void>> query_raw(const Prepared& s, std::span<const Param> p, const RowSink& sink) {
-    return connection().query(s, p, sink);
+  awaitable<Result<void>> query_raw(const Prepared& s, std::span<const Param> p, const RowSink& sink,
+                                    Rows rows = Rows::streamed) {
+    return connection().query(s, p, sink, rows);
   }
   // The text is prepared for this call alone and not kept in the statement cache.
   awaitable<Result<std::uint64_t>> execute_text(std::string_view text, std::span<const Param> p) {

@@ -315,14 +315,14 @@ Result<void> Connection::send_prepared(const Prepared& statement, std::span<cons
 }
 
 awaitable<Result<std::uint64_t>> Connection::run(const Prepared& statement, std::span<const Param> params,
-                                                  const RowSink* sink) {
+                                                  const RowSink* sink, Rows rows) {
   if (broken()) co_return std::unexpected(Error::connection("the connection is closed"));
   if (auto p = refuse_while_pipelined(); !p) co_return std::unexpected(p.error());
   if (pending_results_) {
     if (auto d = co_await drain(); !d) co_return std::unexpected(d.error());
   }
   if (auto sent = send_prepared(statement, params); !sent) co_return std::unexpected(sent.error());
-  if (sink) PQsetSingleRowMode(conn_);
+  if (sink && rows == Rows::streamed) PQsetSingleRowMode(conn_);
   if (auto f = co_await flush(); !f) co_return std::unexpected(f.error());
 
   std::optional<Error> failure;
@@ -362,9 +362,9 @@ awaitable<Result<std::uint64_t>> Connection::execute(const Prepared& statement, 
 }
 
 awaitable<Result<void>> Connection::query(const Prepared& statement, std::span<const Param> params,
-                                          const RowSink& sink) {
+                                          const RowSink& sink, Rows rows) {
   busy_ = true;
-  auto r = co_await run(statement, params, &sink);
+  auto r = co_await run(statement, params, &sink, rows);
   busy_ = false;
   if (!r) co_return std::unexpected(r.error());
   co_return Result<void>{};

@@ -42,6 +42,10 @@ struct Prepared {
 
 using RowSink = std::function<Result<void>(const RowView&)>;
 
+// How a query's rows come: one at a time as they arrive (a result of any size in little memory,
+// at the price of a libpq result per row), or as one result read whole, then handed out in order.
+enum class Rows { streamed, whole };
+
 class Connection {
  public:
   template <class T>
@@ -57,9 +61,11 @@ class Connection {
   awaitable<Result<std::shared_ptr<const Prepared>>> prepare(std::string_view text);
   // Runs a prepared statement and returns the number of rows affected.
   awaitable<Result<std::uint64_t>> execute(const Prepared& statement, std::span<const Param> params);
-  // Runs a prepared statement in single-row mode, handing each row to the sink as it arrives.
-  // A sink error ends the call with it (the rest of the result is discarded).
-  awaitable<Result<void>> query(const Prepared& statement, std::span<const Param> params, const RowSink& sink);
+  // Runs a prepared statement, handing each row to the sink in the server's order (as it arrives,
+  // or once the whole result is in). A sink error ends the call with it (the rest of the result
+  // is discarded).
+  awaitable<Result<void>> query(const Prepared& statement, std::span<const Param> params, const RowSink& sink,
+                                Rows rows = Rows::streamed);
   // Prepares the text for this call alone (unnamed statement, not cached) and executes it.
   awaitable<Result<std::uint64_t>> execute_uncached(std::string_view text, std::span<const Param> params);
   // Sends a text as a simple query (no parameters, not prepared).
@@ -104,7 +110,7 @@ class Connection {
   awaitable<Result<void>> drain();
   awaitable<Result<Prepared>> prepare_on_server(const std::string& name, std::string_view text);
   awaitable<Result<std::uint64_t>> run(const Prepared& statement, std::span<const Param> params,
-                                        const RowSink* sink);
+                                        const RowSink* sink, Rows rows = Rows::streamed);
   Result<void> send_prepared(const Prepared& statement, std::span<const Param> params);
   Result<void> refuse_while_pipelined() const;
   Error lost(std::string_view what);

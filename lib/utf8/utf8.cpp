@@ -1,5 +1,8 @@
 #include "lib/utf8/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace utf8 {
 
 Sequence sequence_at(std::string_view bytes, std::size_t i) {
@@ -29,7 +32,20 @@ Sequence sequence_at(std::string_view bytes, std::size_t i) {
 }
 
 bool valid(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  const std::size_t size = bytes.size();
+  for (std::size_t i = 0; i < size;) {
+    // Whole documents (an answer's JSON) are checked, and they are mostly ASCII: skip it by words.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == size) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = sequence_at(bytes, i).length;
     if (n == 0) return false;
     i += n;

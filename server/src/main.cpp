@@ -5,6 +5,7 @@
 #include "lib/dotenv/dotenv.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
+#include "lib/nats/library.hpp"
 #include "lib/runtime/broadcast.hpp"
 #include "lib/runtime/oneshot.hpp"
 #include "lib/runtime/runtime.hpp"
@@ -30,7 +31,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
-#include <nats/nats.h>
 
 #include <csignal>
 #include <cstdio>
@@ -52,6 +52,8 @@ constexpr const char* worker_threads_variable = "MEETWISP_WORKER_THREADS";
 constexpr std::size_t blocking_threads = runtime::BlockingPool::default_threads;
 // How long the shutdown waits for each worker, and for the NATS drain.
 constexpr auto worker_stop_limit = 5s;
+// How long the exit waits for the NATS client library's own threads to let go of it.
+constexpr auto nats_library_close_limit = 5s;
 
 // A listener on a strand of its own; a bind failure is a fatal stop.
 asio::ip::tcp::acceptor bind_listener(runtime::Runtime& rt, const asio::ip::tcp::endpoint& address, const char* name) {
@@ -217,7 +219,9 @@ int main() {
 
   std::expected<void, AppError> result = rt->block_on(main_sequence(*rt));
   rt.reset();
-  nats_Close();
+  // Every NATS handle went with the main sequence and the runtime. The library's threads must be
+  // gone before the exit handlers run: the client's own handler frees the lock they take last.
+  (void)nats::close_library(nats_library_close_limit);
 
   if (!result) {
     fmt::print(stderr, "Error: {}\n", result.error().debug());

@@ -376,29 +376,40 @@ TEST_F(PgClient, PipelinedTransactionCommitsAllOrNothing) {
   db->exec("DELETE FROM t");
 }
 
-TEST_F(PgClient, LargeResultsStreamRowByRow) {
+// Streamed or read whole, the rows come in the server's order, and a sink error ends the call
+// with the connection still usable.
+TEST_F(PgClient, LargeResultsStreamedOrWhole) {
   auto pool = make_pool();
   auto conn = must_get(*pool, io);
-  auto task = [&]() -> awaitable<pg::Result<std::pair<std::int64_t, std::int64_t>>> {
-    auto st = co_await conn.prepare("SELECT g, repeat('x', 200) FROM generate_series(1, $1::int8) g");
-    if (!st) co_return std::unexpected(st.error());
-    std::int64_t rows = 0, sum = 0;
-    const std::vector<pg::Param> params{std::int64_t{50000}};
-    auto r = co_await conn.query_raw(**st, params,
-                                     [&](const pg::RowView& row) -> pg::Result<void> {
-                                       auto g = row.get<std::int64_t>(0);
-                                       if (!g) return std::unexpected(g.error());
-                                       ++rows;
-                                       sum += *g;
-                                       return {};
-                                     });
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::pair{rows, sum};
-  };
-  auto r = run(io, task());
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->first, 50000);
-  EXPECT_EQ(r->second, 50000LL * 50001 / 2);
+  for (const pg::Rows mode : {pg::Rows::streamed, pg::Rows::whole}) {
+    auto task = [&](pg::Rows rows_mode, std::int64_t stop_at) -> awaitable<pg::Result<std::pair<std::int64_t, bool>>> {
+      auto st = co_await conn.prepare("SELECT g, repeat('x', 200) FROM generate_series(1, $1::int8) g");
+      if (!st) co_return std::unexpected(st.error());
+      std::int64_t rows = 0;
+      bool in_order = true;
+      const std::vector<pg::Param> params{std::int64_t{50000}};
+      const pg::RowSink sink = [&](const pg::RowView& row) -> pg::Result<void> {
+        auto g = row.get<std::int64_t>(0);
+        if (!g) return std::unexpected(g.error());
+        in_order = in_order && *g == ++rows;
+        if (rows == stop_at) return std::unexpected(pg::Error::row_count("enough"));
+        return {};
+      };
+      auto r = co_await conn.query_raw(**st, params, sink, rows_mode);
+      if (!r) co_return std::unexpected(r.error());
+      co_return std::pair{rows, in_order};
+    };
+    auto all = run(io, task(mode, 0));
+    ASSERT_TRUE(all) << all.error().text();
+    EXPECT_EQ(all->first, 50000);
+    EXPECT_TRUE(all->second);
+    auto stopped = run(io, task(mode, 10));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "enough");
+    auto again = run(io, task(mode, 0));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->first, 50000);
+  }
 }
 
 TEST_F(PgClient, PoolWaitsForAReleaseAndTimesOut) {

@@ -1,5 +1,8 @@
 // The page listener's route table, its layers and the home page, over real connections.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <cctype>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -225,6 +228,8 @@ TEST_F(PageListener, ClientPlaceScopesTheLanguageLinks) {
       {"10.0.0.1", nullptr},
       {"not an address", nullptr},
   };
+  // Twice over: the second pass gets the view contexts the first one made.
+  for (int pass = 0; pass < 2; ++pass)
   for (const auto& c : cases) {
     auto reply = get("/en/index.html?location=old&b=x%20y", {{"X-Forwarded-For", c.address}});
     ASSERT_EQ(reply.status, 200) << c.address;
@@ -297,6 +302,43 @@ TEST(PageUrl, WritesPathsQueriesAndLanguages) {
   for (const auto& f : res) if (f.name() == http::Field::set_cookie) cookies.emplace_back(f.value());
   EXPECT_EQ(cookies, (std::vector<std::string>{"aos=id-1; HttpOnly; SameSite=Strict; Path=/; Max-Age=1800",
                                                "aos=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0"}));
+}
+
+// Long texts go through the sixteen-byte scan: every byte at every place of a run longer than
+// one block must come out as the byte-by-byte rules say.
+TEST(PageUrl, LongTextsAreEncodedAndEscapedByteForByte) {
+  auto percent = [](unsigned char c) { return fmt::format("%{:02X}", c); };
+  auto query_value = [&](const std::string& v) {
+    std::string out;
+    for (unsigned char c : v) out += std::isalnum(c) || std::strchr("-._~", c) ? std::string(1, char(c)) : percent(c);
+    return out;
+  };
+  auto segment = [&](const std::string& v) {
+    std::string out;
+    for (unsigned char c : v)
+      out += c >= 0x20 && c < 0x7F && !std::strchr(" \"#%/<>?`{}", c) ? std::string(1, char(c)) : percent(c);
+    return out;
+  };
+  auto escaped = [](const std::string& v) {
+    std::string out;
+    for (char c : v) out += c == '"' ? "&quot;" : c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    return out;
+  };
+  for (std::size_t size : {16u, 17u, 31u, 33u, 47u}) {
+    for (std::size_t at = 0; at < size; at += (at < 18 ? 1 : 7)) {
+      for (int b = 1; b < 256; ++b) {
+        std::string text(size, 'a');
+        text[at] = static_cast<char>(b);
+        text[size - 1 - at / 2] = b == '%' ? '<' : '%';  // a second stop further on
+        server::PageUrl url{{{"q", text}}, "en", server::PageUrl::FullLocation{"de", text, "c", "p.html"}};
+        ASSERT_EQ(server::build_page_url(url), "/en/de/" + segment(text) + "/c/p.html?q=" + query_value(text))
+            << size << " " << at << " " << b;
+        std::string html;
+        server::escape_html_into(html, text);
+        ASSERT_EQ(html, escaped(text)) << size << " " << at << " " << b;
+      }
+    }
+  }
 }
 
 TEST(SocketAddress, IpLiteralsOnly) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "lib/utf8/utf8.hpp"
@@ -42,6 +43,21 @@ TEST(Utf8Sequence, LengthOrMaximalIllFormedSubpart) {
     EXPECT_EQ(s.bad, c.bad);
     EXPECT_EQ(s.bad_lead, c.bad_lead);
     EXPECT_EQ(s.truncated, c.truncated);
+  }
+}
+
+// Long ASCII runs are skipped a word at a time: a bad or a good sequence at any offset from the
+// word boundaries, and one cut off by the end, must still be seen.
+TEST(Utf8Valid, SequencesAtEveryOffsetOfALongText) {
+  for (std::size_t at = 0; at < 24; ++at) {
+    for (std::string_view seq : {"\xC3\xA9", "\xF0\x9F\x98\x80", "\x80", "\xED\xA0\x80", "\xE2\x82", "\xFF"}) {
+      const bool good = seq == "\xC3\xA9" || seq == "\xF0\x9F\x98\x80";
+      std::string text(at, 'a');
+      text += seq;
+      EXPECT_EQ(utf8::valid(text), good) << at << " " << testing::PrintToString(seq) << " at the end";
+      text += std::string(20, 'b');
+      EXPECT_EQ(utf8::valid(text), good) << at << " " << testing::PrintToString(seq);
+    }
   }
 }
 

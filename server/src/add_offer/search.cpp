@@ -102,12 +102,14 @@ awaitable<http::Response> search_hobby_handler(const ServerAppState& state, http
   }
   bool first = true;
   for (const auto& row : *rows) {
-    const std::string data = fmt::format("{{ id: '{}' }}", boost::uuids::to_string(row.hobby_id));
-    if (first) out.reserve(out.size() + (row.name.size() + data.size() + 546) * rows->size());
+    if (first) out.reserve(out.size() + (row.name.size() + 600) * rows->size());
     first = false;
-    out += R"html(<span data-result-row="" class="w-full p-1 my-1 border border-gray-200 rounded-sm bg-white transition-shadow" :class="{'cursor-pointer hover:bg-gray-200 hover:shadow-md': selectedHobbyId === null}" x-data=")html";
-    escape_html_into(out, data);
-    out += R"html(" x-show="selectedHobbyId === null || selectedHobbyId === id" x-transition:leave="transition ease-out duration-300" x-transition:leave-start="opacity-100" x-transition:leave-end="opacity-0" @transitionend="if (selectedHobbyId !== null &amp;&amp; selectedHobbyId !== id) $el.remove()" @click="$dispatch('hobby-selected', { id: id })">)html";
+    out += R"html(<span data-result-row="" class="w-full p-1 my-1 border border-gray-200 rounded-sm bg-white transition-shadow" :class="{'cursor-pointer hover:bg-gray-200 hover:shadow-md': selectedHobbyId === null}" x-data="{ id: ')html";
+    // The id's text is hex digits and dashes: nothing in it needs escaping.
+    char id[36];
+    boost::uuids::to_chars(row.hobby_id, id);
+    out.append(id, sizeof id);
+    out += R"html(' }" x-show="selectedHobbyId === null || selectedHobbyId === id" x-transition:leave="transition ease-out duration-300" x-transition:leave-start="opacity-100" x-transition:leave-end="opacity-0" @transitionend="if (selectedHobbyId !== null &amp;&amp; selectedHobbyId !== id) $el.remove()" @click="$dispatch('hobby-selected', { id: id })">)html";
     escape_html_into(out, row.name);
     out += "</span>";
   }

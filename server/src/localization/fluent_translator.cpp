@@ -72,32 +72,35 @@ std::expected<FluentTranslator, std::string> FluentTranslator::make(std::string_
   return FluentTranslator(std::string(language_code), std::move(language), std::move(chain));
 }
 
-namespace {
-
-// A message id, or "message.attribute".
-const fluent::Pattern* pattern_in(const fluent::Bundle& bundle, std::string_view key) {
-  std::string_view message_id = key, attribute;
-  bool has_attribute = false;
-  if (auto dot = key.find('.'); dot != std::string_view::npos) {
-    message_id = key.substr(0, dot);
-    attribute = key.substr(dot + 1);
-    has_attribute = true;
+FluentTranslator::FluentTranslator(std::string code, fluent::LanguageIdentifier id,
+                                   std::vector<const fluent::Bundle*> chain)
+    : language_code_(std::move(code)), language_(std::move(id)), chain_(std::move(chain)) {
+  auto resolved = std::make_shared<Resolved>();
+  // The first bundle of the chain that has a key's pattern gives it.
+  auto add = [&](std::string key, const fluent::Bundle* bundle, const fluent::Pattern* pattern) {
+    Found found;
+    found.bundle = bundle;
+    found.pattern = pattern;
+    if (pattern->is_text()) found.plain = true, found.text = pattern->elements[0].text;
+    resolved->entries.push_back({std::move(key), found});
+  };
+  for (const fluent::Bundle* bundle : chain_) {
+    bundle->for_each_message([&](const fluent::Message& message) {
+      if (message.has_value) add(message.id, bundle, &message.value);
+      for (const auto& attribute : message.attributes) add(message.id + "." + attribute.id, bundle, &attribute.value);
+    });
   }
-  const fluent::Message* message = bundle.get_message(message_id);
-  if (!message) return nullptr;
-  if (has_attribute) return message->attribute(attribute);
-  return message->has_value ? &message->value : nullptr;
+  // The entries stay where they are from here on, so the table may point into them.
+  for (const auto& entry : resolved->entries)
+    if (!resolved->table.contains(entry.key)) resolved->table.insert(entry.key, &entry.found);
+  resolved_ = std::move(resolved);
 }
-
-}  // namespace
 
 void append_text(std::string& out, std::string_view text) { out.append(text); }
 
 FluentTranslator::Found FluentTranslator::find(std::string_view key) const {
-  for (const fluent::Bundle* bundle : chain_) {
-    if (const fluent::Pattern* pattern = pattern_in(*bundle, key)) return {bundle, pattern};
-  }
-  return {};
+  const Found* found = resolved_->table.find(key);
+  return found ? *found : Found{};
 }
 
 std::optional<std::string> FluentTranslator::lookup(std::string_view key, const fluent::Args* args) const {
@@ -126,10 +129,6 @@ void FluentTranslator::write_into(std::string& out, std::string_view key, const 
     found.bundle->format_pattern(*found.pattern, args, scratch);
     write(out, scratch);
   }
-}
-
-void FluentTranslator::translate_into(std::string& out, std::string_view key, TextWriter write) const {
-  write_into(out, key, nullptr, write);
 }
 
 void FluentTranslator::translate_into(std::string& out, std::string_view key, const fluent::Args& args,

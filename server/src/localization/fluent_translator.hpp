@@ -65,26 +65,49 @@ class FluentTranslator {
 
   // What pages call: the same texts as translate and translate_with_args, written through
   // `write` at the end of `out` with no string of their own.
-  void translate_into(std::string& out, std::string_view key, TextWriter write = append_text) const;
+  void translate_into(std::string& out, std::string_view key, TextWriter write = append_text) const {
+    // Most page texts are plain: they are written from the resolved table without a call more.
+    if (const Found* found = resolved_->table.find(key); found && found->plain) {
+      if (write == append_text)
+        out.append(found->text);
+      else
+        write(out, found->text);
+      return;
+    }
+    write_into(out, key, nullptr, write);
+  }
   void translate_into(std::string& out, std::string_view key, const fluent::Args& args,
                       TextWriter write = append_text) const;
 
  private:
-  FluentTranslator(std::string code, fluent::LanguageIdentifier id, std::vector<const fluent::Bundle*> chain)
-      : language_code_(std::move(code)), language_(std::move(id)), chain_(std::move(chain)) {}
+  FluentTranslator(std::string code, fluent::LanguageIdentifier id, std::vector<const fluent::Bundle*> chain);
   static std::expected<FluentTranslator, std::string> make(std::string_view language_code, const Locales& locales);
   struct Found {
     const fluent::Bundle* bundle = nullptr;
     const fluent::Pattern* pattern = nullptr;
+    bool plain = false;     // the pattern is one text, `text`
+    std::string_view text;
   };
   Found find(std::string_view key) const;
   std::optional<std::string> lookup(std::string_view key, const fluent::Args* args) const;
   void write_into(std::string& out, std::string_view key, const fluent::Args* args, TextWriter write) const;
 
+  // Every key ("message" or "message.attribute") with the pattern the chain gives it, so that a
+  // lookup is one probe however long the chain. Shared by copies: the table points into it.
+  struct Resolved {
+    struct Entry {
+      std::string key;
+      Found found;
+    };
+    std::vector<Entry> entries;
+    fluent::IdTable<Found> table;
+  };
+
   std::string language_code_;
   fluent::LanguageIdentifier language_;
   // The negotiated bundles of the language, then English unless the language is English.
   std::vector<const fluent::Bundle*> chain_;
+  std::shared_ptr<const Resolved> resolved_;
 };
 
 using TranslatorMap = std::unordered_map<std::string, std::shared_ptr<const FluentTranslator>>;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
 #include "forms/urlencoded.hpp"
 
 namespace server {
@@ -30,6 +34,88 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+// What a layer made for one key, kept by each thread up to a bound. Client-chosen keys could
+// grow it without end; starting afresh when it is full keeps the hot ones coming back.
+template <class Value>
+class BoundedMemo {
+ public:
+  explicit BoundedMemo(std::size_t limit) : limit_(limit) {}
+
+  const Value* find(std::string_view key) const {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
+  void put(std::string_view key, Value value) {
+    if (entries_.size() >= limit_) entries_.clear();
+    entries_.emplace(std::string(key), std::move(value));
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::size_t limit_;
+  std::unordered_map<std::string, Value, Hash, std::equal_to<>> entries_;
+};
+
+// The IP-location database does not change while the process runs, so a client address gives
+// the same place every time; each thread keeps the places of the addresses it saw last.
+BoundedMemo<std::shared_ptr<const ClientLocation>>& client_locations_of_this_thread() {
+  thread_local BoundedMemo<std::shared_ptr<const ClientLocation>> memo(4096);
+  return memo;
+}
+
+// A view context depends on nothing but the language, the request target and the client's place,
+// and building one (the place's slugs and encoded location, then a link per language) costs more
+// than the home page it serves. Each thread keeps the ones it made last.
+class ViewContextCache {
+ public:
+  static ViewContextCache& of_this_thread() {
+    thread_local ViewContextCache cache;
+    return cache;
+  }
+
+  // The key of a request; valid until the next call on this thread.
+  std::string_view key(std::string_view language, std::string_view target, const std::optional<Place>& place) {
+    key_.clear();
+    field(language);
+    field(target);
+    if (place) {
+      field(place->country_code);
+      field(place->country_name);
+      optional_field(place->region);
+      optional_field(place->city);
+      char coordinates[2 * sizeof(float)];
+      std::memcpy(coordinates, &place->latitude, sizeof(float));
+      std::memcpy(coordinates + sizeof(float), &place->longitude, sizeof(float));
+      key_.append(coordinates, sizeof coordinates);
+    }
+    return key_;
+  }
+
+  std::shared_ptr<const ViewContext> find(std::string_view key) const {
+    const auto* view = views_.find(key);
+    return view ? *view : nullptr;
+  }
+  void put(std::string_view key, std::shared_ptr<const ViewContext> view) { views_.put(key, std::move(view)); }
+
+ private:
+  void field(std::string_view v) {
+    const auto size = static_cast<std::uint32_t>(v.size());
+    key_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key_.append(v);
+  }
+  void optional_field(const std::optional<std::string>& v) {
+    key_.push_back(v ? '\1' : '\0');
+    if (v) field(*v);
+  }
+
+  std::string key_;
+  BoundedMemo<std::shared_ptr<const ViewContext>> views_{512};
+};
 
 }  // namespace
 
@@ -92,10 +178,20 @@ http::Middleware provide_translator(ServerAppState state) {
 
 http::Middleware provide_client_location(ServerAppState state) {
   return [state = std::move(state)](Request& request, const Handler& next) -> Awaitable {
-    auto location = std::make_shared<ClientLocation>();
+    static const auto nowhere = std::make_shared<const ClientLocation>();
+    std::shared_ptr<const ClientLocation> location = nowhere;
     const auto value = request.header_value(state.config->client_ip_header_config);
-    if (value && visible_ascii(*value))
-      if (auto record = co_await state.ip_location->lookup(*value)) location->place = place_of(*record);
+    if (value && visible_ascii(*value)) {
+      if (const auto* known = client_locations_of_this_thread().find(*value)) {
+        location = *known;
+      } else {
+        auto found = std::make_shared<ClientLocation>();
+        if (auto record = co_await state.ip_location->lookup(*value)) found->place = place_of(*record);
+        location = found;
+        // After the wait this may be another thread: its own memo takes the entry.
+        client_locations_of_this_thread().put(*value, location);
+      }
+    }
     request.extensions().insert<std::shared_ptr<const ClientLocation>>(std::move(location));
     co_return co_await next(request);
   };
@@ -111,39 +207,59 @@ http::Middleware redirect_to_preferred_language(ServerAppState state) {
   };
 }
 
+namespace {
+
+std::shared_ptr<const ViewContext> build_view_context(const ServerAppState& state, std::string_view language,
+                                                      std::string_view path, std::string_view target,
+                                                      const std::optional<Place>& place) {
+  auto view = std::make_shared<ViewContext>();
+  view->auth_status_url = fmt::format("/{}/auth-status.html", language);
+  const auto q = target.find('?');
+  const auto query = forms::parse_urlencoded(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+
+  std::optional<PageUrl> located;
+  if (place) {
+    const add_offer::Location location = add_offer::location_from_client_location(*place);
+    if (auto url = add_offer::add_offer_location_route(location, "")) {
+      url->push_query("location", add_offer::encode_location_param(location));
+      for (const auto& pair : query)
+        if (pair.first != "location") url->query.push_back(pair);
+      located = std::move(*url);
+    }
+  }
+  if (located) {
+    view->language_links.reserve(state.languages->codes.size());
+    for (const auto& code : state.languages->codes) {
+      PageUrl copy = *located;
+      copy.set_language(code);
+      view->language_links.push_back({code, std::move(copy)});
+    }
+  } else {
+    view->language_links = build_language_links(path, query, state.languages->codes);
+  }
+  view->publishable_key = state.config->clerk_config.publishable_key;
+  view->library_base = state.config->asset_config.library_base;
+  return view;
+}
+
+}  // namespace
+
 http::Middleware provide_view_context(ServerAppState state) {
   return [state = std::move(state)](Request& request, const Handler& next) -> Awaitable {
     const auto* translator = request.extensions().get<TranslatorHandle>();
     if (!translator) co_return http::text_response(http::Status::internal_server_error, "Missing request extension");
-    auto view = std::make_shared<ViewContext>();
-    view->auth_status_url = fmt::format("/{}/auth-status.html", (*translator)->language_code());
-    const std::string_view target = request.target();
-    const auto q = target.find('?');
-    const auto query = forms::parse_urlencoded(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
-
-    std::optional<PageUrl> located;
     const auto* location = request.extensions().get<std::shared_ptr<const ClientLocation>>();
-    if (location && *location && (*location)->place) {
-      const add_offer::Location place = add_offer::location_from_client_location(*(*location)->place);
-      if (auto url = add_offer::add_offer_location_route(place, "")) {
-        url->push_query("location", add_offer::encode_location_param(place));
-        for (const auto& pair : query)
-          if (pair.first != "location") url->query.push_back(pair);
-        located = std::move(*url);
-      }
+    static const std::optional<Place> nowhere;
+    const std::optional<Place>& place = location && *location ? (*location)->place : nowhere;
+    const std::string_view language = (*translator)->language_code();
+
+    auto& cache = ViewContextCache::of_this_thread();
+    const std::string_view key = cache.key(language, request.target(), place);
+    auto view = cache.find(key);
+    if (!view) {
+      view = build_view_context(state, language, request.path(), request.target(), place);
+      cache.put(key, view);
     }
-    if (located) {
-      view->language_links.reserve(state.languages->codes.size());
-      for (const auto& code : state.languages->codes) {
-        PageUrl copy = *located;
-        copy.set_language(code);
-        view->language_links.push_back({code, std::move(copy)});
-      }
-    } else {
-      view->language_links = build_language_links(request.path(), query, state.languages->codes);
-    }
-    view->publishable_key = state.config->clerk_config.publishable_key;
-    view->library_base = state.config->asset_config.library_base;
     request.extensions().insert<std::shared_ptr<const ViewContext>>(std::move(view));
     co_return co_await next(request);
   };

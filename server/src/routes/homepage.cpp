@@ -1,24 +1,23 @@
 #include "routes/homepage.hpp"
 
+#include <unordered_map>
+
 #include "middlewares/page_layers.hpp"
 #include "routes/route_helpers.hpp"
 
 namespace server {
 
-boost::asio::awaitable<http::Response> homepage(const ServerAppState&, http::Request& request) {
-  const auto* translator = request.extensions().get<TranslatorHandle>();
-  const auto* view = request.extensions().get<std::shared_ptr<const ViewContext>>();
-  if (!translator || !view || !*view)
-    co_return http::text_response(http::Status::internal_server_error, "Missing request extension");
-  const auto& t = **translator;
+namespace {
+
+std::string render_homepage(const localization::FluentTranslator& t, const ViewContext& view) {
   // The title is written three times (header, heading, document title); the rest goes straight
   // into the page.
   const std::string title = t.translate("meetwisp");
 
   std::string header;
   header.reserve(2048);
-  render_page_header(header, page_header_new(title, t.language_code(), language_menu_links((*view)->language_links, "index.html"),
-                                             (*view)->auth_status_url));
+  render_page_header(header, page_header_new(title, t.language_code(), language_menu_links(view.language_links, "index.html"),
+                                             view.auth_status_url));
   std::string main;
   main.reserve(256 + title.size());
   main += R"(<div class="text-center"><h1 class="text-4xl font-bold my-8">)";
@@ -29,8 +28,47 @@ boost::asio::awaitable<http::Response> homepage(const ServerAppState&, http::Req
 
   std::string page;
   page.reserve(1536 + header.size() + main.size());
-  render_page_shell(page, t.language_code(), title, (*view)->publishable_key, (*view)->library_base, header, main);
-  co_return html_response(std::move(page));
+  render_page_shell(page, t.language_code(), title, view.publishable_key, view.library_base, header, main);
+  return page;
+}
+
+// The page is a function of the translator and the view context alone, and the page layers hand
+// out the same view context for the same language, target and place. So each thread keeps the
+// pages it rendered for the view contexts it saw last; an entry holds its view context, so a
+// context's address cannot be taken by another while its page is kept.
+class RenderedHomepages {
+ public:
+  static RenderedHomepages& of_this_thread() {
+    thread_local RenderedHomepages pages;
+    return pages;
+  }
+
+  const std::string& get(const TranslatorHandle& t, const std::shared_ptr<const ViewContext>& view) {
+    if (auto it = pages_.find(view.get()); it != pages_.end() && it->second.translator == t) return it->second.body;
+    if (pages_.size() >= limit) pages_.clear();
+    Entry& entry = pages_[view.get()];
+    entry = Entry{view, t, render_homepage(*t, *view)};
+    return entry.body;
+  }
+
+ private:
+  static constexpr std::size_t limit = 256;
+  struct Entry {
+    std::shared_ptr<const ViewContext> view;
+    TranslatorHandle translator;
+    std::string body;
+  };
+  std::unordered_map<const ViewContext*, Entry> pages_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> homepage(const ServerAppState&, http::Request& request) {
+  const auto* translator = request.extensions().get<TranslatorHandle>();
+  const auto* view = request.extensions().get<std::shared_ptr<const ViewContext>>();
+  if (!translator || !*translator || !view || !*view)
+    co_return http::text_response(http::Status::internal_server_error, "Missing request extension");
+  co_return html_response(RenderedHomepages::of_this_thread().get(*translator, *view));
 }
 
 }  // namespace server

@@ -6,6 +6,9 @@
 #include <charconv>
 #include <iterator>
 #include <ctime>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lib/log/log.hpp"
 
@@ -21,7 +24,8 @@ void percent(std::string& out, unsigned char c) {
 }
 
 // Byte tables: which bytes pass unchanged. Pages write long query values (a located visitor's
-// place) several times over, so the unchanged runs are appended whole.
+// place) several times over, so the unchanged runs are found sixteen bytes at a time where the
+// processor can, and appended whole.
 using ByteSet = std::array<bool, 256>;
 
 constexpr ByteSet segment_bytes = [] {
@@ -40,21 +44,95 @@ constexpr ByteSet query_value_bytes = [] {
   return keep;
 }();
 
-void append_encoded(std::string& out, std::string_view value, const ByteSet& keep) {
+constexpr ByteSet html_special_bytes = [] {
+  ByteSet s{};
+  for (unsigned char c : std::string_view("\"&<>")) s[c] = true;
+  return s;
+}();
+
+constexpr ByteSet complement(const ByteSet& s) {
+  ByteSet c{};
+  for (std::size_t i = 0; i < s.size(); ++i) c[i] = !s[i];
+  return c;
+}
+
+#if defined(__SSE2__)
+// Lanes whose byte lies in [lo, lo + n).
+inline __m128i in_range(__m128i v, char lo, int n) {
+  const __m128i shifted = _mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8(lo)), _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(n - 128)));
+}
+inline __m128i equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+inline unsigned lanes(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+#endif
+
+// Each scan names the bytes it stops at, as a table and, where the processor has it, as a
+// sixteen-byte test that gives the mask of those bytes.
+struct QueryValueScan {
+  static constexpr ByteSet stops = complement(query_value_bytes);
+#if defined(__SSE2__)
+  static unsigned mask(__m128i v) {
+    const __m128i keep = _mm_or_si128(
+        _mm_or_si128(in_range(v, 'A', 26), in_range(v, 'a', 26)),
+        _mm_or_si128(_mm_or_si128(in_range(v, '0', 10), equal(v, '-')),
+                     _mm_or_si128(_mm_or_si128(equal(v, '.'), equal(v, '_')), equal(v, '~'))));
+    return ~lanes(keep) & 0xFFFFu;
+  }
+#endif
+};
+
+struct SegmentScan {
+  static constexpr ByteSet stops = complement(segment_bytes);
+#if defined(__SSE2__)
+  static unsigned mask(__m128i v) {
+    __m128i drop = _mm_or_si128(_mm_or_si128(equal(v, ' '), equal(v, '"')), _mm_or_si128(equal(v, '#'), equal(v, '%')));
+    drop = _mm_or_si128(drop, _mm_or_si128(_mm_or_si128(equal(v, '/'), equal(v, '<')), _mm_or_si128(equal(v, '>'), equal(v, '?'))));
+    drop = _mm_or_si128(drop, _mm_or_si128(_mm_or_si128(equal(v, '`'), equal(v, '{')), equal(v, '}')));
+    return (~lanes(in_range(v, 0x20, 0x5F)) | lanes(drop)) & 0xFFFFu;
+  }
+#endif
+};
+
+struct HtmlSpecialScan {
+  static constexpr ByteSet stops = html_special_bytes;
+#if defined(__SSE2__)
+  static unsigned mask(__m128i v) {
+    return lanes(_mm_or_si128(_mm_or_si128(equal(v, '"'), equal(v, '&')), _mm_or_si128(equal(v, '<'), equal(v, '>'))));
+  }
+#endif
+};
+
+// The position of the first byte at or after `from` that the scan stops at, or the text's size.
+template <class Scan>
+std::size_t next_stop(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= text.size(); i += 16) {
+    const unsigned mask = Scan::mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < text.size(); ++i)
+    if (Scan::stops[static_cast<unsigned char>(text[i])]) return i;
+  return text.size();
+}
+
+template <class Scan>
+void append_encoded(std::string& out, std::string_view value) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (keep[c]) continue;
+  for (std::size_t i = next_stop<Scan>(value, 0); i < value.size(); i = next_stop<Scan>(value, i + 1)) {
     out.append(value.data() + run, i - run);
-    percent(out, c);
+    percent(out, static_cast<unsigned char>(value[i]));
     run = i + 1;
   }
   out.append(value.data() + run, value.size() - run);
 }
 
-void encode_segment(std::string& out, std::string_view value) { append_encoded(out, value, segment_bytes); }
+void encode_segment(std::string& out, std::string_view value) { append_encoded<SegmentScan>(out, value); }
 
-void encode_query_value(std::string& out, std::string_view value) { append_encoded(out, value, query_value_bytes); }
+void encode_query_value(std::string& out, std::string_view value) {
+  append_encoded<QueryValueScan>(out, value);
+}
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -62,21 +140,15 @@ bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 
 void escape_html_into(std::string& out, std::string_view text) {
   // Runs without a special character are appended whole: most texts have none.
-  static constexpr ByteSet special = [] {
-    ByteSet s{};
-    for (unsigned char c : std::string_view("\"&<>")) s[c] = true;
-    return s;
-  }();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!special[static_cast<unsigned char>(text[i])]) continue;
+  for (std::size_t i = next_stop<HtmlSpecialScan>(text, 0); i < text.size();
+       i = next_stop<HtmlSpecialScan>(text, i + 1)) {
     std::string_view entity;
     switch (text[i]) {
       case '"': entity = "&quot;"; break;
       case '&': entity = "&amp;"; break;
       case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      default: continue;
+      default: entity = "&gt;"; break;
     }
     out.append(text.data() + run, i - run);
     out.append(entity);
@@ -93,14 +165,21 @@ void PageUrl::set_page(std::string page) {
   std::visit([&](auto& f) { f.page = std::move(page); }, form);
 }
 
-std::string build_page_url(const PageUrl& url) {
-  std::string path;
+namespace {
+
+std::size_t url_room(const PageUrl& url) {
   std::size_t room = 48;
   for (const auto& [name, value] : url.query) room += name.size() + 2 + value.size() + value.size() / 4;
-  path.reserve(room);
+  return room;
+}
+
+// The link text with the form's page replaced by `page` when one is given.
+void append_page_url(std::string& out, const PageUrl& url, const std::string_view* page) {
   // A two-letter first segment of a plain path is a language and gets replaced. In the location
   // forms that segment is the country code, which must stay: the language goes in front.
   const bool plain = std::holds_alternative<PageUrl::Plain>(url.form);
+  std::string plain_path;
+  std::string& path = url.language && plain ? plain_path : out;
   if (url.language && !plain) {
     path.push_back('/');
     path += *url.language;
@@ -112,48 +191,63 @@ std::string build_page_url(const PageUrl& url) {
           path.push_back('/');
           encode_segment(path, v);
         };
+        const std::string_view last = page ? *page : std::string_view(f.page);
         if constexpr (std::is_same_v<F, PageUrl::FullLocation>) {
-          seg(f.country), seg(f.region), seg(f.city), seg(f.page);
+          seg(f.country), seg(f.region), seg(f.city), seg(last);
         } else if constexpr (std::is_same_v<F, PageUrl::RegionLocation>) {
-          seg(f.country), path += "/region", seg(f.region), seg(f.page);
+          seg(f.country), path += "/region", seg(f.region), seg(last);
         } else if constexpr (std::is_same_v<F, PageUrl::CityLocation>) {
-          seg(f.country), path += "/city", seg(f.city), seg(f.page);
+          seg(f.country), path += "/city", seg(f.city), seg(last);
         } else {
-          seg(f.page);
+          seg(last);
         }
       },
       url.form);
   if (url.language && plain) {
-    std::string_view rest = path;
+    std::string_view rest = plain_path;
     while (rest.starts_with('/')) rest.remove_prefix(1);
     const auto slash = rest.find('/');
     const std::string_view first = rest.substr(0, slash);
-    if (first.size() == 2 && ascii_alpha(first[0]) && ascii_alpha(first[1]))
-      path = slash == std::string_view::npos ? fmt::format("/{}", *url.language)
-                                             : fmt::format("/{}/{}", *url.language, rest.substr(slash + 1));
-    else
-      path = fmt::format("/{}/{}", *url.language, rest);
+    out.push_back('/');
+    out += *url.language;
+    if (first.size() == 2 && ascii_alpha(first[0]) && ascii_alpha(first[1])) {
+      if (slash != std::string_view::npos) {
+        out.push_back('/');
+        out += rest.substr(slash + 1);
+      }
+    } else {
+      out.push_back('/');
+      out += rest;
+    }
   }
-  if (url.query.empty()) return path;
-  path.push_back('?');
+  if (url.query.empty()) return;
+  out.push_back('?');
   bool first = true;
   for (const auto& [name, value] : url.query) {
-    if (!first) path.push_back('&');
+    if (!first) out.push_back('&');
     first = false;
-    path += name;
-    path.push_back('=');
-    encode_query_value(path, value);
+    out += name;
+    out.push_back('=');
+    encode_query_value(out, value);
   }
-  return path;
+}
+
+}  // namespace
+
+std::string build_page_url(const PageUrl& url) {
+  std::string out;
+  out.reserve(url_room(url));
+  append_page_url(out, url, nullptr);
+  return out;
 }
 
 std::vector<MenuItem> language_menu_links(const std::vector<LanguageLink>& links, std::string_view page) {
   std::vector<MenuItem> items;
   items.reserve(links.size());
   for (const auto& link : links) {
-    PageUrl url = link.url;
-    url.set_page(std::string(page));
-    items.push_back({link.code, build_page_url(url)});
+    MenuItem& item = items.emplace_back(MenuItem{link.code, {}});
+    item.href.reserve(url_room(link.url) + page.size());
+    append_page_url(item.href, link.url, &page);
   }
   return items;
 }
