@@ -46,6 +46,8 @@ class BoundExecute {
   // Sent without waiting (pg::Connection::send_pipelined); the outcome is read from the
   // connection later. The statement must be in the connection's cache already.
   awaitable<pg::Result<void>> send_pipelined() &&;
+  // The text and parameters, for pg::run_pipelined_transaction; valid while this lives.
+  pg::PipelinedStatement statement() const { return {text_, params_}; }
 
  private:
   static awaitable<pg::Result<std::uint64_t>> run(BoundExecute self);

@@ -4,7 +4,10 @@
 
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+
 namespace nats {
+namespace asio = boost::asio;
 namespace {
 
 using boost::asio::awaitable;
@@ -179,11 +182,15 @@ PullSubscription::PullSubscription(std::shared_ptr<BlockingPool> pool, std::shar
     : pool_(std::move(pool)), conn_(std::move(conn)), sub_(std::move(sub)) {}
 
 awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest request) {
+  return fetch(request, {});
+}
+
+awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest request, asio::cancellation_slot cancel) {
   auto pool = pool_;
   auto conn = conn_;
   auto sub = sub_;
   auto fetching = fetching_;
-  return detail::run_blocking(*pool_, [pool, conn, sub, fetching, request]() -> Result<std::vector<Message>> {
+  auto call = [pool, conn, sub, fetching, request]() -> Result<std::vector<Message>> {
     jsFetchRequest req;
     jsFetchRequest_Init(&req);
     req.Batch = request.batch;
@@ -213,7 +220,11 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
     }
     natsMsgList_Destroy(&list);
     return out;
-  });
+  };
+  if (!cancel.is_connected())
+    co_return co_await detail::async_run_blocking(*pool_, std::move(call), asio::use_awaitable);
+  co_return co_await detail::async_run_blocking(*pool_, std::move(call),
+                                                asio::bind_cancellation_slot(cancel, asio::use_awaitable));
 }
 
 // ---------------------------------------------------------------------------------------------

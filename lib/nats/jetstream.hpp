@@ -12,6 +12,7 @@
 #include "lib/nats/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <nats/nats.h>
 
 #include <chrono>
@@ -136,6 +137,8 @@ class PullSubscription {
   // The client allows one request at a time per subscription, so a fetch made while an abandoned
   // one is still running waits for it to end.
   boost::asio::awaitable<Result<std::vector<Message>>> fetch(FetchRequest request);
+  // The same, abandoned when `cancel` is emitted instead of when the awaiting operation is.
+  boost::asio::awaitable<Result<std::vector<Message>>> fetch(FetchRequest request, boost::asio::cancellation_slot cancel);
 
  private:
   std::shared_ptr<BlockingPool> pool_;

@@ -1,7 +1,10 @@
 #pragma once
 // The two handles statements run on: a pooled connection and a transaction open on one.
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "lib/pg/connection.hpp"
 
@@ -52,6 +55,27 @@ class PooledConnection final : public Client {
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
 };
+
+// One statement of a pipelined transaction.
+struct PipelinedStatement {
+  std::string_view text;
+  std::span<const Param> params;
+};
+
+// Where a pipelined transaction failed: at BEGIN, at statement `index`, or at COMMIT.
+struct PipelinedTransactionError {
+  enum class Stage { begin, statement, commit };
+  Stage stage = Stage::statement;
+  std::size_t index = 0;
+  Error error;
+};
+
+// BEGIN, the statements and COMMIT in one write, each with a sync point of its own, and their
+// outcomes read in one wait: for a transaction in which no statement needs an earlier one's
+// result. The first failure is reported; a statement that fails leaves the transaction failed,
+// and the COMMIT after it rolls it back.
+boost::asio::awaitable<std::expected<void, PipelinedTransactionError>> run_pipelined_transaction(
+    Client& on, std::span<const PipelinedStatement> statements);
 
 // A transaction on a connection the caller holds. Destroyed without commit, it is rolled back
 // before the connection runs anything else (or before the pool hands it out again).

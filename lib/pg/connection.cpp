@@ -411,7 +411,8 @@ awaitable<Result<void>> Connection::simple_query(std::string_view text) {
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> Connection::send_pipelined(const Prepared& statement, std::span<const Param> params) {
+awaitable<Result<void>> Connection::send_pipelined(const Prepared& statement, std::span<const Param> params,
+                                                   bool flush_now) {
   if (broken()) co_return std::unexpected(Error::connection("the connection is closed"));
   if (pending_results_) {
     busy_ = true;
@@ -429,6 +430,18 @@ awaitable<Result<void>> Connection::send_pipelined(const Prepared& statement, st
   }
   if (!PQpipelineSync(conn_)) co_return std::unexpected(lost("could not send the sync point"));
   ++pipelined_;
+  if (!flush_now) {
+    busy_ = false;
+    co_return Result<void>{};
+  }
+  auto f = co_await flush();
+  busy_ = false;
+  co_return f;
+}
+
+awaitable<Result<void>> Connection::flush_pipelined() {
+  if (broken()) co_return std::unexpected(Error::connection("the connection is closed"));
+  busy_ = true;
   auto f = co_await flush();
   busy_ = false;
   co_return f;
@@ -443,6 +456,10 @@ bool Connection::pipelined_ready() {
 awaitable<Result<std::uint64_t>> Connection::next_pipelined() {
   if (pipelined_ == 0) co_return std::unexpected(Error::connection("no pipelined statement is outstanding"));
   busy_ = true;
+  if (auto f = co_await flush(); !f) {  // statements sent without a flush
+    busy_ = false;
+    co_return std::unexpected(f.error());
+  }
   std::optional<Error> failure;
   std::uint64_t affected = 0;
   int ends = 0;  // a statement's results end with one null result; its sync point follows

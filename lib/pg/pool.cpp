@@ -72,6 +72,54 @@ awaitable<Result<void>> Transaction::rollback() {
   co_return co_await conn_->simple_query("ROLLBACK");
 }
 
+awaitable<std::expected<void, PipelinedTransactionError>> run_pipelined_transaction(
+    Client& on, std::span<const PipelinedStatement> statements) {
+  using Stage = PipelinedTransactionError::Stage;
+  Connection& conn = on.connection();
+  const std::size_t n = statements.size();
+  auto stage_of = [n](std::size_t i) {
+    return i == 0 ? std::pair{Stage::begin, std::size_t{0}}
+                  : i <= n ? std::pair{Stage::statement, i - 1} : std::pair{Stage::commit, std::size_t{0}};
+  };
+  auto failed = [&](std::size_t i, Error e) {
+    auto [stage, index] = stage_of(i);
+    return std::unexpected(PipelinedTransactionError{stage, index, std::move(e)});
+  };
+  if (conn.pipelined() != 0) co_return failed(0, Error::connection("pipelined statements are still outstanding"));
+  // Everything is prepared before anything goes out: a connection with outcomes outstanding
+  // prepares nothing.
+  std::vector<std::shared_ptr<const Prepared>> prepared;
+  prepared.reserve(n + 2);
+  for (std::size_t i = 0; i < n + 2; ++i) {
+    std::string_view text = i == 0 ? std::string_view("BEGIN") : i <= n ? statements[i - 1].text : "COMMIT";
+    auto p = co_await conn.prepare(text);
+    if (!p) co_return failed(i, std::move(p.error()));
+    prepared.push_back(std::move(*p));
+  }
+  std::optional<std::pair<std::size_t, Error>> failure;
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < n + 2; ++i) {
+    std::span<const Param> params = i == 0 || i > n ? std::span<const Param>{} : statements[i - 1].params;
+    // An unsendable statement (a parameter that does not encode) ends the list: without its
+    // COMMIT the transaction stays open, and is rolled back below.
+    auto s = co_await conn.send_pipelined(*prepared[i], params, i == n + 1);
+    if (!s) {
+      failure.emplace(i, std::move(s.error()));
+      break;
+    }
+    ++sent;
+  }
+  while (conn.pipelined() != 0) {
+    const std::size_t i = sent - conn.pipelined();
+    auto outcome = co_await conn.next_pipelined();
+    if (!outcome && (!failure || failure->first > i)) failure.emplace(i, std::move(outcome.error()));
+    if (conn.broken()) break;
+  }
+  if (!failure) co_return std::expected<void, PipelinedTransactionError>{};
+  if (conn.idle_in_transaction()) conn.send_rollback_nowait();
+  co_return failed(failure->first, std::move(failure->second));
+}
+
 // ---- Pool
 
 std::size_t PoolOptions::default_max_size() {

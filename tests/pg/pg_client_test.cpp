@@ -335,6 +335,47 @@ TEST_F(PgClient, PipelinedStatementsReportTheirOutcomesInOrder) {
   db->exec("DELETE FROM t");
 }
 
+TEST_F(PgClient, PipelinedTransactionCommitsAllOrNothing) {
+  using Stage = pg::PipelinedTransactionError::Stage;
+  auto pool = make_pool(1);
+  auto task = [&]() -> awaitable<void> {
+    auto conn = co_await pool->get();
+    const std::string_view insert = "INSERT INTO t (x) VALUES ($1)";
+    const std::vector<pg::Param> p30{std::int64_t{30}}, p31{std::int64_t{31}}, p32{std::int64_t{32}},
+        wrong{std::string_view("not a number")};
+    const pg::PipelinedStatement both[] = {{insert, p30}, {insert, p31}};
+    EXPECT_TRUE(co_await pg::run_pipelined_transaction(*conn, both));
+    EXPECT_EQ(co_await count_x(*conn, 30) + co_await count_x(*conn, 31), 2);
+
+    struct Case {
+      const char* name;
+      std::vector<pg::PipelinedStatement> statements;
+      std::size_t index;
+      std::optional<std::string_view> sqlstate;
+    };
+    const std::vector<Case> cases = {
+        // 32 goes in first, then the duplicate fails: the COMMIT after it rolls both back.
+        {"duplicate", {{insert, p32}, {insert, p30}}, 1, pg::unique_violation},
+        // A parameter that does not encode is never sent, nor is the COMMIT.
+        {"unencodable", {{insert, p32}, {insert, wrong}}, 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+      auto r = co_await pg::run_pipelined_transaction(*conn, c.statements);
+      EXPECT_FALSE(r) << c.name;
+      if (!r) {
+        EXPECT_EQ(r.error().stage, Stage::statement) << c.name;
+        EXPECT_EQ(r.error().index, c.index) << c.name;
+        if (c.sqlstate) EXPECT_TRUE(r.error().error.is_sqlstate(*c.sqlstate)) << c.name;
+      }
+      EXPECT_EQ(conn->connection().pipelined(), 0u) << c.name;
+      EXPECT_EQ(co_await count_x(*conn, 32), 0) << c.name;
+      EXPECT_FALSE(conn->connection().idle_in_transaction()) << c.name;
+    }
+  };
+  run(io, task());
+  db->exec("DELETE FROM t");
+}
+
 // Streamed or read whole, the rows come in the server's order, and a sink error ends the call
 // with the connection still usable.
 TEST_F(PgClient, LargeResultsStreamedOrWhole) {

@@ -238,26 +238,49 @@ NonCommercialListingRepository::NonCommercialListingRepository()
         return h3::lat_lng_to_cell(lat, lng, res).value_or(0);
       }) {}
 
-awaitable<std::expected<void, NonCommercialListingError>> NonCommercialListingRepository::non_commercial_insert_listing(
-    pg::Client& transaction, const NonCommercialListing& l) const {
+std::expected<std::vector<std::int64_t>, NonCommercialListingError> NonCommercialListingRepository::cells(
+    const NonCommercialListing& l) const {
   // NaN passes the range check and is caught as not finite below.
   if (l.latitude < -90.0 || l.latitude > 90.0 || l.longitude < -180.0 || l.longitude > 180.0)
-    co_return std::unexpected(NonCommercialListingError::invalid_coordinate_range());
+    return std::unexpected(NonCommercialListingError::invalid_coordinate_range());
   const double lat = l.latitude * std::numbers::pi / 180.0;
   const double lng = l.longitude * std::numbers::pi / 180.0;
   if (!std::isfinite(lat))
-    co_return std::unexpected(NonCommercialListingError::invalid_lat_lng("latitude is not a finite number"));
+    return std::unexpected(NonCommercialListingError::invalid_lat_lng("latitude is not a finite number"));
   if (!std::isfinite(lng))
-    co_return std::unexpected(NonCommercialListingError::invalid_lat_lng("longitude is not a finite number"));
-  std::vector<std::int64_t> cells;
+    return std::unexpected(NonCommercialListingError::invalid_lat_lng("longitude is not a finite number"));
+  std::vector<std::int64_t> out;
   for (int res = min_resolution; res <= max_resolution; ++res)
-    cells.push_back(static_cast<std::int64_t>(cell_(lat, lng, res)));
+    out.push_back(static_cast<std::int64_t>(cell_(lat, lng, res)));
+  return out;
+}
+
+awaitable<std::expected<void, NonCommercialListingError>> NonCommercialListingRepository::non_commercial_insert_listing(
+    pg::Client& transaction, const NonCommercialListing& l) const {
+  auto cells = this->cells(l);
+  if (!cells) co_return std::unexpected(std::move(cells.error()));
   auto r = co_await queries::insert_noncommercial_listing(transaction, l.id, l.hobby_id, l.user_id, l.country_code,
                                                           l.title, l.offer_text, l.offer_image, l.language_code,
-                                                          l.latitude, l.longitude, cells, l.region, l.city)
+                                                          l.latitude, l.longitude, *cells, l.region, l.city)
                .execute();
   if (!r) co_return std::unexpected(NonCommercialListingError::database(std::move(r.error())));
   co_return std::expected<void, NonCommercialListingError>{};
+}
+
+awaitable<std::expected<void, NonCommercialListingRepository::CommittedInsertError>>
+NonCommercialListingRepository::non_commercial_insert_listing_committed(pg::Client& connection,
+                                                                        const NonCommercialListing& l) const {
+  using Stage = pg::PipelinedTransactionError::Stage;
+  auto cells = this->cells(l);
+  if (!cells) co_return std::unexpected(CommittedInsertError{Stage::statement, std::move(cells.error())});
+  auto insert = queries::insert_noncommercial_listing(connection, l.id, l.hobby_id, l.user_id, l.country_code, l.title,
+                                                      l.offer_text, l.offer_image, l.language_code, l.latitude,
+                                                      l.longitude, *cells, l.region, l.city);
+  const pg::PipelinedStatement statements[] = {insert.statement()};
+  auto r = co_await pg::run_pipelined_transaction(connection, statements);
+  if (!r)
+    co_return std::unexpected(CommittedInsertError{r.error().stage, NonCommercialListingError::database(r.error().error)});
+  co_return std::expected<void, CommittedInsertError>{};
 }
 
 // ---- moderation failures

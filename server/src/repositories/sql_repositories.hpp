@@ -153,7 +153,18 @@ class NonCommercialListingRepository {
   boost::asio::awaitable<std::expected<void, NonCommercialListingError>> non_commercial_insert_listing(
       pg::Client& transaction, const NonCommercialListing& listing) const;
 
+  // The same in a transaction of its own on a connection the caller holds, pipelined: BEGIN, the
+  // insert and COMMIT go out in one write and their outcomes come back in one wait. A point
+  // without cells fails before anything is sent.
+  struct CommittedInsertError {
+    pg::PipelinedTransactionError::Stage stage;  // where a database error came from
+    NonCommercialListingError error;
+  };
+  boost::asio::awaitable<std::expected<void, CommittedInsertError>> non_commercial_insert_listing_committed(
+      pg::Client& connection, const NonCommercialListing& listing) const;
+
  private:
+  std::expected<std::vector<std::int64_t>, NonCommercialListingError> cells(const NonCommercialListing& l) const;
   H3CellFn cell_;
 };
 

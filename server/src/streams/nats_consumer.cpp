@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
@@ -72,41 +71,57 @@ awaitable<std::expected<void, AppError>> nats_ack_message(nats::Message& message
 
 namespace {
 
-// Sends "+WPI" once per interval until told to stop; the first one interval after the start.
+// The in-progress acknowledgements of the job that runs: "+WPI" once per interval, the first one
+// interval after the job started. One ticker serves every job of a consumer run, so that a job
+// costs no timer of its own: between jobs it wakes once per interval and finds nothing to do.
 struct Ticker {
-  explicit Ticker(asio::any_io_executor ex) : timer(ex) {}
+  using clock = std::chrono::steady_clock;
+  Ticker(asio::any_io_executor ex, std::chrono::milliseconds interval) : timer(ex), interval(interval) {}
+  void start(std::shared_ptr<nats::Message> m) {
+    message = std::move(m);
+    due = clock::now() + interval;  // not sooner than the timer's own expiry, which it follows
+  }
+  void finish() { message.reset(); }
   asio::steady_timer timer;
+  std::chrono::milliseconds interval;
+  std::shared_ptr<nats::Message> message;  // the job's, while it runs
+  clock::time_point due;
   bool done = false;
 };
 
-awaitable<void> keep_alive(std::shared_ptr<Ticker> ticker, std::shared_ptr<nats::Message> message,
-                           std::chrono::milliseconds interval) {
-  auto next = std::chrono::steady_clock::now() + interval;
-  while (!ticker->done) {
-    ticker->timer.expires_at(next);
-    co_await ticker->timer.async_wait(no_throw);
-    if (ticker->done) break;
-    next += interval;
+awaitable<void> keep_alive(std::shared_ptr<Ticker> t) {
+  auto next = Ticker::clock::now() + t->interval;
+  while (!t->done) {
+    t->timer.expires_at(next);
+    co_await t->timer.async_wait(no_throw);
+    if (t->done) break;
+    const auto now = Ticker::clock::now();
+    if (!t->message) {
+      next = now + t->interval;
+      continue;
+    }
+    if (now < t->due) {
+      next = t->due;
+      continue;
+    }
+    t->due += t->interval;
+    next = t->due;
+    auto message = t->message;  // the job may end meanwhile
     if (auto r = co_await nats_in_progress_ack(*message); !r)
       logger()->warn("Failed to send in-progress ack: {}", r.error().display());
   }
 }
 
-awaitable<void> handle_with_keep_alive(NatsConsumer& c, JobHandler& handler, std::shared_ptr<nats::Message> message,
+awaitable<void> handle_with_keep_alive(Ticker& ticker, JobHandler& handler, std::shared_ptr<nats::Message> message,
                                        common::FinalAddOfferMsg job) {
-  auto ex = co_await asio::this_coro::executor;
-  auto ticker = std::make_shared<Ticker>(ex);
-  asio::co_spawn(ex, keep_alive(ticker, message, c.in_progress_interval), asio::detached);
+  ticker.start(message);
   // Also when the job is abandoned at shutdown: a dropped job must not be kept alive.
-  struct StopTicker {
-    std::shared_ptr<Ticker> t;
-    ~StopTicker() {
-      t->done = true;
-      t->timer.cancel();
-    }
-  } stop_ticker{ticker};
+  struct Finish {
+    Ticker& t;
+    ~Finish() { t.finish(); }
+  } finish{ticker};
   // The result is the handler's business: an unacknowledged message comes back after the ack wait.
-  (void)co_await handler.handle(message, std::move(job));
+  (void)co_await handler.handle(std::move(message), std::move(job));
 }
 
 bool stop_requested(NatsConsumer& c) {
@@ -119,7 +134,6 @@ bool stop_requested(NatsConsumer& c) {
 }  // namespace
 
 awaitable<std::expected<void, AppError>> nats_consumer_run(NatsConsumer& c, JobHandler& handler) {
-  using namespace asio::experimental::awaitable_operators;
   if (!c.durable_name)
     co_return std::unexpected(
         AppError::nats("Durable name is required for NatsConsumer but was not set in the configuration."));
@@ -145,16 +159,25 @@ awaitable<std::expected<void, AppError>> nats_consumer_run(NatsConsumer& c, JobH
     return std::expected<void, AppError>{};
   };
   c.fetch_retry.reset();
+  auto ticker = std::make_shared<Ticker>(ex, c.in_progress_interval);
+  asio::co_spawn(ex, keep_alive(ticker), asio::detached);
+  struct StopTicker {
+    std::shared_ptr<Ticker> t;
+    ~StopTicker() {
+      t->done = true;
+      t->timer.cancel();
+    }
+  } stop_ticker{ticker};
   for (;;) {
     if (stop_requested(c)) co_return stopping();
-    std::variant<nats::Result<std::vector<nats::Message>>, std::tuple<boost::system::error_code>> raced;
+    // Not a conditional expression: g++ 12 miscompiles co_await in one.
+    nats::Result<std::vector<nats::Message>> fetched;
     if (c.stop) {
-      raced = co_await ((*sub)->fetch(c.fetch_request) || c.stop->timer.async_wait(no_throw));
+      fetched = co_await (*sub)->fetch(c.fetch_request, c.stop->cancel.slot());
     } else {
-      raced = co_await (*sub)->fetch(c.fetch_request);
+      fetched = co_await (*sub)->fetch(c.fetch_request);
     }
-    if (raced.index() == 1) co_return stopping();
-    auto& fetched = std::get<0>(raced);
+    if (c.stop && c.stop->stopped && !fetched && fetched.error().cancelled) co_return stopping();
     if (!fetched) {
       auto delay = c.fetch_retry.next();
       if (!delay)
@@ -180,7 +203,7 @@ awaitable<std::expected<void, AppError>> nats_consumer_run(NatsConsumer& c, JobH
         co_await handler.undecodable(message, job.error().message);
         continue;
       }
-      co_await handle_with_keep_alive(c, handler, message, std::move(*job));
+      co_await handle_with_keep_alive(*ticker, handler, message, std::move(*job));
     }
   }
 }

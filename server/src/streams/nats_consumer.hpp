@@ -3,6 +3,7 @@
 // time, retries failed fetches with growing waits, decodes each payload, keeps the message alive
 // with in-progress acknowledgements while the job handler runs, and stops on the shutdown signal.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <expected>
@@ -49,16 +50,16 @@ class JobHandler {
   virtual boost::asio::awaitable<void> undecodable(std::shared_ptr<nats::Message> message, std::string error) = 0;
 };
 
-// Signalled once by the shutdown watcher; every wait started afterwards completes at once.
-// Used only on the worker's strand.
+// Signalled once by the shutdown watcher: abandons the fetch on its way (the consumer loop binds
+// it to `cancel`). Used only on the worker's strand.
 struct StopEvent {
-  explicit StopEvent(boost::asio::any_io_executor ex) : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit StopEvent(boost::asio::any_io_executor) {}
   void fire() {
     stopped = true;
-    timer.expires_at(boost::asio::steady_timer::time_point::min());
+    cancel.emit(boost::asio::cancellation_type::terminal);
   }
   bool stopped = false;
-  boost::asio::steady_timer timer;
+  boost::asio::cancellation_signal cancel;
 };
 
 struct NatsConsumer {

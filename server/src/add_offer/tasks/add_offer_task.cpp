@@ -35,8 +35,6 @@ boost::asio::awaitable<TaskOutcome> AddOfferTask::run(std::shared_ptr<taskgraph:
 
   auto conn = co_await task_db_connection(*pool_);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto tx = co_await task_begin_transaction(*conn);
-  if (!tx) co_return std::unexpected(std::move(tx.error()));
 
   const auto& place = job->step_session.step3_data;
   const auto& text = job->step_session.step2_data;
@@ -52,18 +50,23 @@ boost::asio::awaitable<TaskOutcome> AddOfferTask::run(std::shared_ptr<taskgraph:
                                place.coordinates.longitude.value,
                                place.region,
                                place.city};
-  auto inserted = co_await listings_->non_commercial_insert_listing(*tx, listing);
+  // BEGIN, the insert and COMMIT in one round trip.
+  auto inserted = co_await listings_->non_commercial_insert_listing_committed(*conn, listing);
   if (inserted) {
     logger()->info("Successfully created offer {} for job {} with hobby {}", offer_text, job->job_id, *hobby_text);
     context->set("offer_id", boost::json::string(offer_text));
-    if (auto c = co_await task_commit_transaction(*tx); !c) co_return std::unexpected(std::move(c.error()));
     co_return TaskResult{fmt::format("Offer {} created successfully", offer_text), std::nullopt, NextAction::end()};
   }
-  const auto& e = inserted.error();
+  using Stage = pg::PipelinedTransactionError::Stage;
+  const auto& [stage, e] = inserted.error();
+  if (stage == Stage::begin) co_return std::unexpected(task_failure_with_cause("Failed to start transaction", *e.database_source()));
+  if (stage == Stage::commit) co_return std::unexpected(task_failure_with_cause("Failed to commit transaction", *e.database_source()));
   using Kind = NonCommercialListingError::Kind;
   if (e.kind() == Kind::H3ErrorInvalidCoordinateRange || e.kind() == Kind::H3ErrorInvalidLatLng) {
     logger()->error("OFFER_H3_GENERATION_FAILED job_id={} offer_id={} hobby_id={} lat={} lon={} error={}", job->job_id,
                     offer_text, *hobby_text, listing.latitude, listing.longitude, e.display());
+    auto tx = co_await task_begin_transaction(*conn);
+    if (!tx) co_return std::unexpected(std::move(tx.error()));
     co_return co_await task_record_rejection(*tx, job->job_id, "H3 index generation failed", job_message_json(*job));
   }
   if (e.kind() == Kind::DatabaseError && e.database_source() && e.database_source()->is_sqlstate(pg::unique_violation)) {
