@@ -186,11 +186,14 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
 }
 
 awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest request, asio::cancellation_slot cancel) {
+  // The closure runs and dies on a pool thread: it must never own the pool (its last owner would
+  // then join the pool from inside). The messages get their handles back here.
   auto pool = pool_;
   auto conn = conn_;
   auto sub = sub_;
   auto fetching = fetching_;
-  auto call = [pool, conn, sub, fetching, request]() -> Result<std::vector<Message>> {
+  using Owned = std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)>;
+  auto call = [sub, fetching, request]() -> Result<std::vector<Owned>> {
     jsFetchRequest req;
     jsFetchRequest_Init(&req);
     req.Batch = request.batch;
@@ -200,7 +203,7 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
     std::unique_lock one_at_a_time(*fetching);
     natsStatus s = natsSubscription_FetchRequest(&list, sub.get(), &req);
     one_at_a_time.unlock();
-    std::vector<Message> out;
+    std::vector<Owned> out;
     if (s != NATS_OK && list.Count == 0) {
       // No message waiting, or the request expired: an empty batch.
       if (s == NATS_TIMEOUT || s == NATS_NOT_FOUND) {
@@ -215,16 +218,23 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
     detail::clear_last_error();
     out.reserve(static_cast<std::size_t>(list.Count));
     for (int i = 0; i < list.Count; ++i) {
-      out.emplace_back(pool, conn, list.Msgs[i]);
-      list.Msgs[i] = nullptr;  // owned by the Message now
+      out.emplace_back(list.Msgs[i], natsMsg_Destroy);
+      list.Msgs[i] = nullptr;  // owned by `out` now
     }
     natsMsgList_Destroy(&list);
     return out;
   };
-  if (!cancel.is_connected())
-    co_return co_await detail::async_run_blocking(*pool_, std::move(call), asio::use_awaitable);
-  co_return co_await detail::async_run_blocking(*pool_, std::move(call),
-                                                asio::bind_cancellation_slot(cancel, asio::use_awaitable));
+  Result<std::vector<Owned>> raw;
+  if (cancel.is_connected()) {
+    raw = co_await detail::async_run_blocking(*pool, std::move(call), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
+  } else {
+    raw = co_await detail::async_run_blocking(*pool, std::move(call), asio::use_awaitable);
+  }
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  std::vector<Message> out;
+  out.reserve(raw->size());
+  for (Owned& msg : *raw) out.emplace_back(pool, conn, msg.release());
+  co_return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -485,12 +495,13 @@ awaitable<Result<ConsumerInfo>> JetStream::add_consumer(std::string stream, Cons
   });
 }
 
+// The closures below run and die on a pool thread, so they never own the pool: the wrapper that
+// does is made back on the caller's side.
 awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(std::string stream, std::string durable) {
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
-  return detail::run_blocking(
-      *pool_, [js, conn, pool, stream = std::move(stream), durable = std::move(durable)]() -> Result<std::shared_ptr<PullSubscription>> {
+  auto call = [js, stream = std::move(stream), durable = std::move(durable)]() -> Result<std::shared_ptr<natsSubscription>> {
         jsSubOptions so;
         jsSubOptions_Init(&so);
         so.Stream = stream.c_str();
@@ -501,40 +512,48 @@ awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(s
         natsStatus s = js_PullSubscribe(&sub, js.get(), nullptr, durable.c_str(), nullptr, &so, &jerr);
         if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
         // Unsubscribing only removes the client's interest; the durable consumer stays.
-        std::shared_ptr<natsSubscription> owned(sub, [](natsSubscription* p) {
+        return std::shared_ptr<natsSubscription>(sub, [](natsSubscription* p) {
           natsSubscription_Unsubscribe(p);
           natsSubscription_Destroy(p);
         });
-        return std::make_shared<PullSubscription>(pool, conn, std::move(owned));
-      });
+  };
+  auto sub = co_await detail::run_blocking(*pool, std::move(call));
+  if (!sub) co_return std::unexpected(std::move(sub.error()));
+  co_return std::make_shared<PullSubscription>(pool, conn, std::move(*sub));
 }
 
 awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::create_key_value(KeyValueConfig config) {
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
-  return detail::run_blocking(*pool_, [js, conn, pool, config = std::move(config)]() -> Result<std::shared_ptr<KeyValue>> {
+  auto call = [js, config]() -> Result<std::shared_ptr<kvStore>> {
     kvConfig c;
     fill(c, config);
-    kvStore* kv = nullptr;
-    natsStatus s = js_CreateKeyValue(&kv, js.get(), &c);
+    kvStore* made = nullptr;
+    natsStatus s = js_CreateKeyValue(&made, js.get(), &c);
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
-    auto out = std::make_shared<KeyValue>(pool, conn, js, std::shared_ptr<kvStore>(kv, kvStore_Destroy), config.bucket);
-    out->set_config(config);
-    return out;
-  });
+    return std::shared_ptr<kvStore>(made, kvStore_Destroy);
+  };
+  auto kv = co_await detail::run_blocking(*pool, std::move(call));
+  if (!kv) co_return std::unexpected(std::move(kv.error()));
+  auto out = std::make_shared<KeyValue>(pool, conn, js, std::move(*kv), config.bucket);
+  out->set_config(config);
+  co_return out;
 }
 
 awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::key_value(std::string bucket) {
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
-  return detail::run_blocking(*pool_, [js, conn, pool, bucket = std::move(bucket)]() -> Result<std::shared_ptr<KeyValue>> {
-    kvStore* kv = nullptr;
-    natsStatus s = js_KeyValue(&kv, js.get(), bucket.c_str());
+  auto call = [js, bucket]() -> Result<std::shared_ptr<kvStore>> {
+    kvStore* found = nullptr;
+    natsStatus s = js_KeyValue(&found, js.get(), bucket.c_str());
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
-    return std::make_shared<KeyValue>(pool, conn, js, std::shared_ptr<kvStore>(kv, kvStore_Destroy), bucket);
-  });
+    return std::shared_ptr<kvStore>(found, kvStore_Destroy);
+  };
+  auto kv = co_await detail::run_blocking(*pool, std::move(call));
+  if (!kv) co_return std::unexpected(std::move(kv.error()));
+  co_return std::make_shared<KeyValue>(pool, conn, js, std::move(*kv), std::move(bucket));
 }
 
 awaitable<Result<void>> JetStream::delete_key_value(std::string bucket) {

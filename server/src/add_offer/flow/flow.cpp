@@ -63,7 +63,7 @@ AddOfferFlowContext make_add_offer_flow_context(std::shared_ptr<pg::Pool> pool, 
   tasks.add_offer =
       std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
   return {build_add_offer_graph(with_unbuilt_placeholders(std::move(tasks))),
-          std::make_shared<const GraphFlowSessionRepository>(pool, SessionWrites::pipelined), pool, failures,
+          std::make_shared<const GraphFlowSessionRepository>(pool), pool, failures,
           local_dev_mode};
 }
 
@@ -127,8 +127,9 @@ awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message
     }
   }
 
-  // A completed session is deleted right after its last step: not stored first.
-  taskgraph::Runner runner(ctx.graph, ctx.sessions, {.store_completed = false});
+  // Every step, the completing one too, stores the session before the flow goes on: what another
+  // connection sees (a failure record, the listing) never comes before the step that led to it.
+  taskgraph::Runner runner(ctx.graph, ctx.sessions);
   std::uint32_t retries = 0;
   std::string reason;
   for (;;) {
