@@ -157,14 +157,6 @@ awaitable<pg::Result<std::uint64_t>> BoundExecute::run(BoundExecute self) {
   co_return co_await self.client_->execute(**prepared, self.params_);
 }
 
-awaitable<pg::Result<void>> BoundExecute::send_pipelined() && { return send(std::move(*this)); }
-
-awaitable<pg::Result<void>> BoundExecute::send(BoundExecute self) {
-  auto prepared = co_await self.client_->prepare(self.text_);
-  if (!prepared) co_return std::unexpected(prepared.error());
-  co_return co_await self.client_->connection().send_pipelined(**prepared, self.params_);
-}
-
 template class BoundQuery<UserRow>;
 template class BoundQuery<LanguageRow>;
 template class BoundQuery<HobbyTranslationRow>;

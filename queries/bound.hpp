@@ -43,15 +43,11 @@ class BoundExecute {
       : client_(&client), text_(text), params_(std::move(params)) {}
   // The number of rows affected.
   awaitable<pg::Result<std::uint64_t>> execute() &&;
-  // Sent without waiting (pg::Connection::send_pipelined); the outcome is read from the
-  // connection later. The statement must be in the connection's cache already.
-  awaitable<pg::Result<void>> send_pipelined() &&;
   // The text and parameters, for pg::run_pipelined_transaction; valid while this lives.
   pg::PipelinedStatement statement() const { return {text_, params_}; }
 
  private:
   static awaitable<pg::Result<std::uint64_t>> run(BoundExecute self);
-  static awaitable<pg::Result<void>> send(BoundExecute self);
   pg::Client* client_;
   std::string_view text_;
   std::vector<pg::Param> params_;

@@ -204,9 +204,8 @@ Result<std::shared_ptr<const Graph>> GraphBuilder::build() {
 
 // ---- Runner
 
-Runner::Runner(std::shared_ptr<const Graph> graph, std::shared_ptr<const SessionStorage> storage,
-               RunnerOptions options)
-    : graph_(std::move(graph)), storage_(std::move(storage)), options_(options) {}
+Runner::Runner(std::shared_ptr<const Graph> graph, std::shared_ptr<const SessionStorage> storage)
+    : graph_(std::move(graph)), storage_(std::move(storage)) {}
 
 asio::awaitable<Result<TaskResult>> Runner::run_limited(const TaskPtr& task, std::shared_ptr<Context> context) const {
   using namespace asio::experimental::awaitable_operators;
@@ -281,10 +280,6 @@ asio::awaitable<Result<StepStatus>> Runner::step(Session& held) const {
     if (!run_on) break;
   }
   session.context = context->snapshot();
-  if (status.kind == StepStatus::Kind::completed && !options_.store_completed) {
-    held = std::move(session);
-    co_return status;
-  }
   auto saved = co_await storage_->save(session);
   if (!saved) co_return std::unexpected(Error{Error::Kind::storage, saved.error().message});
   held = std::move(session);

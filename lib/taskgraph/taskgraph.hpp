@@ -187,19 +187,12 @@ struct StepStatus {
   std::optional<std::string> response;  // of the task that ran
 };
 
-struct RunnerOptions {
-  // A caller that removes a completed session at once has no use for storing it first.
-  bool store_completed = true;
-};
-
 class Runner {
  public:
-  Runner(std::shared_ptr<const Graph> graph, std::shared_ptr<const SessionStorage> storage,
-         RunnerOptions options = {});
+  Runner(std::shared_ptr<const Graph> graph, std::shared_ptr<const SessionStorage> storage);
 
   // Loads the session, runs its current task once under the time limit, applies the result and
-  // stores the session again (a completed one only with `store_completed`). A failed load, run
-  // or store is an error, and nothing is stored.
+  // stores the session again. A failed load, run or store is an error, and nothing is stored.
   boost::asio::awaitable<Result<StepStatus>> step(std::string session_id) const;
   // The same for a session its caller holds (loaded or saved before): not read again. `session`
   // becomes what was stored; after an error it is left as it was.
@@ -211,7 +204,6 @@ class Runner {
   boost::asio::awaitable<Result<TaskResult>> run_limited(const TaskPtr& task, std::shared_ptr<Context> context) const;
   std::shared_ptr<const Graph> graph_;
   std::shared_ptr<const SessionStorage> storage_;
-  RunnerOptions options_;
 };
 
 }  // namespace taskgraph

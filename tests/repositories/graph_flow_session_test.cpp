@@ -83,38 +83,6 @@ TEST_F(GraphSessions, SaveGetDelete) {
   EXPECT_TRUE(run(repo->graph_flow_session_delete("job-1")));
 }
 
-TEST_F(GraphSessions, PipelinedWritesKeepTheirOrderAndReportAFailureLater) {
-  GraphFlowSessionRepository pipelined(pg::Pool::create(io.get_executor(), db->options()), SessionWrites::pipelined);
-  auto s = sample();
-  for (auto task : {"entry_router", "local_dev_router", "add_offer"}) {
-    s.current_task_id = task;
-    ASSERT_TRUE(run(pipelined.graph_flow_session_save(s)));
-  }
-  auto got = run(pipelined.graph_flow_session_get("job-1")).value();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->current_task_id, "add_offer");
-  EXPECT_EQ(got->context.data, s.context.data);
-
-  // A write the server refuses fails the next save, once its outcome has come.
-  db->exec("ALTER TABLE graph_flow_sessions ADD CONSTRAINT refused CHECK (current_task_id <> 'refused')");
-  s.current_task_id = "refused";
-  ASSERT_TRUE(run(pipelined.graph_flow_session_save(s)));
-  run([&]() -> awaitable<void> {
-    asio::steady_timer wait(io, milliseconds(300));
-    co_await wait.async_wait(asio::use_awaitable);
-  }());
-  s.current_task_id = "add_hobby";
-  auto after = run(pipelined.graph_flow_session_save(s));
-  EXPECT_TRUE(!after && after.error().message.starts_with("Database error: ")) << (after ? "" : after.error().message);
-  ASSERT_TRUE(run(pipelined.graph_flow_session_save(s)));
-  got = run(pipelined.graph_flow_session_get("job-1")).value();
-  EXPECT_EQ(got->current_task_id, "add_hobby");
-  db->exec("ALTER TABLE graph_flow_sessions DROP CONSTRAINT refused");
-
-  ASSERT_TRUE(run(pipelined.graph_flow_session_delete("job-1")));
-  EXPECT_FALSE(run(pipelined.graph_flow_session_get("job-1")).value());
-}
-
 TEST_F(GraphSessions, NumbersKeepTheirKindThroughTheStoredDocument) {
   namespace json = boost::json;
   auto s = sample();

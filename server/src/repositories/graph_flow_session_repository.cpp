@@ -4,7 +4,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/kind.hpp>
 #include <charconv>
-#include <mutex>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -243,109 +242,26 @@ GraphStorageError pool_error(const pg::PoolError& e) {
 GraphStorageError database_error(const pg::Error& e) { return {fmt::format("Database error: {}", e.text())}; }
 }  // namespace
 
-// The connection pipelined writes go out on, held while any of them is on its way.
-struct GraphFlowSessionRepository::Writer {
-  std::mutex mutex;
-  bool in_use = false;
-  pg::PooledConnection conn;
-
-  // One caller at a time; another one meanwhile takes the awaited road.
-  struct Lease {
-    Writer* writer = nullptr;
-    explicit operator bool() const { return writer != nullptr; }
-    ~Lease() {
-      if (!writer) return;
-      std::lock_guard lock(writer->mutex);
-      writer->in_use = false;
-    }
-  };
-  Lease lease() {
-    std::lock_guard lock(mutex);
-    if (in_use) return {};
-    in_use = true;
-    return {this};
-  }
-
-  std::size_t outstanding() { return conn ? conn->pipelined() : 0; }
-  void drop_if_broken() {
-    if (conn && conn->broken()) conn = pg::PooledConnection{};  // the pool discards it
-  }
-
-  // Reads the outcomes that have arrived (all of them with `all`); the first failure among them.
-  awaitable<std::optional<GraphStorageError>> collect(bool all) {
-    std::optional<GraphStorageError> failure;
-    while (outstanding() != 0 && (all || conn->pipelined_ready())) {
-      auto outcome = co_await conn->next_pipelined();
-      if (!outcome && !failure) failure = database_error(outcome.error());
-      drop_if_broken();
-    }
-    co_return failure;
-  }
-
-  // Both statements are prepared before anything goes out: nothing else runs behind pipelined ones.
-  awaitable<std::expected<void, GraphStorageError>> connect(pg::Pool& pool) {
-    if (conn) co_return std::expected<void, GraphStorageError>{};
-    auto got = co_await pool.get();
-    if (!got) co_return std::unexpected(pool_error(got.error()));
-    for (auto text : {queries::text::upsert_graph_flow_session, queries::text::delete_graph_flow_session}) {
-      if (auto p = co_await got->prepare(text); !p) co_return std::unexpected(database_error(p.error()));
-    }
-    conn = std::move(*got);
-    co_return std::expected<void, GraphStorageError>{};
-  }
-
-  // Back to the pool once nothing is on its way.
-  void release_if_idle() {
-    if (outstanding() == 0) conn = pg::PooledConnection{};
-  }
-};
-
-GraphFlowSessionRepository::GraphFlowSessionRepository(std::shared_ptr<pg::Pool> pool, SessionWrites writes)
-    : pool_(std::move(pool)), writer_(writes == SessionWrites::pipelined ? std::make_shared<Writer>() : nullptr) {}
-
-GraphFlowSessionRepository::awaitable<std::expected<void, GraphStorageError>>
-GraphFlowSessionRepository::save_awaited(const GraphSession& session, const json::value& document) const {
-  auto conn = co_await pool_->get();
-  if (!conn) co_return std::unexpected(pool_error(conn.error()));
-  std::optional<std::string_view> status;
-  if (session.status_message) status = *session.status_message;
-  auto r = co_await queries::upsert_graph_flow_session(*conn, session.id, session.graph_id, session.current_task_id,
-                                                       status, document)
-               .execute();
-  if (!r) co_return std::unexpected(database_error(r.error()));
-  co_return std::expected<void, GraphStorageError>{};
-}
+GraphFlowSessionRepository::GraphFlowSessionRepository(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
 GraphFlowSessionRepository::awaitable<std::expected<void, GraphStorageError>>
 GraphFlowSessionRepository::graph_flow_session_save(GraphSession session) const {
   auto document = context_to_json(session.context);
   if (!document)
     co_return std::unexpected(GraphStorageError{fmt::format("Failed to serialize context: {}", document.error())});
-  auto lease = writer_ ? writer_->lease() : Writer::Lease{};
-  if (!lease) co_return co_await save_awaited(session, *document);
-  Writer& w = *writer_;
-  if (auto earlier = co_await w.collect(false)) co_return std::unexpected(std::move(*earlier));
-  if (auto c = co_await w.connect(*pool_); !c) co_return c;
+  auto conn = co_await pool_->get();
+  if (!conn) co_return std::unexpected(pool_error(conn.error()));
   std::optional<std::string_view> status;
   if (session.status_message) status = *session.status_message;
-  auto sent = co_await queries::upsert_graph_flow_session(w.conn, session.id, session.graph_id,
-                                                          session.current_task_id, status, *document)
-                  .send_pipelined();
-  if (!sent) {
-    w.drop_if_broken();
-    co_return std::unexpected(database_error(sent.error()));
-  }
+  auto r = co_await queries::upsert_graph_flow_session(*conn, session.id, session.graph_id, session.current_task_id,
+                                                       status, *document)
+               .execute();
+  if (!r) co_return std::unexpected(database_error(r.error()));
   co_return std::expected<void, GraphStorageError>{};
 }
 
 GraphFlowSessionRepository::awaitable<std::expected<std::optional<GraphSession>, GraphStorageError>>
 GraphFlowSessionRepository::graph_flow_session_get(std::string_view id) const {
-  if (auto lease = writer_ ? writer_->lease() : Writer::Lease{}) {
-    // Reads see every write sent before. A failed one left an older session stored, which is
-    // what the read reports.
-    (void)co_await writer_->collect(true);
-    writer_->release_if_idle();
-  }
   auto conn = co_await pool_->get();
   if (!conn) co_return std::unexpected(pool_error(conn.error()));
   auto row = co_await queries::select_graph_flow_session_by_id(*conn, id).opt();
@@ -361,36 +277,11 @@ GraphFlowSessionRepository::graph_flow_session_get(std::string_view id) const {
 
 GraphFlowSessionRepository::awaitable<std::expected<void, GraphStorageError>>
 GraphFlowSessionRepository::graph_flow_session_delete(std::string_view id) const {
-  auto lease = writer_ ? writer_->lease() : Writer::Lease{};
-  if (!lease) {
-    auto conn = co_await pool_->get();
-    if (!conn) co_return std::unexpected(pool_error(conn.error()));
-    auto r = co_await queries::delete_graph_flow_session(*conn, id).execute();
-    if (!r) co_return std::unexpected(database_error(r.error()));
-    co_return std::expected<void, GraphStorageError>{};
-  }
-  Writer& w = *writer_;
-  if (auto c = co_await w.connect(*pool_); !c) co_return c;
-  auto sent = co_await queries::delete_graph_flow_session(w.conn, id).send_pipelined();
-  if (!sent) {
-    w.drop_if_broken();
-    co_return std::unexpected(database_error(sent.error()));
-  }
-  // The writes before it no longer matter once the session is gone: only the delete's own
-  // outcome, the last one, is reported (or the loss of the connection before it came).
-  std::expected<void, GraphStorageError> result;
-  bool confirmed = false;
-  while (w.outstanding() != 0) {
-    const bool last = w.outstanding() == 1;
-    auto outcome = co_await w.conn->next_pipelined();
-    if (!outcome && (last || w.conn->broken())) result = std::unexpected(database_error(outcome.error()));
-    confirmed = last && outcome;
-    w.drop_if_broken();
-  }
-  if (!confirmed && result)
-    result = std::unexpected(GraphStorageError{"Database error: the connection was lost before the delete was confirmed"});
-  w.release_if_idle();
-  co_return result;
+  auto conn = co_await pool_->get();
+  if (!conn) co_return std::unexpected(pool_error(conn.error()));
+  auto r = co_await queries::delete_graph_flow_session(*conn, id).execute();
+  if (!r) co_return std::unexpected(database_error(r.error()));
+  co_return std::expected<void, GraphStorageError>{};
 }
 
 }  // namespace server

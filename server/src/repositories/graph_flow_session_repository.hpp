@@ -35,22 +35,12 @@ std::expected<GraphContextSnapshot, std::string> context_from_json(const boost::
 std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> time);
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
 
-// How saves and deletes reach the database.
-enum class SessionWrites {
-  // Each write is confirmed before its call returns.
-  awaited,
-  // For a single writer such as the offer worker: writes go out on one held connection without
-  // waiting, in order. The outcomes that have arrived are read by the next save, and a failure
-  // among them fails it; a delete or get waits for all of them first (a delete reports its own).
-  pipelined,
-};
-
 class GraphFlowSessionRepository final : public taskgraph::SessionStorage {
  public:
   template <class T>
   using awaitable = boost::asio::awaitable<T>;
 
-  explicit GraphFlowSessionRepository(std::shared_ptr<pg::Pool> pool, SessionWrites writes = SessionWrites::awaited);
+  explicit GraphFlowSessionRepository(std::shared_ptr<pg::Pool> pool);
 
   awaitable<std::expected<void, GraphStorageError>> graph_flow_session_save(GraphSession session) const;
   awaitable<std::expected<std::optional<GraphSession>, GraphStorageError>> graph_flow_session_get(
@@ -69,11 +59,7 @@ class GraphFlowSessionRepository final : public taskgraph::SessionStorage {
   }
 
  private:
-  struct Writer;
-  awaitable<std::expected<void, GraphStorageError>> save_awaited(const GraphSession& session,
-                                                                 const boost::json::value& document) const;
   std::shared_ptr<pg::Pool> pool_;
-  std::shared_ptr<Writer> writer_;  // pipelined writes only
 };
 
 }  // namespace server
