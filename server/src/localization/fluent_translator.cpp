@@ -74,7 +74,7 @@ std::expected<FluentTranslator, std::string> FluentTranslator::make(std::string_
 
 FluentTranslator::FluentTranslator(std::string code, fluent::LanguageIdentifier id,
                                    std::vector<const fluent::Bundle*> chain)
-    : language_code_(std::move(code)), language_(std::move(id)), chain_(std::move(chain)) {
+    : language_code_(std::move(code)), language_(std::move(id)) {
   auto resolved = std::make_shared<Resolved>();
   // The first bundle of the chain that has a key's pattern gives it.
   auto add = [&](std::string key, const fluent::Bundle* bundle, const fluent::Pattern* pattern) {
@@ -84,7 +84,7 @@ FluentTranslator::FluentTranslator(std::string code, fluent::LanguageIdentifier 
     if (pattern->is_text()) found.plain = true, found.text = pattern->elements[0].text;
     resolved->entries.push_back({std::move(key), found});
   };
-  for (const fluent::Bundle* bundle : chain_) {
+  for (const fluent::Bundle* bundle : chain) {
     bundle->for_each_message([&](const fluent::Message& message) {
       if (message.has_value) add(message.id, bundle, &message.value);
       for (const auto& attribute : message.attributes) add(message.id + "." + attribute.id, bundle, &attribute.value);

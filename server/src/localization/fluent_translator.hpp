@@ -92,7 +92,8 @@ class FluentTranslator {
   std::optional<std::string> lookup(std::string_view key, const fluent::Args* args) const;
   void write_into(std::string& out, std::string_view key, const fluent::Args* args, TextWriter write) const;
 
-  // Every key ("message" or "message.attribute") with the pattern the chain gives it, so that a
+  // Every key ("message" or "message.attribute") with the pattern the chain (the negotiated
+  // bundles of the language, then English unless the language is English) gives it, so that a
   // lookup is one probe however long the chain. Shared by copies: the table points into it.
   struct Resolved {
     struct Entry {
@@ -105,8 +106,6 @@ class FluentTranslator {
 
   std::string language_code_;
   fluent::LanguageIdentifier language_;
-  // The negotiated bundles of the language, then English unless the language is English.
-  std::vector<const fluent::Bundle*> chain_;
   std::shared_ptr<const Resolved> resolved_;
 };
 
