@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int callers = 16;
 int io_threads = 4;
+int rounds = 3;
 constexpr auto run_time = 2s;
 
 struct Env {
@@ -50,18 +51,22 @@ Env* env = nullptr;
 
 std::string session_id(int i) { return fmt::format("00000000-0000-4000-8000-{:012x}", 0xbe00 + i); }
 
-// One caller of the direct variant: the same three calls and JSON work as the store's get + update.
+// One caller of the direct variant: the same C calls and JSON work as the store's get + update,
+// whose write goes over the revision it read.
 void direct_caller(Clock::time_point until, const std::string& id, std::atomic<long>& ops) {
   long n = 0;
   int step = 0;
   while (Clock::now() < until) {
+    uint64_t read_rev = 0;
     for (int round = 0; round < 2; ++round) {  // the read, then the update's own read
       kvEntry* e = nullptr;
       natsStatus s = kvStore_Get(&e, env->raw_kv, id.c_str());
+      read_rev = 0;
       if (s == NATS_OK) {
         auto session = common::from_json<common::StepSession>(
             std::string_view(static_cast<const char*>(kvEntry_Value(e)), static_cast<std::size_t>(kvEntry_ValueLen(e))));
         benchmark::DoNotOptimize(session);
+        read_rev = kvEntry_Revision(e);
         kvEntry_Destroy(e);
       }
     }
@@ -69,7 +74,13 @@ void direct_caller(Clock::time_point until, const std::string& id, std::atomic<l
     session.describe = common::DescribeStep{"Title " + std::to_string(step++), "An offer text"};
     std::string text = common::to_sorted_json(session).value();
     uint64_t rev = 0;
-    kvStore_Put(&rev, env->raw_kv, id.c_str(), text.data(), static_cast<int>(text.size()));
+    natsStatus s = read_rev != 0
+                       ? kvStore_Update(&rev, env->raw_kv, id.c_str(), text.data(), static_cast<int>(text.size()), read_rev)
+                       : kvStore_Create(&rev, env->raw_kv, id.c_str(), text.data(), static_cast<int>(text.size()));
+    if (s != NATS_OK) {
+      std::fprintf(stderr, "direct update: %s\n", natsStatus_GetText(s));
+      std::abort();
+    }
     ++n;
   }
   ops += n;
@@ -175,6 +186,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (const char* v = std::getenv("BENCH_IO_THREADS")) io_threads = std::atoi(v);
+  if (const char* v = std::getenv("BENCH_ROUNDS")) rounds = std::max(1, std::atoi(v));
   std::size_t pool_threads = nats::BlockingPool::default_threads;
   if (const char* v = std::getenv("BENCH_POOL_THREADS")) pool_threads = static_cast<std::size_t>(std::atoi(v));
   Env e;
@@ -207,13 +219,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < callers; ++i) e.ids.push_back(session_id(i));
 
   // Interleaved, so that load from elsewhere on the machine hits both sides alike.
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     benchmark::RegisterBenchmark(fmt::format("layer_draft_get_update/{}", round).c_str(), run_variant, Variant::layer_draft)
         ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(fmt::format("direct_draft_get_update/{}", round).c_str(), run_variant, Variant::direct_draft)
         ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     benchmark::RegisterBenchmark(fmt::format("layer_kv_get_put/{}", round).c_str(), run_variant, Variant::layer_kv)
         ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(fmt::format("direct_kv_get_put/{}", round).c_str(), run_variant, Variant::direct_kv)
