@@ -19,7 +19,7 @@ namespace {
 struct Case {
   std::string name;
   std::string locale;
-  std::string id;
+  fluent::Id id;  // hashed while compiling, as the literal keys of pages are
   std::vector<std::pair<std::string, double>> args;
   std::string argument_text;  // the same arguments for FluentTranslator::translate_with_args
 };
@@ -57,7 +57,7 @@ void BM_Bundle(benchmark::State& state, const Case* c) {
   const fluent::Args* a = c->args.empty() ? nullptr : &args;
   std::string out;
   for (auto _ : state) {
-    const fluent::Message* message = bundle->get_message(c->id);
+    const fluent::Message* message = bundle->get_message(c->id.text());
     std::string_view text = bundle->format_view(message->value, a, out);
     benchmark::DoNotOptimize(text.data());
   }
@@ -68,19 +68,23 @@ void BM_LocaleContext(benchmark::State& state, const Case* c) {
   server::next::LocaleContext context(ui_language(c->locale));
   fluent::Args args = args_of(*c);
   for (auto _ : state) {
-    std::string text = c->args.empty() ? context.translate(c->id) : context.translate_with_args(c->id, args);
+    std::string text = c->args.empty() ? context.translate(c->id.text()) : context.translate_with_args(c->id.text(), args);
     benchmark::DoNotOptimize(text.data());
   }
 }
 
 // What pages call: the translation appended to the page's buffer, as it stands or HTML-escaped.
+// The texts go one after another into a buffer the size of a large page, as a page is written,
+// so they land at every alignment; a fixed place would measure one alignment's luck (a text
+// written across a 4 KiB boundary costs twice as much).
 void BM_PageBuffer(benchmark::State& state, const Case* c, server::localization::TextWriter write) {
   auto translator = server::localization::FluentTranslator::create(c->locale);
   fluent::Args args = args_of(*c);
+  constexpr std::size_t page_bytes = 16 * 1024;
   std::string page;
-  page.reserve(4096);
+  page.reserve(page_bytes);
   for (auto _ : state) {
-    page.clear();
+    if (page.size() > page_bytes - 1024) page.clear();
     if (c->args.empty())
       translator->translate_into(page, c->id, write);
     else
@@ -93,8 +97,8 @@ void BM_PageBuffer(benchmark::State& state, const Case* c, server::localization:
 void BM_Translator(benchmark::State& state, const Case* c) {
   auto translator = server::localization::FluentTranslator::create(c->locale);
   for (auto _ : state) {
-    std::string text = c->args.empty() ? translator->translate(c->id)
-                                       : translator->translate_with_args(c->id, c->argument_text);
+    std::string text = c->args.empty() ? translator->translate(c->id.text())
+                                       : translator->translate_with_args(c->id.text(), c->argument_text);
     benchmark::DoNotOptimize(text.data());
   }
 }
@@ -137,7 +141,7 @@ int main(int argc, char** argv) {
 
   boost::json::array peer_cases;
   for (const auto& c : cases()) {
-    boost::json::object o{{"name", c.name}, {"locale", c.locale}, {"id", c.id}};
+    boost::json::object o{{"name", c.name}, {"locale", c.locale}, {"id", c.id.text()}};
     if (!c.args.empty()) {
       boost::json::object a;
       for (const auto& [name, value] : c.args) a[name] = value;

@@ -18,15 +18,23 @@ namespace fluent {
 
 namespace detail {
 
-inline std::uint64_t load8(const char* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
+// Little-endian on every host, so that a hash made while compiling equals the one made at run time.
+constexpr std::uint64_t load8(const char* p) noexcept {
+  if consteval {
+    std::uint64_t w = 0;
+    for (int i = 0; i < 8; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return w;
+  } else {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+  }
 }
 
 // Ids are short ASCII texts: the hash mixes the length with the first, middle and last eight
 // bytes (independent multiplies); the table compares whole ids anyway.
-inline std::uint64_t hash_id(std::string_view s) noexcept {
+constexpr std::uint64_t hash_id(std::string_view s) noexcept {
   const char* p = s.data();
   std::size_t n = s.size();
   std::uint64_t h;
@@ -41,16 +49,45 @@ inline std::uint64_t hash_id(std::string_view s) noexcept {
   return h ^ (h >> 31);
 }
 
+inline std::uint32_t load4(const char* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Two ids of n bytes alike; most ids are 4 to 16 bytes, which take two overlapping loads a side.
 inline bool same_id(const char* a, const char* b, std::size_t n) noexcept {
-  if (n < 8) return std::memcmp(a, b, n) == 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    if (load8(a + i) != load8(b + i)) return false;
+  if (n >= 8) {
+    if (n <= 16) return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
   }
-  return i == n || load8(a + n - 8) == load8(b + n - 8);
+  if (n >= 4) return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 }  // namespace detail
+
+// An id with its hash. Written as a literal, the hash is made while compiling, so a lookup of a
+// fixed id only probes; any other text is hashed when the Id is made.
+class Id {
+ public:
+  template <std::size_t N>
+  consteval Id(const char (&literal)[N]) noexcept  // NOLINT(google-explicit-constructor)
+      : text_(literal, N - 1), hash_(detail::hash_id(text_)) {}
+  constexpr Id(std::string_view text) noexcept : text_(text), hash_(detail::hash_id(text)) {}  // NOLINT
+  Id(const std::string& text) noexcept : Id(std::string_view(text)) {}                          // NOLINT
+
+  constexpr std::string_view text() const noexcept { return text_; }
+  constexpr std::uint64_t hash() const noexcept { return hash_; }
+
+ private:
+  std::string_view text_;
+  std::uint64_t hash_;
+};
 
 struct StringHash {
   using is_transparent = void;
@@ -63,14 +100,16 @@ struct StringHash {
 template <class Value>
 class IdTable {
  public:
-  const Value* find(std::string_view id) const noexcept {
+  const Value* find(Id id) const noexcept {
     if (slots_.empty()) return nullptr;
-    const std::uint64_t h = detail::hash_id(id);
+    const std::uint64_t h = id.hash();
+    const std::string_view text = id.text();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t k = home(h);; k = (k + 1) & mask) {
       const Slot& slot = slots_[k];
       if (!slot.value) return nullptr;
-      if (slot.hash == h && slot.size == id.size() && detail::same_id(slot.key, id.data(), id.size())) return slot.value;
+      if (slot.hash == h && slot.size == text.size() && detail::same_id(slot.key, text.data(), text.size()))
+        return slot.value;
     }
   }
   bool contains(std::string_view id) const noexcept { return find(id) != nullptr; }
@@ -90,11 +129,10 @@ class IdTable {
     std::size_t size = 0;
     const Value* value = nullptr;
   };
-  // The slot a hash starts from: the top bits of a multiplication, which depend on every bit of
-  // the hash. Ids share long prefixes ("add-offer-..."), and the low bits alone gave long runs.
-  std::size_t home(std::uint64_t h) const noexcept {
-    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
+  // The slot a hash starts from: its top bits, which the hash's multiplications make depend on
+  // every byte it reads. Ids share long prefixes ("add-offer-..."), and the low bits alone gave
+  // long runs.
+  std::size_t home(std::uint64_t h) const noexcept { return static_cast<std::size_t>(h >> shift_); }
   void place(const Slot& slot) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t k = home(slot.hash);

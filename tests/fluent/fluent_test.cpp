@@ -287,4 +287,57 @@ TEST(Fluent, LanguageIdentifiers) {
   EXPECT_TRUE(fluent::negotiate_filtering(*fluent::parse_language_identifier("de"), available).empty());
 }
 
+// Lookups hash an id once and compare it in overlapping words: an id of any length is found,
+// and a one-byte change at any place of it is not.
+TEST(Fluent, IdsMatchOnlyThemselvesAtEveryLength) {
+  std::vector<std::string> ids;
+  std::string ftl;
+  for (std::size_t n = 1; n <= 40; ++n) {
+    std::string id = "m";
+    for (std::size_t k = 1; k < n; ++k) id += static_cast<char>('a' + k % 26);
+    ftl += id + " = text " + std::to_string(n) + "\n";
+    ids.push_back(id);
+  }
+  auto resource = fluent::parse_resource(ftl, "ids.ftl");
+  ASSERT_TRUE(resource) << resource.error().describe();
+  auto bundle = fluent::Bundle::create("en");
+  ASSERT_TRUE(bundle);
+  ASSERT_TRUE(bundle->add_resource(std::make_shared<fluent::Resource>(std::move(*resource))));
+  for (const std::string& id : ids) {
+    const fluent::Message* found = bundle->get_message(id);
+    ASSERT_NE(found, nullptr) << id;
+    EXPECT_EQ(found->id, id);
+    for (std::size_t at = 0; at < id.size(); ++at) {
+      std::string other = id;
+      other[at] = other[at] == 'z' ? 'y' : 'z';
+      EXPECT_EQ(bundle->get_message(other), nullptr) << other;
+    }
+    EXPECT_EQ(bundle->get_message(id + "_"), nullptr);
+    if (id.size() > 1) {  // the id one byte shorter is the one before
+      const std::string_view shorter = std::string_view(id).substr(0, id.size() - 1);
+      ASSERT_NE(bundle->get_message(shorter), nullptr);
+      EXPECT_EQ(bundle->get_message(shorter)->id, shorter);
+    }
+  }
+
+  // The comparison alone, as a hash collision would need it.
+  for (const std::string& id : ids) {
+    const std::string copy = id;
+    EXPECT_TRUE(fluent::detail::same_id(id.data(), copy.data(), id.size())) << id;
+    for (std::size_t at = 0; at < id.size(); ++at) {
+      std::string other = id;
+      other[at] ^= 0x20;
+      EXPECT_FALSE(fluent::detail::same_id(id.data(), other.data(), id.size())) << id << " at " << at;
+    }
+  }
+
+  // A literal's hash is made while compiling; it must be the one a run-time text gets.
+  constexpr fluent::Id short_literal("in"), word("login"), middle("add-offer-help"),
+      long_literal("offer-details-submitted-successfully");
+  for (const fluent::Id& literal : {short_literal, word, middle, long_literal}) {
+    const std::string text(literal.text());
+    EXPECT_EQ(literal.hash(), fluent::Id(text).hash()) << text;
+  }
+}
+
 }  // namespace

@@ -27,8 +27,20 @@ void step_form_open(std::string& out, std::string_view post_url, std::string_vie
   out += ">";
 }
 
+fluent::Args count_args(unsigned count) {
+  fluent::Args args;
+  args.set("count", fluent::Number{static_cast<double>(count), {}});
+  return args;
+}
+
 std::string min_symbols(const localization::FluentTranslator& t, unsigned count) {
-  return t.translate_with_args("min-symbols", fmt::format("count:{}", count));
+  std::string out;
+  t.translate_into(out, "min-symbols", count_args(count));
+  return out;
+}
+
+void min_symbols_into(std::string& out, const localization::FluentTranslator& t, unsigned count) {
+  t.translate_into(out, "min-symbols", count_args(count), escape_html_into);
 }
 
 // Registers an Alpine component now, or once Alpine starts when it has not yet.
@@ -231,17 +243,17 @@ http::Response render_describe_step(const localization::FluentTranslator& t, std
   out += R"html(<div class="offer-details px-10" x-data="titleDesc()">)html";
   out += error_area;
   out += R"html(<h4 class="capitalize font-bold">)html";
-  text(out, t.translate("describe-your-offer"));
+  t.translate_into(out, "describe-your-offer", escape_html_into);
   out += "</h4>";
   step_form_open(out, post_url);
   out += R"html(<div class="flex flex-col my-2"><label for="title" class="first-letter:uppercase">)html";
-  text(out, t.translate("offer-title"));
+  t.translate_into(out, "offer-title", escape_html_into);
   out += R"html(</label><input class="border-2 p-2 h-10 rounded-lg placeholder:text-slate-400 focus:outline-hidden" type="text" id="title" name="title" required placeholder=")html";
-  text(out, min_symbols(t, 5));
+  min_symbols_into(out, t, 5);
   out += R"html(" x-model="title" :class="{ 'outline outline-2 outline-red-500': !isTitleValid() &amp;&amp; titleIsTouched, 'shake': titleShakeInput }" @blur="titleIsTouched = true"></div><div class="flex flex-col my-2"><label for="offer" class="first-letter:uppercase">)html";
-  text(out, t.translate("offer-text"));
+  t.translate_into(out, "offer-text", escape_html_into);
   out += R"html(</label><textarea class="border-2 p-2 h-40 rounded-lg placeholder:text-slate-400 focus:outline-hidden" id="offer" name="offer" required placeholder=")html";
-  text(out, min_symbols(t, 10));
+  min_symbols_into(out, t, 10);
   out += R"html(" x-model="description" :class="{ 'outline outline-2 outline-red-500': !isDescriptionValid() &amp;&amp; descriptionIsTouched, 'shake': descriptionShakeInput }" @blur="descriptionIsTouched = true"></textarea></div>)html";
   render_step_navigation(out, step_navigation_new(t, previous_url));
   out += "</form></div></div>";
@@ -272,21 +284,21 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
   out += R"html(<div class="offer-geo px-10" x-data="mapComponent()">)html";
   out += error_area;
   out += R"html(<h4 class="capitalize font-bold">)html";
-  text(out, t.translate("specify-offer-location"));
+  t.translate_into(out, "specify-offer-location", escape_html_into);
   out += "</h4>";
   step_form_open(out, post_url);
   out += R"html(<div class="flex flex-col my-2"><p class="my-2 first-letter:uppercase">)html";
-  text(out, t.translate("offer-add-location-desc"));
+  t.translate_into(out, "offer-add-location-desc", escape_html_into);
   out += R"html(</p><div class="flex flex-col my-2 w-full h-80"><div id="map" class="w-full h-full border border-gray-300" x-ref="mapContainer"></div><p class="my-2 first-letter:uppercase text-sm text-gray-600">)html";
-  text(out, t.translate("offer-add-location-help"));
+  t.translate_into(out, "offer-add-location-help", escape_html_into);
   out += R"html(</p></div><div class="flex flex-col items-center"><div class="flex flex-row items-center w-full"><input id="geo_input" type="search" name="geosearch" class="border-2 w-full p-2 h-12 rounded-lg placeholder:text-slate-400 focus:outline-hidden" :class="{ 'outline outline-2 outline-red-500': isLocationEmpty &amp;&amp; isLocationTouched &amp;&amp; !hasCoordinates(), 'shake': shakeLocationInput }" placeholder=")html";
-  text(out, t.translate("enter-address"));
+  t.translate_into(out, "enter-address", escape_html_into);
   out += R"html(" x-model="searchQuery" @input="isLocationEmpty = $event.target.value.trim() === ''; resetSearchStateOnInput()" @blur="isLocationTouched = true" hx-post=")html";
   text(out, search_url);
   out += R"html(" hx-target="#coordinatesList" hx-indicator="#geo_input ~ .htmx-indicator" hx-trigger="geo-search-submitted" hx-encoding="application/x-www-form-urlencoded" hx-swap="innerHTML" autocomplete="off" x-ref="geoInput"><div class="htmx-indicator p-1 max-w-fit"><img class="size-6" src="/static/loading.svg"></div><input id="selected_location" name="selected_location" type="hidden" :value="currentCoordinates"><div class="mx-2"><button class="p-2 rounded-lg bg-blue-900 text-white cursor-pointer hover:bg-blue-700" type="button" @click="if (searchQuery.trim() === '') { shakeLocationInput = true; setTimeout(() =&gt; { shakeLocationInput = false; }, 600); } else { $refs.geoInput.dispatchEvent(new Event('geo-search-submitted')); }">OK</button></div></div><div class="relative w-full mx-auto overflow-hidden text-sm font-normal bg-white border border-gray-200 divide-y divide-gray-200 rounded-md mt-2" x-show="searchResultDisplay" @htmx:after-swap.camel="searchResultDisplay = true; emptySearchReturned = $event.target.querySelectorAll('[x-data]').length === 0; clickedId = null; toggledSearchResultDisplay = !emptySearchReturned"><h5 class="capitalize p-2 text-center text-gray-500" x-show="emptySearchReturned &amp;&amp; searchResultDisplay">)html";
-  text(out, t.translate("nothing-found"));
+  t.translate_into(out, "nothing-found", escape_html_into);
   out += R"html(</h5><div class="cursor-pointer group" x-show="!emptySearchReturned &amp;&amp; searchResultDisplay"><button type="button" @click="toggleSearchResultDisplay()" class="flex items-center justify-between w-full p-4 text-left select-none group-hover:underline"><span class="capitalize p-2">)html";
-  text(out, t.translate("select-address"));
+  t.translate_into(out, "select-address", escape_html_into);
   out += R"html(</span><svg xmlns="http://www.w3.org/2000/svg" class="w-4 h-4 duration-200 ease-out" :class="{ 'rotate-180': !toggledSearchResultDisplay }" viewBox="0 0 24 24" fill="none" stroke="currentColor"></svg></button><div x-show="toggledSearchResultDisplay" x-collapse id="coordinatesList"></div></div></div></div></div>)html";
   render_step_navigation(out, step_navigation_new(t, previous_url));
   out += "</form></div></div>";
@@ -320,24 +332,24 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
   out += R"html(<div class="offer-image-upload px-10" x-data="imageUploadHandler()">)html";
   out += error_area;
   out += R"html(<h4 class="capitalize font-bold mb-4">)html";
-  text(out, t.translate("add-image-to-offer"));
+  t.translate_into(out, "add-image-to-offer", escape_html_into);
   out += "</h4>";
   step_form_open(
       out, post_url,
       R"html( x-data="{ waitingForAuth: false }" x-init="$watch('$store.auth.isSignedIn', value =&gt; { if (value &amp;&amp; waitingForAuth) { prepareSubmit(); htmx.trigger($el, 'confirmed'); waitingForAuth = false; } })" hx-trigger="confirmed" @submit.prevent="if (!$store.auth.isSignedIn) { waitingForAuth = true; $dispatch('sign-in'); } else { prepareSubmit(); htmx.trigger($el, 'confirmed'); }")html");
   out += R"html(<div class="mb-4"><label for="image-upload-input" class="block text-sm font-medium text-gray-700 first-letter:uppercase">)html";
-  text(out, t.translate("select-image"));
+  t.translate_into(out, "select-image", escape_html_into);
   // The chooser offers what the server decodes; GIF is not among them.
   out += R"html(</label><input class="mt-1 block w-full text-sm text-gray-900 border border-gray-300 rounded-lg cursor-pointer bg-gray-50 focus:outline-none p-2" type="file" id="image-upload-input" name="image_file" accept="image/png, image/jpeg, image/webp, image/tiff, image/bmp" @change="handleFileSelect($event)"></div><div class="mb-4 w-full max-w-md mx-auto flex justify-center"><div class="max-w-full"><img id="image-preview-for-crop" src="" alt=")html";
-  text(out, t.translate("image-preview"));
+  t.translate_into(out, "image-preview", escape_html_into);
   out += R"html(" class="hidden object-contain max-h-[400px] block"></div></div><input type="hidden" name="crop_x" x-ref="cropX"><input type="hidden" name="crop_y" x-ref="cropY"><input type="hidden" name="crop_width" x-ref="cropWidth"><input type="hidden" name="crop_height" x-ref="cropHeight"><div class="mt-8 flex justify-between"><button class="p-2 rounded-lg bg-blue-900 text-white cursor-pointer" hx-get=")html";
   text(out, previous_url);
   out += R"html(" hx-target="#add-offer-step-content" hx-swap="outerHTML" hx-indicator=".htmx-indicator" type="button">)html";
-  text(out, t.translate("previous"));
+  t.translate_into(out, "previous", escape_html_into);
   out += R"html(</button><button type="submit" class="p-2 rounded-lg text-white bg-blue-900 cursor-pointer"><span x-show="$store.auth.isSignedIn">)html";
-  text(out, t.translate("publish"));
+  t.translate_into(out, "publish", escape_html_into);
   out += R"html(</span><span x-show="!$store.auth.isSignedIn" x-cloak>)html";
-  text(out, t.translate("login-and-publish"));
+  t.translate_into(out, "login-and-publish", escape_html_into);
   out += R"html(</span></button><img class="htmx-indicator size-6" src="/static/loading.svg"></div></form></div></div>)html";
 
   out += scripts_open;
@@ -354,13 +366,13 @@ http::Response render_offer_submitted(const localization::FluentTranslator& t) {
   out.reserve(512);
   out += content_open;
   out += R"html(<div class="offer-processing-complete px-10"><h4 class="capitalize font-bold">)html";
-  text(out, t.translate("offer-processing-completed"));
+  t.translate_into(out, "offer-processing-completed", escape_html_into);
   out += R"html(</h4><p class="text-gray-500">)html";
-  text(out, t.translate("offer-details-submitted-successfully"));
+  t.translate_into(out, "offer-details-submitted-successfully", escape_html_into);
   out += R"html(</p><p class="text-blue-500 hover:underline"><a href=")html";
   text(out, fmt::format("/{}/{}", t.language_code(), "index.html"));
   out += R"html(">)html";
-  text(out, t.translate("back-to-home"));
+  t.translate_into(out, "back-to-home", escape_html_into);
   out += "</a></p></div></div>";
   return html_response(std::move(out));
 }
@@ -371,7 +383,7 @@ void render_hobby_step(std::string& out, const localization::FluentTranslator& t
   out += R"html(<div id="add-offer-step-content" class="hobby-container px-10">)html";
   out += error_area;
   out += R"html(<div x-data="hobbySearch()" @enter-own="isEnteringCustomHobby = true; selectedHobbyId = null" @hobby-selected="selectedHobbyId = $event.detail.id"><h4 class="capitalize font-bold">)html";
-  text(out, t.translate("associate-hobby"));
+  t.translate_into(out, "associate-hobby", escape_html_into);
   out += R"html(</h4><form hx-post=")html";
   text(out, fmt::format("{}?{}={}", page_url, "step", "step1"));
   out += R"html(" hx-target="#add-offer-step-content" hx-target-422="#errors-container" hx-swap="outerHTML" hx-encoding="multipart/form-data"><div class="flex flex-row my-2 items-center" x-show="!isEnteringCustomHobby"><div class="max-w-fit" id="hobby_input"><input class="border-2 p-2 h-10 rounded-lg placeholder:text-slate-400 focus:outline-hidden" type="search" name="search" hx-post=")html";
@@ -393,9 +405,9 @@ void render_hobby_step(std::string& out, const localization::FluentTranslator& t
   out += R"html(" autocomplete="off" x-model="ownHobby"></div><button type="button" @click="cancelOwnHobby()" class=")html";
   out += full_page ? "capitalize p-2 rounded-lg text-white bg-blue-900 cursor-pointer" : "capitalize p-2 rounded-lg bg-gray-300 text-gray-200 text-sm";
   out += R"html(">)html";
-  text(out, t.translate("cancel"));
+  t.translate_into(out, "cancel", escape_html_into);
   out += R"html(</button></div><div class="mt-8 flex justify-between"><button type="submit" class="capitalize p-2 rounded-lg text-white" :disabled="!selectedHobbyId &amp;&amp; !isOwnHobbyValid()" :class="{ 'bg-blue-900 cursor-pointer': selectedHobbyId || isOwnHobbyValid(), 'bg-gray-400 cursor-not-allowed': !selectedHobbyId &amp;&amp; !isOwnHobbyValid() }">)html";
-  text(out, t.translate("next"));
+  t.translate_into(out, "next", escape_html_into);
   out += R"html(</button><img class="htmx-indicator size-6" src="/static/loading.svg"></div></form></div></div>)html";
 }
 

@@ -98,7 +98,7 @@ FluentTranslator::FluentTranslator(std::string code, fluent::LanguageIdentifier 
 
 void append_text(std::string& out, std::string_view text) { out.append(text); }
 
-FluentTranslator::Found FluentTranslator::find(std::string_view key) const {
+FluentTranslator::Found FluentTranslator::find(fluent::Id key) const {
   const Found* found = resolved_->table.find(key);
   return found ? *found : Found{};
 }
@@ -109,12 +109,12 @@ std::optional<std::string> FluentTranslator::lookup(std::string_view key, const 
   return found.bundle->format_pattern(*found.pattern, args);
 }
 
-void FluentTranslator::write_into(std::string& out, std::string_view key, const fluent::Args* args,
+void FluentTranslator::write_into(std::string& out, fluent::Id key, const fluent::Args* args,
                                   TextWriter write) const {
   const Found found = find(key);
   if (!found.pattern) {
-    localization_logger()->error("Missing translation for {}", key);
-    write(out, key);
+    localization_logger()->error("Missing translation for {}", key.text());
+    write(out, key.text());
   } else if (found.pattern->is_text()) {
     if (write == append_text)
       out.append(found.pattern->elements[0].text);
@@ -131,7 +131,7 @@ void FluentTranslator::write_into(std::string& out, std::string_view key, const 
   }
 }
 
-void FluentTranslator::translate_into(std::string& out, std::string_view key, const fluent::Args& args,
+void FluentTranslator::translate_into(std::string& out, fluent::Id key, const fluent::Args& args,
                                       TextWriter write) const {
   write_into(out, key, &args, write);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The server's translator: one per configured language, over the process-wide LOCALES.
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -46,6 +47,19 @@ class Locales {
 using TextWriter = void (*)(std::string& out, std::string_view text);
 void append_text(std::string& out, std::string_view text);
 
+// append_text inline: a copy into the room the buffer has, else a growing append.
+inline void append_inline(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  if (out.capacity() - at < text.size()) {
+    out.append(text);
+    return;
+  }
+  out.resize_and_overwrite(at + text.size(), [&](char* p, std::size_t n) noexcept {
+    std::memcpy(p + at, text.data(), text.size());
+    return n;
+  });
+}
+
 class FluentTranslator {
  public:
   // Fails when the code is no language identifier. The first translator builds the message
@@ -64,19 +78,20 @@ class FluentTranslator {
   std::string translate_with_args(std::string_view key, std::string_view arguments) const;
 
   // What pages call: the same texts as translate and translate_with_args, written through
-  // `write` at the end of `out` with no string of their own.
-  void translate_into(std::string& out, std::string_view key, TextWriter write = append_text) const {
+  // `write` at the end of `out` with no string of their own. A literal key is hashed while
+  // compiling.
+  void translate_into(std::string& out, fluent::Id key, TextWriter write = append_text) const {
     // Most page texts are plain: they are written from the resolved table without a call more.
-    if (const Found* found = resolved_->table.find(key); found && found->plain) {
+    if (const Found* found = resolved_->table.find(key); found && found->plain) [[likely]] {
       if (write == append_text)
-        out.append(found->text);
+        append_inline(out, found->text);
       else
         write(out, found->text);
       return;
     }
     write_into(out, key, nullptr, write);
   }
-  void translate_into(std::string& out, std::string_view key, const fluent::Args& args,
+  void translate_into(std::string& out, fluent::Id key, const fluent::Args& args,
                       TextWriter write = append_text) const;
 
  private:
@@ -88,9 +103,9 @@ class FluentTranslator {
     bool plain = false;     // the pattern is one text, `text`
     std::string_view text;
   };
-  Found find(std::string_view key) const;
+  Found find(fluent::Id key) const;
   std::optional<std::string> lookup(std::string_view key, const fluent::Args* args) const;
-  void write_into(std::string& out, std::string_view key, const fluent::Args* args, TextWriter write) const;
+  void write_into(std::string& out, fluent::Id key, const fluent::Args* args, TextWriter write) const;
 
   // Every key ("message" or "message.attribute") with the pattern the chain (the negotiated
   // bundles of the language, then English unless the language is English) gives it, so that a
