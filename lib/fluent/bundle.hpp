@@ -94,9 +94,9 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const noexcept;
 };
 
-// Open-addressing table from message id to message: lookups are the hot path of every page.
-// An open-addressing table from id texts to values, both kept by the caller: the texts must
-// outlive the table. Lookups hash the id once and compare it in words.
+// An open-addressing table from id texts to small values: lookups are the hot path of every
+// page. The texts are kept by the caller and must outlive the table; the values sit in the slots,
+// beside the hash, so a hit reads one slot. Lookups hash the id once and compare it in words.
 template <class Value>
 class IdTable {
  public:
@@ -107,44 +107,45 @@ class IdTable {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t k = home(h);; k = (k + 1) & mask) {
       const Slot& slot = slots_[k];
-      if (!slot.value) return nullptr;
+      if (!slot.key) return nullptr;
       if (slot.hash == h && slot.size == text.size() && detail::same_id(slot.key, text.data(), text.size()))
-        return slot.value;
+        return &slot.value;
     }
   }
   bool contains(std::string_view id) const noexcept { return find(id) != nullptr; }
   std::size_t size() const noexcept { return size_; }
 
   // The id must not be in the table yet.
-  void insert(std::string_view id, const Value* value) {
+  void insert(std::string_view id, Value value) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
-    place(Slot{detail::hash_id(id), id.data(), id.size(), value});
+    // A free slot has no key; a text's data is never null, even when the text is empty.
+    place(Slot{detail::hash_id(id), id.data() ? id.data() : "", id.size(), std::move(value)});
     ++size_;
   }
 
  private:
   struct Slot {
     std::uint64_t hash = 0;
-    const char* key = nullptr;  // the id, kept here to spare a load
+    const char* key = nullptr;  // the id, kept here to spare a load; null in a free slot
     std::size_t size = 0;
-    const Value* value = nullptr;
+    Value value{};
   };
   // The slot a hash starts from: its top bits, which the hash's multiplications make depend on
   // every byte it reads. Ids share long prefixes ("add-offer-..."), and the low bits alone gave
   // long runs.
   std::size_t home(std::uint64_t h) const noexcept { return static_cast<std::size_t>(h >> shift_); }
-  void place(const Slot& slot) {
+  void place(Slot slot) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t k = home(slot.hash);
-    while (slots_[k].value) k = (k + 1) & mask;
-    slots_[k] = slot;
+    while (slots_[k].key) k = (k + 1) & mask;
+    slots_[k] = std::move(slot);
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
-    for (const Slot& slot : old)
-      if (slot.value) place(slot);
+    for (Slot& slot : old)
+      if (slot.key) place(std::move(slot));
   }
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
@@ -154,12 +155,15 @@ class IdTable {
 // A bundle's messages by id.
 class MessageTable {
  public:
-  const Message* find(std::string_view id) const noexcept { return table_.find(id); }
+  const Message* find(std::string_view id) const noexcept {
+    const Message* const* found = table_.find(id);
+    return found ? *found : nullptr;
+  }
   bool contains(std::string_view id) const noexcept { return table_.contains(id); }
   void insert(const Message* message) { table_.insert(message->id, message); }
 
  private:
-  IdTable<Message> table_;
+  IdTable<const Message*> table_;
 };
 
 class LocaleRules;  // ICU plural rules and number formatters (bundle.cpp)

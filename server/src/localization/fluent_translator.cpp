@@ -90,9 +90,9 @@ FluentTranslator::FluentTranslator(std::string code, fluent::LanguageIdentifier 
       for (const auto& attribute : message.attributes) add(message.id + "." + attribute.id, bundle, &attribute.value);
     });
   }
-  // The entries stay where they are from here on, so the table may point into them.
+  // The entries stay where they are from here on, so the table may point into their keys.
   for (const auto& entry : resolved->entries)
-    if (!resolved->table.contains(entry.key)) resolved->table.insert(entry.key, &entry.found);
+    if (!resolved->table.contains(entry.key)) resolved->table.insert(entry.key, entry.found);
   resolved_ = std::move(resolved);
 }
 
