@@ -75,8 +75,8 @@ void BM_LocaleContext(benchmark::State& state, const Case* c) {
 
 // What pages call: the translation appended to the page's buffer, as it stands or HTML-escaped.
 // The texts go one after another into a buffer the size of a large page, as a page is written,
-// so they land at every alignment; a fixed place would measure one alignment's luck (a text
-// written across a 4 KiB boundary costs twice as much).
+// so they land at every alignment. A fixed place measures one alignment's luck: one such place,
+// where the text crossed a 4 KiB boundary, measured three times slower than another.
 void BM_PageBuffer(benchmark::State& state, const Case* c, server::localization::TextWriter write) {
   auto translator = server::localization::FluentTranslator::create(c->locale);
   fluent::Args args = args_of(*c);
