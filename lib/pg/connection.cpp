@@ -439,14 +439,6 @@ awaitable<Result<void>> Connection::send_pipelined(const Prepared& statement, st
   co_return f;
 }
 
-awaitable<Result<void>> Connection::flush_pipelined() {
-  if (broken()) co_return std::unexpected(Error::connection("the connection is closed"));
-  busy_ = true;
-  auto f = co_await flush();
-  busy_ = false;
-  co_return f;
-}
-
 bool Connection::pipelined_ready() {
   if (pipelined_ == 0) return false;
   if (broken() || !PQconsumeInput(conn_)) return true;  // reading reports the loss

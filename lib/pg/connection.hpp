@@ -74,10 +74,9 @@ class Connection {
   // Pipelined statements: each goes out at once with a sync point of its own (a failure affects
   // no other), and its outcome is read later, in the order sent; several can be on their way
   // while the caller goes on. While outcomes are outstanding the connection runs nothing else.
-  // With `flush` false the statement stays in the send buffer until flush_pipelined() or the next
-  // flushing send, so that several go out in one write.
+  // With `flush` false the statement stays in the send buffer until the next flushing send or
+  // next_pipelined(), so that several go out in one write.
   awaitable<Result<void>> send_pipelined(const Prepared& statement, std::span<const Param> params, bool flush = true);
-  awaitable<Result<void>> flush_pipelined();
   // The outcome (rows affected) of the oldest statement still outstanding; waits for it.
   awaitable<Result<std::uint64_t>> next_pipelined();
   // Whether the oldest outcome has arrived (or the connection is lost): reading it will not wait.

@@ -365,7 +365,9 @@ TEST_F(PgClient, PipelinedTransactionCommitsAllOrNothing) {
       if (!r) {
         EXPECT_EQ(r.error().stage, Stage::statement) << c.name;
         EXPECT_EQ(r.error().index, c.index) << c.name;
-        if (c.sqlstate) EXPECT_TRUE(r.error().error.is_sqlstate(*c.sqlstate)) << c.name;
+        if (c.sqlstate) {
+          EXPECT_TRUE(r.error().error.is_sqlstate(*c.sqlstate)) << c.name;
+        }
       }
       EXPECT_EQ(conn->connection().pipelined(), 0u) << c.name;
       EXPECT_EQ(co_await count_x(*conn, 32), 0) << c.name;

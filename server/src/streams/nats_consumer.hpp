@@ -53,7 +53,6 @@ class JobHandler {
 // Signalled once by the shutdown watcher: abandons the fetch on its way (the consumer loop binds
 // it to `cancel`). Used only on the worker's strand.
 struct StopEvent {
-  explicit StopEvent(boost::asio::any_io_executor) {}
   void fire() {
     stopped = true;
     cancel.emit(boost::asio::cancellation_type::terminal);

@@ -261,7 +261,7 @@ std::shared_ptr<OfferWorker> add_offer_flow_spawn_worker(asio::any_io_executor e
   c.consumer_config.max_deliver = cc.max_deliver;
   c.consumer_config.max_ack_pending = cc.max_ack_pending;
   c.in_progress_interval = std::chrono::seconds(cc.in_progress_interval_secs);
-  c.stop = std::make_shared<StopEvent>(s->strand);
+  c.stop = std::make_shared<StopEvent>();
 
   asio::co_spawn(s->strand, watch_shutdown(s), asio::detached);
   asio::co_spawn(s->strand, run_worker(s),
