@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -89,9 +90,22 @@ bool Router::match(const std::vector<Segment>& segments, std::string_view path,
   return start == path.size() + 1;
 }
 
+bool Router::more_specific(const Route& a, const Route& b) {
+  // Templates of which one's kinds begin the other's never match the same path ({*rest} is last),
+  // so ordering them by length only keeps the order strict.
+  return std::lexicographical_compare(a.segments.begin(), a.segments.end(), b.segments.begin(), b.segments.end(),
+                                      [](const Segment& x, const Segment& y) { return x.kind < y.kind; });
+}
+
+void Router::insert(Route route) {
+  const auto at = std::upper_bound(routes_.begin(), routes_.end(), route,
+                                   [](const Route& a, const Route& b) { return more_specific(a, b); });
+  routes_.insert(at, std::move(route));
+}
+
 void Router::add(Verb method, std::string path, Handler handler) {
   auto segments = parse(path);
-  routes_.push_back(Route{method, std::move(path), std::move(segments), std::move(handler)});
+  insert(Route{method, std::move(path), std::move(segments), std::move(handler)});
 }
 
 Router& Router::layer(const Middleware& middleware) {
@@ -100,7 +114,7 @@ Router& Router::layer(const Middleware& middleware) {
 }
 
 Router& Router::merge(Router&& other) {
-  for (auto& route : other.routes_) routes_.push_back(std::move(route));
+  for (auto& route : other.routes_) insert(std::move(route));
   other.routes_.clear();
   return *this;
 }
@@ -108,8 +122,11 @@ Router& Router::merge(Router&& other) {
 boost::asio::awaitable<Response> Router::operator()(Request& request) const {
   std::vector<std::pair<std::string, std::string>> params;
   std::string allow;
+  const Route* taken = nullptr;  // the first template that matched: only its routes answer
   for (const auto& route : routes_) {
+    if (taken && more_specific(*taken, route)) break;
     if (!match(route.segments, request.path(), params)) continue;
+    if (!taken) taken = &route;
     if (route.method == request.method()) {
       request.set_params(std::move(params));
       co_return co_await route.handler(request);

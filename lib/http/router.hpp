@@ -9,8 +9,11 @@
 //   app.add(Verb::get, "/static/{*path}", files);            // {*name}: the rest of the path
 //   app.fallback(page_not_found);
 //
-// A path that matches a route of another method is answered 405 with Allow; a path that matches
-// nothing goes to the fallback (404 "Not Found" unless set). Parameters are percent-decoded once.
+// Of the templates that match a path, the most specific one takes it, whatever the order in which
+// they were added: segment by segment from the left, a literal wins over {name}, {name} over {*rest}.
+// A path whose template has no route of the request's method is answered 405 with Allow; a path
+// that matches nothing goes to the fallback (404 "Not Found" unless set). Parameters are
+// percent-decoded once.
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,10 +50,13 @@ class Router {
     Handler handler;
   };
   static std::vector<Segment> parse(std::string_view path);
+  // Whether a's template is tried before b's: the first segment whose kind differs decides.
+  static bool more_specific(const Route& a, const Route& b);
+  void insert(Route route);
   static bool match(const std::vector<Segment>& segments, std::string_view path,
                     std::vector<std::pair<std::string, std::string>>& params);
 
-  std::vector<Route> routes_;
+  std::vector<Route> routes_;  // most specific template first; equal ones in the order added
   Handler fallback_;
 };
 

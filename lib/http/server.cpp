@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -106,6 +107,29 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
   return asio::make_strand(base);
 }
 
+// A target in absolute form ("http://host/en/index.html?x") names the resource by its whole URI,
+// as a client talking to a proxy sends it; every server must accept it. Handlers see the origin
+// form, and the Host field becomes the target's authority, which replaces the one received. Other
+// targets stay as they are. False for an http(s) URI that names no host or carries user info.
+bool to_origin_form(beast_http::request_header<>& head) {
+  const std::string_view target(head.target().data(), head.target().size());
+  if (target.starts_with('/')) return true;
+  auto uri = boost::urls::parse_absolute_uri(target);
+  if (!uri) return true;
+  const auto scheme = uri->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return true;
+  if (!uri->has_authority() || uri->encoded_host().empty() || uri->has_userinfo()) return false;
+  std::string origin = uri->encoded_path().empty() ? std::string("/") : std::string(uri->encoded_path());
+  if (uri->has_query()) {
+    origin += '?';
+    origin += uri->encoded_query();
+  }
+  const std::string host(uri->encoded_host_and_port());
+  head.target(origin);
+  head.set(Field::host, host);
+  return true;
+}
+
 }  // namespace
 
 struct StopAccess {
@@ -173,11 +197,15 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
     }
     Request request(*state, buffer, parser, options);
     Response response;
-    try {
-      response = co_await handler(request);
-    } catch (const std::exception& e) {
-      logging::logger("http::server")->error("handler failed for {}: {}", std::string(request.target()), e.what());
-      response = text_response(Status::internal_server_error, "Internal Server Error");
+    if (!to_origin_form(parser.get())) {
+      response = text_response(Status::bad_request, "Bad Request");
+    } else {
+      try {
+        response = co_await handler(request);
+      } catch (const std::exception& e) {
+        logging::logger("http::server")->error("handler failed for {}: {}", std::string(request.target()), e.what());
+        response = text_response(Status::internal_server_error, "Internal Server Error");
+      }
     }
     // A small unread rest (a multipart epilogue, say) is dropped to keep the connection. After a
     // failed read there is nothing sound left to read: answer and close.

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -79,12 +80,7 @@ TEST(Router, TemplatesParametersMethodsAndFallback) {
     co_return http::text_response(http::Status::not_found, "fallback");
   });
   Server s(std::move(r));
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    const char* body;
-  } cases[] = {
+  const test_support::Exchange cases[] = {
       {"GET", "/en/index.html", 200, "home lang=en"},
       {"GET", "/en/index.html?x=1", 200, "home lang=en"},
       {"GET", "/en/de/city/K%C3%B6ln/add-offer.html", 200, "city lang=en city=K\xC3\xB6ln"},
@@ -97,13 +93,108 @@ TEST(Router, TemplatesParametersMethodsAndFallback) {
       {"DELETE", "/nothing", 404, "fallback"},
   };
   for (const auto& c : cases) {
-    auto reply = http_request(s.port(), c.method, c.target);
+    auto reply = http_request(s.port(), c);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
   }
   auto wrong = http_request(s.port(), "PUT", "/en/de/city/x/add-offer.html");
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.header("allow"), "GET,POST");
+}
+
+// Whatever the order the routes come in, a literal segment wins over a parameter and a
+// parameter over the rest of the path; only the routes of the winning template answer.
+TEST(Router, TheMostSpecificTemplateWinsWhateverTheOrder) {
+  struct Route {
+    http::Verb method;
+    const char* path;
+    const char* name;
+  };
+  const std::vector<Route> routes = {
+      {http::Verb::get, "/{lang}/add-offer.html", "page"},
+      {http::Verb::post, "/{lang}/add-offer.html", "page-post"},
+      {http::Verb::get, "/{lang}/{country}/{region}/{city}/add-offer.html", "full"},
+      {http::Verb::get, "/{lang}/{country}/city/{city}/add-offer.html", "city"},
+      {http::Verb::get, "/{lang}/{country}/region/{region}/add-offer.html", "region"},
+      {http::Verb::get, "/{lang}/index.html", "home"},
+      {http::Verb::get, "/en/index.html", "home-en"},
+      {http::Verb::get, "/{lang}", "lang"},
+      {http::Verb::get, "/health", "health"},
+      {http::Verb::get, "/static/{*path}", "file"},
+      {http::Verb::head, "/static/{*path}", "file-head"},
+  };
+  const test_support::Exchange cases[] = {
+      {"GET", "/static/add-offer.html", 200, "file path=add-offer.html"},
+      {"GET", "/static/x/y/z/add-offer.html", 200, "file path=x/y/z/add-offer.html"},
+      {"GET", "/static/index.html", 200, "file path=index.html"},
+      {"POST", "/static/add-offer.html", 405, ""},
+      {"GET", "/en/add-offer.html", 200, "page lang=en"},
+      {"POST", "/en/add-offer.html", 200, "page-post lang=en"},
+      {"GET", "/en/de/city/munich/add-offer.html", 200, "city lang=en city=munich"},
+      {"GET", "/en/de/region/bavaria/add-offer.html", 200, "region lang=en"},
+      {"GET", "/en/de/bavaria/munich/add-offer.html", 200, "full lang=en city=munich"},
+      {"GET", "/en/index.html", 200, "home-en"},
+      {"GET", "/es/index.html", 200, "home lang=es"},
+      {"GET", "/health", 200, "health"},
+      {"GET", "/es", 200, "lang lang=es"},
+      {"GET", "/static", 200, "lang lang=static"},
+  };
+  // In the order given, reversed, and split over two merged groups.
+  for (int order = 0; order < 3; ++order) {
+    std::vector<Route> sequence = routes;
+    if (order == 1) std::reverse(sequence.begin(), sequence.end());
+    http::Router r, other;
+    for (std::size_t i = 0; i < sequence.size(); ++i)
+      (order == 2 && i % 2 ? other : r).add(sequence[i].method, sequence[i].path, answer(sequence[i].name));
+    r.merge(std::move(other));
+    Server s(std::move(r));
+    for (const auto& c : cases) {
+      auto reply = http_request(s.port(), c);
+      EXPECT_EQ(reply.status, c.status) << order << " " << c.method << " " << c.target;
+      EXPECT_EQ(reply.body, c.body) << order << " " << c.method << " " << c.target;
+      if (c.status == 405) {
+        const std::string allow = reply.header("allow");
+        EXPECT_TRUE(allow == "GET,HEAD" || allow == "HEAD,GET") << order << " " << allow;
+      }
+    }
+  }
+}
+
+// A request target in absolute form reaches the routes as its path and query, with the target's
+// authority as Host; an http URI without a host, or with user info, is refused.
+TEST(Router, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  http::Router r;
+  auto echo = [](http::Request& request) -> asio::awaitable<http::Response> {
+    std::string body = std::string(request.target()) + " host=" + std::string(request.header_value(http::Field::host).value_or(""));
+    if (auto lang = request.param("lang")) body += " lang=" + std::string(*lang);
+    co_return http::text_response(http::Status::ok, body);
+  };
+  r.add(http::Verb::get, "/{lang}/index.html", echo);
+  r.add(http::Verb::get, "/", echo);
+  r.add(http::Verb::post, "/{lang}/index.html", echo);
+  Server s(std::move(r));
+  const test_support::Exchange cases[] = {
+      {"GET", "http://example.org/en/index.html", 200, "/en/index.html host=example.org lang=en"},
+      {"GET", "HTTP://Example.org:8080/es/index.html?a=1&b=%20", 200, "/es/index.html?a=1&b=%20 host=Example.org:8080 lang=es"},
+      {"POST", "https://[::1]:9/uk/index.html", 200, "/uk/index.html host=[::1]:9 lang=uk"},
+      {"GET", "http://example.org", 200, "/ host=example.org"},
+      {"GET", "http://example.org?x=1", 200, "/?x=1 host=example.org"},
+      {"GET", "/en/index.html", 200, "/en/index.html host=127.0.0.1 lang=en"},
+      {"GET", "http:///en/index.html", 400, "Bad Request"},
+      {"GET", "http://user:pw@example.org/en/index.html", 400, "Bad Request"},
+      {"GET", "ftp://example.org/en/index.html", 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    auto reply = http_request(s.port(), c);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
+  }
+  // The connection goes on after an absolute-form request.
+  const std::string two = raw_exchange(s.port(),
+                                       "GET http://a.example/en/index.html HTTP/1.1\r\nHost: b\r\n\r\n"
+                                       "GET /es/index.html HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(two.find("/en/index.html host=a.example lang=en"), std::string::npos) << two;
+  EXPECT_NE(two.find("/es/index.html host=b lang=es"), std::string::npos) << two;
 }
 
 TEST(Router, LayersRunOuterFirstAndCanAnswer) {

@@ -119,6 +119,13 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
   return reply;
 }
 
+HttpReply http_request(int port, const Exchange& row, const HeaderList& headers) {
+  const std::string method = row.method;
+  std::optional<std::string> body;
+  if (method != "GET" && method != "HEAD") body = "";
+  return http_request(port, method, row.target, headers, body);
+}
+
 std::string raw_exchange(int port, const std::string& bytes, int timeout_ms, bool half_close) {
   int fd = connect_to(port);
   if (fd < 0) return {};

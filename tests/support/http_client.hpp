@@ -21,9 +21,20 @@ struct HttpReply {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A row of a table of requests: what is sent and the status and body it must be answered with.
+struct Exchange {
+  const char* method;
+  std::string target;
+  int status;
+  std::string body;
+};
+
 // One request on a connection of its own; the answer, or status 0.
 HttpReply http_request(int port, const std::string& method, const std::string& target, const HeaderList& headers = {},
                        std::optional<std::string> body = std::nullopt, int timeout_ms = 10000);
+
+// The request of a table row; methods other than GET and HEAD send an empty body.
+HttpReply http_request(int port, const Exchange& row, const HeaderList& headers = {});
 
 // Writes raw bytes on a new connection, then reads until the server closes it or the time runs out.
 // Gives what was read.
