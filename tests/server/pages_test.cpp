@@ -59,8 +59,12 @@ class PageListener : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string tmpl = (fs::temp_directory_path() / "meetwisp-pages-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    fs::create_directories(dir_ / "static");
+    fs::create_directories(dir_ / "static/x/y/z");
     std::ofstream(dir_ / "static/app.js") << "x";
+    // Files named like pages: the static mount takes them before any page route.
+    std::ofstream(dir_ / "static/index.html") << "static index";
+    std::ofstream(dir_ / "static/add-offer.html") << "static add-offer";
+    std::ofstream(dir_ / "static/x/y/z/add-offer.html") << "static deep add-offer";
     auto ranges = ip2location::parse_ranges(
         "203.0.113.0,203.0.113.255,DE,Germany,Bavaria,Munich,48.5,11.25\n"
         "198.51.100.0,198.51.100.255,ES,Spain,-,Madrid,40.5,-3.75\n"
@@ -123,12 +127,7 @@ class PageListener : public ::testing::Test {
 
 TEST_F(PageListener, EveryRouteGetsTheLayersOfItsGroup) {
   start(all_fakes());
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    const char* body;
-  } cases[] = {
+  const test_support::Exchange cases[] = {
       {"GET", "/en/add-offer.html", 200, "redirect:TLVH"},
       {"POST", "/en/add-offer.html", 200, "step:TLVHU"},
       {"GET", "/en/de/bavaria/munich/add-offer.html", 200, "location-page:TLVH"},
@@ -149,12 +148,20 @@ TEST_F(PageListener, EveryRouteGetsTheLayersOfItsGroup) {
       {"GET", "/en/nothing.html", 404, "Page doesn't exist"},
       {"GET", "/health", 404, "Page doesn't exist"},
       {"GET", "/en/hobbies/chess/abc.html", 404, "Page doesn't exist"},
+      {"GET", "/xx", 404, "Page doesn't exist"},
+      {"GET", "/static/index.html", 200, "static index"},
+      {"GET", "/static/add-offer.html", 200, "static add-offer"},
+      {"GET", "/static/x/y/z/add-offer.html", 200, "static deep add-offer"},
+      {"POST", "/static/add-offer.html", 405, ""},
+      {"GET", "/static/de/city/munich/add-offer.html", 404, ""},
+      {"GET", "/static/de/bavaria/munich/add-offer.html", 404, ""},
+      {"GET", "/static/adm-auth.html", 404, ""},
   };
   for (const auto& c : cases) {
-    auto reply = http_request(port_, c.method, c.target, {}, std::string(c.method) == "GET" ? std::nullopt : std::optional<std::string>(""));
+    auto reply = http_request(port_, c);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
-    if (c.status == 404) {
+    if (reply.body == "Page doesn't exist") {
       EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8") << c.target;
     }
   }
@@ -167,14 +174,20 @@ TEST_F(PageListener, PathsWithoutAConfiguredLanguageAreRedirected) {
     const char* accept_language;  // nullptr: no header
     const char* location;
   } cases[] = {
-      {"/xx/index.html", nullptr, "/en"},
-      {"/EN/index.html", "es", "/es"},
-      {"/eng/index.html", "pt", "/pt"},
-      {"/de/add-offer.html", "es-MX, es;q=0.9, en;q=0.8", "/es"},
-      {"/xx/index.html", "RU", "/ru"},
-      {"/xx/index.html", "es ;q=0.9", "/en"},
-      {"/xx/index.html", "uk;q=0.1, es;q=0.9", "/uk"},
-      {"/xx/index.html", "fr, de", "/en"},
+      {"/xx/index.html", nullptr, "/en/index.html"},
+      {"/EN/index.html", "es", "/es/index.html"},
+      {"/eng/index.html?a=1&b=%20", "pt", "/pt/index.html?a=1&b=%20"},
+      {"/de/add-offer.html", "es-MX, es;q=0.9, en;q=0.8", "/es/add-offer.html"},
+      {"/xx/index.html", "RU", "/ru/index.html"},
+      {"/xx/index.html", "es ;q=0.9", "/en/index.html"},
+      {"/xx/index.html", "uk;q=0.1, es;q=0.9", "/uk/index.html"},
+      {"/xx/index.html", "fr, de", "/en/index.html"},
+      {"/xx/add-offer.html?step=step2", "es", "/es/add-offer.html?step=step2"},
+      {"/xx/de/bavaria/munich/add-offer.html?location=abc", nullptr, "/en/de/bavaria/munich/add-offer.html?location=abc"},
+      {"/", nullptr, "/en/index.html"},
+      {"/", "uk", "/uk/index.html"},
+      {"/?from=mail", "es", "/es/index.html?from=mail"},
+      {"http://example.org/EN/index.html", "es", "/es/index.html"},
   };
   for (const auto& c : cases) {
     test_support::HeaderList headers;
@@ -182,6 +195,27 @@ TEST_F(PageListener, PathsWithoutAConfiguredLanguageAreRedirected) {
     auto reply = get(c.target, headers);
     EXPECT_EQ(reply.status, 303) << c.target;
     EXPECT_EQ(reply.header("location"), c.location) << c.target << " " << (c.accept_language ? c.accept_language : "");
+  }
+  // The home page redirects lead to a page that is served.
+  for (const char* target : {"/", "/xx/index.html", "/EN/index.html"}) {
+    auto redirect = get(target, {{"Accept-Language", "pt"}});
+    auto page = get(redirect.header("location"));
+    EXPECT_EQ(page.status, 200) << target;
+    EXPECT_NE(page.body.find("<html lang=\"pt\">"), std::string::npos) << target;
+  }
+}
+
+// A bare language prefix is the home page of that language, and so is an absolute-form target.
+TEST_F(PageListener, LanguagePrefixesAnswerAsTheirHomePage) {
+  start(all_fakes());
+  for (const std::string lang : {"en", "es", "pt", "ru", "uk"}) {
+    const auto home = get("/" + lang + "/index.html");
+    ASSERT_EQ(home.status, 200) << lang;
+    for (const std::string& target : {"/" + lang, "/" + lang + "/", "http://example.org/" + lang + "/index.html"}) {
+      const auto reply = get(target);
+      EXPECT_EQ(reply.status, 200) << target;
+      EXPECT_EQ(reply.body, home.body) << target;
+    }
   }
 }
 

@@ -232,12 +232,22 @@ http::Middleware provide_client_location(ServerAppState state) {
   };
 }
 
+std::string same_page_in(std::string_view language, std::string_view target) {
+  const auto q = target.find('?');
+  std::string_view path = target.substr(0, q), query = q == std::string_view::npos ? std::string_view() : target.substr(q);
+  if (path.starts_with('/')) path.remove_prefix(1);
+  const auto slash = path.find('/');
+  std::string_view page = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  if (page.empty()) page = "index.html";
+  return fmt::format("/{}/{}{}", language, page, query);
+}
+
 http::Middleware redirect_to_preferred_language(ServerAppState state) {
   return [state = std::move(state)](Request& request, const Handler& next) -> Awaitable {
     if (request.extensions().get<TranslatorHandle>()) co_return co_await next(request);
     const std::string lang = preferred_language(request.header_value(http::Field::accept_language), *state.languages);
     Response res{http::Status::see_other, 11};
-    res.set(http::Field::location, fmt::format("/{}", lang));
+    res.set(http::Field::location, same_page_in(lang, request.target()));
     co_return res;
   };
 }

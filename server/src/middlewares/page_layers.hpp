@@ -36,6 +36,7 @@ struct HtmxRequestInfo {
 
 http::Middleware provide_translator(ServerAppState state);
 http::Middleware provide_client_location(ServerAppState state);
+// A request without a translator is sent on to the same page in the preferred language.
 http::Middleware redirect_to_preferred_language(ServerAppState state);
 http::Middleware provide_view_context(ServerAppState state);
 http::Middleware provide_htmx_request_info();
@@ -47,6 +48,11 @@ void apply_common_page_layers(http::Router& group, const ServerAppState& state);
 // The preferred language of an Accept-Language value: the first entry (trimmed, up to any ';',
 // lower-cased) that is available; else the default.
 std::string preferred_language(std::optional<std::string_view> accept_language, const LanguageSet& languages);
+
+// The target of a request in another language: its first path segment replaced by the language
+// ("/xx/add-offer.html?step=step2" -> "/en/add-offer.html?step=step2"); a target without a page
+// after that segment ("/", "/xx", "/xx/") names the home page, "/en/index.html".
+std::string same_page_in(std::string_view language, std::string_view target);
 
 // The place of an IP-location record; none without a country or coordinates.
 std::optional<Place> place_of(const ip2location::Record& record);

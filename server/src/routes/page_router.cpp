@@ -118,7 +118,17 @@ http::Router build_page_router(std::shared_ptr<const AppConfig> config, const Se
     if (routes.search_geo_handler) pages.add(Verb::post, lang_page("search-geo.html"), bind(state, routes.search_geo_handler));
     if (routes.search_hobby_handler)
       pages.add(Verb::post, lang_page("search-hobby.html"), bind(state, routes.search_hobby_handler));
-    if (routes.homepage) pages.add(Verb::get, lang_page("index.html"), bind(state, routes.homepage));
+    if (routes.homepage) {
+      const http::Handler home = bind(state, routes.homepage);
+      pages.add(Verb::get, lang_page("index.html"), home);
+      // The ways in: "/" has no language, so the language redirect sends it on to the home page;
+      // a bare language prefix is its home page.
+      pages.add(Verb::get, "/", home);
+      for (const auto& code : state.languages->codes) {
+        pages.add(Verb::get, fmt::format("/{}", code), home);
+        pages.add(Verb::get, fmt::format("/{}/", code), home);
+      }
+    }
     apply_common_page_layers(pages, state);
   }
 
