@@ -60,7 +60,7 @@ const getUserRoute = /\/api\/get_user\d+$/;
 
 describe("hydration", () => {
   const cases = LANGS.flatMap((l) =>
-    ["/", "/language.html", "/post.html", "/auth-clerk.html", "/missing.html"].map((p) => `/${l}${p}`),
+    ["", "/", "/language.html", "/post.html", "/auth-clerk.html", "/missing.html"].map((p) => `/${l}${p}`),
   );
   test("each page is adopted as served, without warnings", async () => {
     const context = await browser.newContext();
@@ -160,6 +160,31 @@ describe("pages", () => {
     assert.equal(await menu.count(), 0);
     assert.deepEqual(problems, []);
     await context.close();
+  });
+
+  test("every route of the listener answers its own page or file", async () => {
+    const home = await (await fetch(`${base}/es/`)).text();
+    for (const [path, status, type] of [
+      ["/es", 200, "text/html"],
+      ["/es/", 200, "text/html"],
+      ["/es/language.html", 200, "text/html"],
+      ["/es/post.html", 200, "text/html"],
+      ["/es/auth-clerk.html", 200, "text/html"],
+      ["/auth.js", 200, "javascript"],
+      ["/pkg/vorlan.css", 200, "text/css"],
+      ["/xx", 404, "text/html"],
+      ["/xx/", 404, "text/html"],
+      ["/es/missing.html", 404, "text/html"],
+      ["/es/post.html/x", 404, "text/html"],
+      ["/api/nothing", 404, "text/html"],
+      ["/pkg/", 404, "text/html"],
+    ]) {
+      const response = await fetch(base + path, { redirect: "manual" });
+      assert.equal(response.status, status, path);
+      assert.ok(response.headers.get("content-type").includes(type), `${path}: ${response.headers.get("content-type")}`);
+      const text = await response.text();
+      if (path === "/es") assert.equal(text, home);
+    }
   });
 
   test("unknown paths get the not-found page with 404 in the chosen language", async () => {

@@ -47,6 +47,17 @@ Context make_context(const http::Request& request, const UiRouterState& state) {
   return context;
 }
 
+// The file under the site root at the request path, when the file service answers it with 200.
+std::optional<http::Response> site_file(const http::Request& request, const UiRouterState& state) {
+  std::string_view rel = request.path();
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  auto decoded = http::percent_decode(rel);
+  if (!decoded) return std::nullopt;
+  http::Response file = http::static_file_response(request.method(), state.options->site_root, *decoded);
+  if (file.result() != http::Status::ok) return std::nullopt;
+  return file;
+}
+
 }  // namespace
 
 std::expected<UiOptions, std::string> read_ui_options(
@@ -151,21 +162,23 @@ http::Router build_ui_router(UiRouterState state, std::shared_ptr<pg::Pool> pool
   }
 
   if (pages.render)
-    for (const auto& path : pages.paths)
-      router.add(http::Verb::get, path, [shared, render = pages.render](http::Request& request) {
-        return [](std::shared_ptr<const UiRouterState> s, UiPages::Render r, http::Request& req) -> asio::awaitable<http::Response> {
+    for (const auto& path : pages.paths) {
+      // A route that ends in a parameter ("/{lang}") also takes the names of the files at the
+      // site root ("/auth.js"): a file there answers before the page.
+      const bool file_first = path.ends_with('}');
+      router.add(http::Verb::get, path, [shared, render = pages.render, file_first](http::Request& request) {
+        return [](std::shared_ptr<const UiRouterState> s, UiPages::Render r, bool files,
+                  http::Request& req) -> asio::awaitable<http::Response> {
+          if (files)
+            if (auto file = site_file(req, *s)) co_return std::move(*file);
           Context context = make_context(req, *s);
           co_return co_await r(req, context);
-        }(shared, render, request);
+        }(shared, render, file_first, request);
       });
+    }
 
   router.fallback([shared, render = pages.render](http::Request& request) -> asio::awaitable<http::Response> {
-    std::string_view rel = request.path();
-    while (rel.starts_with('/')) rel.remove_prefix(1);
-    if (auto decoded = http::percent_decode(rel)) {
-      http::Response file = http::static_file_response(request.method(), shared->options->site_root, *decoded);
-      if (file.result() == http::Status::ok) co_return file;
-    }
+    if (auto file = site_file(request, *shared)) co_return std::move(*file);
     if (render) {
       Context context = make_context(request, *shared);
       http::Response page = co_await render(request, context);

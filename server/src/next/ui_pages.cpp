@@ -9,9 +9,6 @@ namespace server::next {
 UiPages ui_pages(std::shared_ptr<const UiShell> shell) {
   UiPages pages;
   for (std::string_view route : UI_ROUTES) {
-    // A lone "/{lang}" would take every file at the site root ("/auth.js"); the fallback serves
-    // files first and renders the rest, so that path is left to it.
-    if (route == "/:lang") continue;
     std::string path(route);
     if (auto at = path.find(":lang"); at != std::string::npos) path.replace(at, 5, "{lang}");
     pages.paths.push_back(std::move(path));
