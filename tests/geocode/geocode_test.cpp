@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "geocode/nominatim.hpp"
@@ -230,6 +231,33 @@ TEST_F(GeocodeStandIn, SearchAndReverseLookup) {
   const std::string text = log.text();
   EXPECT_NE(text.find("Coordinates: Coordinates(13.405, 52.52)"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret-api-key"), std::string::npos) << text;
+}
+
+// Every place the dev run's IP-location data can give a visitor has an address at the stand-in.
+TEST_F(GeocodeStandIn, NamesEveryPlaceOfTheDevLocationData) {
+  std::ifstream csv("tools/ip2location/dev-ranges.csv");  // tests run in the source tree
+  ASSERT_TRUE(csv);
+  auto geo = client();
+  int rows = 0;
+  for (std::string line; std::getline(csv, line);) {
+    if (line.empty() || line.starts_with('#')) continue;
+    std::vector<std::string> f;
+    for (std::size_t at = 0;;) {
+      const auto comma = line.find(',', at);
+      f.push_back(line.substr(at, comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    ASSERT_EQ(f.size(), 8u) << line;
+    ++rows;
+    auto place = run(geo->nominatim_reverse({std::stod(f[7]), std::stod(f[6])}, "en"));
+    ASSERT_TRUE(place) << line << ": " << server::name(place.error());
+    std::string code = f[2];
+    for (char& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(place->country_code, code) << line;
+    EXPECT_TRUE(place->city) << line;
+  }
+  EXPECT_GT(rows, 0);
 }
 
 TEST_F(GeocodeStandIn, ServiceFailuresMapToTheirErrors) {

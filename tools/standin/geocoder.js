@@ -1,12 +1,16 @@
 'use strict';
 // The geocoder: forward search answered as GeocodeJSON, reverse lookup as Nominatim JSON, from a
-// small fixed gazetteer so that every answer is the same on every run.
+// small fixed gazetteer so that every answer is the same on every run. It names every place the
+// dev run's IP-location data gives (tools/ip2location/dev-ranges.csv), so that a located dev
+// visitor's preselected point has an address.
 
 const places = [
   { name: 'Berlin', type: 'city', country: 'Germany', code: 'de', county: null, state: 'Berlin', lon: 13.405, lat: 52.52, osm_id: 62422 },
+  { name: 'München', type: 'city', country: 'Germany', code: 'de', county: null, state: 'Bayern', lon: 11.5755, lat: 48.1374, osm_id: 62428 },
   { name: 'Köln', type: 'city', country: 'Germany', code: 'de', county: 'Köln', state: 'Nordrhein-Westfalen', lon: 6.9583, lat: 50.9413, osm_id: 62578 },
   { name: 'Madrid', type: 'city', country: 'España', code: 'es', county: 'Área metropolitana de Madrid y Corredor del Henares', state: 'Comunidad de Madrid', lon: -3.7038, lat: 40.4168, osm_id: 5326784 },
   { name: 'Lisboa', type: 'city', country: 'Portugal', code: 'pt', county: 'Lisboa', state: 'Lisboa', lon: -9.1393, lat: 38.7223, osm_id: 5400890 },
+  { name: 'Porto', type: 'city', country: 'Portugal', code: 'pt', county: 'Porto', state: 'Porto', lon: -8.6291, lat: 41.1579, osm_id: 1000002 },
   { name: 'Sintra', type: 'town', country: 'Portugal', code: 'pt', county: 'Sintra', state: 'Lisboa', lon: -9.3817, lat: 38.8029, osm_id: 5400891 },
   { name: 'Київ', type: 'city', country: 'Україна', code: 'ua', county: null, state: 'Київ', lon: 30.5234, lat: 50.4501, osm_id: 421866 },
   { name: 'Hallstatt', type: 'village', country: 'Österreich', code: 'at', county: 'Bezirk Gmunden', state: 'Oberösterreich', lon: 13.6493, lat: 47.5622, osm_id: 1000001 },
