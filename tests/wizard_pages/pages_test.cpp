@@ -172,7 +172,7 @@ class WizardPages : public wizard_test::Wizard {
 TEST_F(WizardPages, LocatedVisitorsAreSentToTheScopedPage) {
   const server::add_offer::Location munich{"Germany", "Munich", "Bavaria", {11.5755f, 48.1374f}};
   const std::string value = server::add_offer::encode_location_param(munich);
-  auto r = get("/en/add-offer.html?step=step2", {{"X-Forwarded-For", "203.0.113.7"}});
+  auto r = get("/en/add-offer.html", {{"X-Forwarded-For", "203.0.113.7"}});
   ASSERT_EQ(r.status, 303);
   EXPECT_EQ(r.header("location"), "/en/germany/bavaria/munich/add-offer.html?location=" + value);
   EXPECT_TRUE(r.set_cookies.empty());
@@ -197,6 +197,79 @@ TEST_F(WizardPages, LocatedVisitorsAreSentToTheScopedPage) {
   EXPECT_NE(scoped.body.find("<a href=\"/uk/germany/bavaria/munich/add-offer.html?location=" + value + "\""),
             std::string::npos);
   EXPECT_NE(scoped.body.find("hx-post=\"/en/add-offer.html?step=step1\""), std::string::npos);
+}
+
+// The wizard's Previous asks for its page at a step; a located visitor keeps that step through
+// the redirect to the scoped page, and step 3 opens on the point the draft holds.
+TEST_F(WizardPages, ComingBackKeepsTheStepAndThePoint) {
+  const std::string scoped =
+      "/en/germany/bavaria/munich/add-offer.html?location=" +
+      server::add_offer::encode_location_param({"Germany", "Munich", "Bavaria", {11.5755f, 48.1374f}});
+  const std::string id = walk_to_step4();
+  const Headers located{{"X-Forwarded-For", "203.0.113.7"}, {"HX-Request", "true"}, {"Cookie", "aos=" + id}};
+  struct Case {
+    const char* query;
+    std::string location;
+    const char* fragment_holds;
+  } cases[] = {
+      {"?step=step1", scoped + "&step=step1", "x-data=\"hobbySearch()\""},
+      {"?step=step2", scoped + "&step=step2", "window.initialTitle = 'Chess evenings';"},
+      {"?step=step3", scoped + "&step=step3", "window.initialLatitude = '52.52';"},
+      {"?step=step4", scoped + "&step=step4", nullptr},
+      {"?step=bogus", scoped, "x-data=\"hobbySearch()\""},
+      {"?step=step3&location=x", scoped + "&step=step3", "window.initialLatitude = '52.52';"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(std::string("/en/add-offer.html") + c.query, located);
+    ASSERT_EQ(r.status, 303) << c.query;
+    EXPECT_EQ(r.header("location"), c.location) << c.query;
+    auto page = get(r.header("location"), located);
+    if (!c.fragment_holds) {
+      EXPECT_EQ(page.status, 400) << c.query;
+      continue;
+    }
+    EXPECT_EQ(page.status, 200) << c.query;
+    EXPECT_NE(page.body.find(c.fragment_holds), std::string::npos) << c.query << "\n" << page.body;
+  }
+
+  // Back to step 2 and on again: step 3 opens on the stored point, not on the page's own place.
+  Headers with{{"HX-Request", "true"}, {"Cookie", "aos=" + id}};
+  auto two = step("step2", {{"title", "Chess evenings"}, {"offer", "Looking for a partner"}}, with);
+  ASSERT_EQ(two.status, 200) << two.body;
+  EXPECT_NE(two.body.find("window.initialLatitude = '52.52';"), std::string::npos) << two.body;
+  EXPECT_NE(two.body.find("window.initialLongitude = '13.405';"), std::string::npos);
+  // Without a stored point the fragment leaves the page's place alone.
+  auto fresh = step("step1", {{"hobby_id", wizard_test::hobby_chess}, {"own_hobby", ""}}, {{"HX-Request", "true"}});
+  with = {{"HX-Request", "true"}, {"Cookie", "aos=" + aos_value(fresh)}};
+  auto first_two = step("step2", {{"title", "Chess evenings"}, {"offer", "Looking for a partner"}}, with);
+  ASSERT_EQ(first_two.status, 200);
+  EXPECT_EQ(first_two.body.find("window.initialLatitude = "), std::string::npos);
+}
+
+// A point the geocoder names no place for is the visitor's to change: the step's message in the
+// error span. A geocoder that fails is the server's fault.
+TEST_F(WizardPages, PointsWithoutAPlaceGetTheStepsMessage) {
+  const std::string id = walk_to_step4();
+  const Headers with{{"HX-Request", "true"}, {"Cookie", "aos=" + id}};
+  struct Case {
+    server::GeoCodeErrorKind failure;
+    int status;
+    const char* body;
+  } cases[] = {
+      {server::GeoCodeErrorKind::FailToParseJson, 422, "invalid location"},
+      {server::GeoCodeErrorKind::RequestFailed, 500, "Internal Server Error"},
+      {server::GeoCodeErrorKind::EmptyResponse, 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    geocoder_->failure = c.failure;
+    auto r = step("step3", {{"selected_location", "0,-30"}}, with);
+    EXPECT_EQ(r.status, c.status) << server::name(c.failure);
+    EXPECT_EQ(r.body, c.body) << server::name(c.failure);
+  }
+  geocoder_->failure.reset();
+  // The draft keeps its point.
+  ASSERT_TRUE(draft(id) && draft(id)->location);
+  EXPECT_EQ(draft(id)->location->coordinates.latitude.value, 52.52);
 }
 
 TEST_F(WizardPages, ScopedPathsMustMatchTheirLocation) {

@@ -200,7 +200,11 @@ awaitable<http::Response> step2(const wizard::WizardState& wizard, const localiz
       co_return too_short(t, "offer-text", s->min);
     co_return error_response(std::move(std::get<wizard::DescribeStepError::Unexpected>(e).error));
   }
-  co_return render_location_step(t, page_url, std::nullopt);
+  // A visitor who comes back through step 2 finds the point they chose before.
+  std::string read_id = session_id;
+  auto draft = co_await wizard::load_add_offer_session(std::move(read_id), *wizard.sessions);
+  if (!draft) co_return error_response(std::move(draft.error()));
+  co_return render_location_step(t, page_url, *draft ? (*draft)->location : std::nullopt);
 }
 
 awaitable<http::Response> step3(const wizard::WizardState& wizard, const localization::FluentTranslator& t,
@@ -218,7 +222,16 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
     if (std::holds_alternative<wizard::LocationStepError::InvalidInput>(e)) co_return empty_response(http::Status::bad_request);
     if (std::holds_alternative<wizard::LocationStepError::SessionExpiredOrInvalid>(e))
       co_return unprocessable_text_response(t.translate("error-session-expired-or-invalid"));
-    co_return error_response(std::move(std::get<wizard::LocationStepError::Unexpected>(e).error));
+    AppError& error = std::get<wizard::LocationStepError::Unexpected>(e).error;
+    // An answer without an address: the geocoder names no place there ("Unable to geocode", a
+    // point at sea). The visitor chooses another point.
+    if (const auto* geo = std::get_if<AppError::GeoCodeError>(&error.value);
+        geo && geo->source == GeoCodeErrorKind::FailToParseJson) {
+      static const auto log = logging::logger("server::add_offer::route_handlers");
+      log->info("No place for the point of session {}: {}", session_id, error.display());
+      co_return unprocessable_text_response(t.translate("invalid-location"));
+    }
+    co_return error_response(std::move(error));
   }
   co_return render_image_step(t, page_url, wizard.aspect_ratio);
 }
@@ -392,9 +405,13 @@ awaitable<http::Response> add_offer_page_redirect(const ServerAppState& state, h
   static const auto log = logging::logger("server::add_offer::route_handlers");
   if ((*client)->place) {
     const Location location = location_from_client_location(*(*client)->place);
-    const std::optional<std::string> url = add_offer_redirect_url(location, ext->translator->language_code());
+    std::optional<std::string> url = add_offer_redirect_url(location, ext->translator->language_code());
     log->debug("Redirect URL: {}", url ? fmt::format("Some(\"{}\")", *url) : std::string("None"));
     if (url) {
+      // The wizard's own links (Previous) name a step: the scoped page opens at it too.
+      const Query query = query_of(request);
+      if (auto step_text = query_value(query, "step"))
+        if (auto step = parse_add_offer_step(*step_text)) fmt::format_to(std::back_inserter(*url), "&step={}", name(*step));
       http::Response redirect = see_other(*url);
       log->debug("Resolved IP and generated redirect: \"{}\"", *url);
       co_return redirect;
