@@ -44,6 +44,15 @@
             else clerk.openSignIn({});
           });
         },
+        // The buttons of the sign-in status fragment.
+        onClickSignIn: function (root) {
+          this.signIn(root);
+        },
+        onClickSignOut: function () {
+          provider().then(function (clerk) {
+            return clerk.signOut();
+          });
+        },
       };
     });
   });

@@ -14,6 +14,7 @@
 #include "lib/log/log.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "routes/auth_routes.hpp"
+#include "routes/route_helpers.hpp"
 #include "startup/nats_connection.hpp"
 #include "state/app_state.hpp"
 
@@ -39,6 +40,7 @@ int main() {
     std::cerr << state.error().step << ": " << state.error().error << "\n";
     return 1;
   }
+  server::configure_shell_assets(*config);
   server::PageRoutes routes = server::PageRoutes::standard();
   server::add_auth_routes(routes, rt.blocking_pool());
   server::add_offer::add_add_offer_routes(routes, server::add_offer::make_wizard_state(*state));

@@ -4,7 +4,7 @@
 // the object store; a 422 message in place; an expired draft; the walk in Spanish.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { generateKeyPairSync, randomUUID, sign } from "node:crypto";
+import { createPrivateKey, createPublicKey, randomUUID, sign } from "node:crypto";
 import { once } from "node:events";
 import fs from "node:fs";
 import net from "node:net";
@@ -16,8 +16,6 @@ import { chromium } from "playwright-core";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
-const signInScript = "https://clerk.meetwisp.invalid/npm/@clerk/clerk-js@latest/dist/clerk.browser.js";
-const stubScript = path.join(root, "front/public/stub/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js");
 
 let dir;
 let nats;
@@ -117,9 +115,14 @@ before(async () => {
   for (const file of [...migrations.map((f) => path.join(root, "db/migrations", f)), path.join(root, "db/seed.sql")])
     psql(database, "-f", file);
 
-  keys = generateKeyPairSync("rsa", { modulusLength: 2048 });
-  fs.writeFileSync(path.join(dir, "config/clerk.pem"), keys.publicKey.export({ type: "spki", format: "pem" }));
+  // The dev key pair, whose private half the stand-in's identity service signs with: the
+  // provider script's sign-in gets a token this server accepts, as in the dev run.
+  const privateKey = createPrivateKey(fs.readFileSync(env.MEETWISP_DEV_CLERK_KEY || path.join(root, "config/dev-clerk-private.pem")));
+  keys = { privateKey };
+  fs.writeFileSync(path.join(dir, "config/clerk.pem"), createPublicKey(privateKey).export({ type: "spki", format: "pem" }));
+  const sessionService = Buffer.from(`${new URL(env.MEETWISP_STANDIN_URL).host}/clerk$`).toString("base64");
   const edits = [
+    ["publishable_key: pk_test_MTI3LjAuMC4xOjU0NjAwL2NsZXJrJA==", `publishable_key: pk_test_${sessionService}`],
     ["nats_nodes: [nats://127.0.0.1:54222]", `nats_nodes: [nats://127.0.0.1:${natsPort}]`],
     ["endpoint: http://127.0.0.1:54569", `endpoint: ${env.MEETWISP_S3_ENDPOINT}`],
     ["  port: 55432", `  port: ${env.MEETWISP_PG_PORT}`],
@@ -161,12 +164,13 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-// A visitor placed in Munich by its address; nothing leaves the machine, the provider's script
-// is the local stand-in.
-async function visitor() {
+// A visitor placed in Munich by its address; nothing leaves the machine, and the provider's
+// script is the stand-in that the configuration names. `standin`: its session service may be
+// reached too.
+async function visitor({ standin = false } = {}) {
   const context = await browser.newContext({ extraHTTPHeaders: { "X-Forwarded-For": "127.0.0.1" } });
-  await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
-  await context.route(signInScript, (route) => route.fulfill({ path: stubScript, contentType: "text/javascript" }));
+  const allowed = [base, ...(standin ? [new URL(env.MEETWISP_STANDIN_URL).origin] : [])];
+  await context.route((url) => !allowed.some((a) => url.href.startsWith(a)), (route) => route.abort());
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
@@ -236,6 +240,20 @@ describe("the add-offer wizard", () => {
     assert.match(id, /^[0-9a-f-]{36}$/);
     await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
     await pickAddress(page, "Berlin", "Berlin");
+    // Back to step 3 and to step 2, then on again: the steps keep what was entered, and the map
+    // keeps the chosen point instead of the visitor's own place (Munich).
+    const content = page.locator("#add-offer-step-content");
+    await content.locator('button[hx-get="/en/add-offer.html?step=step3"]').click();
+    await page.locator("#geo_input").waitFor();
+    await page.waitForFunction(() => document.querySelector("#selected_location")?.value === "52.52,13.405");
+    await content.locator('button[hx-get="/en/add-offer.html?step=step2"]').click();
+    await page.locator("#title").waitFor();
+    assert.equal(await page.inputValue("#title"), "Chess evenings");
+    await content.locator('button[type="submit"]:not([disabled])').click();
+    await page.locator("#geo_input").waitFor();
+    await page.waitForFunction(() => document.querySelector("#selected_location")?.value === "52.52,13.405");
+    await content.locator('button[type="submit"]:not([disabled])').click();
+    await page.locator("#image-upload-input").waitFor();
     await uploadSignedIn(context, page, "user_walk_en");
     assert.equal(await page.locator(".offer-processing-complete a").getAttribute("href"), "/en/index.html");
 
@@ -243,6 +261,7 @@ describe("the add-offer wizard", () => {
     assert.equal(msgId, id);
     assert.equal(job.user_id, "user_walk_en");
     assert.equal(job.image_content_type, "image/webp");
+    assert.equal(job.step_session.step3_data.city, "Berlin");
     const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
     assert.equal(stored.status, 200);
     const bytes = Buffer.from(await stored.arrayBuffer());
@@ -267,6 +286,14 @@ describe("the add-offer wizard", () => {
     await page.locator("#title").waitFor();
     await describeOffer(page, "Kites at the lake", "Windy afternoons, all levels welcome");
 
+    // A point the geocoder names no place for (at sea): the step's message, and the step stays.
+    await page.waitForFunction(() => document.querySelector("#selected_location")?.value !== "");
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("update-coordinates", { detail: { latitude: "40", longitude: "-30" } })));
+    await page.waitForFunction(() => document.querySelector("#selected_location").value === "40,-30");
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+    await page.locator("#errors-container", { hasText: "invalid location" }).waitFor();
+    assert.equal(await page.locator("#image-upload-input").count(), 0);
+
     // The draft expires while the visitor is on the map.
     await context.addCookies([{ name: "aos", value: randomUUID(), url: base }]);
     await page.fill("#geo_input", "Berlin");
@@ -279,18 +306,39 @@ describe("the add-offer wizard", () => {
     await context.close();
   });
 
+  test("signing in and out from the page header with the configured provider script", async () => {
+    const { context, page, problems } = await visitor({ standin: true });
+    await page.goto(`${base}/en/index.html`);
+    await page.evaluate(() => (window.__stubClerkName = "Ann"));
+    await page.locator("#login button").click();
+    await page.locator("#logout button").waitFor();
+    // The token came from the stand-in's session service, and this server accepts it.
+    const token = (await context.cookies(base)).find((c) => c.name === "__session");
+    assert.ok(token, "no session token");
+    const status = await fetch(`${base}/en/auth-status.html`, { headers: { cookie: `__session=${token.value}` } });
+    assert.match(await status.text(), /id="logout"/);
+    await page.locator("#logout button").click();
+    await page.locator("#login button").waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("the same walk in Spanish", async () => {
     const { context, page, problems } = await visitor();
     await page.goto(`${base}/es/add-offer.html`);
     assert.match(new URL(page.url()).pathname, /^\/es\/germany\/bavaria\/munich\/add-offer\.html$/);
     await pickHobby(page, "Aj", "Ajedrez");
     await describeOffer(page, "Tardes de ajedrez", "Busco compañero para partidas largas");
-    await pickAddress(page, "Berlin", "Berlin");
+    // The map opens on the visitor's own place, which the geocoder names.
+    await page.waitForFunction(() => document.querySelector("#selected_location")?.value === "48.1374,11.5755");
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+    await page.locator("#image-upload-input").waitFor();
     await uploadSignedIn(context, page, "user_walk_es");
     assert.equal(await page.locator(".offer-processing-complete a").getAttribute("href"), "/es/index.html");
     const { job, msgId } = await lastJob();
     assert.equal(msgId, await aosCookie(context));
     assert.equal(job.user_id, "user_walk_es");
+    assert.equal(job.step_session.step3_data.city, "München");
     assert.deepEqual(problems, []);
     await context.close();
   });
