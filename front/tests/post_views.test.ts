@@ -7,7 +7,7 @@ import { StepSummary } from "../src/views/post/step_summary";
 import type { DescribeValues, HobbyChoice, ResolvedLocation } from "../src/views/post/types";
 
 // The server rendering of a view under the root's contexts, without hydration keys, markers and icons.
-function render<P>(view: Component<P>, props: P): string {
+function render<P extends Record<string, any>>(view: Component<P>, props: P): string {
   const html = renderToString(() =>
     createComponent(RouterProvider, {
       value: createRouter("/en/post.html"),
