@@ -242,9 +242,10 @@ export function ImageStepForm(props: ImageStepProps) {
       return;
     }
     set_submit_error(undefined);
-    const info = image_info();
-    if (selected_file() !== undefined && info !== undefined) {
-      void submit_with_image_action(info, crop_rect());
+    if (selected_file() !== undefined) {
+      // A chosen image is never left out: without its decoded form there is nothing to send yet.
+      const info = image_info();
+      if (info !== undefined) void submit_with_image_action(info, crop_rect());
       return;
     }
     void submit_without_image_action();
