@@ -25,11 +25,12 @@ export function freePort() {
   });
 }
 
+// psql's output, unaligned and without headers.
 function psql(db, ...args) {
-  execFileSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", env.MEETWISP_PG_PORT, "-U", env.MEETWISP_PG_USER, "-d", db, ...args], {
+  return execFileSync("psql", ["-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", env.MEETWISP_PG_PORT, "-U", env.MEETWISP_PG_USER, "-d", db, ...args], {
     env: { ...env, PGPASSWORD: env.MEETWISP_PG_PASSWORD },
-    stdio: ["ignore", "ignore", "inherit"],
-  });
+    stdio: ["ignore", "pipe", "inherit"],
+  }).toString();
 }
 
 const base64url = (data) => Buffer.from(data).toString("base64url");
@@ -96,6 +97,37 @@ export class Stack {
     const clean = Object.fromEntries(Object.entries(env).filter(([k]) => !k.startsWith("VORLAN__")));
     this.server = spawn(program, [], { cwd: this.dir, env: { ...clean, ...extraEnv }, stdio: ["pipe", "pipe", "inherit"] });
     return this.server;
+  }
+
+  // The server program with its UI listener on a free port, the page listener on another, the
+  // development bundle and the stand-in provider's script; stopped by SIGTERM. Gives the UI
+  // listener's address once it answers its health check.
+  async serveUi(program, extraEnv = {}) {
+    const [uiPort, pagePort] = [await freePort(), await freePort()];
+    const server = this.spawn(
+      program,
+      {
+        VORLAN__SERVER_CONFIG__PORT: String(pagePort),
+        MEETWISP_UI_SITE_ADDR: `127.0.0.1:${uiPort}`,
+        MEETWISP_UI_SITE_ROOT: path.join(this.root, "target/site"),
+        MEETWISP_UI_ENV: "dev",
+        MEETWISP_CDN_BASE: "",
+        MEETWISP_CLERK_FRONTEND: "/stub",
+        ...extraEnv,
+      },
+      "SIGTERM",
+    );
+    const ui = `http://127.0.0.1:${uiPort}`;
+    for (;;) {
+      if (server.exitCode !== null) throw new Error(`the server ended with ${server.exitCode}`);
+      if (await fetch(`${ui}/health`).then((r) => r.ok, () => false)) return ui;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  // The rows of a statement on the stack's database: a line each, columns joined by "|".
+  query(sql) {
+    return psql(this.database, "-c", sql);
   }
 
   // A session token of the sign-in provider for the user, signed with the stack's key.
