@@ -22,6 +22,9 @@
     return loading;
   }
   function report(el, clerk) {
+    // A provider that is ready at once reports before htmx has gone over the page on
+    // DOMContentLoaded: the widget must listen for the event before it is sent.
+    if (window.htmx) window.htmx.process(el);
     el.dispatchEvent(new CustomEvent("update-auth", { detail: { isSignedIn: !!clerk.session } }));
   }
   document.addEventListener("alpine:init", function () {
