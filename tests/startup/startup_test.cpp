@@ -368,7 +368,7 @@ TEST(Running, BothListenersServeAndStopInOrder) {
   EXPECT_NE(seen["home"].body.find("href=\"/pt/germany/bavaria/munich/index.html?location="), std::string::npos)
       << seen["home"].body;
   EXPECT_EQ(seen["redirect"].status, 303);
-  EXPECT_EQ(seen["redirect"].header("location"), "/uk");
+  EXPECT_EQ(seen["redirect"].header("location"), "/uk/index.html");
   EXPECT_EQ(seen["page-health"].status, 404);
   EXPECT_EQ(seen["page-health"].body, "Page doesn't exist");
   EXPECT_EQ(seen["health"].status, 200);
