@@ -1,11 +1,9 @@
 // The UI pages in a real browser against the C++ page server: the bundle takes the served page
 // over without changing it, and the pages behave.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
+import { launchChromium, open, startPrintingServer, takeOver } from "./stack.mjs";
 
 const LANGS = ["en", "es", "pt", "ru", "uk"];
 let server;
@@ -13,26 +11,8 @@ let base;
 let browser;
 
 before(async () => {
-  const site = process.env.MEETWISP_SITE_ROOT;
-  server = spawn(process.env.UI_PAGE_SERVER, [site], { stdio: ["pipe", "pipe", "inherit"] });
-  const exited = once(server, "exit").then(([code]) => {
-    throw new Error(`the page server ended with ${code}`);
-  });
-  const [line] = await Promise.race([once(createInterface({ input: server.stdout }), "line"), exited]);
-  base = `http://127.0.0.1:${line.trim()}`;
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  ({ server, base } = await startPrintingServer(process.env.UI_PAGE_SERVER, [process.env.MEETWISP_SITE_ROOT]));
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -40,21 +20,6 @@ after(async () => {
   server?.stdin.end();
   if (server) await once(server, "exit");
 });
-
-// A page whose console warnings and errors are recorded.
-async function open(context) {
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (m) => {
-    // A not-found page reports its own 404 status, and the site has no favicon (/favicon.ico is
-    // a not-found page too): neither is a fault of the page.
-    const url = m.location().url;
-    if ((url === page.url() || url.endsWith("/favicon.ico")) && m.text().includes("status of 404")) return;
-    if (m.type() === "warning" || m.type() === "error") problems.push(`${m.type()}: ${m.text()} (${m.location().url})`);
-  });
-  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
-  return { page, problems };
-}
 
 const getUserRoute = /\/api\/get_user\d+$/;
 
@@ -68,35 +33,18 @@ describe("hydration", () => {
     await context.addInitScript(() => (window.__stubClerk = { hold: true }));
     for (const path of cases) {
       const { page, problems } = await open(context);
-      let release;
-      const gate = new Promise((r) => (release = r));
-      await page.route(/\/pkg\/vorlan\.dev\.js$/, async (route) => {
-        await gate;
-        await route.continue();
-      });
-      // The bundle is held back, so the document is parsed but not yet taken over.
-      const response = await page.goto(base + path, { waitUntil: "commit" });
+      const { response, served, early, after } = await takeOver(page, base + path);
       assert.equal(response.status(), path.endsWith("missing.html") ? 404 : 200, path);
-      await page.waitForFunction(() => document.readyState !== "loading");
-      const served = await page.evaluate(() => {
-        window.__marked = [...document.body.querySelectorAll("*")];
-        return document.body.innerHTML;
-      });
-      assert.equal(await page.evaluate(() => window.__meetwispHydrated), undefined, `${path}: hydrated too early`);
-      release();
-      await page.waitForFunction(() => window.__meetwispHydrated === true);
-      const state = await page.evaluate(() => ({
-        body: document.body.innerHTML,
-        detached: window.__marked.filter((e) => !e.isConnected).length,
-        marked: window.__marked.length,
+      assert.equal(early, false, `${path}: hydrated too early`);
+      const heads = await page.evaluate(() => ({
         css: document.head.querySelectorAll('link[href="/pkg/vorlan.css"]').length,
         auth: document.head.querySelectorAll('script[src="/auth.js"]').length,
       }));
-      assert.equal(state.body, served, `${path}: body changed by hydration`);
-      assert.ok(state.marked > 0, path);
-      assert.equal(state.detached, 0, `${path}: elements replaced instead of adopted`);
-      assert.equal(state.css, 1, `${path}: style sheet links`);
-      assert.equal(state.auth, 1, `${path}: /auth.js scripts`);
+      assert.equal(after.body, served, `${path}: body changed by hydration`);
+      assert.ok(after.marked > 0, path);
+      assert.equal(after.detached, 0, `${path}: elements replaced instead of adopted`);
+      assert.equal(heads.css, 1, `${path}: style sheet links`);
+      assert.equal(heads.auth, 1, `${path}: /auth.js scripts`);
       assert.deepEqual(problems, [], path);
       await page.close();
     }

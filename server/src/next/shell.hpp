@@ -18,8 +18,14 @@
 
 namespace server::next {
 
-// The starting states of the UI routes; every language has a fragment of each.
-inline constexpr std::array<std::string_view, 6> UI_STATES{"root", "home", "language", "post", "auth-clerk", "not-found"};
+// The starting states of the UI routes; every language has a fragment of each. The post-creation
+// page has one per wizard step.
+inline constexpr std::array<std::string_view, 9> UI_STATES{"root",   "home",   "language",   "post-1",   "post-2",
+                                                           "post-3", "post-4", "auth-clerk", "not-found"};
+
+// The wizard step a request target names: the later value of its "step" query parameter as a
+// signed 32-bit decimal number, clamped to 1..4; 1 when it is missing or invalid.
+int current_step_from_query(std::string_view target);
 
 // The UI routes in the order they are matched; ":lang" is the language segment.
 inline constexpr std::array<std::string_view, 6> UI_ROUTES{"/",           "/:lang",           "/:lang/auth-clerk.html",
