@@ -2,10 +2,8 @@
 // through the server functions shows in the summary after a reload, its texts only as text, and
 // the hobby named in the page's language.
 import assert from "node:assert/strict";
-import { once } from "node:events";
-import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Stack, freePort, launchChromium, open } from "./stack.mjs";
+import { Stack, launchChromium, open } from "./stack.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const TENNIS = "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0004";
@@ -16,31 +14,7 @@ let browser;
 
 before(async () => {
   stack = await Stack.start("post", root);
-  const [uiPort, pagePort] = [await freePort(), await freePort()];
-  const server = stack.spawn(
-    process.env.MEETWISP_SERVER,
-    {
-      VORLAN__SERVER_CONFIG__PORT: String(pagePort),
-      MEETWISP_UI_SITE_ADDR: `127.0.0.1:${uiPort}`,
-      MEETWISP_UI_SITE_ROOT: path.join(root, "target/site"),
-      MEETWISP_UI_ENV: "dev",
-      MEETWISP_CDN_BASE: "",
-      MEETWISP_CLERK_FRONTEND: "/stub",
-    },
-    "SIGTERM",
-  );
-  const exited = once(server, "exit").then(([code]) => {
-    throw new Error(`the server ended with ${code}`);
-  });
-  ui = `http://127.0.0.1:${uiPort}`;
-  const up = (async () => {
-    for (;;) {
-      const ok = await fetch(`${ui}/health`).then((r) => r.ok, () => false);
-      if (ok) return;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  })();
-  await Promise.race([up, exited]);
+  ui = await stack.serveUi(process.env.MEETWISP_SERVER);
   browser = await launchChromium();
 });
 

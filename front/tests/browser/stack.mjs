@@ -88,6 +88,36 @@ export class Stack {
     return this.server;
   }
 
+  // The server program with its UI listener on a free port, in development form, the page
+  // listener on another; resolves to the UI's base address once /health answers.
+  async serveUi(program, extraEnv = {}) {
+    const [uiPort, pagePort] = [await freePort(), await freePort()];
+    const server = this.spawn(
+      program,
+      {
+        VORLAN__SERVER_CONFIG__PORT: String(pagePort),
+        MEETWISP_UI_SITE_ADDR: `127.0.0.1:${uiPort}`,
+        MEETWISP_UI_SITE_ROOT: path.join(this.root, "target/site"),
+        MEETWISP_UI_ENV: "dev",
+        MEETWISP_CDN_BASE: "",
+        MEETWISP_CLERK_FRONTEND: "/stub",
+        ...extraEnv,
+      },
+      "SIGTERM",
+    );
+    const exited = new Promise((_, fail) => server.once("exit", (code) => fail(new Error(`the server ended with ${code}`))));
+    const ui = `http://127.0.0.1:${uiPort}`;
+    const up = (async () => {
+      for (;;) {
+        const ok = await fetch(`${ui}/health`).then((r) => r.ok, () => false);
+        if (ok) return;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    })();
+    await Promise.race([up, exited]);
+    return ui;
+  }
+
   // A session token of the sign-in provider for the user, signed with the stack's key.
   sessionToken(userId) {
     const header = base64url(JSON.stringify({ alg: "RS256", typ: "JWT" }));
@@ -141,17 +171,26 @@ export async function takeOver(page, url, served = async () => {}) {
   await page.waitForFunction(() => document.readyState !== "loading");
   const body = await page.evaluate(() => {
     window.__marked = [...document.body.querySelectorAll("*")];
+    // The location step's map element: the map library draws into it once the page is live.
+    window.__maps = [...document.body.querySelectorAll('div[class*="aspect-[16/10]"] > div')].map((el) => ({ el, html: el.outerHTML }));
     return document.body.innerHTML;
   });
   const early = await page.evaluate(() => window.__meetwispHydrated !== undefined);
   await served();
   release();
   await page.waitForFunction(() => window.__meetwispHydrated === true);
-  const after = await page.evaluate(() => ({
-    body: document.body.innerHTML,
-    marked: window.__marked.length,
-    detached: window.__marked.filter((e) => !e.isConnected).length,
-  }));
+  const after = await page.evaluate(() => {
+    // The body as the bundle left it, with each map element as it was served.
+    window.__maps.forEach((m, i) => m.el.setAttribute("data-map-probe", String(i)));
+    const clone = document.body.cloneNode(true);
+    window.__maps.forEach((m) => m.el.removeAttribute("data-map-probe"));
+    for (const m of clone.querySelectorAll("[data-map-probe]")) m.outerHTML = window.__maps[Number(m.getAttribute("data-map-probe"))].html;
+    return {
+      body: clone.innerHTML,
+      marked: window.__marked.length,
+      detached: window.__marked.filter((e) => !e.isConnected).length,
+    };
+  });
   return { response, served: body, early, after };
 }
 
