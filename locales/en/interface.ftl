@@ -58,6 +58,10 @@ image-step-previous = Previous
 image-step-submit = Submit
 image-step-login-and-submit = Sign in and submit
 image-step-submitting = Submitting...
+image-step-file-type-refused = Only PNG, JPG or WebP images can be used
+image-step-file-too-large = The image is larger than 5 MB
+image-step-file-unreadable = The image could not be read
+image-step-webp-unsupported = This browser cannot convert the image to WebP; submit without an image or use another browser
 
 post-creation-step-1-title = Add post to meetwisp in your area
 post-creation-step-1-description = Choose the hobby your post is about

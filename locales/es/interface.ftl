@@ -58,6 +58,10 @@ image-step-previous = Anterior
 image-step-submit = Enviar
 image-step-login-and-submit = Inicia sesión y envía
 image-step-submitting = Enviando...
+image-step-file-type-refused = Solo se pueden usar imágenes PNG, JPG o WebP
+image-step-file-too-large = La imagen ocupa más de 5 MB
+image-step-file-unreadable = No se ha podido leer la imagen
+image-step-webp-unsupported = Este navegador no puede convertir la imagen a WebP; envía sin imagen o usa otro navegador
 
 post-creation-step-1-title = Publica en meetwisp en tu zona
 post-creation-step-1-description = Elige la afición de la que trata tu publicación

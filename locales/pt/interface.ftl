@@ -58,6 +58,10 @@ image-step-previous = Anterior
 image-step-submit = Enviar
 image-step-login-and-submit = Entrar e enviar
 image-step-submitting = Enviando...
+image-step-file-type-refused = Só é possível usar imagens PNG, JPG ou WebP
+image-step-file-too-large = A imagem tem mais de 5 MB
+image-step-file-unreadable = Não foi possível ler a imagem
+image-step-webp-unsupported = Este navegador não consegue converter a imagem para WebP; envie sem imagem ou use outro navegador
 
 post-creation-step-1-title = Publique no meetwisp na sua região
 post-creation-step-1-description = Escolha o hobby de que trata a sua publicação

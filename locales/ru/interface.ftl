@@ -58,6 +58,10 @@ image-step-previous = Назад
 image-step-submit = Отправить
 image-step-login-and-submit = Войти и отправить
 image-step-submitting = Отправка...
+image-step-file-type-refused = Можно использовать только изображения PNG, JPG или WebP
+image-step-file-too-large = Изображение больше 5 МБ
+image-step-file-unreadable = Не удалось прочитать изображение
+image-step-webp-unsupported = Этот браузер не умеет преобразовывать изображение в WebP; отправьте без изображения или используйте другой браузер
 
 post-creation-step-1-title = Разместите объявление на meetwisp в вашем районе
 post-creation-step-1-description = Выберите хобби, к которому относится объявление

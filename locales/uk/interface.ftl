@@ -58,6 +58,10 @@ image-step-previous = Назад
 image-step-submit = Надіслати
 image-step-login-and-submit = Увійти й надіслати
 image-step-submitting = Надсилання...
+image-step-file-type-refused = Можна використовувати лише зображення PNG, JPG або WebP
+image-step-file-too-large = Зображення більше за 5 МБ
+image-step-file-unreadable = Не вдалося прочитати зображення
+image-step-webp-unsupported = Цей браузер не вміє перетворювати зображення на WebP; надішліть без зображення або скористайтеся іншим браузером
 
 post-creation-step-1-title = Розмістіть оголошення на meetwisp у вашому районі
 post-creation-step-1-description = Оберіть хобі, якого стосується оголошення

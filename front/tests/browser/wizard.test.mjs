@@ -193,6 +193,30 @@ describe("the add-offer wizard", () => {
     await context.close();
   });
 
+  test("the page is styled by the utility classes it carries", async () => {
+    const { context, page, problems } = await visitor();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${base}/en/add-offer.html`);
+    const styles = await page.evaluate(() => {
+      const pick = (el, ...names) => names.map((n) => getComputedStyle(el)[n]);
+      const popular = document.querySelector("div.popular-hobbies");
+      return {
+        title: pick(document.querySelector("section h1"), "fontSize", "paddingTop", "fontWeight", "textTransform"),
+        help: pick(document.querySelector("section h1 + div"), "paddingBottom", "textAlign"),
+        side: pick(popular.parentElement, "display", "flexShrink"),
+        popular: pick(popular, "borderTopWidth", "borderTopStyle", "paddingLeft"),
+      };
+    });
+    assert.deepEqual(styles, {
+      title: ["18px", "20px", "700", "capitalize"],
+      help: ["100px", "center"],
+      side: ["block", "0"],
+      popular: ["1px", "solid", "16px"],
+    });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("the same walk in Spanish", async () => {
     const { context, page, problems } = await visitor();
     await page.goto(`${base}/es/add-offer.html`);
