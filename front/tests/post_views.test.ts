@@ -1,7 +1,9 @@
 import { createComponent, type Component } from "solid-js";
 import { renderToString } from "solid-js/web";
 import { describe, expect, it } from "vitest";
-import { I18nProvider, RouterProvider, createRouter } from "../src/context";
+import { AuthProvider, I18nProvider, RouterProvider, createRouter } from "../src/context";
+import { createAuthContext } from "../src/views/clerk";
+import { ImageStepForm } from "../src/views/post/image_step";
 import { PostCreationConfirmation } from "../src/views/post/post_creation_confirmation";
 import { StepSummary } from "../src/views/post/step_summary";
 import type { DescribeValues, HobbyChoice, ResolvedLocation } from "../src/views/post/types";
@@ -103,5 +105,44 @@ describe("summary", () => {
       ["Hobby", " &lt;i>x&lt;/i> "],
       ["Location", "Berlin"],
     ]);
+  });
+});
+
+describe("image step", () => {
+  // As the server renders it: no image chosen, nothing dragged, the sign-in state as given.
+  const step = (loaded: boolean, name?: string) =>
+    render(
+      () => {
+        const auth = createAuthContext();
+        auth.setLoaded(loaded);
+        auth.setDisplayName(name);
+        return createComponent(AuthProvider, {
+          value: auth,
+          get children() {
+            return createComponent(ImageStepForm, { post_image: { get: () => undefined, set: () => {} }, on_previous: () => {}, on_submitted: () => {} });
+          },
+        });
+      },
+      {},
+    );
+
+  it("shows the idle drop zone and no error box", () => {
+    const html = step(false);
+    expect(html).toMatch(
+      /^<div class="space-y-6"><div class="relative w-full aspect-\[16\/9\] rounded-2xl border-2 border-dashed cursor-pointer transition-all flex flex-col items-center justify-center gap-3 border-stone-300 dark:border-stone-600 bg-stone-50 hover:border-cyan-400 hover:bg-stone-100 dark:hover:bg-stone-800 dark:bg-stone-800\/50">/,
+    );
+    expect(html).toContain(
+      '<div class="p-3 rounded-full transition-colors bg-stone-100 dark:bg-stone-700"><span class="text-stone-400 dark:text-stone-500"><svg/></span></div>',
+    );
+    expect(html).toContain('<p class="text-sm font-medium text-stone-600 dark:text-stone-400">Drag &amp; drop an image or click to browse</p>');
+    expect(html).toContain('<input type="file" accept="image/*" class="hidden">');
+    expect(html).not.toContain("rose");
+  });
+
+  it("submits at once once the sign-in state is known, signing in first without a user", () => {
+    const button = (html: string) => /<button class="px-8[^"]*"( disabled)?>(.*?)<\/button>/.exec(html)!.slice(1);
+    expect(button(step(false))).toEqual([" disabled", "Sign in and submit"]);
+    expect(button(step(true))).toEqual([undefined, "Sign in and submit"]);
+    expect(button(step(true, "Ann"))).toEqual([undefined, "Submit"]);
   });
 });

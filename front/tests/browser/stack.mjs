@@ -25,11 +25,12 @@ export function freePort() {
   });
 }
 
+// psql's output, unaligned and without headers.
 function psql(db, ...args) {
-  execFileSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", env.MEETWISP_PG_PORT, "-U", env.MEETWISP_PG_USER, "-d", db, ...args], {
+  return execFileSync("psql", ["-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", env.MEETWISP_PG_PORT, "-U", env.MEETWISP_PG_USER, "-d", db, ...args], {
     env: { ...env, PGPASSWORD: env.MEETWISP_PG_PASSWORD },
-    stdio: ["ignore", "ignore", "inherit"],
-  });
+    stdio: ["ignore", "pipe", "inherit"],
+  }).toString();
 }
 
 const base64url = (data) => Buffer.from(data).toString("base64url");
@@ -88,8 +89,9 @@ export class Stack {
     return this.server;
   }
 
-  // The server program with its UI listener on a free port, in development form, the page
-  // listener on another; resolves to the UI's base address once /health answers.
+  // The server program with its UI listener on a free port, the page listener on another, the
+  // development bundle and the stand-in provider's script; stopped by SIGTERM. Gives the UI
+  // listener's address once it answers its health check.
   async serveUi(program, extraEnv = {}) {
     const [uiPort, pagePort] = [await freePort(), await freePort()];
     const server = this.spawn(
@@ -105,17 +107,17 @@ export class Stack {
       },
       "SIGTERM",
     );
-    const exited = new Promise((_, fail) => server.once("exit", (code) => fail(new Error(`the server ended with ${code}`))));
     const ui = `http://127.0.0.1:${uiPort}`;
-    const up = (async () => {
-      for (;;) {
-        const ok = await fetch(`${ui}/health`).then((r) => r.ok, () => false);
-        if (ok) return;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-    })();
-    await Promise.race([up, exited]);
-    return ui;
+    for (;;) {
+      if (server.exitCode !== null) throw new Error(`the server ended with ${server.exitCode}`);
+      if (await fetch(`${ui}/health`).then((r) => r.ok, () => false)) return ui;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  // The rows of a statement on the stack's database: a line each, columns joined by "|".
+  query(sql) {
+    return psql(this.database, "-c", sql);
   }
 
   // A session token of the sign-in provider for the user, signed with the stack's key.
