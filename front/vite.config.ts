@@ -5,6 +5,21 @@ import solid from "vite-plugin-solid";
 // One configuration for the three builds: the client bundle, its development form and the
 // server build the prerender imports. Fragments and bundle must come from the same build.
 export default defineConfig(({ mode, isSsrBuild }) => {
+  // The htmx pages' style sheet: the same Tailwind over the class strings of the server's pages.
+  if (mode === "htmx-css")
+    return {
+      plugins: [tailwindcss()],
+      publicDir: false,
+      build: {
+        outDir: process.env.MEETWISP_FRONT_OUT ?? "dist",
+        emptyOutDir: true,
+        rollupOptions: {
+          checks: { pluginTimings: false },
+          input: "src/htmx.css",
+          output: { assetFileNames: "style.css" },
+        },
+      },
+    };
   const dev = mode === "development";
   return {
     plugins: [solid({ ssr: true, dev }), tailwindcss()],

@@ -2,16 +2,24 @@
 // (loaded async in the head) defines window.Clerk; these wait for it.
 (function () {
   "use strict";
+  // A script that has not defined window.Clerk by then is taken as one that cannot load: the
+  // calls fail, and the UI shows the signed-out state instead of waiting for good.
+  var PROVIDER_WAIT_MS = 10000;
   var loading;
   function provider() {
     if (window.Clerk) return Promise.resolve(window.Clerk);
-    return new Promise(function (resolve) {
+    return new Promise(function (resolve, reject) {
       var timer = setInterval(function () {
         if (window.Clerk) {
           clearInterval(timer);
+          clearTimeout(limit);
           resolve(window.Clerk);
         }
       }, 25);
+      var limit = setTimeout(function () {
+        clearInterval(timer);
+        reject(new Error("the sign-in provider's script did not load"));
+      }, PROVIDER_WAIT_MS);
     });
   }
   function ready() {
@@ -47,6 +55,12 @@
     signOut: function () {
       return ready().then(function () {
         return window.Clerk.signOut();
+      });
+    },
+    // The hosted sign-in form inside `el`; a finished sign-in goes on to `redirect`.
+    mountSignIn: function (el, redirect) {
+      return ready().then(function () {
+        window.Clerk.mountSignIn(el, { forceRedirectUrl: redirect, signUpForceRedirectUrl: redirect });
       });
     },
   };

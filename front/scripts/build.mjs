@@ -1,6 +1,6 @@
 // Builds the browser bundle (production and development forms), its style sheet and the
-// prerendered starting states into the site root. The site root is MEETWISP_SITE_ROOT, else
-// target/site of the repository.
+// prerendered starting states into the site root, and the htmx pages' style sheet into static/.
+// The site root is MEETWISP_SITE_ROOT, else target/site of the repository.
 import { execFileSync } from "node:child_process";
 import { cpSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -19,6 +19,17 @@ function viteBuild(args, out) {
     env: { ...process.env, MEETWISP_FRONT_OUT: out },
   });
 }
+
+// The htmx pages' style sheet, written as the page listener's static/style.css. CMake builds it
+// on its own ("htmx-css"), after any change of the server's page code, and the rest ("bundle")
+// after changes here; with no argument both are built.
+const parts = process.argv.slice(2);
+if (parts.length === 0 || parts.includes("htmx-css")) {
+  const out = join(front, "build", "htmx-css");
+  viteBuild(["--mode", "htmx-css"], out);
+  cpSync(join(out, "style.css"), join(front, "..", "static", "style.css"));
+}
+if (parts.length > 0 && !parts.includes("bundle")) process.exit(0);
 
 rmSync(pkg, { recursive: true, force: true });
 mkdirSync(pkg, { recursive: true });

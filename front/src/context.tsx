@@ -1,8 +1,8 @@
 // The contexts every UI view reaches: the router location, the UI language and the sign-in state.
-import { createContext, createMemo, createRenderEffect, createSignal, useContext, type Accessor, type JSX } from "solid-js";
+import { batch, createContext, createMemo, createRenderEffect, createSignal, useContext, type Accessor, type JSX } from "solid-js";
 import { DEFAULT_LANGUAGE, SUPPORTED_LANGUAGES, matchSupportedLanguage, type UiLanguage } from "./i18n/languages";
 import { translate, type TranslationArgs } from "./i18n/messages";
-import { pathOf } from "./router";
+import { parseQuery, pathOf, sameQuery, searchOf, type QueryParams } from "./router";
 
 function expectContext<T>(ctx: ReturnType<typeof createContext<T | undefined>>, name: string): T {
   const value = useContext(ctx);
@@ -12,17 +12,26 @@ function expectContext<T>(ctx: ReturnType<typeof createContext<T | undefined>>, 
 
 export interface Router {
   path: Accessor<string>;
-  setPath: (path: string) => void;
+  query: Accessor<QueryParams>;
+  // Takes path and query of a target (the browser's location after a history move).
+  setPath: (target: string) => void;
+  // A new history entry for the target, then its path and query.
   navigate: (to: string) => void;
 }
 
-export function createRouter(initialPath: string): Router {
-  const [path, setPath] = createSignal(pathOf(initialPath));
+export function createRouter(initialTarget: string): Router {
+  const [path, setPathOnly] = createSignal(pathOf(initialTarget));
+  const [query, setQuery] = createSignal(parseQuery(searchOf(initialTarget)), { equals: sameQuery });
+  const setPath = (target: string) =>
+    batch(() => {
+      setPathOnly(pathOf(target));
+      setQuery(parseQuery(searchOf(target)));
+    });
   const navigate = (to: string) => {
     if (typeof history !== "undefined") history.pushState(null, "", to);
-    setPath(pathOf(to));
+    setPath(to);
   };
-  return { path, setPath: (p) => setPath(pathOf(p)), navigate };
+  return { path, query, setPath, navigate };
 }
 
 const RouterContext = createContext<Router>();

@@ -25,9 +25,9 @@ const auth = createAuthContext();
 const root = document.getElementById("app")!;
 hydrate(() => <App lang={data.lang} router={router} auth={auth} />, root);
 batch(() => {
-  router.setPath(location.pathname);
+  router.setPath(location.pathname + location.search);
   applyPageResources(data.resources);
 });
-window.addEventListener("popstate", () => router.setPath(location.pathname));
+window.addEventListener("popstate", () => router.setPath(location.pathname + location.search));
 window.__meetwispHydrated = true;
 load_signed_in_user(auth);

@@ -20,6 +20,59 @@ export function pathOf(target: string): string {
   return target.split(/[?#]/, 1)[0];
 }
 
+// The query parameters: each key once, in the order of its first appearance, with its values.
+export type QueryParams = [string, string[]][];
+
+// The query text of a target, without "?" and fragment.
+export function searchOf(target: string): string {
+  const path = pathOf(target);
+  if (target[path.length] !== "?") return "";
+  const rest = target.slice(path.length + 1);
+  const hash = rest.indexOf("#");
+  return hash < 0 ? rest : rest.slice(0, hash);
+}
+
+// Pairs decoded as a form: "+" is a blank, percent escapes as UTF-8 (a bad sequence as U+FFFD).
+export function parseQuery(search: string): QueryParams {
+  const out: QueryParams = [];
+  for (const [key, value] of new URLSearchParams(search)) {
+    const entry = out.find(([k]) => k === key);
+    if (entry) entry[1].push(value);
+    else out.push([key, [value]]);
+  }
+  return out;
+}
+
+export const sameQuery = (a: QueryParams, b: QueryParams) =>
+  a.length === b.length &&
+  a.every(([k, v], i) => k === b[i][0] && v.length === b[i][1].length && v.every((x, j) => x === b[i][1][j]));
+
+// Every byte other than an ASCII letter or digit as "%" and two upper-case hexadecimal digits.
+export function encodeQueryComponent(text: string): string {
+  let out = "";
+  for (const byte of new TextEncoder().encode(text)) {
+    const c = String.fromCharCode(byte);
+    out += /[A-Za-z0-9]/.test(c) ? c : "%" + byte.toString(16).toUpperCase().padStart(2, "0");
+  }
+  return out;
+}
+
+// "?" and the key=value pairs joined by "&"; the empty text when there are none.
+export function buildQuery(params: QueryParams): string {
+  const pairs = params.flatMap(([k, values]) => values.map((v) => `${encodeQueryComponent(k)}=${encodeQueryComponent(v)}`));
+  return pairs.length ? "?" + pairs.join("&") : "";
+}
+
+// The entries without `key`; the last entry takes the removed one's place.
+export function withoutKey(params: QueryParams, key: string): QueryParams {
+  const out = params.map(([k, v]): [string, string[]] => [k, [...v]]);
+  const at = out.findIndex(([k]) => k === key);
+  if (at < 0) return out;
+  const last = out.pop()!;
+  if (at < out.length) out[at] = last;
+  return out;
+}
+
 export function resolveView(target: string): View {
   const path = pathOf(target);
   if (path === "" || path === "/") return { kind: "redirect" };
@@ -55,7 +108,7 @@ export function startingStates(lang: string): { state: string; path: string }[] 
     { state: "root", path: "/" },
     { state: "home", path: `/${lang}/` },
     { state: "language", path: `/${lang}/language.html` },
-    { state: "post", path: `/${lang}/post.html` },
+    ...[1, 2, 3, 4].map((step) => ({ state: `post-${step}`, path: `/${lang}/post.html?step=${step}` })),
     { state: "auth-clerk", path: `/${lang}/auth-clerk.html` },
     { state: "not-found", path: `/${lang}/not-found` },
   ];

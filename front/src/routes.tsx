@@ -6,7 +6,7 @@ import { resolveView, type Page } from "./router";
 import { AuthClerkPage } from "./views/auth_clerk_page";
 import { HomePage } from "./views/home_page";
 import { LanguagePage } from "./views/language_page";
-import { PostCreation } from "./views/post_creation";
+import { PostCreation } from "./views/post/post_creation";
 
 export function NotFound(props: { setStatus?: (status: number) => void }) {
   const locale = useLocale();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "common/json.hpp"
@@ -62,6 +66,21 @@ TEST(JsonNumbers, Layouts) {
     EXPECT_EQ(json, c.json) << c.json;
     EXPECT_EQ(debug_number(c.value), c.debug) << c.debug;
     EXPECT_EQ(display_number(c.value), c.display) << c.display;
+  }
+}
+
+// The plain form's table, which the browser bundle's inline styles are checked against too.
+TEST(JsonNumbers, DisplayFormSharedCases) {
+  std::ifstream in(MEETWISP_SOURCE_ROOT "tests/shared/display-number-cases.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto table = boost::json::parse(text.str()).as_object();
+  const auto& cases = table.at("cases").as_array();
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto& pair = c.as_array();
+    const std::string value(pair[0].as_string());
+    EXPECT_EQ(display_number(std::strtod(value.c_str(), nullptr)), std::string_view(pair[1].as_string())) << value;
   }
 }
 

@@ -1,4 +1,5 @@
-// The language-choice table that the browser bundle's tests run as well.
+// The tables of rules that the browser bundle's tests run as well: the language choice and the
+// wizard step of a post-creation URL.
 #include <fstream>
 #include <sstream>
 
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "next/i18n.hpp"
+#include "next/shell.hpp"
 
 namespace {
 
@@ -44,5 +46,17 @@ TEST(UiLanguageCases, InitialLanguage) {
     EXPECT_EQ(server::next::initial_language(*member(o, "target"), member(o, "cookie"), member(o, "accept")).code,
               *member(o, "code"))
         << *member(o, "name");
+  }
+}
+
+TEST(PostStepCases, CurrentStepFromQuery) {
+  std::ifstream in(MEETWISP_SOURCE_ROOT "tests/shared/post-step-cases.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto table = boost::json::parse(text.str()).as_object();
+  for (const auto& c : table.at("step").as_array()) {
+    const auto& pair = c.as_array();
+    std::string target = "/en/post.html" + std::string(pair[0].as_string());
+    EXPECT_EQ(server::next::current_step_from_query(target), pair[1].as_int64()) << target;
   }
 }

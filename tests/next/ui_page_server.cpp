@@ -1,6 +1,7 @@
 // The UI listener's router with the UI pages, on a free loopback port, for the browser tests and
 // the page benchmark: ui_page_server SITE_ROOT [THREADS]. Prints the port, ends on end of input.
-// It has no database: "/health" is not for it.
+// It has no database and no session store: "/health" is not for it, and the post-creation page
+// renders without a draft.
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "lib/http/server.hpp"
+#include "next/services.hpp"
 #include "next/ui_pages.hpp"
 
 namespace asio = boost::asio;
@@ -37,8 +39,10 @@ int main(int argc, char** argv) {
     std::cerr << shell.error() << "\n";
     return 1;
   }
-  common::contracts::app_state::AppState app_state;
-  app_state.publishable_key = "pk_test_local";
+  // The stand-in services: nobody is signed in and no draft can be read.
+  server::AppConfig config;
+  config.clerk_config.publishable_key = "pk_test_local";
+  auto app_state = server::next::build_app_state(config, {});
   const http::Router router = server::next::build_ui_router(
       {app_state, options}, nullptr, server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell))));
   unsigned threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 1;

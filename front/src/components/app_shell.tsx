@@ -50,13 +50,18 @@ export function AppShell(props: { children: JSX.Element }) {
   const loaded = createMemo(() => auth.loaded());
   const on_navigate = (path: string) => router.navigate(path);
   const on_login = (_path: string) => start_sign_in(auth);
-  // Rebuilt whenever the entries or the user change.
-  const desktopNav = createMemo(() => (
-    <MainNav entries={nav_entries()} user={nav_user()} on_navigate={on_navigate} mobile={false} />
-  ));
-  const mobileNav = createMemo(() => (
-    <MainNav entries={nav_entries()} user={nav_user()} on_navigate={on_navigate} on_login={on_login} mobile={true} />
-  ));
+  // Rebuilt whenever the entries or the user change. Both are read here, in the memo: a
+  // component's body runs untracked, so reads through its props would subscribe nothing.
+  const desktopNav = createMemo(() => {
+    const entries = nav_entries();
+    const user = nav_user();
+    return <MainNav entries={entries} user={user} on_navigate={on_navigate} mobile={false} />;
+  });
+  const mobileNav = createMemo(() => {
+    const entries = nav_entries();
+    const user = nav_user();
+    return <MainNav entries={entries} user={user} on_navigate={on_navigate} on_login={on_login} mobile={true} />;
+  });
   return (
     <div class="min-h-screen bg-stone-50 dark:bg-stone-950">
       <div class="hidden md:block fixed top-0 left-0 right-0 z-50 bg-white dark:bg-stone-900 border-b border-stone-200 dark:border-stone-800">

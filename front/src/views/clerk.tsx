@@ -12,6 +12,7 @@ interface ProviderCalls {
   noSession(): Promise<void>;
   signIn(): Promise<void>;
   signOut(): Promise<void>;
+  mountSignIn(el: HTMLElement, redirect: string): Promise<void>;
 }
 
 declare global {
@@ -39,7 +40,7 @@ export async function getUser(): Promise<string | undefined> {
 }
 
 // A provider failure (a cancelled sign-in, say) must not leave the state unknown for good.
-async function settle(auth: AuthContext, step: () => Promise<void>) {
+async function settle(step: () => Promise<void>) {
   try {
     await step();
   } catch (e) {
@@ -73,7 +74,7 @@ export function load_signed_in_user(auth: AuthContext) {
 export function start_sign_in(auth: AuthContext) {
   void (async () => {
     auth.setLoaded(false);
-    await settle(auth, () => provider().signIn());
+    await settle(() => provider().signIn());
     load_signed_in_user(auth);
   })();
 }
@@ -81,9 +82,14 @@ export function start_sign_in(auth: AuthContext) {
 export function sign_out(auth: AuthContext) {
   void (async () => {
     auth.setLoaded(false);
-    await settle(auth, () => provider().signOut());
+    await settle(() => provider().signOut());
     load_signed_in_user(auth);
   })();
+}
+
+// The provider's sign-in form in `el`; a finished sign-in goes on to `redirect`.
+export function mount_sign_in(el: HTMLElement, redirect: string) {
+  void settle(() => provider().mountSignIn(el, redirect));
 }
 
 export function createAuthContext(): AuthContext {

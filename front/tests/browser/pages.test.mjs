@@ -1,11 +1,9 @@
 // The UI pages in a real browser against the C++ page server: the bundle takes the served page
 // over without changing it, and the pages behave.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
+import { launchChromium, open, startPrintingServer, takeOver } from "./stack.mjs";
 
 const LANGS = ["en", "es", "pt", "ru", "uk"];
 let server;
@@ -13,26 +11,8 @@ let base;
 let browser;
 
 before(async () => {
-  const site = process.env.MEETWISP_SITE_ROOT;
-  server = spawn(process.env.UI_PAGE_SERVER, [site], { stdio: ["pipe", "pipe", "inherit"] });
-  const exited = once(server, "exit").then(([code]) => {
-    throw new Error(`the page server ended with ${code}`);
-  });
-  const [line] = await Promise.race([once(createInterface({ input: server.stdout }), "line"), exited]);
-  base = `http://127.0.0.1:${line.trim()}`;
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  ({ server, base } = await startPrintingServer(process.env.UI_PAGE_SERVER, [process.env.MEETWISP_SITE_ROOT]));
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -41,22 +21,20 @@ after(async () => {
   if (server) await once(server, "exit");
 });
 
-// A page whose console warnings and errors are recorded.
-async function open(context) {
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (m) => {
-    // A not-found page reports its own 404 status, and the site has no favicon (/favicon.ico is
-    // a not-found page too): neither is a fault of the page.
-    const url = m.location().url;
-    if ((url === page.url() || url.endsWith("/favicon.ico")) && m.text().includes("status of 404")) return;
-    if (m.type() === "warning" || m.type() === "error") problems.push(`${m.type()}: ${m.text()} (${m.location().url})`);
-  });
-  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
-  return { page, problems };
-}
-
 const getUserRoute = /\/api\/get_user\d+$/;
+
+// A context whose server side of the session check names the user of the stand-in provider's
+// cookie; `name` answers the stand-in's sign-in prompt.
+async function signInContext(name, options = {}) {
+  const context = await browser.newContext(options);
+  if (name) await context.addInitScript((n) => (window.__stubClerkName = n), name);
+  await context.route(getUserRoute, async (route) => {
+    const cookie = (await route.request().headerValue("cookie")) ?? "";
+    const found = /__stub_session=([^;]+)/.exec(cookie);
+    await route.fulfill({ contentType: "application/json", body: found ? JSON.stringify(decodeURIComponent(found[1])) : "null" });
+  });
+  return context;
+}
 
 describe("hydration", () => {
   const cases = LANGS.flatMap((l) =>
@@ -68,35 +46,18 @@ describe("hydration", () => {
     await context.addInitScript(() => (window.__stubClerk = { hold: true }));
     for (const path of cases) {
       const { page, problems } = await open(context);
-      let release;
-      const gate = new Promise((r) => (release = r));
-      await page.route(/\/pkg\/vorlan\.dev\.js$/, async (route) => {
-        await gate;
-        await route.continue();
-      });
-      // The bundle is held back, so the document is parsed but not yet taken over.
-      const response = await page.goto(base + path, { waitUntil: "commit" });
+      const { response, served, early, after } = await takeOver(page, base + path);
       assert.equal(response.status(), path.endsWith("missing.html") ? 404 : 200, path);
-      await page.waitForFunction(() => document.readyState !== "loading");
-      const served = await page.evaluate(() => {
-        window.__marked = [...document.body.querySelectorAll("*")];
-        return document.body.innerHTML;
-      });
-      assert.equal(await page.evaluate(() => window.__meetwispHydrated), undefined, `${path}: hydrated too early`);
-      release();
-      await page.waitForFunction(() => window.__meetwispHydrated === true);
-      const state = await page.evaluate(() => ({
-        body: document.body.innerHTML,
-        detached: window.__marked.filter((e) => !e.isConnected).length,
-        marked: window.__marked.length,
+      assert.equal(early, false, `${path}: hydrated too early`);
+      const heads = await page.evaluate(() => ({
         css: document.head.querySelectorAll('link[href="/pkg/vorlan.css"]').length,
         auth: document.head.querySelectorAll('script[src="/auth.js"]').length,
       }));
-      assert.equal(state.body, served, `${path}: body changed by hydration`);
-      assert.ok(state.marked > 0, path);
-      assert.equal(state.detached, 0, `${path}: elements replaced instead of adopted`);
-      assert.equal(state.css, 1, `${path}: style sheet links`);
-      assert.equal(state.auth, 1, `${path}: /auth.js scripts`);
+      assert.equal(after.body, served, `${path}: body changed by hydration`);
+      assert.ok(after.marked > 0, path);
+      assert.equal(after.detached, 0, `${path}: elements replaced instead of adopted`);
+      assert.equal(heads.css, 1, `${path}: style sheet links`);
+      assert.equal(heads.auth, 1, `${path}: /auth.js scripts`);
       assert.deepEqual(problems, [], path);
       await page.close();
     }
@@ -137,14 +98,7 @@ describe("pages", () => {
   });
 
   test("the user menu signs in and out", async () => {
-    const context = await browser.newContext();
-    await context.addInitScript(() => (window.__stubClerkName = "Ann Example"));
-    // The server side of the session check: the stand-in provider's cookie names the user.
-    await context.route(getUserRoute, async (route) => {
-      const cookie = (await route.request().headerValue("cookie")) ?? "";
-      const name = /__stub_session=([^;]+)/.exec(cookie);
-      await route.fulfill({ contentType: "application/json", body: name ? JSON.stringify(decodeURIComponent(name[1])) : "null" });
-    });
+    const context = await signInContext("Ann Example");
     const { page, problems } = await open(context);
     await page.goto(`${base}/en/`);
     const login = page.locator("button", { hasText: "login" });
@@ -159,6 +113,102 @@ describe("pages", () => {
     await login.waitFor();
     assert.equal(await menu.count(), 0);
     assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the main navigation follows the page, the language and the sign-in", async () => {
+    const context = await signInContext("Ann Example", { viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await open(context);
+    // Each link of both navigations as [href, label, marked], the mobile bar's icons by name.
+    const navs = () =>
+      page.evaluate(() => {
+        const read = (sel) =>
+          [...document.querySelectorAll(`${sel} nav a`)].map((a) => [
+            a.getAttribute("href"),
+            a.textContent,
+            a.classList.contains("text-cyan-600") && !a.classList.contains("text-stone-600"),
+          ]);
+        return { desktop: read("div.hidden.fixed"), mobile: read("div.fixed.bottom-0") };
+      });
+    const expected = (lang, labels, marked, fifth) => {
+      const rows = ["", "post.html", "messaging.html", "language.html", "profile.html"].map((p, i) => [
+        `/${lang}/${p}`,
+        labels[i],
+        i === marked,
+      ]);
+      return { desktop: rows.slice(0, 4), mobile: [...rows.slice(0, 4), [rows[4][0], fifth, false]] };
+    };
+    const EN = ["Search", "Post", "Messaging", "Language", "Profile"];
+    const UK = ["Пошук", "Опублікувати", "Повідомлення", "Мова", "Профіль"];
+    await page.goto(`${base}/en/`);
+    await page.waitForFunction(() => window.__meetwispHydrated === true);
+    await page.locator("button", { hasText: "login" }).waitFor();
+    assert.deepEqual(await navs(), expected("en", EN, 0, "login"));
+
+    await page.locator("div.hidden.fixed nav a", { hasText: "Language" }).click();
+    await page.waitForFunction(() => location.pathname === "/en/language.html");
+    assert.deepEqual(await navs(), expected("en", EN, 3, "login"));
+
+    await page.locator("main a", { hasText: "Українська" }).click();
+    await page.waitForFunction(() => location.pathname === "/uk/language.html");
+    assert.deepEqual(await navs(), expected("uk", UK, 3, "увійти"));
+
+    // On a phone the bottom bar's login entry signs in; afterwards it is the profile entry.
+    await page.setViewportSize({ width: 390, height: 800 });
+    const bar = page.locator("div.fixed.bottom-0 nav a");
+    await bar.nth(4).click();
+    await page.waitForFunction(() => document.querySelector("div.fixed.bottom-0 nav a:nth-child(5)")?.textContent === "Профіль");
+    const signedIn = expected("uk", UK, 3, "Профіль");
+    assert.deepEqual(await navs(), signedIn);
+    assert.equal(await bar.nth(4).locator('path[d^="M19 21v-2"]').count(), 1);
+
+    await bar.nth(0).click();
+    await page.waitForFunction(() => location.pathname === "/uk/");
+    assert.deepEqual(await navs(), expected("uk", UK, 0, "Профіль"));
+    await page.goBack();
+    await page.waitForFunction(() => location.pathname === "/uk/language.html");
+    assert.deepEqual(await navs(), signedIn);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the sign-in page mounts the provider's sign-in and goes on to the home page", async () => {
+    const context = await signInContext();
+    const { page, problems } = await open(context);
+    await page.goto(`${base}/es/auth-clerk.html`);
+    const form = page.locator("#place form");
+    await form.locator("input").fill("Ana Ejemplo");
+    await form.locator("button").click();
+    await page.waitForFunction(() => location.pathname === "/es/");
+    await page.locator("button", { hasText: "Ana Ejemplo" }).waitFor();
+    // Signed in, the page goes on at once.
+    await page.goto(`${base}/es/auth-clerk.html`);
+    await page.waitForFunction(() => location.pathname === "/es/");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a provider script that cannot load ends in the signed-out state after 10 s", async () => {
+    const context = await browser.newContext({ viewport: { width: 390, height: 800 } });
+    await context.route(/clerk\.browser\.js$/, (route) => route.abort());
+    const { page, problems } = await open(context);
+    // The page's clock stands still but for the test's own steps.
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1_000);
+    await page.goto(`${base}/en/`);
+    await page.waitForFunction(() => window.__meetwispHydrated === true);
+    const spinner = page.locator("div.animate-spin");
+    const login = page.locator("button", { hasText: "login" });
+    await page.clock.runFor(9_900);
+    assert.equal(await spinner.count(), 1);
+    assert.equal(await login.count(), 0);
+    await page.clock.runFor(100);
+    await login.waitFor({ state: "attached" });
+    assert.equal(await spinner.count(), 0);
+    assert.equal(await page.locator("div.fixed.bottom-0 nav a").nth(4).textContent(), "login");
+    // What was reported: the failed load and the provider that never came.
+    assert.ok(problems.length > 0);
+    for (const p of problems) assert.match(p, /ERR_FAILED|did not load/);
     await context.close();
   });
 

@@ -3,63 +3,27 @@
 // visitor from the entry to the completion fragment, then the job on the stream and the image in
 // the object store; a 422 message in place; an expired draft; the walk in Spanish.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { generateKeyPairSync, randomUUID, sign } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import { once } from "node:events";
-import fs from "node:fs";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
+import { Stack, launchChromium } from "./stack.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
 const signInScript = "https://clerk.meetwisp.invalid/npm/@clerk/clerk-js@latest/dist/clerk.browser.js";
 const stubScript = path.join(root, "front/public/stub/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js");
 
-let dir;
-let nats;
-let natsPort;
-let server;
+let stack;
 let base;
 let browser;
-let keys;
-const database = `walk_${process.pid}`;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function psql(db, ...args) {
-  execFileSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", env.MEETWISP_PG_PORT, "-U", env.MEETWISP_PG_USER, "-d", db, ...args], {
-    env: { ...env, PGPASSWORD: env.MEETWISP_PG_PASSWORD },
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-}
-
-function base64url(data) {
-  return Buffer.from(data).toString("base64url");
-}
-
-function sessionToken(userId) {
-  const header = base64url(JSON.stringify({ alg: "RS256", typ: "JWT" }));
-  const exp = Math.floor(Date.now() / 1000) + 600;
-  const payload = base64url(JSON.stringify({ sub: "s", exp, user_id: userId, first_name: "Ann" }));
-  const signature = sign("sha256", Buffer.from(`${header}.${payload}`), keys.privateKey);
-  return `${header}.${payload}.${base64url(signature)}`;
-}
 
 // One request and its reply on the NATS client protocol.
 function natsRequest(subject, payload) {
   return new Promise((resolve, reject) => {
-    const sock = net.connect(natsPort, "127.0.0.1");
+    const sock = net.connect(stack.natsPort, "127.0.0.1");
     let buf = Buffer.alloc(0);
     let sent = false;
     sock.on("error", reject);
@@ -96,69 +60,19 @@ async function lastJob() {
 }
 
 before(async () => {
-  for (const name of ["MEETWISP_PG_PORT", "MEETWISP_S3_ENDPOINT", "MEETWISP_STANDIN_URL"])
-    assert.ok(env[name], `${name} is not set: start the services (scripts/services start)`);
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), "meetwisp-walk-"));
-  fs.mkdirSync(path.join(dir, "config"));
-  fs.mkdirSync(path.join(dir, "nats"));
-
-  // A NATS server of its own: the job stays on its stream for the test to read.
-  natsPort = await freePort();
-  nats = spawn("nats-server", ["-js", "-a", "127.0.0.1", "-p", String(natsPort), "-sd", path.join(dir, "nats")], { stdio: "ignore" });
-  for (let i = 0; i < 100; i++) {
-    const up = await new Promise((r) => net.connect(natsPort, "127.0.0.1").on("connect", function () { this.destroy(); r(true); }).on("error", () => r(false)));
-    if (up) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-
-  // A database of its own, with the schema and the development data.
-  psql("postgres", "-c", `CREATE DATABASE ${database}`);
-  const migrations = fs.readdirSync(path.join(root, "db/migrations")).filter((f) => f.endsWith(".sql")).sort();
-  for (const file of [...migrations.map((f) => path.join(root, "db/migrations", f)), path.join(root, "db/seed.sql")])
-    psql(database, "-f", file);
-
-  keys = generateKeyPairSync("rsa", { modulusLength: 2048 });
-  fs.writeFileSync(path.join(dir, "config/clerk.pem"), keys.publicKey.export({ type: "spki", format: "pem" }));
-  const edits = [
-    ["nats_nodes: [nats://127.0.0.1:54222]", `nats_nodes: [nats://127.0.0.1:${natsPort}]`],
-    ["endpoint: http://127.0.0.1:54569", `endpoint: ${env.MEETWISP_S3_ENDPOINT}`],
-    ["  port: 55432", `  port: ${env.MEETWISP_PG_PORT}`],
-    ["  db_name: meetwisp", `  db_name: ${database}`],
-    ["asset_path: static", `asset_path: ${path.join(root, "static")}`],
-    ["public_key_path: config/dev-clerk-public.pem", `public_key_path: ${path.join(dir, "config/clerk.pem")}`],
-    ["ip2loc_db_path: data/ip2location-dev.bin", `ip2loc_db_path: ${path.join(root, "data/ip2location-dev.bin")}`],
-  ];
-  let yaml = fs.readFileSync(path.join(root, "config/app.yml"), "utf8").replaceAll("http://127.0.0.1:54600", env.MEETWISP_STANDIN_URL);
-  for (const [from, to] of edits) {
-    assert.ok(yaml.includes(from), from);
-    yaml = yaml.replace(from, to);
-  }
-  fs.writeFileSync(path.join(dir, "config/app.yml"), yaml);
-
-  const cleanEnv = Object.fromEntries(Object.entries(env).filter(([k]) => !k.startsWith("VORLAN__")));
-  server = spawn(env.WIZARD_WALK_SERVER, [], { cwd: dir, env: cleanEnv, stdio: ["pipe", "pipe", "inherit"] });
+  stack = await Stack.start("walk", root);
+  const server = stack.spawn(env.WIZARD_WALK_SERVER);
   const exited = once(server, "exit").then(([code]) => {
     throw new Error(`the walk server ended with ${code}`);
   });
   const [line] = await Promise.race([once(createInterface({ input: server.stdout }), "line"), exited]);
   base = `http://127.0.0.1:${line.trim()}`;
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  if (server) {
-    server.stdin.end();
-    await once(server, "exit");
-  }
-  nats?.kill();
-  try {
-    psql("postgres", "-c", `DROP DATABASE IF EXISTS ${database}`);
-  } catch {}
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  await stack?.stop();
 });
 
 // A visitor placed in Munich by its address; nothing leaves the machine, the provider's script
@@ -215,7 +129,7 @@ async function uploadSignedIn(context, page, userId) {
   await page.setInputFiles("#image-upload-input", { name: "offer.png", mimeType: "image/png", buffer: Buffer.from(png) });
   await page.waitForFunction(() => Number(document.querySelector('input[name="crop_width"]').value) > 0);
   // Signing in: the provider's stand-in answers with a name, the token cookie is the provider's.
-  await context.addCookies([{ name: "__session", value: sessionToken(userId), url: base }]);
+  await context.addCookies([{ name: "__session", value: stack.sessionToken(userId), url: base }]);
   await page.evaluate(() => (window.__stubClerkName = "Ann"));
   await page.locator('#add-offer-step-content button[type="submit"]').click();
   await page.locator(".offer-processing-complete").waitFor();
@@ -275,6 +189,30 @@ describe("the add-offer wizard", () => {
     await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
     await page.locator("#errors-container", { hasText: "session expired or invalid" }).waitFor();
     assert.equal(await page.locator("#image-upload-input").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the page is styled by the utility classes it carries", async () => {
+    const { context, page, problems } = await visitor();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${base}/en/add-offer.html`);
+    const styles = await page.evaluate(() => {
+      const pick = (el, ...names) => names.map((n) => getComputedStyle(el)[n]);
+      const popular = document.querySelector("div.popular-hobbies");
+      return {
+        title: pick(document.querySelector("section h1"), "fontSize", "paddingTop", "fontWeight", "textTransform"),
+        help: pick(document.querySelector("section h1 + div"), "paddingBottom", "textAlign"),
+        side: pick(popular.parentElement, "display", "flexShrink"),
+        popular: pick(popular, "borderTopWidth", "borderTopStyle", "paddingLeft"),
+      };
+    });
+    assert.deepEqual(styles, {
+      title: ["18px", "20px", "700", "capitalize"],
+      help: ["100px", "center"],
+      side: ["block", "0"],
+      popular: ["1px", "solid", "16px"],
+    });
     assert.deepEqual(problems, []);
     await context.close();
   });

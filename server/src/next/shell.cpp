@@ -1,11 +1,16 @@
 #include "next/shell.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
 #include <openssl/evp.h>
 
 #include <boost/beast/http/field.hpp>
+
+#include "common/json.hpp"
+#include "lib/form/form.hpp"
 
 namespace server::next {
 
@@ -20,6 +25,7 @@ constexpr std::string_view kLeafletJsIntegrity = "sha256-20nQCchB9co0qIjJZRGuk2/
 constexpr std::string_view kClerkJs = "/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js";
 constexpr std::string_view kClerkJsIntegrity = "sha256-fOz/KXd6uJIyjW33xWOAgSmXLUObVynFhDYDUA+niHk=";
 constexpr std::string_view kPublicCdn = "https://unpkg.com";
+constexpr std::string_view kPublicTiles = "https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png";
 
 bool is_local(std::string_view base) { return base.empty() || base.starts_with('/'); }
 
@@ -77,6 +83,39 @@ std::string_view path_of(std::string_view target) { return target.substr(0, std:
 
 }  // namespace
 
+int current_step_from_query(std::string_view target) {
+  auto start = target.find('?');
+  if (start == std::string_view::npos) return 1;
+  std::string_view query = target.substr(start + 1);
+  query = query.substr(0, query.find('#'));
+  std::optional<std::string> last;
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    if (form::decode_component(pair.substr(0, eq)) != "step") continue;
+    last = eq == std::string_view::npos ? std::string() : form::decode_component(pair.substr(eq + 1));
+  }
+  if (!last) return 1;
+  std::string_view text = *last;
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 1;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 1;
+    value = value * 10 + (c - '0');
+    if (value > std::int64_t{1} << 31) return 1;
+  }
+  if (negative) value = -value;
+  if (value > 2147483647) return 1;
+  return static_cast<int>(std::clamp<std::int64_t>(value, 1, 4));
+}
+
 UiView resolve_ui_view(std::string_view target) {
   using K = UiView::Kind;
   std::string_view path = path_of(target);
@@ -93,7 +132,7 @@ UiView resolve_ui_view(std::string_view target) {
   else if (child == "language.html")
     state = "language";
   else if (child == "post.html")
-    state = "post";
+    state = UI_STATES[2 + current_step_from_query(target)];
   else if (child == "auth-clerk.html")
     state = "auth-clerk";
   else
@@ -109,6 +148,7 @@ std::string starting_path(std::string_view state, std::string_view lang) {
   if (state == "root") return "/";
   if (state == "home") return prefix;
   if (state == "not-found") return prefix + "not-found";
+  if (state.starts_with("post-")) return prefix + "post.html?step=" + std::string(state.substr(5));
   return prefix + std::string(state) + ".html";
 }
 
@@ -141,6 +181,8 @@ std::expected<ShellOptions, std::string> shell_options_from_env(const GetEnv& en
   options.development = development;
   auto cdn = env("MEETWISP_CDN_BASE");
   options.cdn_base = cdn ? *cdn : development ? std::string() : std::string(kPublicCdn);
+  auto tiles = env("MEETWISP_MAP_TILE_URL");
+  options.map_tile_url = tiles ? *tiles : development ? std::string() : std::string(kPublicTiles);
   auto clerk = env("MEETWISP_CLERK_FRONTEND");
   if (clerk) {
     options.clerk_frontend = *clerk;
@@ -167,6 +209,7 @@ std::expected<UiShell, std::string> UiShell::load(const ShellOptions& options) {
   shell.head_start_ += "<link rel=\"modulepreload\" href=\"" + bundle + "\">";
   shell.head_start_ += *hydration;
   shell.bundle_ = "<script type=\"module\" src=\"" + bundle + "\"></script>";
+  common::write_json(shell.tiles_json_, options.map_tile_url);
 
   auto css = integrity(options, options.cdn_base, kLeafletCss, kLeafletCssIntegrity);
   if (!css) return std::unexpected(css.error());
@@ -208,7 +251,7 @@ std::string UiShell::document(const UiLanguage& language, std::string_view state
   const Fragment& fragment = it->second;
 
   std::string data = "{\"lang\":\"" + std::string(language.code) + "\",\"path\":\"" +
-                     starting_path(state, language.code) + "\",\"resources\":" + std::string(resources_json) + "}";
+                     starting_path(state, language.code) + "\",\"tiles\":" + tiles_json_ + ",\"resources\":" + std::string(resources_json) + "}";
   std::string out;
   out.reserve(fragment.body.size() + fragment.head.size() + head_start_.size() + 1024);
   out += "<!DOCTYPE html><html lang=\"";

@@ -1,6 +1,11 @@
 #pragma once
 // The UI page routes of the UI listener, drawn by the document shell.
 #include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/records.hpp"
 
 #include "next/shell.hpp"
 #include "next/ui_listener.hpp"
@@ -10,6 +15,13 @@ namespace server::next {
 // Every path of the UI's route tree, each rendered from its prerendered starting state; the
 // listener's fallback renders the not-found page through the same function.
 UiPages ui_pages(std::shared_ptr<const UiShell> shell);
+
+// The stored draft of the request's add-offer session, with its hobby named in `lang` and its
+// point as a location without address; none without a draft or when the draft cannot be read.
+boost::asio::awaitable<common::PostPageData> load_post_creation_data(common::contracts::Context& context, std::string lang);
+
+// The post-creation page's values as JSON: the loaded draft and the location resolver's value.
+boost::asio::awaitable<std::string> post_creation_resources(common::contracts::Context& context, std::string lang);
 
 // The shell options of the UI options (and MEETWISP_CDN_BASE, MEETWISP_CLERK_FRONTEND).
 std::expected<ShellOptions, std::string> shell_options(const UiOptions& options, const GetEnv& env = {});

@@ -1,6 +1,7 @@
 // A local stand-in of the identity provider's browser script for the dev run and the tests.
 // It keeps its session in localStorage; signing in asks for a name (window.__stubClerkName
-// answers for tests) and sets the cookie "__stub_session" with it.
+// answers for tests; the mounted sign-in form has a field for it) and sets the cookie
+// "__stub_session" with it.
 //
 // As the provider finds its own service through the publishable key ("pk_test_" + base64 of
 // "host$"), this script finds the stand-in's session service (tools/standin, /clerk) there: with
@@ -88,6 +89,33 @@
     signOut: function () {
       setSession(null);
       return Promise.resolve();
+    },
+    // The sign-in form: a name field and a button. A finished sign-in goes on to the redirect
+    // address of the props (the current page for "redirectUrl"); a signed-in visitor goes there
+    // at once.
+    mountSignIn: function (el, props) {
+      var to = props && (props.forceRedirectUrl || props.redirectUrl);
+      if (clerk.session && to) return location.assign(String(to));
+      var form = document.createElement("form");
+      form.setAttribute("data-stub-sign-in", "");
+      var input = document.createElement("input");
+      input.name = "name";
+      input.required = true;
+      input.placeholder = "Name";
+      var button = document.createElement("button");
+      button.type = "submit";
+      button.textContent = "Sign in";
+      form.append(input, button);
+      form.addEventListener("submit", function (e) {
+        e.preventDefault();
+        var name = input.value.trim();
+        if (!name) return;
+        issueToken(name).then(function () {
+          setSession(name);
+          if (to) location.assign(String(to));
+        });
+      });
+      el.replaceChildren(form);
     },
   };
   window.Clerk = clerk;

@@ -1,0 +1,121 @@
+// Browser calls of the server functions: a form-encoded POST to the function's path, a JSON
+// result, or a failure in the "Kind|message" encoding turned into the error's display text.
+import type { Hobby, ResolvedLocation, StepCommand, StepSession } from "./views/post/types";
+
+export const SERVER_FN_PATHS = {
+  get_user: "/api/get_user6526288490712066336",
+  get_hobby: "/api/get_hobby1350196003967051412",
+  search_hobbies: "/api/search_hobbies1350196003967051412",
+  search_geo: "/api/search_geo11094648861852567472",
+  reverse_geo: "/api/reverse_geo11094648861852567472",
+  get_add_offer_session: "/api/get_add_offer_session5594170419499925623",
+  accept: "/api/accept5594170419499925623",
+  submit: "/api/submit5594170419499925623",
+  submit_without_image: "/api/submit_without_image5594170419499925623",
+} as const;
+
+const DISPLAY: Record<string, (message: string) => string> = {
+  Registration: (m) => `error while trying to register the server function: ${m}`,
+  Request: (m) => `error reaching server to call server function: ${m}`,
+  Response: (m) => `error generating HTTP response: ${m}`,
+  ServerError: (m) => `error running server function: ${m}`,
+  MiddlewareError: (m) => `error running middleware: ${m}`,
+  Deserialization: (m) => `error deserializing server function arguments: ${m}`,
+  Serialization: (m) => `error serializing server function arguments: ${m}`,
+  Args: (m) => `error deserializing server function arguments: ${m}`,
+  MissingArg: (m) => `missing argument ${m}`,
+  WrappedServerFn: (m) => m,
+};
+
+// The failure of a call; `message` is its display text, shown and logged unchanged.
+export class ServerFunctionError extends Error {}
+
+export function server_error_from_body(body: string): ServerFunctionError {
+  const bar = body.indexOf("|");
+  const kind = bar < 0 ? "" : body.slice(0, bar);
+  const display = DISPLAY[kind];
+  return new ServerFunctionError(display ? display(body.slice(bar + 1)) : DISPLAY.WrappedServerFn(body));
+}
+
+// A form body of name-value pairs, each part encoded for a form.
+export function form_body(fields: [string, string][]): string {
+  return fields.map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(v)}`).join("&");
+}
+
+export async function call_server_function<T>(path: string, body: string | FormData = ""): Promise<T> {
+  let response: Response;
+  try {
+    response = await fetch(path, {
+      method: "POST",
+      headers:
+        typeof body === "string"
+          ? { "Content-Type": "application/x-www-form-urlencoded", Accept: "application/json" }
+          : { Accept: "application/json" },
+      body,
+    });
+  } catch (e) {
+    throw new ServerFunctionError(DISPLAY.Request(String(e)));
+  }
+  const text = await response.text();
+  if (!response.ok) throw server_error_from_body(text);
+  try {
+    return JSON.parse(text) as T;
+  } catch (e) {
+    throw new ServerFunctionError(`error deserializing server function results: ${String(e)}`);
+  }
+}
+
+export const get_add_offer_session = () => call_server_function<StepSession | null>(SERVER_FN_PATHS.get_add_offer_session);
+
+export const get_hobby = (lang: string, id: string) =>
+  call_server_function<Hobby | null>(SERVER_FN_PATHS.get_hobby, form_body([["lang", lang], ["id", id]]));
+
+export const search_hobbies = (lang: string, query: string) =>
+  call_server_function<Hobby[]>(SERVER_FN_PATHS.search_hobbies, form_body([["lang", lang], ["query", query]]));
+
+export const search_geo = (lang: string, query: string) =>
+  call_server_function<ResolvedLocation[]>(SERVER_FN_PATHS.search_geo, form_body([["lang", lang], ["query", query]]));
+
+// Coordinates in their shortest decimal form, as JavaScript writes numbers; -0 keeps its sign.
+export function form_number(n: number): string {
+  return Object.is(n, -0) ? "-0" : String(n);
+}
+
+export const reverse_geo = (lang: string, lat: number, lng: number) =>
+  call_server_function<ResolvedLocation>(
+    SERVER_FN_PATHS.reverse_geo,
+    form_body([["lang", lang], ["lat", form_number(lat)], ["lng", form_number(lng)]]),
+  );
+
+export function step_command_form(command: StepCommand): [string, string][] {
+  if ("Hobby" in command) {
+    const step = command.Hobby;
+    return "HobbyId" in step
+      ? [["command[Hobby][HobbyId]", step.HobbyId]]
+      : [
+          ["command[Hobby][OwnHobby][hobby]", step.OwnHobby.hobby],
+          ["command[Hobby][OwnHobby][language_code]", step.OwnHobby.language_code],
+        ];
+  }
+  if ("Describe" in command)
+    return [
+      ["command[Describe][title]", command.Describe.title],
+      ["command[Describe][offer]", command.Describe.offer],
+    ];
+  return [
+    ["command[Location][latitude]", form_number(command.Location.latitude)],
+    ["command[Location][longitude]", form_number(command.Location.longitude)],
+  ];
+}
+
+export const accept = (command: StepCommand) =>
+  call_server_function<null>(SERVER_FN_PATHS.accept, form_body(step_command_form(command)));
+
+export const submit_without_image = () => call_server_function<null>(SERVER_FN_PATHS.submit_without_image);
+
+// The final submit with the cropped image as the only part.
+export function submit(image: Blob) {
+  const data = new FormData();
+  data.append("image", new Blob([image], { type: "image/webp" }), "image.webp");
+  return call_server_function<null>(SERVER_FN_PATHS.submit, data);
+}

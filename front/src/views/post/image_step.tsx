@@ -1,0 +1,546 @@
+// Step 4: the optional image, cut to 16:9 in the crop editor and shown as the cropped preview,
+// and the final submit with or without it. Everything that touches the chosen file runs in the
+// browser; the server renders the empty drop zone.
+import { For, Show, batch, createMemo, createSignal, onCleanup, untrack, type Accessor, type Setter } from "solid-js";
+import { class_list } from "../../classes";
+import { Icon } from "../../components/icons";
+import { expectAuthContext, useLocale } from "../../context";
+import { submit, submit_without_image } from "../../server_fn";
+import { start_sign_in } from "../clerk";
+import {
+  DragMode,
+  IMAGE_HEAD_BYTES,
+  START_ASPECT_RATIO,
+  START_CROP_RECT,
+  crop_frame_style,
+  crop_handle_class,
+  crop_handle_style,
+  crop_handles,
+  crop_pixels,
+  crop_window_style,
+  cropped_preview_style,
+  image_file_refusal,
+  move_crop,
+  resize_crop,
+  starting_crop,
+  type CropRect,
+} from "./image_crop";
+import { StepErrorBox, StepNavigation } from "./step_navigation";
+import type { ImageStepProps } from "./types";
+
+// The decoded image that the crop is cut from.
+interface ImageInfo {
+  image: HTMLImageElement;
+  natural_width: number;
+  natural_height: number;
+}
+
+// Where a drag started: the pointer, the rectangle, and the image's box on the page.
+interface DragStart {
+  pointer_id: number;
+  client_x: number;
+  client_y: number;
+  rect: CropRect;
+  box_width: number;
+  box_height: number;
+}
+
+// The values of the step that the two crop views read and write.
+interface ImageStepValues {
+  preview_url: Accessor<string | undefined>;
+  crop_applied: Accessor<boolean>;
+  set_crop_applied: Setter<boolean>;
+  crop_rect: Accessor<CropRect>;
+  set_crop_rect: Setter<CropRect>;
+  image_aspect_ratio: Accessor<number>;
+  set_image_aspect_ratio: Setter<number>;
+  image_loaded: Accessor<boolean>;
+  set_image_loaded: Setter<boolean>;
+  drag_mode: Accessor<DragMode | undefined>;
+  set_drag_mode: Setter<DragMode | undefined>;
+  drag_start: Accessor<DragStart | undefined>;
+  set_drag_start: Setter<DragStart | undefined>;
+  clear_chosen_image: (event?: Event) => void;
+}
+
+// The server reads at most 2 MiB for a call, its multipart framing included.
+export const SUBMIT_IMAGE_MAX_BYTES = 2 * 1024 * 1024 - 4096;
+const WEBP_QUALITIES = [0.92, 0.85, 0.75, 0.6];
+
+class StepMessage extends Error {}
+
+function canvas_blob(canvas: HTMLCanvasElement, quality: number): Promise<Blob> {
+  return new Promise((resolve, reject) =>
+    canvas.toBlob((b) => (b ? resolve(b) : reject(new Error("canvas.toBlob gave no image"))), "image/webp", quality),
+  );
+}
+
+// The crop cut from the image at its natural resolution and encoded as WebP; lower qualities,
+// then smaller sizes, until it fits what the server reads.
+export async function cut_crop_as_webp(info: ImageInfo, rect: CropRect, unsupported: string): Promise<Blob> {
+  const px = crop_pixels(rect, info.natural_width, info.natural_height);
+  for (let scale = 1; ; scale *= 0.75) {
+    const canvas = document.createElement("canvas");
+    canvas.width = Math.max(16, Math.round(px.width * scale));
+    canvas.height = Math.max(9, Math.round((canvas.width * 9) / 16));
+    const context = canvas.getContext("2d");
+    if (!context) throw new StepMessage(unsupported);
+    context.imageSmoothingQuality = "high";
+    context.drawImage(info.image, px.sx, px.sy, px.sw, px.sh, 0, 0, canvas.width, canvas.height);
+    for (const quality of WEBP_QUALITIES) {
+      const blob = await canvas_blob(canvas, quality);
+      // A canvas that cannot write WebP falls back to PNG silently.
+      if (blob.type !== "image/webp") throw new StepMessage(unsupported);
+      if (blob.size <= SUBMIT_IMAGE_MAX_BYTES) return blob;
+    }
+    canvas.width = canvas.height = 0;
+  }
+}
+
+const message_of = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+// The image shown as the confirmation's picture; the one it replaces is no longer shown.
+let shown_post_image: string | undefined;
+function show_post_image(url: string | undefined) {
+  if (shown_post_image !== undefined && shown_post_image !== url) URL.revokeObjectURL(shown_post_image);
+  shown_post_image = url;
+}
+
+export function ImageStepForm(props: ImageStepProps) {
+  const auth = expectAuthContext();
+  const locale = useLocale();
+
+  const [selected_file, set_selected_file] = createSignal<File | undefined>(undefined);
+  const [preview_url, set_preview_url] = createSignal<string | undefined>(undefined);
+  const [is_dragging, set_is_dragging] = createSignal(false);
+  const [crop_applied, set_crop_applied] = createSignal(false);
+  const [image_info, set_image_info] = createSignal<ImageInfo | undefined>(undefined);
+  const [crop_rect, set_crop_rect] = createSignal<CropRect>(START_CROP_RECT);
+  const [image_aspect_ratio, set_image_aspect_ratio] = createSignal(START_ASPECT_RATIO);
+  const [is_submitting, set_is_submitting] = createSignal(false);
+  const [submit_error, set_submit_error] = createSignal<string | undefined>(undefined);
+  const [drag_mode, set_drag_mode] = createSignal<DragMode | undefined>(undefined);
+  const [drag_start, set_drag_start] = createSignal<DragStart | undefined>(undefined);
+  const [image_loaded, set_image_loaded] = createSignal(false);
+  let file_input: HTMLInputElement | undefined;
+  // A file being read when another one is chosen or the step goes away is dropped.
+  let reading = 0;
+
+  const submit_enabled = createMemo(
+    () =>
+      !is_submitting() &&
+      auth.loaded() &&
+      (preview_url() === undefined || (crop_applied() && image_info() !== undefined)),
+  );
+  const sign_in_required = createMemo(() => auth.display_name() === undefined);
+
+  const revoke_preview = () => {
+    const url = untrack(preview_url);
+    if (url !== undefined) URL.revokeObjectURL(url);
+  };
+  onCleanup(() => {
+    reading++;
+    revoke_preview();
+  });
+
+  const clear_chosen_image = (event?: Event) => {
+    revoke_preview();
+    batch(() => {
+      set_preview_url(undefined);
+      if (props.post_image) {
+        show_post_image(undefined);
+        props.post_image.set(undefined);
+      }
+      set_crop_applied(false);
+      set_image_loaded(false);
+      set_selected_file(undefined);
+      set_image_info(undefined);
+      set_submit_error(undefined);
+    });
+    if (file_input) file_input.value = "";
+    event?.stopPropagation();
+  };
+
+  // Checks the file, decodes it and opens the crop editor on the widest 16:9 area of it.
+  const choose_file = async (file: File | undefined) => {
+    if (!file) return;
+    const ticket = ++reading;
+    const refuse = (key: string) => {
+      if (ticket !== reading) return;
+      set_submit_error(locale.translate(key));
+      if (file_input) file_input.value = "";
+    };
+    const head = new Uint8Array(await file.slice(0, IMAGE_HEAD_BYTES).arrayBuffer());
+    const refusal = image_file_refusal(file.size, head);
+    if (refusal) return refuse(refusal);
+    const url = URL.createObjectURL(file);
+    const image = new Image();
+    image.src = url;
+    try {
+      await image.decode();
+    } catch {
+      URL.revokeObjectURL(url);
+      return refuse("image-step-file-unreadable");
+    }
+    if (ticket !== reading || image.naturalWidth === 0 || image.naturalHeight === 0) {
+      URL.revokeObjectURL(url);
+      if (ticket === reading) refuse("image-step-file-unreadable");
+      return;
+    }
+    const ratio = image.naturalWidth / image.naturalHeight;
+    revoke_preview();
+    batch(() => {
+      set_submit_error(undefined);
+      set_selected_file(file);
+      set_image_aspect_ratio(ratio);
+      set_crop_rect(starting_crop(ratio));
+      set_image_loaded(false);
+      set_crop_applied(false);
+      set_image_info({ image, natural_width: image.naturalWidth, natural_height: image.naturalHeight });
+      set_preview_url(url);
+    });
+  };
+
+  // Both submits share this: busy while it runs, the error text on failure, `on_submitted` once
+  // after success.
+  const run_submit = async (send: () => Promise<string | undefined>) => {
+    set_is_submitting(true);
+    let shown: string | undefined;
+    try {
+      shown = await send();
+    } catch (e) {
+      batch(() => {
+        set_is_submitting(false);
+        set_submit_error(message_of(e));
+      });
+      return;
+    }
+    set_is_submitting(false);
+    if (shown !== undefined && props.post_image) {
+      show_post_image(shown);
+      props.post_image.set(shown);
+    }
+    props.on_submitted?.();
+  };
+
+  const submit_without_image_action = () =>
+    run_submit(async () => {
+      await submit_without_image();
+      return undefined;
+    });
+
+  const submit_with_image_action = (info: ImageInfo, rect: CropRect) =>
+    run_submit(async () => {
+      const blob = await cut_crop_as_webp(info, rect, locale.translate("image-step-webp-unsupported"));
+      await submit(blob);
+      return URL.createObjectURL(blob);
+    });
+
+  const image_step_submit_click = () => {
+    if (auth.display_name() === undefined) {
+      start_sign_in(auth);
+      return;
+    }
+    set_submit_error(undefined);
+    if (selected_file() !== undefined) {
+      // A chosen image is never left out: without its decoded form there is nothing to send yet.
+      const info = image_info();
+      if (info !== undefined) void submit_with_image_action(info, crop_rect());
+      return;
+    }
+    void submit_without_image_action();
+  };
+
+  const values: ImageStepValues = {
+    preview_url,
+    crop_applied,
+    set_crop_applied,
+    crop_rect,
+    set_crop_rect,
+    image_aspect_ratio,
+    set_image_aspect_ratio,
+    image_loaded,
+    set_image_loaded,
+    drag_mode,
+    set_drag_mode,
+    drag_start,
+    set_drag_start,
+    clear_chosen_image,
+  };
+
+  const drop_zone = () => (
+    <div
+      class={class_list(
+        "relative w-full aspect-[16/9] rounded-2xl border-2 border-dashed cursor-pointer transition-all flex flex-col items-center justify-center gap-3",
+        [
+          ["border-cyan-500", is_dragging()],
+          ["bg-cyan-50", is_dragging()],
+          ["border-stone-300", !is_dragging()],
+          ["dark:border-stone-600", !is_dragging()],
+          ["bg-stone-50", !is_dragging()],
+          ["hover:border-cyan-400", !is_dragging()],
+          ["hover:bg-stone-100", !is_dragging()],
+          ["dark:hover:bg-stone-800", !is_dragging()],
+          ["dark:bg-cyan-950/30", is_dragging()],
+          ["dark:bg-stone-800/50", !is_dragging()],
+        ],
+      )}
+      onClick={(e) => {
+        if (e.target !== file_input) file_input?.click();
+      }}
+      onDragOver={(e) => {
+        e.preventDefault();
+        set_is_dragging(true);
+      }}
+      onDragLeave={(e) => {
+        const to = e.relatedTarget as Node | null;
+        if (!to || !(e.currentTarget as Node).contains(to)) set_is_dragging(false);
+      }}
+      onDrop={(e) => {
+        e.preventDefault();
+        set_is_dragging(false);
+        void choose_file(e.dataTransfer?.files[0]);
+      }}
+    >
+      <div
+        class={class_list("p-3 rounded-full transition-colors", [
+          ["bg-cyan-100", is_dragging()],
+          ["bg-stone-100", !is_dragging()],
+          ["dark:bg-stone-700", !is_dragging()],
+          ["dark:bg-cyan-900/40", is_dragging()],
+        ])}
+      >
+        <span
+          class={(is_dragging() ? ["text-cyan-500"] : ["text-stone-400", "dark:text-stone-500"]).join(" ")}
+        >
+          <Icon name="upload" size={24} />
+        </span>
+      </div>
+      <div class="text-center">
+        <p
+          class={class_list("text-sm font-medium", [
+            ["text-cyan-600", is_dragging()],
+            ["dark:text-cyan-400", is_dragging()],
+            ["text-stone-600", !is_dragging()],
+            ["dark:text-stone-400", !is_dragging()],
+          ])}
+        >
+          {locale.translate(is_dragging() ? "image-step-drop-here" : "image-step-drag-n-drop")}
+        </p>
+        <p class="text-xs text-stone-400 dark:text-stone-500 mt-1">{locale.translate("image-step-file-types")}</p>
+        <p class="text-xs text-stone-400 dark:text-stone-500">{locale.translate("image-step-optional")}</p>
+      </div>
+      <input
+        type="file"
+        accept="image/*"
+        class="hidden"
+        ref={file_input}
+        onChange={(e) => void choose_file(e.currentTarget.files?.[0])}
+      />
+    </div>
+  );
+
+  // One of the three views; the chosen one is built afresh when the image or the crop's state
+  // changes, and the preview also when the rectangle changes.
+  const view = createMemo(() => {
+    const url = preview_url();
+    if (url === undefined) return "drop" as const;
+    return crop_applied() ? ("preview" as const) : ("editor" as const);
+  });
+  const image_step_upload_view = () => (
+    <Show when={view()} keyed>
+      {(v) =>
+        v === "drop" ? drop_zone() : v === "preview" ? cropped_preview_view(values) : crop_editor_view(values)
+      }
+    </Show>
+  );
+
+  return (
+    <div class="space-y-6">
+      <StepErrorBox error={submit_error} />
+      {image_step_upload_view()}
+      <StepNavigation
+        enabled={submit_enabled}
+        on_next={image_step_submit_click}
+        next_label="image-step-submit"
+        show_previous={true}
+        on_previous={() => props.on_previous?.()}
+        previous_label="image-step-previous"
+        busy={is_submitting}
+        busy_label="image-step-submitting"
+        needs_sign_in={sign_in_required}
+        sign_in_label="image-step-login-and-submit"
+      />
+    </div>
+  );
+}
+
+// The remove button of both views, above the image's other layers.
+const remove_button = (v: ImageStepValues, layer: string) => (
+  <button
+    class={`absolute top-3 right-3 p-2 bg-black/50 backdrop-blur-sm rounded-full hover:bg-black/70 transition-colors ${layer}`}
+    onClick={(e) => v.clear_chosen_image(e)}
+  >
+    <span class="text-white">
+      <Icon name="x" size={16} />
+    </span>
+  </button>
+);
+
+function cropped_preview_view(v: ImageStepValues) {
+  const locale = useLocale();
+  const url = untrack(v.preview_url);
+  return (
+    <div class="space-y-3">
+      <div class="relative w-full aspect-[16/9] rounded-2xl overflow-hidden border-2 border-teal-500/40 bg-stone-900">
+        <img
+          src={url}
+          alt={locale.translate("image-step-cropped-preview-alt")}
+          draggable="false"
+          class="max-w-none"
+          style={cropped_preview_style(v.crop_rect(), untrack(v.image_aspect_ratio))}
+        />
+        <div class="absolute top-3 left-3 px-2.5 py-1 bg-teal-500/90 backdrop-blur-sm rounded-lg flex items-center gap-1.5 pointer-events-none z-10">
+          <span class="text-white">
+            <Icon name="check" size={12} />
+          </span>
+          <span class="text-xs font-medium text-white">{locale.translate("image-step-crop-applied")}</span>
+        </div>
+        {remove_button(v, "z-10")}
+      </div>
+      <button
+        class="text-xs text-cyan-600 dark:text-cyan-400 hover:text-cyan-700 dark:hover:text-cyan-300 underline underline-offset-2 transition-colors"
+        onClick={() => v.set_crop_applied(false)}
+      >
+        {locale.translate("image-step-adjust-crop")}
+      </button>
+    </div>
+  );
+}
+
+function crop_editor_view(v: ImageStepValues) {
+  const locale = useLocale();
+  const url = untrack(v.preview_url);
+  let container: HTMLDivElement | undefined;
+  const overlay_visible = createMemo(() => v.image_loaded());
+  const toolbar_visible = createMemo(() => v.image_loaded());
+  const centre_hint_visible = createMemo(() => v.drag_mode() === undefined);
+  const grabbing = createMemo(() => v.drag_mode() === DragMode.Move);
+
+  const start_drag = (mode: DragMode, e: PointerEvent) => {
+    if (!container) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const box = container.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) return;
+    (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
+    batch(() => {
+      v.set_drag_start({
+        pointer_id: e.pointerId,
+        client_x: e.clientX,
+        client_y: e.clientY,
+        rect: untrack(v.crop_rect),
+        box_width: box.width,
+        box_height: box.height,
+      });
+      v.set_drag_mode(mode);
+    });
+  };
+  const drag = (e: PointerEvent) => {
+    const mode = v.drag_mode();
+    const start = v.drag_start();
+    if (mode === undefined || !start || !container || e.pointerId !== start.pointer_id) return;
+    const dx = ((e.clientX - start.client_x) / start.box_width) * 100;
+    const dy = ((e.clientY - start.client_y) / start.box_height) * 100;
+    v.set_crop_rect(
+      mode === DragMode.Move ? move_crop(start.rect, dx, dy) : resize_crop(start.rect, mode, dx, dy, untrack(v.image_aspect_ratio)),
+    );
+  };
+  const end_drag = () => {
+    if (v.drag_mode() === undefined) return;
+    batch(() => {
+      v.set_drag_mode(undefined);
+      v.set_drag_start(undefined);
+    });
+  };
+
+  return (
+    <div class="space-y-3">
+      <div
+        class="relative w-full rounded-2xl overflow-hidden border border-stone-200 dark:border-stone-700 bg-stone-900 select-none touch-none"
+        ref={container}
+        onPointerMove={drag}
+        onPointerUp={end_drag}
+        onPointerCancel={end_drag}
+      >
+        <img
+          src={url}
+          alt={locale.translate("image-step-preview-alt")}
+          draggable="false"
+          class="w-full block"
+          onLoad={(e) => {
+            const img = e.currentTarget;
+            if (img.naturalWidth > 0 && img.naturalHeight > 0) {
+              batch(() => {
+                v.set_image_aspect_ratio(img.naturalWidth / img.naturalHeight);
+                v.set_image_loaded(true);
+              });
+            }
+          }}
+        />
+        <Show when={overlay_visible()}>
+          <div class="absolute inset-0 pointer-events-none" style="background: rgba(0,0,0,0.55);" />
+          <div class="absolute pointer-events-none" style={crop_window_style(v.crop_rect())} />
+          <div
+            class={class_list("absolute border-2 border-cyan-400", [
+              ["cursor-grabbing", grabbing()],
+              ["cursor-grab", !grabbing()],
+            ])}
+            style={crop_frame_style(v.crop_rect())}
+            onPointerDown={(e) => start_drag(DragMode.Move, e)}
+          >
+            <div class="absolute inset-0 pointer-events-none"><div class="absolute left-1/3 top-0 bottom-0 w-px bg-white/30"></div><div class="absolute left-2/3 top-0 bottom-0 w-px bg-white/30"></div><div class="absolute top-1/3 left-0 right-0 h-px bg-white/30"></div><div class="absolute top-2/3 left-0 right-0 h-px bg-white/30"></div></div>
+            <Show when={centre_hint_visible()}>
+              <div class="absolute inset-0 flex items-center justify-center pointer-events-none opacity-50">
+                <div class="p-1.5 bg-black/40 rounded-lg backdrop-blur-sm text-white">
+                  <Icon name="move" size={16} />
+                </div>
+              </div>
+            </Show>
+          </div>
+          <For each={crop_handles}>
+            {(handle) => (
+              <div
+                class={crop_handle_class(handle.mode)}
+                style={crop_handle_style(handle, v.crop_rect())}
+                onPointerDown={(e) => start_drag(handle.mode, e)}
+              />
+            )}
+          </For>
+          <div class="absolute top-3 left-3 px-2.5 py-1 bg-black/50 backdrop-blur-sm rounded-lg flex items-center gap-1.5 pointer-events-none z-20">
+            <span class="text-white/80">
+              <Icon name="crop" size={12} />
+            </span>
+            <span class="text-xs font-medium text-white/90">{locale.translate("image-step-aspect-ratio")}</span>
+          </div>
+          {remove_button(v, "z-20")}
+        </Show>
+      </div>
+      <Show when={toolbar_visible()}>
+        <div class="flex items-center justify-between">
+          <p class="text-xs text-stone-400 dark:text-stone-500 flex items-center gap-1.5">
+            <Icon name="image" size={14} />
+            {locale.translate("image-step-instructions")}
+          </p>
+          <button
+            class="px-4 py-2 bg-teal-500 hover:bg-teal-600 text-white rounded-lg text-xs font-semibold shadow-sm shadow-teal-500/25 hover:shadow-teal-500/35 active:scale-[0.97] transition-all flex items-center gap-1.5"
+            onClick={() => v.set_crop_applied(true)}
+          >
+            <Icon name="check" size={14} />
+            {locale.translate("image-step-apply-crop")}
+          </button>
+        </div>
+      </Show>
+    </div>
+  );
+}

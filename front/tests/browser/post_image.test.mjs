@@ -1,0 +1,388 @@
+// The post page's image step in a real browser against the server program over the real services
+// (PostgreSQL, NATS, the object store, the hosted-service stand-in): a visitor signed in through
+// the stand-in provider drops an image, moves and resizes the crop, applies it and submits; the
+// job reaches the stream, the offer worker turns it into a listing row and the object store holds
+// the cropped WebP. Also the submit without an image, the sign-in first, refused files, and a
+// failing submit while the object store is down.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { once } from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { Stack, freePort, launchChromium, open } from "./stack.mjs";
+
+const root = process.env.MEETWISP_SOURCE_ROOT;
+const env = process.env;
+const CHESS = "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001";
+const BUCKET = "unverified-offer-images";
+
+let stack;
+let s3;
+let s3Port;
+let base;
+let browser;
+let jobs;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, probe, ms = 30000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+const listening = (port) =>
+  new Promise((r) =>
+    net
+      .connect(port, "127.0.0.1")
+      .on("connect", function () {
+        this.destroy();
+        r(true);
+      })
+      .on("error", () => r(false)),
+  );
+
+const listingRow = (sql) => stack.query(sql).trim();
+
+// Every message published on "jobs.add.offer", read by a plain subscriber beside the stream.
+function subscribeJobs() {
+  const seen = [];
+  const sock = net.connect(stack.natsPort, "127.0.0.1");
+  let buf = Buffer.alloc(0);
+  sock.on("data", (d) => {
+    buf = Buffer.concat([buf, d]);
+    for (;;) {
+      const eol = buf.indexOf("\r\n");
+      if (eol < 0) return;
+      const line = buf.subarray(0, eol).toString();
+      if (line.startsWith("HMSG ") || line.startsWith("MSG ")) {
+        const parts = line.split(" ");
+        const total = Number(parts.at(-1));
+        const headerBytes = line.startsWith("HMSG ") ? Number(parts.at(-2)) : 0;
+        if (buf.length < eol + 2 + total + 2) return;
+        const headers = buf.subarray(eol + 2, eol + 2 + headerBytes).toString();
+        seen.push({
+          job: JSON.parse(buf.subarray(eol + 2 + headerBytes, eol + 2 + total).toString()),
+          msgId: /Nats-Msg-Id:\s*(\S+)/i.exec(headers)?.[1],
+        });
+        buf = buf.subarray(eol + 2 + total + 2);
+        continue;
+      }
+      buf = buf.subarray(eol + 2);
+      if (line.startsWith("INFO")) sock.write(`CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\nSUB jobs.add.offer 1\r\n`);
+      else if (line === "PING") sock.write("PONG\r\n");
+    }
+  });
+  return { seen, close: () => sock.destroy() };
+}
+
+// The object store of this test alone, so that it can be stopped.
+async function startObjectStore() {
+  const args = [path.join(root, "tools/node_modules/s3rver/bin/s3rver.js"), "-d", path.join(stack.dir, "s3"), "-a", "127.0.0.1", "-p", String(s3Port), "--silent"];
+  for (const b of ["offer-images", BUCKET]) args.push("--configure-bucket", b);
+  s3 = spawn(process.execPath, args, { stdio: "ignore" });
+  await waitFor("the object store", () => listening(s3Port));
+}
+
+async function stopObjectStore() {
+  const exited = once(s3, "exit");
+  s3.kill();
+  await exited;
+  await waitFor("the object store to stop", async () => !(await listening(s3Port)));
+}
+
+before(async () => {
+  stack = await Stack.start("post_image", root);
+  s3Port = await freePort();
+  fs.mkdirSync(path.join(stack.dir, "s3"));
+  await startObjectStore();
+
+  // Signed in through the stand-in provider: the stand-in signs with the dev key pair, and the
+  // provider's script finds it through the publishable key.
+  fs.copyFileSync(path.join(root, "config/dev-clerk-public.pem"), path.join(stack.dir, "config/clerk.pem"));
+  const standin = new URL(env.MEETWISP_STANDIN_URL);
+  const publishable = "pk_test_" + Buffer.from(`${standin.host}/clerk$`).toString("base64");
+  const config = path.join(stack.dir, "config/app.yml");
+  let yaml = fs.readFileSync(config, "utf8");
+  for (const [from, to] of [
+    [`endpoint: ${env.MEETWISP_S3_ENDPOINT}`, `endpoint: http://127.0.0.1:${s3Port}`],
+    ["publishable_key: pk_test_MTI3LjAuMC4xOjU0NjAwL2NsZXJrJA==", `publishable_key: ${publishable}`],
+    // The whole pipeline: every screening step asks the stand-in.
+    ["enable_local_dev_mode: true", "enable_local_dev_mode: false"],
+  ]) {
+    assert.ok(yaml.includes(from), from);
+    yaml = yaml.replace(from, to);
+  }
+  fs.writeFileSync(config, yaml);
+
+  base = await stack.serveUi(env.MEETWISP_SERVER, { MEETWISP_WORKER_THREADS: "2", SPDLOG_LEVEL: env.SPDLOG_LEVEL ?? "warn" });
+  jobs = subscribeJobs();
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  jobs?.close();
+  if (s3 && s3.exitCode === null) s3.kill();
+  await stack?.stop();
+});
+
+// The stand-in's user id for a display name.
+const userIdOf = (name) => "user_dev_" + createHash("sha256").update(name).digest("hex").slice(0, 16);
+
+// A visitor at step 4 with a stored draft; signed in through the stand-in provider under `name`,
+// or signed out (the provider then signs in as `name` when asked).
+async function visitorAtStep4(name, { signedIn = true } = {}) {
+  const context = await browser.newContext();
+  await context.route((url) => !url.href.startsWith(base) && !url.href.startsWith(env.MEETWISP_STANDIN_URL), (route) => route.abort());
+  await context.addInitScript(
+    ([name, signedIn]) => {
+      window.__stubClerkName = name;
+      if (signedIn) localStorage.setItem("meetwisp-stub-session", name);
+    },
+    [name, signedIn],
+  );
+  const { page, problems } = await open(context);
+  await page.goto(`${base}/en/post.html?step=4`);
+  await page.waitForFunction(() => window.__meetwispHydrated === true);
+  const accepted = await page.evaluate(async (hobby) => {
+    const out = [];
+    for (const fields of [
+      [["command[Hobby][HobbyId]", hobby]],
+      [["command[Describe][title]", "Chess evenings"], ["command[Describe][offer]", "Looking for a partner for long games"]],
+      [["command[Location][latitude]", "52.52"], ["command[Location][longitude]", "13.405"]],
+    ]) {
+      const r = await fetch("/api/accept5594170419499925623", {
+        method: "POST",
+        headers: { "Content-Type": "application/x-www-form-urlencoded" },
+        body: new URLSearchParams(fields).toString(),
+      });
+      out.push(`${r.status} ${await r.text()}`);
+    }
+    return out;
+  }, CHESS);
+  assert.deepEqual(accepted, ["200 null", "200 null", "200 null"]);
+  const submitButton = page.locator("button", { hasText: signedIn ? /^Submit$/ : "Sign in and submit" });
+  await submitButton.waitFor();
+  return { context, page, problems, submitButton };
+}
+
+// An image drawn by the browser: a gradient with a marked centre, as PNG or JPEG bytes.
+async function drawnImage(page, width, height, type) {
+  const bytes = await page.evaluate(
+    async ([width, height, type]) => {
+      const canvas = Object.assign(document.createElement("canvas"), { width, height });
+      const g = canvas.getContext("2d");
+      const grad = g.createLinearGradient(0, 0, width, height);
+      grad.addColorStop(0, "#2a6");
+      grad.addColorStop(1, "#36c");
+      g.fillStyle = grad;
+      g.fillRect(0, 0, width, height);
+      g.fillStyle = "#fc3";
+      g.fillRect(width / 3, height / 3, width / 3, height / 3);
+      const blob = await new Promise((r) => canvas.toBlob(r, type, 0.9));
+      return Array.from(new Uint8Array(await blob.arrayBuffer()));
+    },
+    [width, height, type],
+  );
+  return Buffer.from(bytes);
+}
+
+const percents = (style) => Object.fromEntries([...style.matchAll(/(left|top|width|height): (-?[\d.]+)%/g)].map((m) => [m[1], Number(m[2])]));
+
+async function frameRect(page) {
+  return percents(await page.locator("div.border-cyan-400").getAttribute("style"));
+}
+
+// Drags from the centre of `locator`, moved by `inset` pixels towards the image's inside, by
+// (dx, dy) pixels with the mouse (pointer events). A corner handle is centred on the frame's
+// corner, so its centre may lie on the image's edge.
+async function drag(page, locator, dx, dy, inset = [0, 0]) {
+  const box = await locator.boundingBox();
+  const x = box.x + box.width / 2 + inset[0];
+  const y = box.y + box.height / 2 + inset[1];
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + dx / 2, y + dy / 2, { steps: 3 });
+  await page.mouse.move(x + dx, y + dy, { steps: 3 });
+  await page.mouse.up();
+}
+
+// Width and height of a WebP file (lossy, lossless or extended).
+function webpSize(b) {
+  assert.equal(b.subarray(0, 4).toString(), "RIFF");
+  assert.equal(b.subarray(8, 12).toString(), "WEBP");
+  const chunk = b.subarray(12, 16).toString();
+  if (chunk === "VP8L") {
+    const bits = b.readUInt32LE(21);
+    return [(bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1];
+  }
+  if (chunk === "VP8X") return [b.readUIntLE(24, 3) + 1, b.readUIntLE(27, 3) + 1];
+  return [b.readUInt16LE(26) & 0x3fff, b.readUInt16LE(28) & 0x3fff];
+}
+
+// The browser writes the style's numbers back with six digits.
+const near = (a, b) => Math.abs(a - b) < 1e-3 * Math.max(1, Math.abs(b));
+const lockedToSixteenNine = (r, ratio) => near(r.height, (r.width * ratio * 9) / 16);
+
+describe("the image step", () => {
+  test("a dropped JPEG is cropped, submitted and ends as a listing with its WebP", async () => {
+    const name = "Ann Crop";
+    const { context, page, problems, submitButton } = await visitorAtStep4(name);
+    const jpeg = await drawnImage(page, 1200, 900, "image/jpeg");
+    const zone = page.locator("div.border-dashed");
+
+    // Dragged over, the zone changes its look; dropped, the editor opens on the widest 16:9 area.
+    const transfer = await page.evaluateHandle((bytes) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(bytes)], "offer.jpg", { type: "image/jpeg" }));
+      return dt;
+    }, [...jpeg]);
+    await zone.dispatchEvent("dragover", { dataTransfer: transfer });
+    await page.locator("p", { hasText: "Drop image here" }).waitFor();
+    assert.match(await zone.getAttribute("class"), / border-cyan-500 bg-cyan-50 dark:bg-cyan-950\/30$/);
+    await zone.dispatchEvent("drop", { dataTransfer: transfer });
+    await page.locator("div.border-cyan-400").waitFor();
+    assert.equal(await submitButton.isDisabled(), true);
+    assert.deepEqual(await frameRect(page), { left: 0, top: 12.5, width: 100, height: 75 });
+    assert.equal(await page.locator("div.cursor-grab div.opacity-50").count(), 1);
+
+    // Resizing from the south-east corner keeps the north-west one and the 16:9 lock.
+    const handles = page.locator("div.-translate-x-1\\/2");
+    assert.equal(await handles.count(), 4);
+    await drag(page, handles.nth(3), -200, -40, [-3, -3]);
+    const resized = await frameRect(page);
+    assert.ok(resized.width < 100 && resized.width > 40, JSON.stringify(resized));
+    assert.equal(resized.left, 0);
+    assert.equal(resized.top, 12.5);
+    assert.ok(lockedToSixteenNine(resized, 4 / 3), JSON.stringify(resized));
+    // Moving: far to the right and up ends at the image's edges.
+    await drag(page, page.locator("div.border-cyan-400"), 2000, -2000);
+    const moved = await frameRect(page);
+    assert.ok(near(moved.left + moved.width, 100) && moved.top === 0, JSON.stringify(moved));
+    assert.equal(moved.width, resized.width);
+    await drag(page, page.locator("div.border-cyan-400"), -60, 30);
+    const rect = await frameRect(page);
+    assert.ok(rect.left > 0 && rect.top > 0 && rect.left + rect.width < 100, JSON.stringify(rect));
+
+    // Applied, the preview shows the crop; adjusted, the editor comes back with the same frame.
+    await page.locator("button", { hasText: "Apply crop" }).click();
+    await page.locator("span", { hasText: "Crop applied" }).waitFor();
+    const preview = percents(await page.locator("img.max-w-none").getAttribute("style"));
+    assert.ok(near(preview.width, 10000 / rect.width), JSON.stringify(preview));
+    assert.ok(near(preview.left, (-rect.left * 100) / rect.width), JSON.stringify(preview));
+    assert.equal(await submitButton.isDisabled(), false);
+    await page.locator("button", { hasText: "Adjust crop area" }).click();
+    await page.locator("div.border-cyan-400").waitFor();
+    assert.deepEqual(await frameRect(page), rect);
+    assert.equal(await submitButton.isDisabled(), true);
+    await page.locator("button", { hasText: "Apply crop" }).click();
+
+    const before = jobs.seen.length;
+    await submitButton.click();
+    await page.locator("h1, h2", { hasText: "Post submitted for review" }).waitFor();
+    assert.equal(new URL(page.url()).search, "");
+    // The confirmation shows what was sent.
+    const shown = await page.locator("img[src^='blob:']").evaluate((img) => [img.naturalWidth, img.naturalHeight]);
+
+    const { job, msgId } = await waitFor("the job", () => jobs.seen[before]);
+    assert.match(msgId, /^[0-9a-f-]{36}$/);
+    assert.equal(job.user_id, userIdOf(name));
+    assert.equal(job.image_content_type, "image/webp");
+    const row = await waitFor("the listing", () => listingRow(`SELECT offer_image, title, user_id FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`));
+    assert.equal(row, `${job.image_file_name}|Chess evenings|${userIdOf(name)}`);
+
+    const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
+    assert.equal(stored.status, 200);
+    const [w, h] = webpSize(Buffer.from(await stored.arrayBuffer()));
+    assert.ok(Math.abs(w / h - 16 / 9) < 0.01, `${w}×${h}`);
+    assert.ok(Math.abs(w - (rect.width / 100) * 1200) <= 1, `${w} for ${rect.width}% of 1200`);
+    assert.deepEqual(shown, [w, h]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a PNG submit fails while the object store is down and goes through once it is back", async () => {
+    const { context, page, problems, submitButton } = await visitorAtStep4("Ben Retry");
+    const png = await drawnImage(page, 640, 640, "image/png");
+    await page.setInputFiles("input[type=file]", { name: "square.png", mimeType: "image/png", buffer: png });
+    await page.locator("div.border-cyan-400").waitFor();
+    assert.deepEqual(await frameRect(page), { left: 0, top: 21.875, width: 100, height: 56.25 });
+    await page.locator("button", { hasText: "Apply crop" }).click();
+
+    await stopObjectStore();
+    try {
+      await submitButton.click();
+      const box = page.locator("div.border-rose-200");
+      await box.waitFor();
+      assert.match(await box.innerText(), /^error running server function: /);
+      assert.equal(await submitButton.isDisabled(), false);
+    } finally {
+      await startObjectStore();
+    }
+    const before = jobs.seen.length;
+    await submitButton.click();
+    await page.locator("h1, h2", { hasText: "Post submitted for review" }).waitFor();
+    const { job } = await waitFor("the job", () => jobs.seen[before]);
+    const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
+    assert.deepEqual(webpSize(Buffer.from(await stored.arrayBuffer())), [640, 360]);
+    // The failed call's own line is the browser's report of the 500 answer.
+    assert.deepEqual(
+      problems.filter((p) => !p.includes("status of 500")),
+      [],
+    );
+    assert.equal(problems.length, 1);
+    await context.close();
+  });
+
+  test("without an image the draft is submitted at once", async () => {
+    const name = "Cy Plain";
+    const { context, page, problems, submitButton } = await visitorAtStep4(name);
+    const before = jobs.seen.length;
+    await submitButton.click();
+    await page.locator("h1, h2", { hasText: "Post submitted for review" }).waitFor();
+    const { job } = await waitFor("the job", () => jobs.seen[before]);
+    assert.equal(job.user_id, userIdOf(name));
+    assert.equal(job.image_file_name, null);
+    assert.equal(await page.locator("img[src^='blob:']").count(), 0);
+    await waitFor("the listing", () => listingRow(`SELECT 1 FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`));
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("signed out, the button signs in first and submits nothing", async () => {
+    const { context, page, problems, submitButton } = await visitorAtStep4("Di Later", { signedIn: false });
+    const before = jobs.seen.length;
+    await submitButton.click();
+    await page.locator("button", { hasText: /^Submit$/ }).waitFor();
+    await sleep(300);
+    assert.equal(jobs.seen.length, before);
+    assert.equal(await page.locator("h1, h2", { hasText: "Post submitted for review" }).count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a file over 5 MB and a text file are refused with their lines", async () => {
+    const { context, page, problems } = await visitorAtStep4("Eve Files");
+    const input = page.locator("input[type=file]");
+    const box = page.locator("div.border-rose-200");
+    const big = Buffer.alloc(6 * 1024 * 1024);
+    Buffer.from([0xff, 0xd8, 0xff, 0xe0]).copy(big);
+    await input.setInputFiles({ name: "huge.jpg", mimeType: "image/jpeg", buffer: big });
+    await box.waitFor();
+    assert.equal(await box.innerText(), "The image is larger than 5 MB");
+    await input.setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("not an image\n") });
+    await page.locator("div.border-rose-200", { hasText: "Only PNG, JPG or WebP images can be used" }).waitFor();
+    assert.equal(await page.locator("div.border-dashed").count(), 1);
+    assert.equal(await page.locator("div.border-cyan-400").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});

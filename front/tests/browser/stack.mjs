@@ -1,0 +1,214 @@
+// Helpers of the browser tests: a test server that prints its port, Chromium, and a private
+// stack for tests against a server program over the real services: a nats-server of its own
+// (jobs stay on its stream), a scratch database with the schema and the development data, a
+// signing key for session tokens and config/app.yml pointing at all of it and at the
+// hosted-service stand-in. The program runs in the stack's folder.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { generateKeyPairSync, sign } from "node:crypto";
+import { once } from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const env = process.env;
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// psql's output, unaligned and without headers.
+function psql(db, ...args) {
+  return execFileSync("psql", ["-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", env.MEETWISP_PG_PORT, "-U", env.MEETWISP_PG_USER, "-d", db, ...args], {
+    env: { ...env, PGPASSWORD: env.MEETWISP_PG_PASSWORD },
+    stdio: ["ignore", "pipe", "inherit"],
+  }).toString();
+}
+
+const base64url = (data) => Buffer.from(data).toString("base64url");
+
+export class Stack {
+  // `name` tells the scratch database and folder apart; `root` is the source tree.
+  static async start(name, root) {
+    for (const v of ["MEETWISP_PG_PORT", "MEETWISP_S3_ENDPOINT", "MEETWISP_STANDIN_URL"])
+      assert.ok(env[v], `${v} is not set: start the services (scripts/services start)`);
+    const s = new Stack();
+    s.root = root;
+    s.database = `${name}_${process.pid}`;
+    s.dir = fs.mkdtempSync(path.join(os.tmpdir(), `meetwisp-${name}-`));
+    fs.mkdirSync(path.join(s.dir, "config"));
+    fs.mkdirSync(path.join(s.dir, "nats"));
+
+    s.natsPort = await freePort();
+    s.nats = spawn("nats-server", ["-js", "-a", "127.0.0.1", "-p", String(s.natsPort), "-sd", path.join(s.dir, "nats")], { stdio: "ignore" });
+    for (let i = 0; i < 100; i++) {
+      const up = await new Promise((r) => net.connect(s.natsPort, "127.0.0.1").on("connect", function () { this.destroy(); r(true); }).on("error", () => r(false)));
+      if (up) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+
+    psql("postgres", "-c", `CREATE DATABASE ${s.database}`);
+    const migrations = fs.readdirSync(path.join(root, "db/migrations")).filter((f) => f.endsWith(".sql")).sort();
+    for (const file of [...migrations.map((f) => path.join(root, "db/migrations", f)), path.join(root, "db/seed.sql")])
+      psql(s.database, "-f", file);
+
+    s.keys = generateKeyPairSync("rsa", { modulusLength: 2048 });
+    fs.writeFileSync(path.join(s.dir, "config/clerk.pem"), s.keys.publicKey.export({ type: "spki", format: "pem" }));
+    const edits = [
+      ["nats_nodes: [nats://127.0.0.1:54222]", `nats_nodes: [nats://127.0.0.1:${s.natsPort}]`],
+      ["endpoint: http://127.0.0.1:54569", `endpoint: ${env.MEETWISP_S3_ENDPOINT}`],
+      ["  port: 55432", `  port: ${env.MEETWISP_PG_PORT}`],
+      ["  db_name: meetwisp", `  db_name: ${s.database}`],
+      ["asset_path: static", `asset_path: ${path.join(root, "static")}`],
+      ["public_key_path: config/dev-clerk-public.pem", `public_key_path: ${path.join(s.dir, "config/clerk.pem")}`],
+      ["ip2loc_db_path: data/ip2location-dev.bin", `ip2loc_db_path: ${path.join(root, "data/ip2location-dev.bin")}`],
+    ];
+    let yaml = fs.readFileSync(path.join(root, "config/app.yml"), "utf8").replaceAll("http://127.0.0.1:54600", env.MEETWISP_STANDIN_URL);
+    for (const [from, to] of edits) {
+      assert.ok(yaml.includes(from), from);
+      yaml = yaml.replace(from, to);
+    }
+    fs.writeFileSync(path.join(s.dir, "config/app.yml"), yaml);
+    return s;
+  }
+
+  // The program in the stack's folder, with no VORLAN__ overrides from outside. It is stopped by
+  // the end of its input, or by `stopSignal` when given.
+  spawn(program, extraEnv = {}, stopSignal = undefined) {
+    this.stopSignal = stopSignal;
+    const clean = Object.fromEntries(Object.entries(env).filter(([k]) => !k.startsWith("VORLAN__")));
+    this.server = spawn(program, [], { cwd: this.dir, env: { ...clean, ...extraEnv }, stdio: ["pipe", "pipe", "inherit"] });
+    return this.server;
+  }
+
+  // The server program with its UI listener on a free port, the page listener on another, the
+  // development bundle and the stand-in provider's script; stopped by SIGTERM. Gives the UI
+  // listener's address once it answers its health check.
+  async serveUi(program, extraEnv = {}) {
+    const [uiPort, pagePort] = [await freePort(), await freePort()];
+    const server = this.spawn(
+      program,
+      {
+        VORLAN__SERVER_CONFIG__PORT: String(pagePort),
+        MEETWISP_UI_SITE_ADDR: `127.0.0.1:${uiPort}`,
+        MEETWISP_UI_SITE_ROOT: path.join(this.root, "target/site"),
+        MEETWISP_UI_ENV: "dev",
+        MEETWISP_CDN_BASE: "",
+        MEETWISP_CLERK_FRONTEND: "/stub",
+        ...extraEnv,
+      },
+      "SIGTERM",
+    );
+    const ui = `http://127.0.0.1:${uiPort}`;
+    for (;;) {
+      if (server.exitCode !== null) throw new Error(`the server ended with ${server.exitCode}`);
+      if (await fetch(`${ui}/health`).then((r) => r.ok, () => false)) return ui;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  // The rows of a statement on the stack's database: a line each, columns joined by "|".
+  query(sql) {
+    return psql(this.database, "-c", sql);
+  }
+
+  // A session token of the sign-in provider for the user, signed with the stack's key.
+  sessionToken(userId) {
+    const header = base64url(JSON.stringify({ alg: "RS256", typ: "JWT" }));
+    const exp = Math.floor(Date.now() / 1000) + 600;
+    const payload = base64url(JSON.stringify({ sub: "s", exp, user_id: userId, first_name: "Ann" }));
+    const signature = sign("sha256", Buffer.from(`${header}.${payload}`), this.keys.privateKey);
+    return `${header}.${payload}.${base64url(signature)}`;
+  }
+
+  async stop() {
+    if (this.server && this.server.exitCode === null) {
+      const exited = new Promise((r) => this.server.once("exit", r));
+      if (this.stopSignal) this.server.kill(this.stopSignal);
+      else this.server.stdin.end();
+      await exited;
+    }
+    this.nats?.kill();
+    try {
+      psql("postgres", "-c", `DROP DATABASE IF EXISTS ${this.database} WITH (FORCE)`);
+    } catch {}
+    if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// A page whose console warnings and errors are recorded.
+export async function open(context) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => {
+    // A not-found page reports its own 404 status, and the site has no favicon (/favicon.ico is
+    // a not-found page too): neither is a fault of the page.
+    const url = m.location().url;
+    if ((url === page.url() || url.endsWith("/favicon.ico")) && m.text().includes("status of 404")) return;
+    if (m.type() === "warning" || m.type() === "error") problems.push(`${m.type()}: ${m.text()} (${m.location().url})`);
+  });
+  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+  return { page, problems };
+}
+
+// Loads a page with the bundle held back, so the document is parsed but not yet taken over;
+// `served` runs on it then. Gives the response, the served body, whether the page was taken over
+// too early, and the body and the served elements no longer in it once it was.
+export async function takeOver(page, url, served = async () => {}) {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  await page.route(/\/pkg\/vorlan\.dev\.js$/, async (route) => {
+    await gate;
+    await route.continue();
+  });
+  const response = await page.goto(url, { waitUntil: "commit" });
+  await page.waitForFunction(() => document.readyState !== "loading");
+  const body = await page.evaluate(() => {
+    window.__marked = [...document.body.querySelectorAll("*")];
+    // The location step's map element: the map library draws into it once the page is live.
+    window.__maps = [...document.body.querySelectorAll('div[class*="aspect-[16/10]"] > div')].map((el) => ({ el, html: el.outerHTML }));
+    return document.body.innerHTML;
+  });
+  const early = await page.evaluate(() => window.__meetwispHydrated !== undefined);
+  await served();
+  release();
+  await page.waitForFunction(() => window.__meetwispHydrated === true);
+  const after = await page.evaluate(() => {
+    // The body as the bundle left it, with each map element as it was served.
+    window.__maps.forEach((m, i) => m.el.setAttribute("data-map-probe", String(i)));
+    const clone = document.body.cloneNode(true);
+    window.__maps.forEach((m) => m.el.removeAttribute("data-map-probe"));
+    for (const m of clone.querySelectorAll("[data-map-probe]")) m.outerHTML = window.__maps[Number(m.getAttribute("data-map-probe"))].html;
+    return {
+      body: clone.innerHTML,
+      marked: window.__marked.length,
+      detached: window.__marked.filter((e) => !e.isConnected).length,
+    };
+  });
+  return { response, served: body, early, after };
+}
+
+// A test server that prints its port as its first line: its base address and the process.
+export async function startPrintingServer(program, args, stderr = "inherit") {
+  const server = spawn(program, args, { stdio: ["pipe", "pipe", stderr] });
+  const exited = once(server, "exit").then(([code]) => {
+    throw new Error(`${path.basename(program)} ended with ${code}`);
+  });
+  const [line] = await Promise.race([once(createInterface({ input: server.stdout }), "line"), exited]);
+  return { server, base: `http://127.0.0.1:${line.trim()}` };
+}
+
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
