@@ -10,3 +10,22 @@ end
 if wrk.method == "POST" and not wrk.headers["Content-Type"] then
   wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 end
+
+-- A body holding %POINT% gets a point of its own in every request: digits made of the run's
+-- start time, the thread's number and a counter, so that no two requests of a run, nor of two
+-- runs, ask for the same point.
+if wrk.body and wrk.body:find("%%POINT%%") then
+  local template = wrk.body
+  local threads = 0
+  function setup(thread)
+    threads = threads + 1
+    thread:set("tag", threads)
+  end
+  local started = os.time() % 100000
+  local n = 0
+  function request()
+    n = n + 1
+    local digits = string.format("%05d%d%07d", started, tag or 0, n)
+    return wrk.format(nil, nil, nil, (template:gsub("%%POINT%%", digits)))
+  end
+end

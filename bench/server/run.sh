@@ -4,7 +4,7 @@
 # many clients as wrk has connections. The server runs against its own database with 10,000 hobby
 # names (bench/server/hobbies.sql), dropped at the end.
 #
-#   bench/server/run.sh [CASE...]     cases: page get_user search search_page ui (all when none is named)
+#   bench/server/run.sh [CASE...]     cases: page get_user search search_page ui reverse_geo (all when none is named)
 #
 # Needs `scripts/build release` and the services:
 #   scripts/services start; eval "$(scripts/services env)"
@@ -117,13 +117,24 @@ run_case() {
       bare_case "GET /en/language.html (UI listener)" 60 2 "$ui/en/language.html"
       printf 'bundle gzip -9: %s bytes JS (vorlan.js, target <= 40960), %s bytes CSS (vorlan.css)\n' \
         "$(gzip -9c "$root/target/site/pkg/vorlan.js" | wc -c)" "$(gzip -9c "$root/target/site/pkg/vorlan.css" | wc -c)" ;;
-    *) echo "run.sh: unknown case $1 (page get_user search search_page ui)" >&2; exit 2 ;;
+    reverse_geo)
+      # The stand-in geocoder answers points near Berlin; the first call puts this one in the cache.
+      local path=/api/reverse_geo11094648861852567472
+      body_size "$ui$path" POST "lang=en&lat=52.52&lng=13.405" >/dev/null
+      bare_case "POST reverse_geo, a cached point (UI listener)" 60 2 "$ui$path" POST "lang=en&lat=52.52&lng=13.405"
+      local cached=$rps
+      wrk_run "$ui$path" POST "lang=en&lat=52.52&lng=13.4%POINT%"
+      printf 'POST reverse_geo, a new point in every request (UI listener, stand-in geocoder)\n  server %10.0f req/s  p99 %s\n' \
+        "$rps" "$p99"
+      local f; f=$(factor "$cached" "$rps")
+      printf '  cached / uncached %s x (target >= 10 x: %s)\n' "$f" "$(verdict "$f" 10 min)" ;;
+    *) echo "run.sh: unknown case $1 (page get_user search search_page ui reverse_geo)" >&2; exit 2 ;;
   esac
 }
 
 printf 'wrk -t%s -c%s -d%s; server and bare server on %s threads; cores: servers %s, load %s; load average %s\n' \
   "$threads" "$connections" "$duration" "$threads" "${SERVER_CPUS:-any}" "${CLIENT_CPUS:-any}" "$(cut -d' ' -f1-3 /proc/loadavg)"
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(page get_user search search_page ui)
+[ ${#cases[@]} -gt 0 ] || cases=(page get_user search search_page ui reverse_geo)
 for c in "${cases[@]}"; do run_case "$c"; done
 printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -76,11 +76,15 @@ export const search_hobbies = (lang: string, query: string) =>
 export const search_geo = (lang: string, query: string) =>
   call_server_function<ResolvedLocation[]>(SERVER_FN_PATHS.search_geo, form_body([["lang", lang], ["query", query]]));
 
-// Coordinates in their shortest decimal form, as JavaScript writes numbers.
+// Coordinates in their shortest decimal form, as JavaScript writes numbers; -0 keeps its sign.
+export function form_number(n: number): string {
+  return Object.is(n, -0) ? "-0" : String(n);
+}
+
 export const reverse_geo = (lang: string, lat: number, lng: number) =>
   call_server_function<ResolvedLocation>(
     SERVER_FN_PATHS.reverse_geo,
-    form_body([["lang", lang], ["lat", String(lat)], ["lng", String(lng)]]),
+    form_body([["lang", lang], ["lat", form_number(lat)], ["lng", form_number(lng)]]),
   );
 
 export function step_command_form(command: StepCommand): [string, string][] {
@@ -99,8 +103,8 @@ export function step_command_form(command: StepCommand): [string, string][] {
       ["command[Describe][offer]", command.Describe.offer],
     ];
   return [
-    ["command[Location][latitude]", String(command.Location.latitude)],
-    ["command[Location][longitude]", String(command.Location.longitude)],
+    ["command[Location][latitude]", form_number(command.Location.latitude)],
+    ["command[Location][longitude]", form_number(command.Location.longitude)],
   ];
 }
 

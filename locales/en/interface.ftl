@@ -42,6 +42,7 @@ location-step-use-current = Use current
 location-step-input-placeholder = Enter address
 location-step-previous = Previous
 location-step-next = Next
+location-step-position-unavailable = Your device's position is not available
 image-step-drop-here = Drop image here
 image-step-drag-n-drop = Drag & drop an image or click to browse
 image-step-file-types = PNG, JPG or WebP — max 5 MB

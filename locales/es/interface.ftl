@@ -42,6 +42,7 @@ location-step-use-current = Usar la actual
 location-step-input-placeholder = Introduce una dirección
 location-step-previous = Anterior
 location-step-next = Siguiente
+location-step-position-unavailable = La posición de tu dispositivo no está disponible
 image-step-drop-here = Suelta la imagen aquí
 image-step-drag-n-drop = Arrastra y suelta una imagen o haz clic para buscarla
 image-step-file-types = PNG, JPG o WebP — máx. 5 MB

@@ -42,6 +42,7 @@ location-step-use-current = Usar a atual
 location-step-input-placeholder = Digite um endereço
 location-step-previous = Anterior
 location-step-next = Próximo
+location-step-position-unavailable = A posição do seu dispositivo não está disponível
 image-step-drop-here = Solte a imagem aqui
 image-step-drag-n-drop = Arraste e solte uma imagem ou clique para procurar
 image-step-file-types = PNG, JPG ou WebP — máx. 5 MB

@@ -42,6 +42,7 @@ location-step-use-current = Текущее место
 location-step-input-placeholder = Введите адрес
 location-step-previous = Назад
 location-step-next = Далее
+location-step-position-unavailable = Местоположение устройства недоступно
 image-step-drop-here = Перетащите изображение сюда
 image-step-drag-n-drop = Перетащите изображение или нажмите, чтобы выбрать файл
 image-step-file-types = PNG, JPG или WebP — до 5 МБ

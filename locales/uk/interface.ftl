@@ -42,6 +42,7 @@ location-step-use-current = Поточне місце
 location-step-input-placeholder = Введіть адресу
 location-step-previous = Назад
 location-step-next = Далі
+location-step-position-unavailable = Місцезнаходження пристрою недоступне
 image-step-drop-here = Перетягніть зображення сюди
 image-step-drag-n-drop = Перетягніть зображення або натисніть, щоб вибрати файл
 image-step-file-types = PNG, JPG або WebP — до 5 МБ

@@ -66,7 +66,7 @@ TEST(UiShell, DocumentHeadInOrder) {
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
       "<link rel=\"modulepreload\" href=\"/pkg/vorlan.dev.js\">",
       "<script>HY</script>",
-      R"(<script id="meetwisp-data" type="application/json">{"lang":"es","path":"/es/","resources":{"x":"\u003c/script\u003e"}}</script>)",
+      R"(<script id="meetwisp-data" type="application/json">{"lang":"es","path":"/es/","tiles":"","resources":{"x":"\u003c/script\u003e"}}</script>)",
       "<script type=\"module\" src=\"/pkg/vorlan.dev.js\"></script>",
       "<title>home</title>",
       "<link crossorigin=\"\" integrity=\"sha256-",
@@ -200,6 +200,7 @@ TEST(UiShell, OptionsFromTheEnvironment) {
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->cdn_base, "");
   EXPECT_EQ(dev->clerk_frontend, "/stub");
+  EXPECT_EQ(dev->map_tile_url, "");
 
   auto prod = shell_options_from_env(get, false, "site", "pkg");
   ASSERT_FALSE(prod);
@@ -210,4 +211,8 @@ TEST(UiShell, OptionsFromTheEnvironment) {
   ASSERT_TRUE(prod) << prod.error();
   EXPECT_EQ(prod->clerk_frontend, "https://clerk.example.test");
   EXPECT_EQ(prod->cdn_base, "https://unpkg.com");
+  EXPECT_EQ(prod->map_tile_url, "https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png");
+  env["MEETWISP_MAP_TILE_URL"] = "http://127.0.0.1:9/tiles/{z}/{x}/{y}.png";
+  prod = shell_options_from_env(get, false, "site", "pkg");
+  EXPECT_EQ(prod->map_tile_url, "http://127.0.0.1:9/tiles/{z}/{x}/{y}.png");
 }

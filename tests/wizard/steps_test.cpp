@@ -1,11 +1,16 @@
 // Wizard steps 1 to 3 against the real draft store and database.
 #include "add_offer/wizard_steps.hpp"
 #include "common/step_command.hpp"
+#include "lib/sanitize/sanitize.hpp"
 #include "next/add_offer/handlers/steps.hpp"
 #include "tests/wizard/fixture.hpp"
 
+#include <boost/json.hpp>
+
 #include <cmath>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 namespace {
 
@@ -82,6 +87,35 @@ TEST_F(Steps, DescriptionNeedsADraftAndMinimumBytes) {
   // A later hobby change keeps the description.
   ASSERT_EQ(step1(OwnHobby{"Go", "en"}), "ok");
   EXPECT_EQ(draft(sid)->describe, (DescribeStep{"Caf\xC3\xA9", "Lessons &amp; games"}));
+}
+
+// The table the browser's hints run as well: the same trimming, and the server's own verdicts.
+TEST_F(Steps, SharedTextTable) {
+  std::ifstream in(MEETWISP_SOURCE_ROOT "tests/shared/step-text-cases.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto table = boost::json::parse(text.str()).as_object();
+  const auto& companions = table.at("companions").as_object();
+  const std::string title(companions.at("title").as_string());
+  const std::string description(companions.at("description").as_string());
+  ASSERT_EQ(step1(HobbyId{hobby_chess}), "ok");
+  for (const auto& value : table.at("cases").as_array()) {
+    const auto& c = value.as_object();
+    const std::string field(c.at("field").as_string());
+    const std::string typed(c.at("text").as_string());
+    const std::string name(c.at("name").as_string());
+    EXPECT_EQ(sanitize::trim_unicode_space(typed), std::string_view(c.at("trimmed").as_string())) << name;
+    std::string verdict;
+    if (field == "hobby") {
+      verdict = step1(OwnHobby{typed, "en"});
+      ASSERT_EQ(step1(HobbyId{hobby_chess}), "ok");  // a refused name keeps the draft as it was
+    } else if (field == "title") {
+      verdict = step2(typed, description);
+    } else {
+      verdict = step2(title, typed);
+    }
+    EXPECT_EQ(verdict, std::string_view(c.at("server").as_string())) << field << ": " << name;
+  }
 }
 
 TEST_F(Steps, LocationTextsAndRanges) {

@@ -5,7 +5,8 @@
 //
 //   node tools/standin/server.js --host 127.0.0.1 --port 54600
 //
-// Each service lives under its own first path segment (/mapsco/search, /nominatim/reverse, ...);
+// Each service lives under its own first path segment (/mapsco/search, /nominatim/reverse,
+// /tiles/{z}/{x}/{y}.png, ...);
 // a service is one entry in `services` below: a function of {method, path (below the segment),
 // query (URLSearchParams), headers, body (Buffer)} that returns {status, body, headers}, where an
 // object body is sent as JSON. Tests that run at the same time keep apart by a
@@ -37,6 +38,7 @@ const services = {
   nlpcloud: require('./hobbies').translation,
   clerk: require('./identity').session,
   gemini: require('./relevance').relevance,
+  tiles: require('./tiles').tiles,
 };
 
 const cases = new Map();

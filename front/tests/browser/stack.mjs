@@ -173,17 +173,26 @@ export async function takeOver(page, url, served = async () => {}) {
   await page.waitForFunction(() => document.readyState !== "loading");
   const body = await page.evaluate(() => {
     window.__marked = [...document.body.querySelectorAll("*")];
+    // The location step's map element: the map library draws into it once the page is live.
+    window.__maps = [...document.body.querySelectorAll('div[class*="aspect-[16/10]"] > div')].map((el) => ({ el, html: el.outerHTML }));
     return document.body.innerHTML;
   });
   const early = await page.evaluate(() => window.__meetwispHydrated !== undefined);
   await served();
   release();
   await page.waitForFunction(() => window.__meetwispHydrated === true);
-  const after = await page.evaluate(() => ({
-    body: document.body.innerHTML,
-    marked: window.__marked.length,
-    detached: window.__marked.filter((e) => !e.isConnected).length,
-  }));
+  const after = await page.evaluate(() => {
+    // The body as the bundle left it, with each map element as it was served.
+    window.__maps.forEach((m, i) => m.el.setAttribute("data-map-probe", String(i)));
+    const clone = document.body.cloneNode(true);
+    window.__maps.forEach((m) => m.el.removeAttribute("data-map-probe"));
+    for (const m of clone.querySelectorAll("[data-map-probe]")) m.outerHTML = window.__maps[Number(m.getAttribute("data-map-probe"))].html;
+    return {
+      body: clone.innerHTML,
+      marked: window.__marked.length,
+      detached: window.__marked.filter((e) => !e.isConnected).length,
+    };
+  });
   return { response, served: body, early, after };
 }
 

@@ -13,7 +13,9 @@ std::shared_ptr<next::add_offer::WizardState> make_wizard_state(const ServerAppS
   made->sessions = state.add_offer_sessions;
   made->hobbies = state.hobby_repository;
   made->countries = state.country_repository;
-  made->geocoder = std::make_shared<const wizard::NominatimGeocoder>(state.geocoder);
+  // One cache of reverse answers for the wizard's step 3 and the UI's reverse_geo.
+  made->geocoder = std::make_shared<const wizard::CachingGeocoder>(
+      std::make_shared<const wizard::NominatimGeocoder>(state.geocoder), std::make_shared<geocode::ReverseGeocodeCache>());
   made->object_store = std::make_shared<const wizard::S3ObjectStore>(state.s3_client);
   made->job_publisher = state.job_publisher;
   made->images_bucket = state.config->s3_config.unverified_offer_images_bucket;

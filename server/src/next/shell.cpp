@@ -9,6 +9,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "common/json.hpp"
 #include "lib/form/form.hpp"
 
 namespace server::next {
@@ -24,6 +25,7 @@ constexpr std::string_view kLeafletJsIntegrity = "sha256-20nQCchB9co0qIjJZRGuk2/
 constexpr std::string_view kClerkJs = "/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js";
 constexpr std::string_view kClerkJsIntegrity = "sha256-fOz/KXd6uJIyjW33xWOAgSmXLUObVynFhDYDUA+niHk=";
 constexpr std::string_view kPublicCdn = "https://unpkg.com";
+constexpr std::string_view kPublicTiles = "https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png";
 
 bool is_local(std::string_view base) { return base.empty() || base.starts_with('/'); }
 
@@ -179,6 +181,8 @@ std::expected<ShellOptions, std::string> shell_options_from_env(const GetEnv& en
   options.development = development;
   auto cdn = env("MEETWISP_CDN_BASE");
   options.cdn_base = cdn ? *cdn : development ? std::string() : std::string(kPublicCdn);
+  auto tiles = env("MEETWISP_MAP_TILE_URL");
+  options.map_tile_url = tiles ? *tiles : development ? std::string() : std::string(kPublicTiles);
   auto clerk = env("MEETWISP_CLERK_FRONTEND");
   if (clerk) {
     options.clerk_frontend = *clerk;
@@ -205,6 +209,7 @@ std::expected<UiShell, std::string> UiShell::load(const ShellOptions& options) {
   shell.head_start_ += "<link rel=\"modulepreload\" href=\"" + bundle + "\">";
   shell.head_start_ += *hydration;
   shell.bundle_ = "<script type=\"module\" src=\"" + bundle + "\"></script>";
+  common::write_json(shell.tiles_json_, options.map_tile_url);
 
   auto css = integrity(options, options.cdn_base, kLeafletCss, kLeafletCssIntegrity);
   if (!css) return std::unexpected(css.error());
@@ -246,7 +251,7 @@ std::string UiShell::document(const UiLanguage& language, std::string_view state
   const Fragment& fragment = it->second;
 
   std::string data = "{\"lang\":\"" + std::string(language.code) + "\",\"path\":\"" +
-                     starting_path(state, language.code) + "\",\"resources\":" + std::string(resources_json) + "}";
+                     starting_path(state, language.code) + "\",\"tiles\":" + tiles_json_ + ",\"resources\":" + std::string(resources_json) + "}";
   std::string out;
   out.reserve(fragment.body.size() + fragment.head.size() + head_start_.size() + 1024);
   out += "<!DOCTYPE html><html lang=\"";

@@ -55,11 +55,14 @@ struct ShellOptions {
   // a local copy under the site root, whose integrity digest is then computed at start-up.
   std::string cdn_base;
   std::string clerk_frontend = "/stub";
+  // The location step's map tiles, a template with {z}, {x}, {y} and optionally {s}; empty: the
+  // map has no tile layer.
+  std::string map_tile_url;
 };
 
 using GetEnv = std::function<std::optional<std::string>(std::string_view)>;
-// MEETWISP_CDN_BASE and MEETWISP_CLERK_FRONTEND; in production the provider's host must be given
-// and the libraries default to the public content-delivery network.
+// MEETWISP_CDN_BASE, MEETWISP_CLERK_FRONTEND and MEETWISP_MAP_TILE_URL; in production the
+// provider's host must be given, and the libraries and the tiles default to their public hosts.
 std::expected<ShellOptions, std::string> shell_options_from_env(const GetEnv& env, bool development,
                                                                 std::filesystem::path site_root, std::string package_dir);
 
@@ -80,6 +83,7 @@ class UiShell {
   };
   std::string head_start_;  // charset, viewport, module preload, hydration script
   std::string bundle_;      // the module script of the bundle
+  std::string tiles_json_;  // the tile template as a JSON string
   std::string head_end_before_key_;
   std::string head_end_after_key_;
   std::map<std::string, Fragment, std::less<>> fragments_;  // "lang/state"

@@ -1,16 +1,156 @@
-// Step 2: title and description. The step's frame: its navigation bar.
-import { StepNavigation } from "./step_navigation";
+// Step 2: the offer's title and description. The hints only gate Next; `accept` checks again and
+// its refusal goes under the field it names, or into the step's error box.
+import { Show, createMemo, createSignal } from "solid-js";
+import { class_list } from "../../classes";
+import { useLocale } from "../../context";
+import { accept } from "../../server_fn";
+import { DESCRIBE_ERROR_MARKERS, DESCRIPTION_MIN, TITLE_MIN, describeFieldFlags, matchErrorField } from "./step_checks";
+import { StepErrorBox, StepNavigation } from "./step_navigation";
 import type { DescribeStepProps } from "./types";
 
+const LABEL_CLASS = "block text-xs font-semibold uppercase tracking-wider text-stone-500 dark:text-stone-400 mb-2.5";
+const TITLE_CLASS =
+  "w-full px-4 py-3 bg-white dark:bg-stone-900 border rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 transition-all";
+const DESCRIPTION_CLASS = TITLE_CLASS + " resize-none leading-relaxed";
+const HINT_CLASS = "mt-1.5 text-xs text-rose-500 dark:text-rose-400";
+
+export function describe_field_class(fixed: string, error_state: boolean): string {
+  return class_list(fixed, [
+    ["border-rose-400", error_state],
+    ["dark:border-rose-500", error_state],
+    ["focus:border-rose-500", error_state],
+    ["border-stone-200", !error_state],
+    ["dark:border-stone-700", !error_state],
+    ["focus:border-cyan-500", !error_state],
+    ["focus:ring-rose-500/40", error_state],
+    ["focus:ring-cyan-500/40", !error_state],
+  ]);
+}
+
+const sameFlags = (a: ReturnType<typeof describeFieldFlags>, b: ReturnType<typeof describeFieldFlags>) =>
+  a.valid === b.valid &&
+  a.empty_shown === b.empty_shown &&
+  a.too_short_shown === b.too_short_shown &&
+  a.invalid === b.invalid &&
+  a.error_state === b.error_state;
+
 export function DescribeStepForm(props: DescribeStepProps) {
+  const locale = useLocale();
+  const [title, set_title] = createSignal("");
+  const [description, set_description] = createSignal("");
+  const [title_error, set_title_error] = createSignal<string | undefined>();
+  const [description_error, set_description_error] = createSignal<string | undefined>();
+  const [general_error, set_general_error] = createSignal<string | undefined>();
+  const [title_touched, set_title_touched] = createSignal(false);
+  const [description_touched, set_description_touched] = createSignal(false);
+
+  const title_flags = createMemo(() => describeFieldFlags(title(), title_touched(), TITLE_MIN, title_error()), undefined, {
+    equals: sameFlags,
+  });
+  const description_flags = createMemo(
+    () => describeFieldFlags(description(), description_touched(), DESCRIPTION_MIN, description_error()),
+    undefined,
+    { equals: sameFlags },
+  );
+  const describe_step_can_continue = () => title_flags().valid && description_flags().valid;
+  const describe_title_too_short_text = () => locale.translate_with_args("describe-step-title-too-short", { min: TITLE_MIN });
+  const describe_desc_too_short_text = () => locale.translate_with_args("describe-step-desc-too-short", { min: DESCRIPTION_MIN });
+
+  const accept_describe_action = async (sent_title: string, sent_description: string) => {
+    try {
+      await accept({ Describe: { title: sent_title, offer: sent_description } });
+    } catch (e) {
+      const text = e instanceof Error ? e.message : String(e);
+      console.error(`accept_describe failed: ${text}`);
+      const field = matchErrorField(text, DESCRIBE_ERROR_MARKERS);
+      if (field === "title") {
+        set_title_touched(true);
+        set_title_error(text);
+      } else if (field === "description") {
+        set_description_touched(true);
+        set_description_error(text);
+      } else {
+        set_general_error(text);
+      }
+      return;
+    }
+    console.log("accept_describe success");
+    props.describe.set({ title: sent_title, description: sent_description });
+    props.on_next?.();
+  };
+
+  const describe_step_submit = () => {
+    set_title_error(undefined);
+    set_description_error(undefined);
+    set_general_error(undefined);
+    void accept_describe_action(title(), description());
+  };
+
   return (
-    <StepNavigation
-      enabled={() => true}
-      on_next={props.on_next}
-      next_label="describe-step-next"
-      show_previous={true}
-      on_previous={props.on_previous}
-      previous_label="describe-step-previous"
-    />
+    <div class="space-y-6">
+      <StepErrorBox error={general_error} />
+      <div>
+        <label for="post-title" class={LABEL_CLASS}>
+          {locale.translate("describe-step-title-label")}
+        </label>
+        <input
+          id="post-title"
+          type="text"
+          placeholder={locale.translate("describe-step-title-placeholder")}
+          class={describe_field_class(TITLE_CLASS, title_flags().error_state)}
+          prop:value={title()}
+          onInput={(e) => {
+            set_title_error(undefined);
+            set_general_error(undefined);
+            set_title(e.currentTarget.value);
+          }}
+          onBlur={() => set_title_touched(true)}
+        />
+        <Show when={title_flags().empty_shown}>
+          <p class={HINT_CLASS}>{locale.translate("describe-step-title-error")}</p>
+        </Show>
+        <Show when={title_flags().too_short_shown}>
+          <p class={HINT_CLASS}>{describe_title_too_short_text()}</p>
+        </Show>
+        <Show when={title_error() !== undefined}>
+          <p class={HINT_CLASS}>{title_error()}</p>
+        </Show>
+      </div>
+      <div>
+        <label for="post-description" class={LABEL_CLASS}>
+          {locale.translate("describe-step-desc-label")}
+        </label>
+        <textarea
+          id="post-description"
+          rows="5"
+          placeholder={locale.translate("describe-step-desc-placeholder")}
+          class={describe_field_class(DESCRIPTION_CLASS, description_flags().error_state)}
+          prop:value={description()}
+          onInput={(e) => {
+            set_description_error(undefined);
+            set_general_error(undefined);
+            set_description(e.currentTarget.value);
+          }}
+          onBlur={() => set_description_touched(true)}
+        />
+        <Show when={description_flags().empty_shown}>
+          <p class={HINT_CLASS}>{locale.translate("describe-step-desc-error")}</p>
+        </Show>
+        <Show when={description_flags().too_short_shown}>
+          <p class={HINT_CLASS}>{describe_desc_too_short_text()}</p>
+        </Show>
+        <Show when={description_error() !== undefined}>
+          <p class={HINT_CLASS}>{description_error()}</p>
+        </Show>
+      </div>
+      <StepNavigation
+        enabled={describe_step_can_continue}
+        on_next={describe_step_submit}
+        next_label="describe-step-next"
+        show_previous={true}
+        on_previous={() => props.on_previous?.()}
+        previous_label="describe-step-previous"
+      />
+    </div>
   );
 }

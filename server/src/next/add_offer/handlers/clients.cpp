@@ -12,6 +12,21 @@ boost::asio::awaitable<std::expected<ReverseGeocodeResult, GeoCodeErrorKind>> No
   co_return co_await client_->nominatim_reverse(geocode::GeocodeCoordinates{longitude, latitude}, std::move(lang));
 }
 
+boost::asio::awaitable<std::expected<std::vector<GeocodeResult>, GeoCodeErrorKind>> CachingGeocoder::search(
+    std::string query, std::string lang) const {
+  co_return co_await inner_->search(std::move(query), std::move(lang));
+}
+
+boost::asio::awaitable<std::expected<ReverseGeocodeResult, GeoCodeErrorKind>> CachingGeocoder::reverse(
+    std::string lang, double latitude, double longitude) const {
+  if (auto known = cache_->find(lang, latitude, longitude)) co_return std::move(*known);
+  // A named copy: g++ 12 frees a temporary of a co_await expression twice.
+  std::string asked = lang;
+  auto place = co_await inner_->reverse(std::move(asked), latitude, longitude);
+  if (place) cache_->insert(lang, latitude, longitude, *place);
+  co_return place;
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> S3ObjectStore::put_object(
     std::string bucket, std::string key, std::span<const std::uint8_t> body,
     std::optional<std::string> content_type) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The wizard's geocoder and object store over the process's geocoding and object-store clients.
 #include "geocode/nominatim.hpp"
+#include "geocode/reverse_cache.hpp"
 #include "lib/s3/client.hpp"
 #include "next/add_offer/handlers/collaborators.hpp"
 
@@ -18,6 +19,21 @@ class NominatimGeocoder final : public Geocoder {
 
  private:
   std::shared_ptr<const geocode::NominatimClient> client_;
+};
+
+// The reverse lookups of a geocoder through the process's cache of answers; searches pass by.
+class CachingGeocoder final : public Geocoder {
+ public:
+  CachingGeocoder(std::shared_ptr<const Geocoder> inner, std::shared_ptr<geocode::ReverseGeocodeCache> cache)
+      : inner_(std::move(inner)), cache_(std::move(cache)) {}
+  boost::asio::awaitable<std::expected<std::vector<GeocodeResult>, GeoCodeErrorKind>> search(
+      std::string query, std::string lang) const override;
+  boost::asio::awaitable<std::expected<ReverseGeocodeResult, GeoCodeErrorKind>> reverse(
+      std::string lang, double latitude, double longitude) const override;
+
+ private:
+  std::shared_ptr<const Geocoder> inner_;
+  std::shared_ptr<geocode::ReverseGeocodeCache> cache_;
 };
 
 class S3ObjectStore final : public ObjectStore {

@@ -1,0 +1,96 @@
+// The location step's map over Leaflet, which the page loads from its pinned script tag: tiles
+// from the page's tile template, one marker, clicks reported as points.
+import type { GeoPoint } from "../types";
+
+// The few Leaflet calls used here.
+interface LeafletLatLng {
+  lat: number;
+  lng: number;
+  wrap(): LeafletLatLng;
+}
+interface LeafletMap {
+  setView(center: [number, number], zoom: number): LeafletMap;
+  getZoom(): number;
+  getBounds(): { contains(p: [number, number]): boolean };
+  on(event: "click", handler: (e: { latlng: LeafletLatLng }) => void): void;
+  remove(): void;
+}
+interface LeafletLayer {
+  addTo(map: LeafletMap): LeafletLayer;
+  remove(): void;
+  setLatLng(p: [number, number]): LeafletLayer;
+}
+interface Leaflet {
+  map(element: HTMLElement, options?: object): LeafletMap;
+  tileLayer(template: string, options?: object): LeafletLayer;
+  marker(p: [number, number]): LeafletLayer;
+}
+
+declare global {
+  interface Window {
+    L?: Leaflet;
+  }
+}
+
+export interface StepMap {
+  // `center`: bring the point into the middle (a found address, the device position).
+  show_marker(point: GeoPoint | undefined, center: boolean): void;
+  remove(): void;
+}
+
+// A chosen point is shown at street level; without one the whole world.
+export const POINT_ZOOM = 13;
+export const WORLD_VIEW = { center: [20, 0] as [number, number], zoom: 2 };
+
+let tiles: string | undefined;
+// The tile template the server put into the page's values; empty: no tile layer.
+export function tile_url_template(): string {
+  if (tiles === undefined) {
+    const data = document.getElementById("meetwisp-data")?.textContent;
+    try {
+      tiles = data ? String(JSON.parse(data).tiles ?? "") : "";
+    } catch {
+      tiles = "";
+    }
+  }
+  return tiles;
+}
+
+export function initial_view(point: GeoPoint | undefined, place: GeoPoint | undefined) {
+  if (point) return { center: [point.lat, point.lng] as [number, number], zoom: POINT_ZOOM };
+  if (place) return { center: [place.lat, place.lng] as [number, number], zoom: 10 };
+  return WORLD_VIEW;
+}
+
+export function createLeafletMap(
+  element: HTMLElement,
+  point: GeoPoint | undefined,
+  on_click: (lat: number, lng: number) => void,
+  place?: GeoPoint,
+): StepMap | undefined {
+  const L = window.L;
+  if (!L) return undefined;
+  const view = initial_view(point, place);
+  const map = L.map(element, { worldCopyJump: true }).setView(view.center, view.zoom);
+  const template = tile_url_template();
+  if (template)
+    L.tileLayer(template, { maxZoom: 19, attribution: "\u00a9 OpenStreetMap contributors" }).addTo(map);
+  let marker: LeafletLayer | undefined;
+  const show_marker = (p: GeoPoint | undefined, center: boolean) => {
+    if (!p) {
+      marker?.remove();
+      marker = undefined;
+      return;
+    }
+    const at: [number, number] = [p.lat, p.lng];
+    if (marker) marker.setLatLng(at);
+    else marker = L.marker(at).addTo(map);
+    if (center || !map.getBounds().contains(at)) map.setView(at, Math.max(map.getZoom(), POINT_ZOOM));
+  };
+  show_marker(point, false);
+  map.on("click", (e) => {
+    const p = e.latlng.wrap();
+    on_click(p.lat, p.lng);
+  });
+  return { show_marker, remove: () => map.remove() };
+}

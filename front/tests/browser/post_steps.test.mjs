@@ -1,0 +1,261 @@
+// Wizard steps 1 to 3 of the post-creation page in a real browser against the server program
+// over the real services and the hosted-service stand-in (geocoder and map tiles): searching and
+// picking a hobby, an own one, the hints of the describe step, the server's refusals in place,
+// the address search, clicks on the map and the device position; each Next stores its step.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { Stack, launchChromium } from "./stack.mjs";
+
+const root = process.env.MEETWISP_SOURCE_ROOT;
+let stack;
+let base;
+let browser;
+
+before(async () => {
+  stack = await Stack.start("post_steps", root);
+  base = await stack.serveUi(process.env.MEETWISP_SERVER, {
+    MEETWISP_MAP_TILE_URL: `${process.env.MEETWISP_STANDIN_URL}/tiles/{z}/{x}/{y}.png`,
+  });
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await stack?.stop();
+});
+
+// A visitor whose browser reaches nothing but the server and the stand-in; the expected log
+// lines of the steps are kept apart from the problems.
+async function visitor(options = {}) {
+  const context = await browser.newContext(options);
+  await context.route((url) => !url.href.startsWith(base) && !url.href.startsWith(process.env.MEETWISP_STANDIN_URL), (r) => r.abort());
+  await context.addInitScript(() => (window.__stubClerk = { hold: true }));
+  const page = await context.newPage();
+  const problems = [];
+  const logs = [];
+  const failed = [];
+  page.on("response", async (r) => {
+    if (r.status() >= 400) failed.push(`${r.status()} ${new URL(r.url()).pathname} -> ${await r.text().catch(() => "")}`);
+  });
+  page.on("console", (m) => {
+    const text = m.text();
+    // A refused server function answers with an error status, which the browser reports too.
+    if (/^Failed to load resource: the server responded with a status of 500/.test(text)) return;
+    if (/^(accept_\w+ (success|failed)|reverse_geo failed)/.test(text)) logs.push(text);
+    else if (m.type() === "warning" || m.type() === "error") problems.push(`${m.type()}: ${text}`);
+  });
+  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+  return { context, page, problems, logs, failed };
+}
+
+async function open(page, lang, step) {
+  await page.goto(`${base}/${lang}/post.html${step ? `?step=${step}` : ""}`);
+  await page.waitForFunction(() => window.__meetwispHydrated === true);
+}
+
+const draft = (page) =>
+  page.evaluate(async () => {
+    const r = await fetch("/api/get_add_offer_session5594170419499925623", {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded", Accept: "application/json" },
+      body: "",
+    });
+    return r.json();
+  });
+
+const step = (page) => new URL(page.url()).searchParams.get("step");
+const next = (page) => page.locator("main button.px-8");
+const previous = (page) => page.locator("main button.px-6");
+const hints = (page) => page.locator("main p.text-rose-500").allInnerTexts();
+
+async function waitStep(page, n) {
+  await page.waitForFunction((n) => new URL(location.href).searchParams.get("step") === String(n), n);
+}
+
+async function hobbyStep(page, t) {
+  const search = page.getByPlaceholder(t.searchPlaceholder);
+  await search.pressSequentially(t.prefix);
+  await page.locator("main button", { hasText: t.hobby }).click();
+  const chip = page.locator("main span.bg-teal-500\\/15");
+  assert.equal((await chip.innerText()).trim(), t.hobby);
+  assert.equal(await next(page).isEnabled(), true);
+  // Removing the chip brings the empty search back.
+  await chip.locator("button").click();
+  assert.equal(await search.inputValue(), "");
+  assert.equal(await next(page).isDisabled(), true);
+  // Nothing matches: the visitor adds an own name, too short first.
+  await search.pressSequentially("Zq");
+  await page.locator("main button", { hasText: t.addYourOwn }).click();
+  const own = page.getByPlaceholder(t.ownPlaceholder);
+  await own.fill("  ab ");
+  assert.deepEqual(await hints(page), [t.ownTooShort]);
+  assert.equal(await next(page).isDisabled(), true);
+  await own.fill("  Kite flying ");
+  assert.deepEqual(await hints(page), []);
+  await next(page).click();
+  await waitStep(page, 2);
+  assert.deepEqual((await draft(page)).hobby, { OwnHobby: { hobby: "Kite flying", language_code: t.lang } });
+}
+
+async function describeStep(page, t) {
+  const title = page.locator("#post-title");
+  const description = page.locator("#post-description");
+  await title.fill("abcd");
+  assert.deepEqual(await hints(page), [], "no hint before the field is touched");
+  await description.click();
+  assert.deepEqual(await hints(page), [t.titleTooShort]);
+  assert.match(await title.getAttribute("class"), /border-rose-400/);
+  // A title the server finds too short once cleaned: its text lands under the title.
+  await title.fill("<script>x</script>Hi");
+  await description.fill("Weekly games in the park");
+  await next(page).click();
+  await page.locator("main p.text-rose-500", { hasText: "TitleTooShort" }).waitFor();
+  assert.deepEqual(await hints(page), ["error running server function: TitleTooShort"]);
+  assert.equal(await page.locator("main div.bg-rose-50").count(), 0);
+  await title.fill(t.title);
+  await next(page).click();
+  await waitStep(page, 3);
+  assert.deepEqual((await draft(page)).describe, { title: t.title, offer: "Weekly games in the park" });
+}
+
+// The device position the page's geolocation gives: a point, or a refusal.
+function mockPosition(page, point) {
+  return page.evaluate((point) => {
+    navigator.geolocation.getCurrentPosition = (ok, fail) =>
+      setTimeout(() =>
+        point
+          ? ok({ coords: { latitude: point[0], longitude: point[1], accuracy: 10 }, timestamp: Date.now() })
+          : fail({ code: 1, message: "denied" }),
+      10);
+  }, point);
+}
+
+async function markerCount(page) {
+  return page.locator(".leaflet-marker-icon").count();
+}
+
+async function locationStep(context, page, t) {
+  await page.locator(".leaflet-tile-loaded").first().waitFor();
+  const src = await page.locator(".leaflet-tile-loaded").first().getAttribute("src");
+  assert.ok(src.startsWith(`${process.env.MEETWISP_STANDIN_URL}/tiles/`), src);
+  assert.equal(await next(page).isDisabled(), true);
+  assert.equal(await markerCount(page), 0);
+
+  // The address search, then a result.
+  const input = page.getByPlaceholder(t.addressPlaceholder);
+  await input.pressSequentially("Berl");
+  const result = page.locator("main div.z-30 button", { hasText: "Berlin" });
+  await result.first().click();
+  assert.match(await input.inputValue(), /Berlin/);
+  assert.equal(await page.locator("main div.z-30").count(), 0, "the list hides once the address is shown");
+  assert.equal(await markerCount(page), 1);
+  assert.equal(await next(page).isEnabled(), true);
+
+  // A click on the map near the centre: the marker moves there and its address follows.
+  const frame = await page.locator(".leaflet-container").boundingBox();
+  const before = await page.locator(".leaflet-marker-icon").boundingBox();
+  await page.mouse.click(frame.x + frame.width / 2 + 40, frame.y + frame.height / 2 + 30);
+  await page.waitForFunction((y) => document.querySelector(".leaflet-marker-icon").getBoundingClientRect().y !== y, before.y);
+
+  // The device position: refused, then granted.
+  await mockPosition(page, null);
+  await page.locator("main button", { hasText: t.useCurrent }).click();
+  await page.locator("main p", { hasText: t.positionUnavailable }).waitFor();
+  assert.equal(await markerCount(page), 0, "the earlier choice is cleared");
+  assert.equal(await next(page).isDisabled(), true);
+  await mockPosition(page, [38.7223, -9.1393]);
+  await page.locator("main button", { hasText: t.useCurrent }).click();
+  await page.waitForFunction(() => document.querySelectorAll(".leaflet-marker-icon").length === 1);
+  assert.equal(await page.locator("main p", { hasText: t.positionUnavailable }).count(), 0);
+  await next(page).locator(":scope:not([disabled])").waitFor();
+
+  // A point at sea has no name: Next shows the server's refusal in the step's error box.
+  await mockPosition(page, [0.5, -30.25]);
+  await page.locator("main button", { hasText: t.useCurrent }).click();
+  await page.waitForFunction(() => document.querySelectorAll(".leaflet-marker-icon").length === 1);
+  await next(page).locator(":scope:not([disabled])").waitFor();
+  await next(page).click();
+  const box = page.locator("main div.bg-rose-50");
+  await box.waitFor();
+  assert.match(await box.innerText(), /^error running server function: /);
+  assert.equal(step(page), "3");
+
+  // Previous keeps the page's values: the summary still names the title.
+  await previous(page).click();
+  await waitStep(page, 2);
+  assert.match(await page.locator("main").innerText(), new RegExp(t.title));
+  await page.goBack(); // Previous made a new history entry; the one before it is step 3
+  await waitStep(page, 3);
+  await mockPosition(page, [38.7223, -9.1393]);
+  await page.locator("main button", { hasText: t.useCurrent }).click();
+  await page.waitForFunction(() => document.querySelectorAll(".leaflet-marker-icon").length === 1);
+  await next(page).locator(":scope:not([disabled])").waitFor();
+  await next(page).click();
+  await waitStep(page, 4).catch(async (e) => {
+    throw new Error(`${e.message}: ${await page.locator("main").innerText()}`);
+  });
+  assert.deepEqual((await draft(page)).location.coordinates, { latitude: 38.7223, longitude: -9.1393 });
+}
+
+// A message of the UI resources as the page shows it: Fluent's isolation marks around arguments.
+function message(lang, key, args = {}) {
+  const text = fs.readFileSync(path.join(root, "locales", lang, "interface.ftl"), "utf8");
+  const line = text.split("\n").find((l) => l.startsWith(`${key} =`));
+  assert.ok(line, `${lang}: ${key}`);
+  return line
+    .slice(key.length + 2)
+    .trim()
+    .replace(/\{ \$(\w+) \}/g, (_, name) => `\u2068${args[name]}\u2069`);
+}
+
+function texts(lang, extra) {
+  return {
+    lang,
+    searchPlaceholder: message(lang, "hobby-step-search-placeholder"),
+    addYourOwn: message(lang, "hobby-step-add-your-own"),
+    ownPlaceholder: message(lang, "hobby-step-custom-placeholder"),
+    ownTooShort: message(lang, "hobby-step-custom-too-short", { min: 3 }),
+    titleTooShort: message(lang, "describe-step-title-too-short", { min: 5 }),
+    addressPlaceholder: message(lang, "location-step-input-placeholder"),
+    useCurrent: message(lang, "location-step-use-current"),
+    positionUnavailable: message(lang, "location-step-position-unavailable"),
+    ...extra,
+  };
+}
+
+describe("post-creation steps 1 to 3", () => {
+  test("a visitor walks them in English", async () => {
+    const { context, page, problems, logs, failed } = await visitor();
+    const t = texts("en", { prefix: "Ch", hobby: "Chess", title: "Chess in the park" });
+    await open(page, "en");
+    await hobbyStep(page, t);
+    await describeStep(page, t);
+    await locationStep(context, page, t);
+    assert.ok(logs.includes('accept_hobby success for OwnHobby(OwnHobby { hobby: "  Kite flying ", language_code: "en" })'), logs.join("\n"));
+    assert.ok(logs.includes("accept_describe failed: error running server function: TitleTooShort"), logs.join("\n"));
+    // The server's refusals: the title, and the point at sea (its address, then its step).
+    assert.deepEqual(
+      failed,
+      [
+        "500 /api/accept5594170419499925623 -> ServerError|TitleTooShort",
+        "500 /api/reverse_geo11094648861852567472 -> ServerError|GeocodeError :: FailToParseJson",
+        "500 /api/accept5594170419499925623 -> ServerError|Unexpected",
+      ],
+    );
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the same walk in Ukrainian", async () => {
+    const { context, page, problems } = await visitor();
+    const t = texts("uk", { prefix: "Ша", hobby: "Шахи", title: "Шахи в парку" });
+    await open(page, "uk");
+    await hobbyStep(page, t);
+    await describeStep(page, t);
+    await locationStep(context, page, t);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
