@@ -16,6 +16,9 @@ void start_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
     VIPS_INIT("meetwisp");
+    // Each image is worked on by the thread that asks for it alone: callers decide how many
+    // images, and so how many threads, run at once.
+    vips_concurrency_set(1);
     // Buffer-backed loads are keyed by the buffer's address: a cached result could be handed to a
     // later call whose different bytes happen to sit at the same address.
     vips_cache_set_max(0);
@@ -314,41 +317,58 @@ bool decodable(Format format) {
          format == Format::bmp;
 }
 
+namespace {
+
+// The header of a file of a decodable format other than BMP; pixels are decoded on demand.
+std::expected<Image, std::string> load(Format format, Bytes data, VipsAccess access) {
+  void* buffer = const_cast<std::uint8_t*>(data.data());
+  VipsImage* opened = nullptr;
+  int failed = 1;
+  switch (format) {
+    case Format::png:
+      failed = vips_pngload_buffer(buffer, data.size(), &opened, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                                   nullptr);
+      break;
+    case Format::jpeg:
+      failed = vips_jpegload_buffer(buffer, data.size(), &opened, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                                    nullptr);
+      break;
+    case Format::webp:
+      failed = vips_webpload_buffer(buffer, data.size(), &opened, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                                    nullptr);
+      break;
+    case Format::tiff:
+      failed = vips_tiffload_buffer(buffer, data.size(), &opened, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                                    nullptr);
+      break;
+    default: return std::unexpected(std::string("no decoder for ") + std::string(format_name(format)));
+  }
+  if (failed) return std::unexpected(vips_failure("cannot read the header"));
+  return Image(opened);
+}
+
+}  // namespace
+
 std::expected<Image, std::string> open(Format format, Bytes data, std::size_t max_bytes) {
   start_vips();
   if (format == Format::bmp) return decode_bmp(data, max_bytes);
   if ((format == Format::png && !png_whole(data)) || (format == Format::jpeg && !jpeg_whole(data)))
     return std::unexpected("the file is damaged or cut off");
-  void* buffer = const_cast<std::uint8_t*>(data.data());
-  VipsImage* opened = nullptr;
-  int failed = 1;
-  // The loader only reads the header here. Random access (the default) decodes the whole file on
-  // the first pixel request and reports a damaged body as an error there; the sequential mode
-  // would hand out the rows it could not read as blank tiles.
-  switch (format) {
-    case Format::png:
-      failed = vips_pngload_buffer(buffer, data.size(), &opened, "fail_on",
-                                   VIPS_FAIL_ON_ERROR, nullptr);
-      break;
-    case Format::jpeg:
-      failed = vips_jpegload_buffer(buffer, data.size(), &opened, "fail_on",
-                                    VIPS_FAIL_ON_ERROR, nullptr);
-      break;
-    case Format::webp:
-      failed = vips_webpload_buffer(buffer, data.size(), &opened, "fail_on",
-                                    VIPS_FAIL_ON_ERROR, nullptr);
-      break;
-    case Format::tiff:
-      failed = vips_tiffload_buffer(buffer, data.size(), &opened, "fail_on",
-                                    VIPS_FAIL_ON_ERROR, nullptr);
-      break;
-    default: return std::unexpected(std::string("no decoder for ") + std::string(format_name(format)));
-  }
-  if (failed) return std::unexpected(vips_failure("cannot read the header"));
-  Image lazy(opened);
-  if (!fits(lazy.width(), lazy.height(), lazy.bands(), sample_bytes(vips_image_get_format(opened)), max_bytes))
+  // Sequential: rows are decoded while the encoder pulls them and dropped behind it, so the
+  // whole decoded image never sits in memory.
+  auto stored = load(format, data, VIPS_ACCESS_SEQUENTIAL);
+  if (!stored) return stored;
+  if (!fits(stored->width(), stored->height(), stored->bands(), sample_bytes(vips_image_get_format(stored->get())),
+            max_bytes))
     return std::unexpected("image exceeds the memory limit");
-  return lazy;
+  int orientation = vips_image_get_orientation(stored->get());
+  if (orientation <= 1 || orientation > 8) return stored;
+  // Turned or mirrored, the pixels are needed out of file order: decoded whole, then turned.
+  auto whole = load(format, data, VIPS_ACCESS_RANDOM);
+  if (!whole) return whole;
+  VipsImage* upright = nullptr;
+  if (vips_autorot(whole->get(), &upright, nullptr)) return std::unexpected(vips_failure("cannot apply the orientation"));
+  return Image(upright);
 }
 
 std::expected<void, std::string> check_decodes(Format format, Bytes data, std::size_t max_bytes) {
@@ -371,6 +391,12 @@ std::expected<Image, std::string> crop(const Image& in, std::uint32_t x, std::ui
     return std::unexpected(vips_failure("cannot crop"));
   // A view on the decoded pixels; the encoder copies the box into its own picture.
   return Image(area);
+}
+
+std::uint64_t lossless_webp_peak_bytes(std::uint32_t width, std::uint32_t height) {
+  // Measured: about 10 bytes a pixel for one-colour images of 130 to 145 million pixels, 37 for
+  // a photograph of 8 million.
+  return std::uint64_t{width} * height * 40 + (16u << 20);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_lossless_webp(const Image& in, int effort) {

@@ -48,10 +48,11 @@ class Image {
   VipsImage* image_ = nullptr;
 };
 
-// Opens a file of a decodable format. Only the header is read here: an image whose pixels would
-// need more than max_bytes is refused before any pixel is decoded. The pixels are decoded when a
-// consumer (the encoder) first asks for them. Orientation metadata is not applied. Fails with the
-// decoder's message.
+// Opens a file of a decodable format, upright: the orientation its metadata gives (EXIF, as a
+// browser shows the file) is applied, so width, height and crop boxes are those of the image as
+// shown. Only the header is read here: an image whose pixels would need more than max_bytes is
+// refused before any pixel is decoded. The pixels are decoded when a consumer (the encoder) asks
+// for them, in file order when no turn is needed. Fails with the decoder's message.
 std::expected<Image, std::string> open(Format format, Bytes data, std::size_t max_bytes);
 
 // Decodes the whole file once: tells a damaged body from other failures.
@@ -61,6 +62,11 @@ std::expected<void, std::string> check_decodes(Format format, Bytes data, std::s
 // nothing is decoded or copied until the result is encoded.
 std::expected<Image, std::string> crop(const Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                                        std::uint32_t height);
+
+// About the most memory that opening, cropping and encode_lossless_webp take for an image of
+// width × height: the encoder holds the picture and an index of earlier matches at 4 bytes a
+// pixel each, beside its working buffers and the decoder's.
+std::uint64_t lossless_webp_peak_bytes(std::uint32_t width, std::uint32_t height);
 
 // Lossless WebP (VP8L) without ICC profile, EXIF or XMP. Samples deeper than 8 bits are scaled
 // to 8 bits first. effort: 0 (fastest) to 6.

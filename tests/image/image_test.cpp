@@ -8,8 +8,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <vips/vips.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -199,6 +203,57 @@ TEST(OfferImage, EveryAcceptedFormatDecodes) {
   EXPECT_EQ(pixel[0], 12);  // x = 10 + 2
   EXPECT_EQ(pixel[1], 13);  // y = 10 + 3
   EXPECT_EQ(pixel[2], 25);
+}
+
+// The pixel (x, y) of an encoded image, and its size.
+struct Probe {
+  int width = 0, height = 0;
+  std::array<double, 3> pixel{};
+};
+
+Probe probe(const Bytes& file, int x, int y) {
+  Probe p;
+  VipsImage* back = vips_image_new_from_buffer(file.data(), file.size(), "", nullptr);
+  if (!back) return p;
+  p.width = vips_image_get_width(back);
+  p.height = vips_image_get_height(back);
+  double* values = nullptr;
+  int n = 0;
+  if (vips_getpoint(back, &values, &n, x, y, nullptr) == 0) std::copy(values, values + std::min(n, 3), p.pixel.begin());
+  g_free(values);
+  g_object_unref(back);
+  return p;
+}
+
+Bytes fixture(const std::string& name) {
+  std::ifstream in(std::string(IMAGE_TEST_DATA) + "/" + name, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Phone photos: one upright picture of 32 × 48 (red, green over blue, white) stored turned, as a
+// camera does, under the EXIF orientations 1, 3, 6 and 8. A browser shows all four alike, so the
+// crop box comes in the shown orientation.
+TEST(OfferImage, CropBoxIsInTheShownOrientation) {
+  encoded(1, 1, ".png");  // starts libvips
+  for (int orientation : {1, 3, 6, 8}) {
+    Bytes jpeg = fixture("orientation-" + std::to_string(orientation) + ".jpg");
+    ASSERT_GT(jpeg.size(), 100u) << orientation;
+    auto whole = process_offer_image("s1", 32.0 / 48.0, upload(jpeg, 0, 0, 32, 48));
+    ASSERT_TRUE(whole.has_value()) << orientation;
+    Probe shown = probe(whole->data, 4, 4);
+    EXPECT_EQ(shown.width, 32) << orientation;
+    EXPECT_EQ(shown.height, 48) << orientation;
+    EXPECT_GT(shown.pixel[0], 200) << orientation;  // red at the top left
+    EXPECT_LT(shown.pixel[1], 50) << orientation;
+
+    auto corner = process_offer_image("s1", 16.0 / 24.0, upload(jpeg, 16, 0, 16, 24));
+    ASSERT_TRUE(corner.has_value()) << orientation;
+    Probe green = probe(corner->data, 8, 12);
+    EXPECT_EQ(green.width, 16) << orientation;
+    EXPECT_LT(green.pixel[0], 50) << orientation;  // green at the top right
+    EXPECT_GT(green.pixel[1], 200) << orientation;
+    EXPECT_LT(green.pixel[2], 50) << orientation;
+  }
 }
 
 TEST(OfferImage, RefusalsInTheirOrder) {

@@ -1,6 +1,8 @@
 #include "lib/runtime/async_mutex.hpp"
 #include "lib/runtime/blocking.hpp"
+#include "lib/runtime/bounded_pool.hpp"
 #include "lib/runtime/broadcast.hpp"
+#include "lib/runtime/budget.hpp"
 #include "lib/runtime/oneshot.hpp"
 #include "lib/runtime/runtime.hpp"
 
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -163,6 +166,78 @@ TEST(Blocking, CallsRunOffTheIoThreads) {
       }());
   EXPECT_NE(io_thread, call_thread);
   EXPECT_EQ(value, 7);
+}
+
+// One thread and a queue of one: while the first call runs and the second waits, a third is
+// refused at once; once they are done, calls are taken again.
+TEST(BoundedPool, RefusesWhatFindsTheQueueFull) {
+  runtime::Runtime rt(1, 1);
+  runtime::BoundedPool pool(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto results = rt.block_on([&]() -> asio::awaitable<std::vector<std::optional<int>>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::optional<int>> got(3);
+    std::atomic<int> done = 0;
+    auto call = [&](int k) -> asio::awaitable<void> {
+      auto work = [released, k] {
+        released.wait();
+        return k;
+      };
+      got[k] = co_await pool.run(std::move(work));
+      ++done;
+    };
+    asio::co_spawn(ex, call(0), asio::detached);
+    asio::co_spawn(ex, call(1), asio::detached);
+    asio::steady_timer poll(ex);
+    while (pool.admitted() < 2) {
+      poll.expires_after(std::chrono::milliseconds(1));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    auto two = [] { return 2; };
+    got[2] = co_await pool.run(two);  // refused without waiting for the others
+    EXPECT_EQ(done.load(), 0);
+    release.set_value();
+    while (done < 2) {
+      poll.expires_after(std::chrono::milliseconds(1));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    auto three = [] { return 3; };
+    EXPECT_EQ(co_await pool.run(three), std::optional<int>(3));
+    co_return got;
+  }());
+  EXPECT_EQ(results, (std::vector<std::optional<int>>{0, 1, std::nullopt}));
+  EXPECT_EQ(pool.admitted(), 0u);
+}
+
+// Shares that fit together are held together; one larger than the rest of the budget waits for
+// room, and one larger than the whole budget is let in once it would be alone.
+TEST(Budget, SharesWaitForRoomAndAnOversizedOneRunsAlone) {
+  runtime::Budget budget(100);
+  std::optional<runtime::Budget::Share> a(budget.take(40)), b(budget.take(60));
+  EXPECT_EQ(budget.taken(), 100u);
+  std::atomic<bool> c_in = false, big_in = false;
+  std::thread c([&] {
+    auto share = budget.take(30);
+    c_in = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(c_in.load());
+  a.reset();  // 40 free: room for 30
+  c.join();
+  EXPECT_TRUE(c_in.load());
+  std::thread big([&] {
+    auto share = budget.take(500);
+    big_in = true;
+    EXPECT_EQ(budget.taken(), 500u);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(big_in.load());
+  b.reset();
+  big.join();
+  EXPECT_TRUE(big_in.load());
+  EXPECT_EQ(budget.taken(), 0u);
 }
 
 TEST(Runtime, RunsTheRequestedNumberOfWorkerThreads) {

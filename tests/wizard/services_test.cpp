@@ -4,6 +4,7 @@
 #include "common/server_functions/mechanism.hpp"
 #include "lib/http/router.hpp"
 #include "lib/image/image.hpp"
+#include "next/add_offer/handlers/step4.hpp"
 #include "next/ssr_context/services/add_offer_session_service.hpp"
 #include "next/ssr_context/services/geo_service.hpp"
 #include "next/ssr_context/services/hobby_service.hpp"
@@ -215,7 +216,7 @@ TEST_F(UiServices, SubmittedImageIsDecodedAndStoredAsWebp) {
   std::fill(bmp.begin() + 30, bmp.begin() + 54, 0);
   auto decoded = image::open(image::Format::bmp, bmp, 1 << 20);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
-  auto encoded = image::encode_lossless_webp(*decoded);
+  auto encoded = image::encode_lossless_webp(*decoded, server::next::add_offer::offer_image_webp_effort);
   ASSERT_TRUE(encoded.has_value());
   std::string webp(encoded->begin(), encoded->end());
 
@@ -224,6 +225,10 @@ TEST_F(UiServices, SubmittedImageIsDecodedAndStoredAsWebp) {
            data + "\r\n--B0undary--\r\n";
   };
   const std::vector<std::pair<std::string, std::string>> type{{"Content-Type", "multipart/form-data; boundary=B0undary"}};
+  // The draft is checked before the image is worked on.
+  EXPECT_EQ(as("aaaaaaaa-0000-4000-8000-000000000000", submit_path, multipart("RIFF1234WEBPjunk"), "; __session=valid",
+               type).body,
+            "ServerError|SessionMissing");
   std::string sid = fill_draft();
   EXPECT_EQ(as(sid, submit_path, multipart("RIFF1234WEBPjunk"), "; __session=valid", type).body,
             "ServerError|UnsupportedFormatOrAspectRatio");

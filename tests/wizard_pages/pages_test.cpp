@@ -430,6 +430,11 @@ TEST_F(WizardPages, FinalStepPublishesTheJobAndAnswersTheCompletion) {
   EXPECT_EQ(expired.status, 422);
   EXPECT_EQ(expired.body, "session expired or invalid, please refresh the page and try again");
   EXPECT_EQ(cookie_of(expired, "aos"), "aos=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+  // The draft is checked before the image is worked on: an image that would be refused is not
+  // looked at.
+  auto unlooked = step("step4", cases[3].parts, signed_in);
+  EXPECT_EQ(unlooked.status, 422);
+  EXPECT_EQ(unlooked.body, "session expired or invalid, please refresh the page and try again");
   EXPECT_TRUE(take_jobs().empty());
 }
 

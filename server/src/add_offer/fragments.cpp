@@ -153,6 +153,9 @@ window.updateCoordinatesEvent = function (latitude, longitude) {
   window.dispatchEvent(new CustomEvent('update-coordinates', { detail: { latitude: String(latitude), longitude: String(longitude) } }));
 };)js";
 
+// With checkOrientation off the cropper leaves the file's orientation to the browser, which
+// shows it turned as its EXIF data says; the crop box is then in the orientation that the server
+// applies before cropping.
 constexpr std::string_view image_upload_component = R"js(function () {
   return {
     cropper: null,

@@ -247,17 +247,22 @@ awaitable<http::Response> step4(const wizard::WizardState& wizard, const localiz
     std::optional<std::string> id = session_id;
     co_return co_await wizard::validate_add_offer_step4(std::move(error), std::move(id), t, expired);
   }
+  // The draft first: an image is worked on only for a draft that can be submitted.
+  auto draft = co_await wizard::load_submittable_draft(wizard, session_id);
+  if (!draft) {
+    std::optional<std::string> id = session_id;
+    co_return co_await wizard::validate_add_offer_step4(std::move(draft.error()), std::move(id), t, expired);
+  }
   std::optional<wizard::OfferImage> image;
   if (*upload) {
-    auto processed = wizard::process_offer_image(session_id.value_or(""), wizard.aspect_ratio, **upload);
+    auto processed = co_await wizard::process_offer_image_off_thread(wizard, *session_id, std::move(**upload));
     if (!processed) {
       std::optional<std::string> id = session_id;
       co_return co_await wizard::validate_add_offer_step4(std::move(processed.error()), std::move(id), t, expired);
     }
     image = std::move(*processed);
   }
-  std::optional<std::string> submit_id = session_id;
-  auto submitted = co_await wizard::handle_add_offer_step4(std::move(image), wizard, user, std::move(submit_id));
+  auto submitted = co_await wizard::handle_add_offer_step4(std::move(image), wizard, user, *session_id, *draft);
   if (!submitted) {
     std::optional<std::string> id = session_id;
     co_return co_await wizard::validate_add_offer_step4(std::move(submitted.error()), std::move(id), t, expired);

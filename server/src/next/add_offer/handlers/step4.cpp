@@ -4,6 +4,8 @@
 #include "localization/fluent_translator.hpp"
 #include "lib/image/image.hpp"
 #include "lib/log/log.hpp"
+#include "lib/runtime/bounded_pool.hpp"
+#include "lib/runtime/budget.hpp"
 #include "next/add_offer/handlers/steps.hpp"
 #include "streams/job_publisher.hpp"
 
@@ -41,7 +43,8 @@ struct Box {
 
 // Recognises, decodes, crops (box or the whole image), checks the ratio and encodes.
 std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, double aspect_ratio,
-                                                   std::span<const std::uint8_t> data, std::optional<Box> box) {
+                                                   std::span<const std::uint8_t> data, std::optional<Box> box,
+                                                   runtime::Budget* memory = nullptr) {
   auto refuse = [&](ImageProcessingError e) {
     step4_log()->warn("Image processing failed for session_id {}: {}", session_id, e.debug());
     return std::unexpected(SubmitStepError{SubmitStepError::UnsupportedFormatOrAspectRatio{}});
@@ -52,6 +55,9 @@ std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, 
   // A header that claims more pixels than the bound is refused before anything is decoded.
   auto opened = image::open(*format, data, max_decoded_image_bytes);
   if (!opened) return refuse({Kind::DecodingError, {}});
+  // Waits here, holding no pixels yet, while the images being worked on leave no room for it.
+  std::optional<runtime::Budget::Share> share;
+  if (memory) share.emplace(memory->take(image::lossless_webp_peak_bytes(opened->width(), opened->height())));
   // Pixels are decoded only while the encoder reads them; a refusal of the box reports a file that
   // does not decode as such first.
   auto refuse_decoded = [&](Kind kind) {
@@ -67,7 +73,7 @@ std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, 
   if (difference > 0.01f) return refuse_decoded(Kind::CroppedAspectRatioMismatch);
   auto cropped = image::crop(*opened, b.x, b.y, b.width, b.height);
   if (!cropped) return refuse_decoded(Kind::CropOutOfBounds);
-  auto webp = image::encode_lossless_webp(*cropped);
+  auto webp = image::encode_lossless_webp(*cropped, offer_image_webp_effort);
   if (!webp) {
     // A damaged body shows only now, while the encoder pulls the pixels.
     if (!image::check_decodes(*format, data, max_decoded_image_bytes)) return refuse({Kind::DecodingError, {}});
@@ -93,21 +99,81 @@ std::uint32_t crop_pixels(float value) {
   return static_cast<std::uint32_t>(rounded);
 }
 
-std::expected<OfferImage, SubmitStepError> process_offer_image(std::string_view session_id, double aspect_ratio,
-                                                               const OfferImageUpload& upload) {
+namespace {
+
+std::expected<OfferImage, SubmitStepError> process_upload(std::string_view session_id, double aspect_ratio,
+                                                          const OfferImageUpload& upload, runtime::Budget* memory) {
   Box box{crop_pixels(upload.crop_x), crop_pixels(upload.crop_y), crop_pixels(upload.crop_width),
           crop_pixels(upload.crop_height)};
-  return process(session_id, aspect_ratio, upload.data, box);
+  return process(session_id, aspect_ratio, upload.data, box, memory);
 }
 
-std::expected<OfferImage, SubmitStepError> reencode_submitted_image(std::string_view session_id, double aspect_ratio,
-                                                                    std::span<const std::uint8_t> data) {
+std::expected<OfferImage, SubmitStepError> reencode(std::string_view session_id, double aspect_ratio,
+                                                    std::span<const std::uint8_t> data, runtime::Budget* memory) {
   if (data.size() > max_submitted_image_bytes) {
     step4_log()->warn("Image processing failed for session_id {}: image of {} bytes exceeds {}", session_id,
                       data.size(), max_submitted_image_bytes);
     return std::unexpected(SubmitStepError{SubmitStepError::UnsupportedFormatOrAspectRatio{}});
   }
-  return process(session_id, aspect_ratio, data, std::nullopt);
+  return process(session_id, aspect_ratio, data, std::nullopt, memory);
+}
+
+}  // namespace
+
+std::expected<OfferImage, SubmitStepError> process_offer_image(std::string_view session_id, double aspect_ratio,
+                                                               const OfferImageUpload& upload) {
+  return process_upload(session_id, aspect_ratio, upload, nullptr);
+}
+
+std::expected<OfferImage, SubmitStepError> reencode_submitted_image(std::string_view session_id, double aspect_ratio,
+                                                                    std::span<const std::uint8_t> data) {
+  return reencode(session_id, aspect_ratio, data, nullptr);
+}
+
+namespace {
+
+// Offer images are decoded and encoded off the I/O threads, for the whole process: an image may
+// take a GiB and many seconds, so two run at a time, four wait, and the two share a GiB (a
+// larger one runs alone).
+runtime::BoundedPool& image_work() {
+  static runtime::BoundedPool pool(2, 4);
+  return pool;
+}
+
+runtime::Budget& image_memory() {
+  static runtime::Budget budget(std::uint64_t{1} << 30);
+  return budget;
+}
+
+template <class F>
+awaitable<std::expected<OfferImage, SubmitStepError>> off_thread(std::string_view session_id, F work) {
+  auto done = co_await image_work().run(std::move(work));
+  if (done) co_return std::move(*done);
+  step4_log()->warn("Image processing refused for session_id {}: {} images are being processed or waiting",
+                    session_id, image_work().admitted());
+  co_return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
+}
+
+}  // namespace
+
+awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_thread(const WizardState& state,
+                                                                                    std::string session_id,
+                                                                                    OfferImageUpload upload) {
+  std::string id = session_id;
+  // Named: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
+  auto work = [id = std::move(id), ratio = state.aspect_ratio, upload = std::move(upload)] {
+    return process_upload(id, ratio, upload, &image_memory());
+  };
+  co_return co_await off_thread(session_id, std::move(work));
+}
+
+awaitable<std::expected<OfferImage, SubmitStepError>> reencode_submitted_image_off_thread(
+    const WizardState& state, std::string session_id, std::vector<std::uint8_t> data) {
+  std::string id = session_id;
+  auto work = [id = std::move(id), ratio = state.aspect_ratio, data = std::move(data)] {
+    return reencode(id, ratio, data, &image_memory());
+  };
+  co_return co_await off_thread(session_id, std::move(work));
 }
 
 std::string offer_image_key(std::string_view user_id) {
@@ -130,15 +196,14 @@ std::string UploadError::debug() const {
                      debug_quoted(source));
 }
 
-awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::optional<OfferImage> image,
-                                                                       const WizardState& state,
-                                                                       const common::User& user,
-                                                                       std::optional<std::string> session_id) {
+awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_draft(
+    const WizardState& state, const std::optional<std::string>& session_id) {
   using E = SubmitStepError;
   const auto& log = step4_log();
   if (!session_id || !is_session_id(*session_id)) co_return std::unexpected(E{E::SessionMissing{}});
 
-  auto draft = co_await load_add_offer_session(*session_id, *state.sessions);
+  std::string id = *session_id;
+  auto draft = co_await load_add_offer_session(std::move(id), *state.sessions);
   if (!draft) {
     log->error("Failed to get session for step 4: {}", draft.error().debug());
     co_return std::unexpected(E{E::Unexpected{}});
@@ -155,8 +220,26 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::opti
               *session_id, step2, step3);
     co_return std::unexpected(E{E::SessionIncomplete{step2, step3}});
   }
+  co_return std::move(**draft);
+}
 
-  const std::string& job_id = *session_id;
+awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::optional<OfferImage> image,
+                                                                       const WizardState& state,
+                                                                       const common::User& user,
+                                                                       std::optional<std::string> session_id) {
+  auto draft = co_await load_submittable_draft(state, session_id);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  co_return co_await handle_add_offer_step4(std::move(image), state, user, *session_id, *draft);
+}
+
+awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::optional<OfferImage> image,
+                                                                       const WizardState& state,
+                                                                       const common::User& user,
+                                                                       const std::string& session_id,
+                                                                       const common::StepSession& session) {
+  using E = SubmitStepError;
+  const auto& log = step4_log();
+  const std::string& job_id = session_id;
   common::FinalAddOfferMsg msg{job_id, std::nullopt, std::nullopt,
                                common::StepSessionMsg{session.hobby, *session.describe, *session.location},
                                user.user_id};

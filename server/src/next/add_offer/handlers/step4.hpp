@@ -24,6 +24,9 @@ inline constexpr std::size_t max_decoded_image_bytes = 536870912;
 // The largest image file the UI's submit accepts.
 inline constexpr std::size_t max_submitted_image_bytes = 2097152;
 inline constexpr std::string_view webp_content_type = "image/webp";
+// The encoder's effort for offer images: the fastest whose files stay within 10 % of the size
+// that effort 4 gives (bench/image: --efforts).
+inline constexpr int offer_image_webp_effort = 1;
 
 // The image as read from the step-4 form.
 struct OfferImageUpload {
@@ -69,6 +72,13 @@ std::expected<OfferImage, SubmitStepError> process_offer_image(std::string_view 
 std::expected<OfferImage, SubmitStepError> reencode_submitted_image(std::string_view session_id, double aspect_ratio,
                                                                     std::span<const std::uint8_t> data);
 
+// The same two on the process's image threads, off the I/O threads; Unexpected when their queue
+// is full.
+boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_thread(
+    const WizardState& state, std::string session_id, OfferImageUpload upload);
+boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> reencode_submitted_image_off_thread(
+    const WizardState& state, std::string session_id, std::vector<std::uint8_t> data);
+
 // "{user_id}_{six characters of A-Z, a-z, 0-9}.webp"
 std::string offer_image_key(std::string_view user_id);
 
@@ -80,9 +90,19 @@ struct UploadError {
   std::string debug() const;  // UploadFailed { bucket: "...", key: "...", source: ... }
 };
 
-// The final submit: checks the draft, stores the image (when given), publishes the job under the
-// session id and deletes the draft after the acknowledgement. A session id that is not a
-// canonical id counts as none.
+// The draft that the final submit would publish: there (else SessionMissing) and with every step
+// done (else SessionIncomplete, logged). A session id that is not a canonical id counts as none.
+// Checked before an image is processed, so that no image work is spent on a draft that cannot go.
+boost::asio::awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_draft(
+    const WizardState& state, const std::optional<std::string>& session_id);
+
+// The final submit of a draft that load_submittable_draft gave: stores the image (when given),
+// publishes the job under the session id and deletes the draft after the acknowledgement.
+boost::asio::awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
+    std::optional<OfferImage> image, const WizardState& state, const common::User& user,
+    const std::string& session_id, const common::StepSession& session);
+
+// Both in one: the draft checked, then submitted.
 boost::asio::awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
     std::optional<OfferImage> image, const WizardState& state, const common::User& user,
     std::optional<std::string> session_id);

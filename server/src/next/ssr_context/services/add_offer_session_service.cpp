@@ -64,14 +64,17 @@ ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::option
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return std::unexpected(error_text("Unauthorized"));
 
+  // The draft first: an image is worked on only for a draft that can be submitted.
+  auto draft = co_await wizard::load_submittable_draft(*state_, id);
+  if (!draft) co_return std::unexpected(error_text(std::string(draft.error().display())));
   // The browser's bytes are decoded, checked and encoded again: only decoded images are stored.
   std::optional<wizard::OfferImage> offer_image;
   if (image) {
-    auto encoded = wizard::reencode_submitted_image(id, state_->aspect_ratio, *image);
+    auto encoded = co_await wizard::reencode_submitted_image_off_thread(*state_, id, std::move(*image));
     if (!encoded) co_return std::unexpected(error_text(std::string(encoded.error().display())));
     offer_image = std::move(*encoded);
   }
-  auto done = co_await wizard::handle_add_offer_step4(std::move(offer_image), *state_, **user, id);
+  auto done = co_await wizard::handle_add_offer_step4(std::move(offer_image), *state_, **user, id, *draft);
   if (!done) co_return std::unexpected(error_text(std::string(done.error().display())));
   // The job id is the session id: a second offer under it would be dropped as a duplicate.
   renew_add_offer_session_id(context);

@@ -1,0 +1,96 @@
+#!/usr/bin/env node
+'use strict';
+// Writes the two images that are small as files and huge once decoded, each of one colour:
+//   node fault-images.cjs DIR   → DIR/wide.webp (lossless, 15360 × 8640, a few dozen bytes)
+//                                 DIR/wide.png  (16000 × 9000, 436 KB)
+// Both have the ratio 16:9, so the image steps accept the whole picture as the crop.
+const fs = require('node:fs');
+const path = require('node:path');
+const zlib = require('node:zlib');
+
+// A lossless (VP8L) bitstream whose five prefix codes have one symbol each: every pixel costs
+// no bits at all.
+function solidWebp(width, height, [r, g, b]) {
+  const bits = [];
+  const put = (value, count) => {
+    for (let i = 0; i < count; i++) bits.push((value >> i) & 1);
+  };
+  put(width - 1, 14);
+  put(height - 1, 14);
+  put(0, 1); // no alpha
+  put(0, 3); // version
+  put(0, 1); // no transform
+  put(0, 1); // no colour cache
+  put(0, 1); // no meta prefix codes
+  const single = (symbol) => {
+    put(1, 1); // simple code
+    put(0, 1); // one symbol
+    put(1, 1); // of 8 bits
+    put(symbol, 8);
+  };
+  single(g);
+  single(r);
+  single(b);
+  single(255); // alpha
+  single(0); // distance
+  const body = [0x2f];
+  for (let i = 0; i < bits.length; i += 8) {
+    let byte = 0;
+    for (let k = 0; k < 8 && i + k < bits.length; k++) byte |= bits[i + k] << k;
+    body.push(byte);
+  }
+  if (body.length % 2) body.push(0);
+  const chunk = Buffer.concat([Buffer.from('VP8L'), u32le(body.length), Buffer.from(body)]);
+  return Buffer.concat([Buffer.from('RIFF'), u32le(4 + chunk.length), Buffer.from('WEBP'), chunk]);
+}
+
+function u32le(n) {
+  const b = Buffer.alloc(4);
+  b.writeUInt32LE(n);
+  return b;
+}
+
+function u32be(n) {
+  const b = Buffer.alloc(4);
+  b.writeUInt32BE(n);
+  return b;
+}
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function pngChunk(type, data) {
+  const typed = Buffer.concat([Buffer.from(type), data]);
+  return Buffer.concat([u32be(data.length), typed, u32be(crc32(typed))]);
+}
+
+function solidPng(width, height, [r, g, b]) {
+  const row = Buffer.alloc(1 + width * 3); // filter byte 0, then the pixels
+  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + x * 3);
+  const raw = Buffer.alloc(row.length * height);
+  raw.fill(row);
+  const ihdr = Buffer.concat([u32be(width), u32be(height), Buffer.from([8, 2, 0, 0, 0])]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk('IHDR', ihdr),
+    pngChunk('IDAT', zlib.deflateSync(raw, { level: 9 })),
+    pngChunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+const dir = process.argv[2];
+if (!dir) {
+  console.error('usage: fault-images.cjs DIR');
+  process.exit(2);
+}
+fs.writeFileSync(path.join(dir, 'wide.webp'), solidWebp(15360, 8640, [40, 120, 200]));
+fs.writeFileSync(path.join(dir, 'wide.png'), solidPng(16000, 9000, [200, 120, 40]));

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Image bombs: UPLOADS uploads at once, each a small file that decodes to about 400 MB (a lossless
+# WebP of 15360 × 8640 to the UI's submit, a PNG of 16000 × 9000 to step 4 of the htmx wizard, by
+# turns), each for a signed-in visitor with a complete draft. While they run, a prober asks the UI
+# listener's /health and the page listener's home page every 50 ms, and the server's resident
+# memory is read every 100 ms. Checks, and exits non-zero when one fails:
+#   - the server's peak resident memory (VmHWM) stays under 1.5 GB;
+#   - every probe answers 200 within 100 ms;
+#   - every upload gets an answer: taken (200) or refused with the wizard's error (422 on step 4,
+#     a server error naming "Unexpected" on submit) within LIMIT_S seconds;
+#   - the server still runs at the end.
+#
+#   bench/reliability/images.sh      (after scripts/build release and scripts/services start)
+# UPLOADS (20), THREADS (2), LIMIT_S (240), PROBE_MS (100), RSS_MB (1500).
+set -euo pipefail
+mine=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$mine/../.." && pwd)
+here=$root/bench/server  # for server.sh
+build=${BUILD:-$root/build/release}
+threads=${THREADS:-2}
+uploads=${UPLOADS:-20}
+limit_s=${LIMIT_S:-240}
+probe_ms=${PROBE_MS:-100}
+rss_mb=${RSS_MB:-1500}
+submit_path=/api/submit5594170419499925623
+
+# The stand-in answers the reverse geocoding of step 3; every other outside service stays pointed
+# at the dev address, where nothing answers on this run (the offer worker's jobs fail; this script
+# does not look at them).
+standin_pid=""
+stop_standin() { [ -z "$standin_pid" ] || { kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; }; }
+
+. "$here/server.sh"
+trap 'stop_standin; cleanup' EXIT
+standin_port=$(free_port)
+node "$root/tools/standin/server.js" --host 127.0.0.1 --port "$standin_port" >"$work/standin.log" 2>&1 &
+standin_pid=$!
+for _ in $(seq 1 100); do
+  curl -sf "http://127.0.0.1:$standin_port/__control/health" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+export VORLAN__NOMINATIM_CONFIG__BASE_URL=http://127.0.0.1:$standin_port/nominatim
+start_server
+
+node "$mine/fault-images.cjs" "$work"
+session=$("$root/tools/sign-session-token" user_image_bench Bench 60)
+
+# A complete draft through the htmx wizard's first three steps; prints its id.
+make_draft() {
+  local headers="$work/draft.$1.headers" id
+  curl -s -o /dev/null -D "$headers" -H 'HX-Request: true' -F hobby_id= -F 'own_hobby=Kite surfing' \
+    "$page/en/add-offer.html?step=step1"
+  id=$(sed -n 's/^[Ss]et-[Cc]ookie: aos=\([^;]*\);.*/\1/p' "$headers" | tr -d '\r')
+  [ -n "$id" ] || { echo "$me: step 1 set no draft cookie" >&2; cat "$headers" >&2; exit 1; }
+  local two three
+  two=$(curl -s -o /dev/null -w '%{http_code}' -H 'HX-Request: true' -b "aos=$id" -F 'title=Kite surfing at the lake' \
+    -F 'offer=Looking for a partner to go kite surfing on weekends, any level.' "$page/en/add-offer.html?step=step2")
+  three=$(curl -s -o /dev/null -w '%{http_code}' -H 'HX-Request: true' -b "aos=$id" -F 'selected_location=52.52,13.405' \
+    "$page/en/add-offer.html?step=step3")
+  [ "$two" = 200 ] && [ "$three" = 200 ] || { echo "$me: draft steps answered $two and $three" >&2; exit 1; }
+  echo "$id"
+}
+
+drafts=()
+for i in $(seq 1 "$uploads"); do drafts+=("$(make_draft "$i")"); done
+echo "drafts: ${#drafts[@]} complete"
+
+now() { date +%s.%N; }
+t0=$(now)
+elapsed() { awk -v a="$(now)" -v b="$t0" 'BEGIN { printf "%.3f", a - b }'; }
+running() { [ -f "$work/uploads.done" ] && return 1; return 0; }
+
+# Resident memory, one line per sample: "T KIB".
+(
+  while running; do
+    echo "$(elapsed) $(awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status" 2>/dev/null || echo 0)"
+    sleep 0.1
+  done
+) >"$work/rss.log" &
+sampler=$!
+
+# One line per probe: "T WHAT STATUS SECONDS".
+probe() {
+  local what=$1 url=$2
+  while running; do
+    out=$(curl -s -o /dev/null -m 5 -H 'X-Forwarded-For: 127.0.0.1' -w '%{http_code} %{time_total}' "$url" || true)
+    echo "$(elapsed) $what ${out:-000 5}"
+    sleep 0.05
+  done
+}
+probe health "$ui/health" >"$work/health.log" &
+prober_health=$!
+probe home "$page/en/index.html" >"$work/home.log" &
+prober_home=$!
+
+# The uploads, all at once; one line each: "KIND STATUS SECONDS BODY".
+upload() {
+  local i=$1 id=${drafts[$(($1 - 1))]} out body
+  if [ $((i % 2)) -eq 1 ]; then
+    out=$(curl -s -o "$work/upload.$i.body" -m "$limit_s" -w '%{http_code} %{time_total}' -b "aos=$id; __session=$session" \
+      -F "image=@$work/wide.webp;type=image/webp" "$ui$submit_path" || true)
+    echo "submit ${out:-000 $limit_s} $(head -c 200 "$work/upload.$i.body" 2>/dev/null | tr '\n' ' ')"
+  else
+    out=$(curl -s -o "$work/upload.$i.body" -m "$limit_s" -w '%{http_code} %{time_total}' -H 'HX-Request: true' \
+      -b "aos=$id; __session=$session" -F "image_file=@$work/wide.png;type=image/png" -F crop_x=0 -F crop_y=0 \
+      -F crop_width=16000 -F crop_height=9000 -F image_content_type=image/png "$page/en/add-offer.html?step=step4" || true)
+    echo "step4 ${out:-000 $limit_s} $(head -c 200 "$work/upload.$i.body" 2>/dev/null | tr '\n' ' ')"
+  fi
+}
+pids=()
+for i in $(seq 1 "$uploads"); do upload "$i" >"$work/upload.$i.log" & pids+=($!); done
+wait "${pids[@]}"
+took=$(elapsed)
+touch "$work/uploads.done"
+wait "$sampler" "$prober_health" "$prober_home"
+peak_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$server_pid/status" 2>/dev/null || echo 0)
+cat "$work"/upload.*.log >"$work/uploads.log"
+
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+taken=$(awk '$2 == 200' "$work/uploads.log" | wc -l)
+refused=$(awk '($1 == "step4" && $2 == 422) || ($1 == "submit" && $2 >= 400 && /Unexpected/)' "$work/uploads.log" | wc -l)
+other=$((uploads - taken - refused))
+slowest=$(awk 'BEGIN { m = 0 } $3 > m { m = $3 } END { printf "%.1f", m }' "$work/uploads.log")
+echo "uploads: $uploads at once, $taken taken, $refused refused, $other other; all answered after ${took} s (slowest ${slowest} s)"
+[ "$other" -eq 0 ] || { fail "$other uploads got another answer:"; awk '$2 != 200 && !(($1 == "step4" && $2 == 422) || ($1 == "submit" && /Unexpected/))' "$work/uploads.log" | head -5; }
+[ "$taken" -gt 0 ] || fail "no upload was taken"
+
+max_rss=$(awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$work/rss.log")
+samples=$(wc -l <"$work/rss.log")
+echo "memory: peak resident $((peak_kib / 1024)) MiB (VmHWM), highest of $samples samples $((max_rss / 1024)) MiB; bound $rss_mb MB"
+[ "$peak_kib" -gt 0 ] && [ $((peak_kib * 1024)) -lt $((rss_mb * 1000 * 1000)) ] || fail "peak resident memory $((peak_kib / 1024)) MiB"
+
+for what in health home; do
+  log="$work/$what.log"
+  awk -v what="$what" -v bound="$probe_ms" '
+    { n++; if ($3 != 200) bad++; ms = $4 * 1000; if (ms > max) max = ms; if (ms > bound) slow++ }
+    END { printf "%s: %d probes, %d not 200, %d over %d ms, slowest %.1f ms\n", what, n, bad, slow, bound, max }' "$log"
+  if awk -v bound="$probe_ms" '$3 != 200 || $4 * 1000 > bound { found = 1 } END { exit !found }' "$log"; then
+    fail "$what: a probe failed or took over $probe_ms ms:"
+    awk -v bound="$probe_ms" '$3 != 200 || $4 * 1000 > bound' "$log" | head -5
+  fi
+  [ "$(wc -l <"$log")" -gt 0 ] || fail "$what: no probe ran"
+done
+
+kill -0 "$server_pid" 2>/dev/null || fail "the server ended"
+refusals=$(grep -c 'Image processing refused' "$work/server.log" || true)
+echo "server: $refusals refusals logged for a full queue"
+if [ "$failed" -ne 0 ]; then
+  echo "server log (last lines):"
+  tail -20 "$work/server.log"
+  exit 1
+fi
+echo "PASS"
