@@ -13,8 +13,9 @@
 #   bench/reliability/images.sh      (after scripts/build release and scripts/services start)
 # UPLOADS (20), THREADS (2), LIMIT_S (240), PROBE_MS (100), RSS_MB (1500).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+mine=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$mine/../.." && pwd)
+here=$root/bench/server  # for server.sh
 build=${BUILD:-$root/build/release}
 threads=${THREADS:-2}
 uploads=${UPLOADS:-20}
@@ -29,7 +30,7 @@ submit_path=/api/submit5594170419499925623
 standin_pid=""
 stop_standin() { [ -z "$standin_pid" ] || { kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; }; }
 
-. "$root/bench/server/server.sh"
+. "$here/server.sh"
 trap 'stop_standin; cleanup' EXIT
 standin_port=$(free_port)
 node "$root/tools/standin/server.js" --host 127.0.0.1 --port "$standin_port" >"$work/standin.log" 2>&1 &
@@ -41,7 +42,7 @@ done
 export VORLAN__NOMINATIM_CONFIG__BASE_URL=http://127.0.0.1:$standin_port/nominatim
 start_server
 
-node "$here/fault-images.cjs" "$work"
+node "$mine/fault-images.cjs" "$work"
 session=$("$root/tools/sign-session-token" user_image_bench Bench 60)
 
 # A complete draft through the htmx wizard's first three steps; prints its id.

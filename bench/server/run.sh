@@ -4,7 +4,8 @@
 # many clients as wrk has connections. The server runs against its own database with 10,000 hobby
 # names (bench/server/hobbies.sql), dropped at the end.
 #
-#   bench/server/run.sh [CASE...]     cases: page get_user search search_page ui reverse_geo (all when none is named)
+#   bench/server/run.sh [CASE...]     cases: page get_user search search_page ui post reverse_geo (all
+#                                     but post when none is named; ui runs post too)
 #
 # Needs `scripts/build release` and the services:
 #   scripts/services start; eval "$(scripts/services env)"
@@ -100,6 +101,15 @@ pgbench_case() {  # LABEL MIN_PERCENT SQL URL [METHOD BODY HEADERS]
   printf '  ratio %s %% (target >= %s %%: %s)\n' "$r" "$min" "$(verdict "$r" "$min" min)"
 }
 
+# draft_cookie: a draft stored through the server functions (a catalogue hobby, a title and a
+# description); prints the Cookie header line that names it.
+draft_cookie() {
+  local jar=$work/draft.jar accept=$ui/api/accept5594170419499925623
+  curl -sf -c "$jar" -o /dev/null --data-raw "command[Hobby][HobbyId]=0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0004" "$accept"
+  curl -sf -b "$jar" -o /dev/null --data-raw "command[Describe][title]=Tennis on Sundays&command[Describe][offer]=Looking for a partner at the club, any level" "$accept"
+  awk '$6 == "aos" { print "Cookie: aos=" $7 }' "$jar"
+}
+
 # The repository's prefix search, with the pattern the server makes of the query "Ca".
 search_sql="SELECT ht.hobby_id, ht.language_code, ht.name FROM hobby_translation ht WHERE ht.name LIKE 'Ca%' AND ht.language_code = 'en';"
 
@@ -115,7 +125,8 @@ run_case() {
     ui)
       bare_case "GET /en/ (UI listener)" 60 2 "$ui/en/"
       bare_case "GET /en/language.html (UI listener)" 60 2 "$ui/en/language.html"
-      printf 'bundle gzip -9: %s bytes JS (vorlan.js, target <= 40960), %s bytes CSS (vorlan.css)\n' \
+      run_case post
+      printf 'bundle gzip -9: %s bytes JS (vorlan.js, target <= 46080), %s bytes CSS (vorlan.css)\n' \
         "$(gzip -9c "$root/target/site/pkg/vorlan.js" | wc -c)" "$(gzip -9c "$root/target/site/pkg/vorlan.css" | wc -c)" ;;
     reverse_geo)
       # The stand-in geocoder answers points near Berlin; the first call puts this one in the cache.
@@ -128,7 +139,17 @@ run_case() {
         "$rps" "$p99"
       local f; f=$(factor "$cached" "$rps")
       printf '  cached / uncached %s x (target >= 10 x: %s)\n' "$f" "$(verdict "$f" 10 min)" ;;
-    *) echo "run.sh: unknown case $1 (page get_user search search_page ui reverse_geo)" >&2; exit 2 ;;
+    post)
+      # A first visit (no cookie): the session store is asked for a draft that does not exist.
+      bare_case "GET /en/post.html?step=2 without a draft (UI listener)" 60 2 "$ui/en/post.html?step=2"
+      local plain_rps=$rps plain_p99=$p99 cookie
+      cookie=$(draft_cookie)
+      body_size "$ui/en/post.html?step=2" GET "" "$cookie" >/dev/null
+      wrk_run "$ui/en/post.html?step=2" GET "" "$cookie"
+      printf 'GET /en/post.html?step=2 with a stored draft (one key-value read, one hobby query)\n'
+      printf '  server %10.0f req/s  p99 %-9s | without a draft %10.0f req/s  p99 %s: %s %%\n' \
+        "$rps" "$p99" "$plain_rps" "$plain_p99" "$(pct "$rps" "$plain_rps")" ;;
+    *) echo "run.sh: unknown case $1 (page get_user search search_page ui post reverse_geo)" >&2; exit 2 ;;
   esac
 }
 

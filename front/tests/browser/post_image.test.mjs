@@ -357,6 +357,28 @@ describe("the image step", () => {
     await context.close();
   });
 
+  test("the confirmation's buttons lead to the search, a new wizard and the profile", async () => {
+    for (const [button, target, name] of [
+      ["Go to search", "/en/", "Ed One"],
+      ["Create another post", "/en/post.html", "Ed Two"],
+      ["My profile", "/en/profile.html", "Ed Three"],
+    ]) {
+      const { context, page, problems, submitButton } = await visitorAtStep4(name);
+      await submitButton.click();
+      await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
+      await page.locator("main button", { hasText: button }).click();
+      await page.waitForFunction((t) => location.pathname + location.search === t, target);
+      if (button === "Create another post") {
+        await page.locator("main h1", { hasText: "Add post to meetwisp in your area" }).waitFor();
+        assert.equal(await page.locator("main div.mt-5.flex > div.bg-cyan-500").count(), 1);
+        assert.equal(await page.locator("main div.md\\:sticky").innerHTML(), "");
+        assert.equal(await page.locator("h1", { hasText: "Post submitted for review" }).count(), 0);
+      }
+      assert.deepEqual(problems, [], button);
+      await context.close();
+    }
+  });
+
   test("signed out, the button signs in first and submits nothing", async () => {
     const { context, page, problems, submitButton } = await visitorAtStep4("Di Later", { signedIn: false });
     const before = jobs.seen.length;

@@ -56,9 +56,8 @@ export function tile_url_template(): string {
   return tiles;
 }
 
-export function initial_view(point: GeoPoint | undefined, place: GeoPoint | undefined) {
+export function initial_view(point: GeoPoint | undefined) {
   if (point) return { center: [point.lat, point.lng] as [number, number], zoom: POINT_ZOOM };
-  if (place) return { center: [place.lat, place.lng] as [number, number], zoom: 10 };
   return WORLD_VIEW;
 }
 
@@ -66,11 +65,10 @@ export function createLeafletMap(
   element: HTMLElement,
   point: GeoPoint | undefined,
   on_click: (lat: number, lng: number) => void,
-  place?: GeoPoint,
 ): StepMap | undefined {
   const L = window.L;
   if (!L) return undefined;
-  const view = initial_view(point, place);
+  const view = initial_view(point);
   const map = L.map(element, { worldCopyJump: true }).setView(view.center, view.zoom);
   const template = tile_url_template();
   if (template)
