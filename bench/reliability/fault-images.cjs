@@ -7,6 +7,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
+const { chunk: pngChunk } = require('../../tools/standin/tiles.js');
 
 // A lossless (VP8L) bitstream whose five prefix codes have one symbol each: every pixel costs
 // no bits at all.
@@ -54,23 +55,6 @@ function u32be(n) {
   const b = Buffer.alloc(4);
   b.writeUInt32BE(n);
   return b;
-}
-
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function pngChunk(type, data) {
-  const typed = Buffer.concat([Buffer.from(type), data]);
-  return Buffer.concat([u32be(data.length), typed, u32be(crc32(typed))]);
 }
 
 function solidPng(width, height, [r, g, b]) {

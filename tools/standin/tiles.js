@@ -62,4 +62,4 @@ function tiles(req) {
   };
 }
 
-module.exports = { tiles };
+module.exports = { tiles, chunk };
