@@ -9,6 +9,26 @@ namespace nats {
 
 void detail::clear_last_error() { nats_clearLastError(); }
 
+namespace {
+bool connection_status(natsStatus s) {
+  switch (s) {
+    case NATS_IO_ERROR:
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NO_SERVER:
+    case NATS_STALE_CONNECTION:
+    case NATS_SYS_ERROR:
+    case NATS_SSL_ERROR:
+    case NATS_NOT_YET_CONNECTED:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+bool Error::connection_failure() const { return connection_status(status); }
+
 Error Error::from_status(natsStatus status, int js_code) {
   Error e;
   e.status = status;
@@ -22,7 +42,12 @@ Error Error::from_status(natsStatus status, int js_code) {
     if (d.starts_with('(')) {
       if (auto end = d.find("): "); end != std::string_view::npos) d.remove_prefix(end + 3);
     }
-    e.text = std::string(d);
+    if (connection_status(status) && d != status_text) {
+      e.text = std::string(status_text);
+      e.detail = std::string(d);
+    } else {
+      e.text = std::string(d);
+    }
   } else {
     e.text = std::string(status_text);
   }

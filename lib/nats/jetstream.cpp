@@ -1,7 +1,11 @@
 #include "lib/nats/jetstream.hpp"
 
+#include "lib/nats/connection.hpp"
 #include "lib/nats/run_blocking.hpp"
 
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,6 +15,20 @@ namespace asio = boost::asio;
 namespace {
 
 using boost::asio::awaitable;
+
+// While the connection is known to be down a call fails at once, holding no blocking thread and
+// waiting for no time limit; a message published meanwhile would only wait in the client's buffer.
+template <class R>
+std::optional<R> refused_while_down(const std::shared_ptr<natsConnection>& conn) {
+  if (!known_down(conn)) return std::nullopt;
+  if constexpr (std::is_same_v<typename R::error_type, PublishError>) {
+    return R(std::unexpected(PublishError{PublishStage::publish, down_error()}));
+  } else if constexpr (std::is_same_v<typename R::error_type, UpdateError>) {
+    return R(std::unexpected(UpdateError{UpdateStage::get, down_error(), {}}));
+  } else {
+    return R(std::unexpected(down_error()));
+  }
+}
 
 template <class T, void (*Destroy)(T*)>
 struct Owned {
@@ -174,6 +192,11 @@ awaitable<Result<void>> Message::in_progress() { return publish_to_reply(*pool_,
 
 awaitable<Result<void>> Message::term() { return publish_to_reply(*pool_, conn_, msg_, "+TERM"); }
 
+awaitable<Result<void>> Message::nak(std::chrono::milliseconds delay) {
+  if (delay <= std::chrono::milliseconds::zero()) return publish_to_reply(*pool_, conn_, msg_, "-NAK");
+  return publish_to_reply(*pool_, conn_, msg_, "-NAK {\"delay\":" + std::to_string(to_nanos(delay)) + "}");
+}
+
 // ---------------------------------------------------------------------------------------------
 // PullSubscription
 
@@ -186,6 +209,7 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
 }
 
 awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest request, asio::cancellation_slot cancel) {
+  if (auto refused = refused_while_down<Result<std::vector<Message>>>(conn_)) co_return std::move(*refused);
   // The closure runs and dies on a pool thread: it must never own the pool (its last owner would
   // then join the pool from inside). The messages get their handles back here.
   auto pool = pool_;
@@ -262,6 +286,7 @@ awaitable<Result<std::uint64_t>> KeyValue::put(std::string key, std::string valu
   using R = Result<std::uint64_t>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
   auto kv = kv_;
+  if (auto refused = refused_while_down<Result<std::uint64_t>>(conn_)) return detail::ready(std::move(*refused));
   return detail::run_blocking(*pool_, [kv, key = std::move(key), value = std::move(value)]() -> Result<std::uint64_t> {
     std::uint64_t rev = 0;
     natsStatus s = kvStore_Put(&rev, kv.get(), key.c_str(), value.data(), static_cast<int>(value.size()));
@@ -296,6 +321,7 @@ awaitable<std::expected<std::uint64_t, UpdateError>> KeyValue::update(std::strin
   using R = std::expected<std::uint64_t, UpdateError>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(UpdateError{UpdateStage::get, invalid_key_error(), {}})));
   auto kv = kv_;
+  if (auto refused = refused_while_down<std::expected<std::uint64_t, UpdateError>>(conn_)) return detail::ready(std::move(*refused));
   return detail::run_blocking(*pool_, [kv, key = std::move(key), change = std::move(change)]() -> R {
     for (int attempt = 1;; ++attempt) {
       auto current = get_entry(kv.get(), key);
@@ -329,6 +355,7 @@ awaitable<Result<std::optional<KeyValueEntry>>> KeyValue::get(std::string key) {
   using R = Result<std::optional<KeyValueEntry>>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
   auto kv = kv_;
+  if (auto refused = refused_while_down<Result<std::optional<KeyValueEntry>>>(conn_)) return detail::ready(std::move(*refused));
   return detail::run_blocking(*pool_, [kv, key = std::move(key)]() -> R { return get_entry(kv.get(), key); });
 }
 
@@ -336,6 +363,7 @@ awaitable<Result<void>> KeyValue::erase(std::string key) {
   using R = Result<void>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
   auto kv = kv_;
+  if (auto refused = refused_while_down<Result<void>>(conn_)) return detail::ready(std::move(*refused));
   return detail::run_blocking(*pool_, [kv, key = std::move(key)]() -> Result<void> {
     natsStatus s = kvStore_Delete(kv.get(), key.c_str());
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
@@ -357,7 +385,7 @@ void fill(kvConfig& c, const KeyValueConfig& config) {
 }  // namespace
 
 awaitable<Result<bool>> KeyValue::restore_if_missing() {
-  if (!config_) return detail::ready(Result<bool>(false));
+  if (!config_ || known_down(conn_)) return detail::ready(Result<bool>(false));
   auto js = js_;
   auto conn = conn_;
   return detail::run_blocking(*pool_, [js, conn, config = *config_]() -> Result<bool> {
@@ -402,6 +430,7 @@ JetStream::JetStream(std::shared_ptr<natsConnection> conn, std::shared_ptr<Block
 
 awaitable<Result<StreamInfo>> JetStream::stream_info(std::string name) {
   auto js = js_;
+  if (auto refused = refused_while_down<Result<StreamInfo>>(conn_)) return detail::ready(std::move(*refused));
   return detail::run_blocking(*pool_, [js, name = std::move(name)]() -> Result<StreamInfo> {
     OwnedStreamInfo si;
     jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -413,6 +442,7 @@ awaitable<Result<StreamInfo>> JetStream::stream_info(std::string name) {
 
 awaitable<Result<StreamInfo>> JetStream::add_stream(StreamConfig config) {
   auto js = js_;
+  if (auto refused = refused_while_down<Result<StreamInfo>>(conn_)) return detail::ready(std::move(*refused));
   return detail::run_blocking(*pool_, [js, config = std::move(config)]() -> Result<StreamInfo> {
     return stream_call(js.get(), config, false);
   });
@@ -420,6 +450,7 @@ awaitable<Result<StreamInfo>> JetStream::add_stream(StreamConfig config) {
 
 awaitable<Result<StreamInfo>> JetStream::create_or_update_stream(StreamConfig config) {
   auto js = js_;
+  if (auto refused = refused_while_down<Result<StreamInfo>>(conn_)) return detail::ready(std::move(*refused));
   return detail::run_blocking(*pool_, [js, config = std::move(config)]() -> Result<StreamInfo> {
     auto added = stream_call(js.get(), config, false);
     if (added || added.error().js_code != JSStreamNameExistErr) return added;
@@ -430,6 +461,7 @@ awaitable<Result<StreamInfo>> JetStream::create_or_update_stream(StreamConfig co
 
 awaitable<Result<void>> JetStream::delete_stream(std::string name) {
   auto js = js_;
+  if (auto refused = refused_while_down<Result<void>>(conn_)) return detail::ready(std::move(*refused));
   return detail::run_blocking(*pool_, [js, name = std::move(name)]() -> Result<void> {
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_DeleteStream(js.get(), name.c_str(), nullptr, &jerr);
@@ -441,6 +473,7 @@ awaitable<Result<void>> JetStream::delete_stream(std::string name) {
 awaitable<std::expected<PubAck, PublishError>> JetStream::publish(std::string subject, std::string payload,
                                                                   std::optional<std::string> msg_id) {
   auto js = js_;
+  if (auto refused = refused_while_down<std::expected<PubAck, PublishError>>(conn_)) return detail::ready(std::move(*refused));
   return detail::run_blocking(*pool_, [js, subject = std::move(subject), payload = std::move(payload),
                                msg_id = std::move(msg_id)]() -> std::expected<PubAck, PublishError> {
     jsPubOptions opts;
@@ -467,6 +500,7 @@ awaitable<std::expected<PubAck, PublishError>> JetStream::publish(std::string su
 
 awaitable<Result<ConsumerInfo>> JetStream::consumer_info(std::string stream, std::string durable) {
   auto js = js_;
+  if (auto refused = refused_while_down<Result<ConsumerInfo>>(conn_)) return detail::ready(std::move(*refused));
   return detail::run_blocking(*pool_, [js, stream = std::move(stream), durable = std::move(durable)]() -> Result<ConsumerInfo> {
     OwnedConsumerInfo ci;
     jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -478,6 +512,7 @@ awaitable<Result<ConsumerInfo>> JetStream::consumer_info(std::string stream, std
 
 awaitable<Result<ConsumerInfo>> JetStream::add_consumer(std::string stream, ConsumerConfig config) {
   auto js = js_;
+  if (auto refused = refused_while_down<Result<ConsumerInfo>>(conn_)) return detail::ready(std::move(*refused));
   return detail::run_blocking(*pool_, [js, stream = std::move(stream), config = std::move(config)]() -> Result<ConsumerInfo> {
     jsConsumerConfig c;
     jsConsumerConfig_Init(&c);
@@ -498,6 +533,7 @@ awaitable<Result<ConsumerInfo>> JetStream::add_consumer(std::string stream, Cons
 // The closures below run and die on a pool thread, so they never own the pool: the wrapper that
 // does is made back on the caller's side.
 awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(std::string stream, std::string durable) {
+  if (auto refused = refused_while_down<Result<std::shared_ptr<PullSubscription>>>(conn_)) co_return std::move(*refused);
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
@@ -523,6 +559,7 @@ awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(s
 }
 
 awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::create_key_value(KeyValueConfig config) {
+  if (auto refused = refused_while_down<Result<std::shared_ptr<KeyValue>>>(conn_)) co_return std::move(*refused);
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
@@ -542,6 +579,7 @@ awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::create_key_value(KeyValu
 }
 
 awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::key_value(std::string bucket) {
+  if (auto refused = refused_while_down<Result<std::shared_ptr<KeyValue>>>(conn_)) co_return std::move(*refused);
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
@@ -558,6 +596,7 @@ awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::key_value(std::string bu
 
 awaitable<Result<void>> JetStream::delete_key_value(std::string bucket) {
   auto js = js_;
+  if (auto refused = refused_while_down<Result<void>>(conn_)) return detail::ready(std::move(*refused));
   return detail::run_blocking(*pool_, [js, bucket = std::move(bucket)]() -> Result<void> {
     natsStatus s = js_DeleteKeyValue(js.get(), bucket.c_str());
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));

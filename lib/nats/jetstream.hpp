@@ -1,7 +1,8 @@
 #pragma once
 // JetStream over an already connected NATS connection: streams, publishing with acknowledgement,
 // durable pull consumers, and key-value buckets. Every call that waits on the server runs on the
-// BlockingPool; results are std::expected values.
+// BlockingPool; results are std::expected values. Over a connection made by nats::connect, the
+// calls that wait on the server fail at once while it is known to be down (connection.hpp).
 //
 //   auto pool = std::make_shared<nats::BlockingPool>();          // once per process
 //   auto js = nats::JetStream::make(connection, pool).value();   // connection: shared_ptr<natsConnection>
@@ -109,6 +110,10 @@ class Message {
   boost::asio::awaitable<Result<void>> in_progress();
   // The termination "+TERM": JetStream never delivers the message again.
   boost::asio::awaitable<Result<void>> term();
+  // The negative acknowledgement "-NAK": JetStream delivers the message again after `delay` (at
+  // once when it is zero). Like every acknowledgement, it waits in the client's buffer while the
+  // connection is down and goes out on the reconnection.
+  boost::asio::awaitable<Result<void>> nak(std::chrono::milliseconds delay);
 
  private:
   struct MsgDeleter {

@@ -1,4 +1,5 @@
 #include "tests/nats/support.hpp"
+#include "lib/nats/connection.hpp"
 #include "tests/support/ports.hpp"
 
 #include <arpa/inet.h>
@@ -14,20 +15,12 @@
 namespace nats_test {
 
 std::shared_ptr<natsConnection> connect(const std::string& url) {
-  natsOptions* opts = nullptr;
-  if (natsOptions_Create(&opts) != NATS_OK) throw std::runtime_error("natsOptions_Create failed");
-  natsOptions_SetURL(opts, url.c_str());
-  natsOptions_SetMaxReconnect(opts, -1);
-  natsOptions_SetReconnectWait(opts, 100);
-  natsOptions_SetTimeout(opts, 2000);
-  natsConnection* nc = nullptr;
-  natsStatus s = natsConnection_Connect(&nc, opts);
-  natsOptions_Destroy(opts);
-  if (s != NATS_OK) throw std::runtime_error(std::string("cannot connect to ") + url + ": " + natsStatus_GetText(s));
-  return std::shared_ptr<natsConnection>(nc, [](natsConnection* c) {
-    natsConnection_Close(c);
-    natsConnection_Destroy(c);
-  });
+  nats::ConnectOptions options;
+  options.servers = {url};
+  options.reconnect = {std::chrono::milliseconds(50), std::chrono::milliseconds(200), 0.25};
+  auto conn = nats::connect(options);
+  if (!conn) throw std::runtime_error("cannot connect to " + url + ": " + conn.error().text);
+  return std::move(*conn);
 }
 
 std::string unique_name(const std::string& prefix) {

@@ -30,7 +30,7 @@ inline std::string services_url() {
   return url == nullptr ? std::string{} : std::string{url};
 }
 
-// A connection that keeps trying to reconnect quickly, so that a restarted server is found again.
+// A connection of nats::connect that reconnects quickly, so that a restarted server is found again.
 std::shared_ptr<natsConnection> connect(const std::string& url);
 
 // A name no other test run uses (buckets, streams).

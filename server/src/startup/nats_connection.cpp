@@ -1,6 +1,7 @@
 #include "startup/nats_connection.hpp"
 
 #include "config/value.hpp"
+#include "lib/nats/connection.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,38 +14,19 @@ bool tls_address(const std::string& node) {
   return node.size() >= 6 && strncasecmp(node.c_str(), "tls://", 6) == 0;
 }
 
-NatsConnectError error_of(natsStatus s) {
-  natsStatus last = NATS_OK;
-  const char* detail = nats_GetLastError(&last);
-  std::string text = detail && *detail ? detail : natsStatus_GetText(s);
-  // The client puts its own source position in front: "(conn.c:2088): No server available ..."
-  if (text.starts_with('(')) {
-    if (const auto end = text.find("): "); end != std::string::npos) text.erase(0, end + 3);
-  }
-  return NatsConnectError{s, config::redact_url_credentials(text)};
+NatsConnectError error_of(const nats::Error& e) {
+  return NatsConnectError{e.status, config::redact_url_credentials(e.detail.empty() ? e.text : e.detail)};
 }
 
 }  // namespace
 
 NatsReply connect_nats(const std::vector<std::string>& nodes) {
-  natsOptions* raw_opts = nullptr;
-  if (natsStatus s = natsOptions_Create(&raw_opts); s != NATS_OK) return std::unexpected(error_of(s));
-  std::unique_ptr<natsOptions, decltype(&natsOptions_Destroy)> opts(raw_opts, &natsOptions_Destroy);
-
-  std::vector<const char*> urls;
-  bool secure = false;
-  for (const auto& node : nodes) {
-    urls.push_back(node.c_str());
-    secure = secure || tls_address(node);
-  }
-  if (natsStatus s = natsOptions_SetServers(opts.get(), urls.data(), static_cast<int>(urls.size())); s != NATS_OK)
-    return std::unexpected(error_of(s));
-  if (secure)
-    if (natsStatus s = natsOptions_SetSecure(opts.get(), true); s != NATS_OK) return std::unexpected(error_of(s));
-
-  natsConnection* conn = nullptr;
-  if (natsStatus s = natsConnection_Connect(&conn, opts.get()); s != NATS_OK) return std::unexpected(error_of(s));
-  return NatsClient(conn, &natsConnection_Destroy);
+  nats::ConnectOptions options;
+  options.servers = nodes;
+  for (const auto& node : nodes) options.secure = options.secure || tls_address(node);
+  auto conn = nats::connect(options);
+  if (!conn) return std::unexpected(error_of(conn.error()));
+  return std::move(*conn);
 }
 
 boost::asio::awaitable<void> nats_connection_task(std::shared_ptr<const AppConfig> config,

@@ -27,9 +27,9 @@ struct NatsConnectError {
 
 using NatsReply = std::expected<NatsClient, NatsConnectError>;
 
-// Blocking: one connection attempt to the listed servers with the client's default options. An
-// address with the tls:// scheme makes the connection require TLS; user:password@ in an address
-// is used by the client for authentication.
+// Blocking: one connection attempt to the listed servers; once connected, the client reconnects
+// for as long as the process runs (nats::connect). An address with the tls:// scheme makes the
+// connection require TLS; user:password@ in an address is used by the client for authentication.
 NatsReply connect_nats(const std::vector<std::string>& nodes);
 
 // Connects (on the blocking pool), sends the client or the error on `reply`, then waits for the

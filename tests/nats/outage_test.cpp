@@ -1,0 +1,152 @@
+// A connection of nats::connect across an outage of its server: the reconnect waits, the calls
+// that fail at once while it is known to be down, the log lines of the disconnection and the
+// reconnection, and the calls working again afterwards.
+#include "lib/nats/connection.hpp"
+#include "lib/nats/jetstream.hpp"
+#include "tests/nats/support.hpp"
+#include "tests/support/captured_log.hpp"
+#include "tests/support/ports.hpp"
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+TEST(ReconnectDelay, DoublesFromTheFirstWaitToTheCapAndMovesByTheJitter) {
+  const nats::ReconnectPolicy policy{50ms, 500ms, 0.25};
+  struct Case {
+    int round;
+    double random;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {1, 0.5, 50ms},     {2, 0.5, 100ms},   {3, 0.5, 200ms},    {4, 0.5, 400ms},
+      {5, 0.5, 500ms},    {1000, 0.5, 500ms},                     // capped, however many rounds
+      {1, 0.0, 37ms},     {4, 0.0, 300ms},   {5, 0.0, 375ms},    // a quarter shorter at most
+      {5, 0.999999, 624ms}, {0, 0.5, 50ms},  {-3, 0.5, 50ms},    // a quarter longer at most; no round 0
+  };
+  for (const auto& c : cases) EXPECT_EQ(nats::reconnect_delay(policy, c.round, c.random), c.want) << c.round << " " << c.random;
+  EXPECT_EQ(nats::reconnect_delay({50ms, 500ms, 0.0}, 3, 0.9), 200ms);
+}
+
+// Polls until the connection's known state is `down`, for at most `limit`.
+bool wait_known_down(const std::shared_ptr<natsConnection>& conn, bool down, std::chrono::milliseconds limit = 20s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (nats::known_down(conn) == down) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(NatsOutage, CallsFailAtOnceWithoutABlockingThreadWhileDownAndWorkAgainAfterTheReconnection) {
+  test_support::CapturedLog log;
+  nats_test::PrivateServer server;
+  auto conn = nats_test::connect(server.url());
+  // One blocking thread: a call that needed it while it is taken could not end.
+  auto pool = std::make_shared<nats::BlockingPool>(1);
+  auto js = nats::JetStream::make(conn, pool, 2s).value();
+  nats_test::Runtime rt(2);
+  const std::string bucket = nats_test::unique_name("outage");
+  auto kv = rt.run(js->create_key_value({bucket, 0s, nats::Storage::file, 1, 1})).value();
+  ASSERT_TRUE(rt.run(kv->put("k", "before")));
+  nats::StreamConfig stream{bucket + "_jobs", {bucket + ".>"}, nats::Retention::work_queue, nats::Storage::file, 0s, 1};
+  ASSERT_TRUE(rt.run(js->add_stream(stream)));
+  ASSERT_TRUE(rt.run(js->add_consumer(stream.name, {"worker", "", 30s, -1, 10})));
+  auto sub = rt.run(js->pull_subscribe(stream.name, "worker")).value();
+  EXPECT_FALSE(nats::known_down(conn));
+
+  server.stop();
+  ASSERT_TRUE(wait_known_down(conn, true));
+  std::promise<void> release;
+  bool released = false;
+  auto release_pool = [&] {
+    if (!released) release.set_value();
+    released = true;
+  };
+  struct AtExit {
+    std::function<void()> f;
+    ~AtExit() { f(); }
+  } at_exit{release_pool};
+  boost::asio::post(pool->executor(), [taken = release.get_future().share()] { taken.wait(); });
+
+  auto expect_down = [](const nats::Error& e, const char* call) {
+    EXPECT_EQ(e.status, NATS_CONNECTION_DISCONNECTED) << call;
+    EXPECT_EQ(e.text, "Connection Disconnected") << call;
+  };
+  rt.run([&]() -> awaitable<void> {
+    auto got = co_await kv->get("k");
+    EXPECT_FALSE(got);
+    if (!got) expect_down(got.error(), "get");
+    auto put = co_await kv->put("k", "during");
+    if (!put) expect_down(put.error(), "put");
+    auto erased = co_await kv->erase("k");
+    if (!erased) expect_down(erased.error(), "erase");
+    auto updated = co_await kv->update("k", [](const auto&) { return std::expected<std::string, nats::ChangeError>("x"); });
+    if (!updated) expect_down(updated.error().error, "update");
+    auto published = co_await js->publish(bucket + ".job", "{}");
+    if (!published) {
+      EXPECT_EQ(published.error().stage, nats::PublishStage::publish);
+      expect_down(published.error().error, "publish");
+    }
+    auto fetched = co_await sub->fetch(nats::FetchRequest{1, 15s, false});
+    if (!fetched) expect_down(fetched.error(), "fetch");
+    EXPECT_FALSE(put || erased || updated || published || fetched);
+    auto info = co_await js->stream_info(stream.name);
+    if (!info) expect_down(info.error(), "stream_info");
+    EXPECT_FALSE(info);
+  }());
+  release_pool();
+  EXPECT_EQ(count(log.text(), "NATS_DISCONNECTED"), 1u) << log.text();
+
+  server.start();
+  ASSERT_TRUE(wait_known_down(conn, false));
+  rt.run([&]() -> awaitable<void> {
+    auto got = co_await kv->get("k");
+    EXPECT_TRUE(got && *got && (*got)->value == "before") << (got ? "" : got.error().text);
+    auto put = co_await kv->put("k", "after");
+    EXPECT_TRUE(put) << put.error().text;
+    auto published = co_await js->publish(bucket + ".job", "{}");
+    EXPECT_TRUE(published) << published.error().error.text;
+    auto fetched = co_await sub->fetch(nats::FetchRequest{1, 5s, false});
+    EXPECT_TRUE(fetched && fetched->size() == 1u) << (fetched ? "" : fetched.error().text);
+    if (fetched && !fetched->empty()) {
+      EXPECT_TRUE(co_await fetched->front().ack());
+    }
+  }());
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, "NATS_DISCONNECTED"), 1u) << text;
+  EXPECT_EQ(count(text, "NATS_RECONNECTED"), 1u) << text;
+  rt.run(js->delete_stream(stream.name));
+  rt.run(js->delete_key_value(bucket));
+}
+
+TEST(NatsOutage, AClosedConnectionIsDownAndItsCloseIsNoOutage) {
+  test_support::CapturedLog log;
+  nats_test::PrivateServer server;
+  auto conn = nats_test::connect(server.url());
+  natsConnection_Close(conn.get());
+  EXPECT_TRUE(wait_known_down(conn, true));
+  conn.reset();
+  EXPECT_EQ(log.text().find("NATS_DISCONNECTED"), std::string::npos) << log.text();
+  // A connection that never came about.
+  const std::string nowhere = "nats://127.0.0.1:" + std::to_string(test_support::free_port());
+  auto none = nats::connect({{nowhere}, false, {}, 1000ms});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().status, NATS_NO_SERVER);
+}
+
+}  // namespace
