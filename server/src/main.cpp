@@ -158,7 +158,7 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   if (!shell) server::fatal_stop("loading the UI pages", shell.error());
   const http::Router ui_router = server::next::build_ui_router(
       {app_state, ui_options}, state.pool,
-      server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell))));
+      server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell))), nats);
   log->info("Staring App server at http://{}", fmt::format("{}:{}", ui_options->site_addr.address().to_string(),
                                                             ui_options->site_addr.port()));
   asio::ip::tcp::acceptor ui_listener = bind_listener(rt, ui_options->site_addr, "UI listener");

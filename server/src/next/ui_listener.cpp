@@ -15,6 +15,8 @@
 #include "common/server_functions/mechanism.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/static_files.hpp"
+#include "lib/nats/connection.hpp"
+#include "lib/pg/probe.hpp"
 #include "routes/page_router.hpp"
 
 namespace server::next {
@@ -114,40 +116,22 @@ std::expected<UiOptions, std::string> read_ui_options(
   return o;
 }
 
-asio::awaitable<http::Response> health_check(const std::shared_ptr<pg::Pool>& pool) {
-  // The probe runs as a task of its own on this request's executor, so the deadline holds even
-  // while a connect or a query does not react to cancellation; a late probe finishes in the
-  // background and gives its connection back.
-  struct Race {
-    explicit Race(asio::any_io_executor e) : deadline(std::move(e)) {}
-    asio::steady_timer deadline;
-    std::optional<bool> healthy;
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(executor);
-  race->deadline.expires_after(std::chrono::seconds(1));
-  asio::co_spawn(
-      executor,
-      [](std::shared_ptr<pg::Pool> p, std::shared_ptr<Race> r) -> asio::awaitable<void> {
-        bool ok = false;
-        if (auto conn = co_await p->get()) ok = (co_await (*conn)->simple_query("SELECT 1")).has_value();
-        if (!r->healthy) {
-          r->healthy = ok;
-          r->deadline.cancel();
-        }
-      }(pool, race),
-      asio::detached);
-  auto [ec] = co_await race->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-  const bool healthy = race->healthy.value_or(false);
-  if (!race->healthy) race->healthy = false;  // a late probe changes nothing
-  co_return http::Response{healthy ? http::Status::ok : http::Status::service_unavailable, 11};
+asio::awaitable<http::Response> health_check(const std::shared_ptr<pg::Pool>& pool,
+                                             const std::shared_ptr<natsConnection>& nats) {
+  const bool nats_up = !nats || !nats::known_down(nats);
+  const bool postgres_up = co_await pg::reachable(pool, std::chrono::seconds(1));
+  if (nats_up && postgres_up) co_return http::Response{http::Status::ok, 11};
+  co_return http::text_response(http::Status::service_unavailable,
+                                !nats_up && !postgres_up ? "down: nats, postgres\n"
+                                : !nats_up               ? "down: nats\n"
+                                                         : "down: postgres\n");
 }
 
-http::Router build_ui_router(UiRouterState state, std::shared_ptr<pg::Pool> pool, UiPages pages) {
+http::Router build_ui_router(UiRouterState state, std::shared_ptr<pg::Pool> pool, UiPages pages,
+                             std::shared_ptr<natsConnection> nats) {
   auto shared = std::make_shared<const UiRouterState>(std::move(state));
   http::Router router;
-  router.add(http::Verb::get, "/health", [pool](http::Request&) { return health_check(pool); });
+  router.add(http::Verb::get, "/health", [pool, nats](http::Request&) { return health_check(pool, nats); });
 
   for (const auto& entry : common::server_functions::registry()) {
     router.add(entry.method, std::string(entry.path),

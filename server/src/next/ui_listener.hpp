@@ -18,6 +18,8 @@
 #include "lib/http/router.hpp"
 #include "lib/pg/pool.hpp"
 
+#include <nats/nats.h>
+
 namespace server::next {
 
 // The site options, read from the environment (MEETWISP_UI_*), each with its default.
@@ -58,11 +60,15 @@ struct UiPages {
   Render render;
 };
 
-// GET "/health": 200 when "SELECT 1" on a pooled connection finishes within 1 second, else 503;
-// no body, nothing logged.
-boost::asio::awaitable<http::Response> health_check(const std::shared_ptr<pg::Pool>& pool);
+// GET "/health": 200 with no body when the NATS connection is not known to be down and "SELECT 1"
+// on a pooled connection finishes within 1 second; else 503 with a plain-text body that names what
+// is down ("down: nats", "down: postgres", "down: nats, postgres"). Nothing logged. Without a NATS
+// connection only the database is asked.
+boost::asio::awaitable<http::Response> health_check(const std::shared_ptr<pg::Pool>& pool,
+                                                    const std::shared_ptr<natsConnection>& nats = {});
 
 // "/health", every registered server function, the UI page renderer (when set) and the fallback.
-http::Router build_ui_router(UiRouterState state, std::shared_ptr<pg::Pool> pool, UiPages pages = {});
+http::Router build_ui_router(UiRouterState state, std::shared_ptr<pg::Pool> pool, UiPages pages = {},
+                             std::shared_ptr<natsConnection> nats = {});
 
 }  // namespace server::next
