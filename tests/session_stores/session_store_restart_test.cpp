@@ -1,8 +1,10 @@
 // The session stores across a restart of nats-server (file store): calls fail with the stores'
-// errors while it is down, succeed again afterwards, and no write reported as done is lost.
+// errors while it is down (the client's status texts, each failed call logged once), succeed again
+// afterwards, and no write reported as done is lost.
 #include "add_offer/session/session_store.hpp"
 #include "admin/session_store.hpp"
 #include "tests/nats/support.hpp"
+#include "tests/support/captured_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +14,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -24,6 +27,12 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
+
+// A failed call is not tried again at once: calls fail without waiting while the server is down.
+awaitable<void> pause_after_failure() {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
 
 struct Outcomes {
   std::mutex mutex;
@@ -49,8 +58,11 @@ awaitable<void> writer(std::shared_ptr<server::AdminSessionRepository> admin,
       if (out.restarted) ++out.ok_after_restart;
     } else {
       EXPECT_EQ(created.error().kind, server::AdminSessionStoreError::Kind::PutError);
-      std::lock_guard lock(out.mutex);
-      out.failures.push_back(created.error().display());
+      {
+        std::lock_guard lock(out.mutex);
+        out.failures.push_back(created.error().display());
+      }
+      co_await pause_after_failure();
     }
     const server::StepSessionPart part = common::DescribeStep{"Title " + std::to_string(n++), "Offer"};
     auto updated = co_await server::add_offer_session_update_step(*drafts, draft_id, part);
@@ -61,13 +73,17 @@ awaitable<void> writer(std::shared_ptr<server::AdminSessionRepository> admin,
       EXPECT_TRUE(kind == server::AddOfferSessionStoreError::Kind::GetError ||
                   kind == server::AddOfferSessionStoreError::Kind::PutError)
           << updated.error().debug();
-      std::lock_guard lock(out.mutex);
-      out.failures.push_back(updated.error().display());
+      {
+        std::lock_guard lock(out.mutex);
+        out.failures.push_back(updated.error().display());
+      }
+      co_await pause_after_failure();
     }
   }
 }
 
 TEST(SessionStoresRestart, WritesFailWhileTheServerIsDownAndNoneReportedDoneIsLost) {
+  test_support::CapturedLog log;
   nats_test::PrivateServer nats;
   auto conn = nats_test::connect(nats.url());
   auto pool = std::make_shared<nats::BlockingPool>(8);
@@ -105,9 +121,17 @@ TEST(SessionStoresRestart, WritesFailWhileTheServerIsDownAndNoneReportedDoneIsLo
   EXPECT_FALSE(out.failures.empty());
   EXPECT_GE(out.ok_after_restart, 20) << "admin sessions are stored again after the restart";
   EXPECT_GE(out.draft_ok_after_restart, 20) << "drafts are stored again after the restart";
+  // The visitor's text is the store's, with no socket details of the client ("send error: 32").
   for (const auto& f : out.failures) {
     EXPECT_TRUE(f.starts_with("Put error: ") || f.starts_with("Get error: ")) << f;
+    EXPECT_EQ(f.find(" error: ", 4), std::string::npos) << f;
   }
+  EXPECT_NE(std::find(out.failures.begin(), out.failures.end(), "Put error: Connection Disconnected"), out.failures.end());
+  const std::string logged = log.text();
+  std::size_t failed_calls = 0;
+  for (auto at = logged.find("STORE_CALL_FAILED op="); at != std::string::npos; at = logged.find("STORE_CALL_FAILED op=", at + 1))
+    ++failed_calls;
+  EXPECT_EQ(failed_calls, out.failures.size());
 
   // Every admin session reported as created is still there (file storage).
   rt.run([&]() -> awaitable<void> {

@@ -1,5 +1,6 @@
 #include "admin/session_store.hpp"
 
+#include "lib/log/log.hpp"
 #include "repositories/session_key.hpp"
 
 #include <chrono>
@@ -8,6 +9,10 @@ namespace server {
 
 using boost::asio::awaitable;
 using Kind = AdminSessionStoreError::Kind;
+
+namespace {
+constexpr auto& logger = logging::fixed<"server::admin::session_store">;
+}  // namespace
 
 std::string_view AdminSessionStoreError::variant_name() const {
   switch (kind) {
@@ -54,7 +59,10 @@ awaitable<std::expected<void, AdminSessionStoreError>> admin_session_create(cons
   }
   std::string value = session_id;
   auto put = co_await store.bucket()->put(std::move(session_id), std::move(value));
-  if (!put) co_return std::unexpected(AdminSessionStoreError{Kind::PutError, put.error().text, Location::here()});
+  if (!put) {
+    log_store_call_failed(logger(), "admin_session_create", put.error());
+    co_return std::unexpected(AdminSessionStoreError{Kind::PutError, put.error().text, Location::here()});
+  }
   co_return std::expected<void, AdminSessionStoreError>{};
 }
 
@@ -65,7 +73,10 @@ awaitable<std::expected<std::optional<std::string>, AdminSessionStoreError>> adm
   }
   if (!is_canonical_uuid(session_id)) co_return std::optional<std::string>{};
   auto got = co_await store.bucket()->get(std::move(session_id));
-  if (!got) co_return std::unexpected(AdminSessionStoreError{Kind::GetError, got.error().text, Location::here()});
+  if (!got) {
+    log_store_call_failed(logger(), "admin_session_get", got.error());
+    co_return std::unexpected(AdminSessionStoreError{Kind::GetError, got.error().text, Location::here()});
+  }
   if (!*got) co_return std::optional<std::string>{};
   co_return std::optional<std::string>{std::move((*got)->value)};
 }

@@ -21,4 +21,13 @@ std::string store_error_debug(std::string_view variant, std::string_view source,
   return fmt::format("{} {{ source: {}, location: {} }}", variant, debug_quoted(source), location.debug());
 }
 
+void log_store_call_failed(const std::shared_ptr<spdlog::logger>& log, std::string_view operation,
+                           const nats::Error& error) {
+  if (error.detail.empty()) {
+    log->warn("STORE_CALL_FAILED op={} error={}", operation, debug_quoted(error.text));
+  } else {
+    log->warn("STORE_CALL_FAILED op={} error={} detail={}", operation, debug_quoted(error.text), debug_quoted(error.detail));
+  }
+}
+
 }  // namespace server

@@ -3,6 +3,11 @@
 // so part of a subject; only a canonical UUID text (lower-case, hyphenated, 36 characters) is ever
 // taken as a session id.
 #include "apperror/location.hpp"
+#include "lib/nats/error.hpp"
+
+#include <spdlog/logger.h>
+
+#include <memory>
 
 #include <string>
 #include <string_view>
@@ -13,5 +18,11 @@ bool is_canonical_uuid(std::string_view text);
 
 // Debug form shared by the store errors: Variant { source: "text", location: Location { ... } }
 std::string store_error_debug(std::string_view variant, std::string_view source, const Location& location);
+
+// A store call that the NATS client failed, logged once per call at warn level:
+// STORE_CALL_FAILED op=add_offer_session_get error="Connection Disconnected" (and the client's
+// detail, which the store's error text leaves out).
+void log_store_call_failed(const std::shared_ptr<spdlog::logger>& log, std::string_view operation,
+                           const nats::Error& error);
 
 }  // namespace server

@@ -1,6 +1,7 @@
 #include "add_offer/session/session_store.hpp"
 
 #include "common/json.hpp"
+#include "lib/log/log.hpp"
 #include "repositories/session_key.hpp"
 
 #include <chrono>
@@ -10,6 +11,10 @@ namespace server {
 
 using boost::asio::awaitable;
 using Kind = AddOfferSessionStoreError::Kind;
+
+namespace {
+constexpr auto& logger = logging::fixed<"server::add_offer::session">;
+}  // namespace
 
 std::string_view AddOfferSessionStoreError::variant_name() const {
   switch (kind) {
@@ -85,6 +90,7 @@ awaitable<std::expected<std::optional<common::StepSession>, AddOfferSessionStore
   if (!is_canonical_uuid(session_id)) co_return Out{};
   auto got = co_await store.bucket()->get(std::move(session_id));
   if (!got) {
+    log_store_call_failed(logger(), "add_offer_session_get", got.error());
     co_await store.restore_after(got.error());
     co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, got.error().text, Location::here()});
   }
@@ -134,6 +140,7 @@ awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_upda
   nats::UpdateError& e = updated.error();
   switch (e.stage) {
     case nats::UpdateStage::get:
+      log_store_call_failed(logger(), "add_offer_session_update_step", e.error);
       co_await store.restore_after(e.error);
       co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, e.error.text, Location::here()});
     case nats::UpdateStage::change:
@@ -144,6 +151,7 @@ awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_upda
     case nats::UpdateStage::put:
       break;
   }
+  log_store_call_failed(logger(), "add_offer_session_update_step", e.error);
   co_await store.restore_after(e.error);
   co_return std::unexpected(AddOfferSessionStoreError{Kind::PutError, e.error.text, Location::here()});
 }
@@ -157,6 +165,7 @@ awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_dele
   if (!is_canonical_uuid(session_id)) co_return std::expected<void, AddOfferSessionStoreError>{};
   auto erased = co_await store.bucket()->erase(std::move(session_id));
   if (!erased) {
+    log_store_call_failed(logger(), "add_offer_session_delete", erased.error());
     co_await store.restore_after(erased.error());
     co_return std::unexpected(AddOfferSessionStoreError{Kind::DeleteError, erased.error().text, Location::here()});
   }
