@@ -4,8 +4,8 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "add_offer/graph/add_offer_graph.hpp"
-#include "tests/pg/private_cluster.hpp"
 #include "tests/pipeline/fixture.hpp"
+#include "tests/pipeline/private_stores.hpp"
 #include "tests/support/captured_log.hpp"
 
 using namespace pipeline_test;
@@ -200,7 +200,7 @@ TEST_F(Pipeline, JobsSurviveARestartOfTheNatsServer) {
   }
   ASSERT_TRUE(wait_for_count("SELECT count(*) FROM noncommercial_listing", 5, 20s, true));
   server_->stop();
-  std::this_thread::sleep_for(1s);  // within the worker's fetch retries (3.1 s in all)
+  std::this_thread::sleep_for(8s);  // longer than five fetch retries would have lasted (3.1 s)
   server_->start();
   EXPECT_TRUE(wait_for_count("SELECT count(*) FROM noncommercial_listing", jobs, 60s));
   EXPECT_EQ(query(db->options(), "SELECT count(DISTINCT id) FROM noncommercial_listing")[0][0], std::to_string(jobs));
@@ -303,69 +303,29 @@ TEST_F(Pipeline, LongJobIsKeptAliveOncePerInterval) {
   stop(*worker);
 }
 
-TEST_F(Pipeline, WorkerEndsWhenItsFetchRetriesRunOut) {
-  // A connection of its own, closed under the worker: every fetch fails from then on. (A server
-  // that is merely down is waited for: its client reconnects, and a fetch meanwhile finds nothing.)
-  auto own = nats_test::connect(server_->url());
-  auto own_js = nats::JetStream::make(own, *bpool_, 2s).value();
-  test_support::CapturedLog log;
-  auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), own_js, "jobs", {10, 30, 1, 5},
-                                            shutdown.subscribe(), flow(true), {2ms});
-  std::this_thread::sleep_for(500ms);  // the consumer exists and its first fetch waits
-  natsConnection_Close(own.get());
-  // Retries after 100, 200, 400, 800 and 1600 ms; the sixth failure ends the worker.
-  for (int i = 0; i < 300 && !worker->finished(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(worker->finished());
-  const std::string text = log.text();
-  EXPECT_NE(text.find("Failed to fetch messages for consumer 'jobs-add-offer-flow' on stream 'jobs': "),
-            std::string::npos);
-  for (std::string_view delay : {"100ms...", "200ms...", "400ms...", "800ms...", "1.6s..."})
-    EXPECT_NE(text.find(std::string("Retrying in ") + std::string(delay)), std::string::npos) << delay << text;
-  EXPECT_NE(text.find("Graph-flow consumer error: NatsError { nats_error: \"Failed to fetch messages after all "
-                      "retries for consumer 'jobs-add-offer-flow': "),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("nats_consumer.cpp"), std::string::npos);  // where the error arose
-}
-
 // PostgreSQL of its own, stopped for 10 seconds while jobs run: the retries carry them through.
 TEST(PipelineOutage, JobsSurviveTenSecondsWithoutPostgres) {
-  pgtest::PrivateCluster cluster;
-  const auto options = cluster.options("postgres");
-  pgtest::apply_migrations(options);
-  nats_test::PrivateServer nats_server;
-  auto conn = nats_test::connect(nats_server.url());
-  static auto* bpool = new std::shared_ptr<nats::BlockingPool>(std::make_shared<nats::BlockingPool>(4));
-  nats_test::Runtime rt(4);
-  auto js = nats::JetStream::make(conn, *bpool, 2s).value();
-  ASSERT_TRUE(rt.run(ensure_jobs_stream(*js)));
-  auto connect = options;
-  connect.connect_timeout = 1s;
-  auto pool = pg::Pool::create(rt.io().get_executor(), connect);
-  auto ctx = make_add_offer_flow_context(pool, true);
+  PrivateStores stores;
+  auto ctx = make_add_offer_flow_context(stores.pool, true);
   runtime::BroadcastSender shutdown(1);
   // Waits of 1, 2, 4, 8 and 16 s: the fourth retry comes 15 s after the first failure.
-  auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {100, 60, 1, 5}, shutdown.subscribe(),
-                                            ctx, {500ms});
+  auto worker = add_offer_flow_spawn_worker(stores.rt.io().get_executor(), stores.js, "jobs", {100, 60, 1, 5},
+                                            shutdown.subscribe(), ctx, {500ms});
   constexpr int jobs = 40;
-  for (int i = 0; i < jobs; ++i) {
-    auto m = job(fmt::format("77777777-0000-4000-8000-{:012}", i));
-    ASSERT_TRUE(rt.run(js->publish(std::string(add_offer_job_subject()), common::to_json(m).value(), m.job_id)));
-  }
-  auto count = [&](const char* sql) { return std::stol(query(options, sql)[0][0].value_or("-1")); };
-  for (int i = 0; i < 400 && count("SELECT count(*) FROM noncommercial_listing") < 3; ++i) std::this_thread::sleep_for(25ms);
-  cluster.stop();
+  for (int i = 0; i < jobs; ++i) stores.publish(job(fmt::format("77777777-0000-4000-8000-{:012}", i)));
+  for (int i = 0; i < 400 && stores.count("SELECT count(*) FROM noncommercial_listing") < 3; ++i)
+    std::this_thread::sleep_for(25ms);
+  stores.cluster.stop();
   std::this_thread::sleep_for(10s);
-  cluster.start();
+  stores.cluster.start();
   const auto until = std::chrono::steady_clock::now() + 90s;
-  while (std::chrono::steady_clock::now() < until && count("SELECT count(*) FROM noncommercial_listing") < jobs)
+  while (std::chrono::steady_clock::now() < until && stores.count("SELECT count(*) FROM noncommercial_listing") < jobs)
     std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(count("SELECT count(DISTINCT id) FROM noncommercial_listing"), jobs);
-  EXPECT_EQ(count("SELECT count(*) FROM noncommercial_listing"), jobs);
-  EXPECT_EQ(count("SELECT count(*) FROM moderation_failed_offers"), 0);
+  EXPECT_EQ(stores.count("SELECT count(DISTINCT id) FROM noncommercial_listing"), jobs);
+  EXPECT_EQ(stores.count("SELECT count(*) FROM noncommercial_listing"), jobs);
+  EXPECT_EQ(stores.count("SELECT count(*) FROM moderation_failed_offers"), 0);
   (void)shutdown.send();
-  EXPECT_TRUE(rt.run(worker->stop_within(5s)));
-  pool->close();
+  EXPECT_TRUE(stores.rt.run(worker->stop_within(5s)));
 }
 
 }  // namespace

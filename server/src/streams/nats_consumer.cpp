@@ -1,14 +1,17 @@
 #include "streams/nats_consumer.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "lib/log/log.hpp"
+#include "lib/nats/connection.hpp"
 #include "lib/runtime/no_throw.hpp"
 
 namespace server {
@@ -21,9 +24,9 @@ using runtime::no_throw;
 }  // namespace
 
 std::optional<std::chrono::milliseconds> RetryPolicy::next() {
-  if (used_ >= max_retries) return std::nullopt;
+  if (max_retries >= 0 && used_ >= max_retries) return std::nullopt;
   double ms = static_cast<double>(first.count()) * std::pow(factor, used_);
-  ++used_;
+  if (used_ < 64) ++used_;  // past the cap the wait no longer grows
   if (ms > static_cast<double>(max_delay.count())) ms = static_cast<double>(max_delay.count());
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
@@ -34,6 +37,11 @@ std::string format_duration(std::chrono::milliseconds d) {
   while (s.back() == '0') s.pop_back();
   if (s.back() == '.') s.pop_back();
   return s + "s";
+}
+
+std::chrono::milliseconds failed_job_delay(std::uint64_t delivered) {
+  const std::uint64_t doublings = std::min<std::uint64_t>(delivered > 0 ? delivered - 1 : 0, 5);
+  return std::min(std::chrono::milliseconds(1000 << doublings), std::chrono::milliseconds(30000));
 }
 
 nats::StreamConfig jobs_stream_config() {
@@ -112,7 +120,8 @@ awaitable<void> keep_alive(std::shared_ptr<Ticker> t) {
   }
 }
 
-awaitable<void> handle_with_keep_alive(Ticker& ticker, JobHandler& handler, std::shared_ptr<nats::Message> message,
+// Whether the job ended well: a failed one left its message unacknowledged.
+awaitable<bool> handle_with_keep_alive(Ticker& ticker, JobHandler& handler, std::shared_ptr<nats::Message> message,
                                        common::FinalAddOfferMsg job) {
   ticker.start(message);
   // Also when the job is abandoned at shutdown: a dropped job must not be kept alive.
@@ -120,8 +129,8 @@ awaitable<void> handle_with_keep_alive(Ticker& ticker, JobHandler& handler, std:
     Ticker& t;
     ~Finish() { t.finish(); }
   } finish{ticker};
-  // The result is the handler's business: an unacknowledged message comes back after the ack wait.
-  (void)co_await handler.handle(std::move(message), std::move(job));
+  auto done = co_await handler.handle(std::move(message), std::move(job));
+  co_return done.has_value();
 }
 
 bool stop_requested(NatsConsumer& c) {
@@ -129,6 +138,75 @@ bool stop_requested(NatsConsumer& c) {
   if (!c.shutdown) return false;
   auto r = c.shutdown->try_recv();
   return r && r->has_value();  // only a waiting message counts here
+}
+
+// Sleeps; false when the shutdown came first or during the sleep.
+awaitable<bool> sleep_unless_stopped(NatsConsumer& c, std::chrono::milliseconds wait) {
+  if (stop_requested(c)) co_return false;
+  asio::steady_timer sleep(co_await asio::this_coro::executor, wait);
+  if (c.stop) {
+    co_await sleep.async_wait(asio::bind_cancellation_slot(c.stop->cancel.slot(), no_throw));
+    c.stop->cancel.slot().clear();  // the timer goes with this frame
+  } else {
+    co_await sleep.async_wait(no_throw);
+  }
+  co_return !stop_requested(c);
+}
+
+// The first store that does not answer, or nothing.
+awaitable<std::optional<std::string>> unreachable_store(NatsConsumer& c) {
+  if (nats::known_down(c.js->connection())) co_return std::string("nats");
+  for (auto& store : c.stores) {
+    const bool up = co_await store.reachable();
+    if (!up) co_return store.name;
+  }
+  co_return std::nullopt;
+}
+
+// Takes no job until every store answers, probing with growing waits. False on shutdown.
+awaitable<bool> pause_until_reachable(NatsConsumer& c, std::string down) {
+  const auto since = std::chrono::steady_clock::now();
+  logger()->warn("CONSUMER_PAUSED consumer={} store={}", *c.durable_name, down);
+  c.probe_retry.reset();
+  for (;;) {
+    const auto wait = c.probe_retry.next().value_or(c.probe_retry.max_delay);
+    if (!co_await sleep_unless_stopped(c, wait)) co_return false;
+    auto still = co_await unreachable_store(c);
+    if (!still) break;
+    down = std::move(*still);
+  }
+  const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  logger()->info("CONSUMER_RESUMED consumer={} paused_ms={}", *c.durable_name, paused.count());
+  co_return true;
+}
+
+// A job that failed goes back to JetStream with a delay. On its last delivery, while a store is
+// down, it is held instead (kept alive, not acknowledged) and run again once the stores answer: a
+// delivery that an outage took is not the job's own failure. False on shutdown.
+awaitable<bool> after_failed_job(NatsConsumer& c, Ticker& ticker, JobHandler& handler,
+                                 const std::shared_ptr<nats::Message>& message, const common::FinalAddOfferMsg& job) {
+  for (;;) {
+    auto down = co_await unreachable_store(c);
+    const std::uint64_t delivered = message->delivered();
+    const auto max_deliver = c.consumer_config.max_deliver;
+    const bool last = max_deliver > 0 && delivered >= static_cast<std::uint64_t>(max_deliver);
+    if (!last || !down) {
+      const auto delay = failed_job_delay(delivered);
+      logger()->warn("JOB_DEFERRED consumer={} job_id={} delivery={} delay={}{}", *c.durable_name, job.job_id, delivered,
+                     format_duration(delay), down ? " store=" + *down : std::string());
+      if (auto nak = co_await message->nak(delay); !nak)
+        logger()->warn("Failed to send nak for job {}: {}", job.job_id, nak.error().text);
+      if (last) logger()->error("JOB_DELIVERIES_SPENT consumer={} job_id={} deliveries={}", *c.durable_name, job.job_id, delivered);
+      if (down) co_return co_await pause_until_reachable(c, *down);
+      co_return true;
+    }
+    logger()->warn("JOB_HELD consumer={} job_id={} delivery={} store={}", *c.durable_name, job.job_id, delivered, *down);
+    ticker.start(message);
+    const bool resumed = co_await pause_until_reachable(c, *down);
+    ticker.finish();
+    if (!resumed) co_return false;
+    if (co_await handle_with_keep_alive(ticker, handler, message, job)) co_return true;
+  }
 }
 
 }  // namespace
@@ -168,8 +246,13 @@ awaitable<std::expected<void, AppError>> nats_consumer_run(NatsConsumer& c, JobH
       t->timer.cancel();
     }
   } stop_ticker{ticker};
+  const auto& conn = c.js->connection();
   for (;;) {
     if (stop_requested(c)) co_return stopping();
+    if (nats::known_down(conn)) {
+      if (!co_await pause_until_reachable(c, "nats")) co_return stopping();
+      continue;
+    }
     // Not a conditional expression: g++ 12 miscompiles co_await in one.
     nats::Result<std::vector<nats::Message>> fetched;
     if (c.stop) {
@@ -179,14 +262,12 @@ awaitable<std::expected<void, AppError>> nats_consumer_run(NatsConsumer& c, JobH
     }
     if (c.stop && c.stop->stopped && !fetched && fetched.error().cancelled) co_return stopping();
     if (!fetched) {
-      auto delay = c.fetch_retry.next();
-      if (!delay)
-        co_return std::unexpected(AppError::nats(fmt::format(
-            "Failed to fetch messages after all retries for consumer '{}': {}", durable, fetched.error().text)));
+      if (nats::known_down(conn)) continue;  // paused at the top
+      // Transient: tried again for as long as the worker runs, the waits growing to their cap.
+      const auto delay = c.fetch_retry.next().value_or(c.fetch_retry.max_delay);
       logger()->warn("Failed to fetch messages for consumer '{}' on stream '{}': {}. Retrying in {}...", durable,
-                     c.stream_name, fetched.error().text, format_duration(*delay));
-      asio::steady_timer sleep(ex, *delay);
-      co_await sleep.async_wait(no_throw);
+                     c.stream_name, fetched.error().text, format_duration(delay));
+      if (!co_await sleep_unless_stopped(c, delay)) co_return stopping();
       continue;
     }
     c.fetch_retry.reset();
@@ -203,7 +284,8 @@ awaitable<std::expected<void, AppError>> nats_consumer_run(NatsConsumer& c, JobH
         co_await handler.undecodable(message, job.error().message);
         continue;
       }
-      co_await handle_with_keep_alive(*ticker, handler, message, std::move(*job));
+      if (co_await handle_with_keep_alive(*ticker, handler, message, *job)) continue;
+      if (!co_await after_failed_job(c, *ticker, handler, message, *job)) co_return stopping();
     }
   }
 }

@@ -1,15 +1,22 @@
 #pragma once
 // A JetStream pull-consumer loop: gets or creates its durable consumer, fetches one message at a
-// time, retries failed fetches with growing waits, decodes each payload, keeps the message alive
-// with in-progress acknowledgements while the job handler runs, and stops on the shutdown signal.
+// time, retries failed fetches with growing waits for as long as it runs, decodes each payload,
+// keeps the message alive with in-progress acknowledgements while the job handler runs, and stops
+// on the shutdown signal. While a store the jobs need is unreachable it takes no job: it pauses
+// and probes until the store answers again. A job that fails goes back to JetStream with a delay;
+// on its last delivery, while a store is down, it is held and run again once the store is back,
+// so that an outage never uses up a job's deliveries.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apperror/app_error.hpp"
 #include "common/records.hpp"
@@ -18,12 +25,12 @@
 
 namespace server {
 
-// Exponential waits with a cap and a number of retries; no jitter.
+// Exponential waits with a cap and a number of retries (no limit when negative); no jitter.
 struct RetryPolicy {
   std::chrono::milliseconds first{100};
   double factor = 2.0;
   std::chrono::milliseconds max_delay{5000};
-  int max_retries = 5;
+  int max_retries = -1;
 
   // The wait before the next retry, or nothing when the retries are used up.
   std::optional<std::chrono::milliseconds> next();
@@ -50,6 +57,16 @@ class JobHandler {
   virtual boost::asio::awaitable<void> undecodable(std::shared_ptr<nats::Message> message, std::string error) = 0;
 };
 
+// A store the jobs need besides the stream: `reachable` answers within its own bound.
+struct StoreProbe {
+  std::string name;
+  std::function<boost::asio::awaitable<bool>()> reachable;
+};
+
+// The delay of the negative acknowledgement after a job's delivery `delivered` (1 for the first)
+// failed: 1 s doubling, at most 30 s.
+std::chrono::milliseconds failed_job_delay(std::uint64_t delivered);
+
 // Signalled once by the shutdown watcher: abandons the fetch on its way (the consumer loop binds
 // it to `cancel`). Used only on the worker's strand.
 struct StopEvent {
@@ -67,13 +84,22 @@ struct NatsConsumer {
   std::optional<std::string> durable_name;
   nats::ConsumerConfig consumer_config;
   RetryPolicy fetch_retry;
+  // Between the probes while the consumer is paused.
+  RetryPolicy probe_retry = [] {
+    RetryPolicy p;
+    p.max_delay = std::chrono::seconds(2);
+    return p;
+  }();
+  // Probed after a job failed and while paused; the stream's own connection is always watched.
+  std::vector<StoreProbe> stores;
   std::chrono::milliseconds in_progress_interval{std::chrono::seconds(1)};
   nats::FetchRequest fetch_request{1, std::chrono::seconds(15), true};
   runtime::BroadcastReceiver* shutdown = nullptr;  // polled between fetches
   std::shared_ptr<StopEvent> stop;                 // fired when the shutdown broadcast arrives
 };
 
-// Runs until the shutdown signal (nothing) or until it gives up (an AppError of the NATS kind).
+// Runs until the shutdown signal (nothing) or a configuration error (an AppError of the NATS kind:
+// no durable name, a consumer that can neither be found nor made).
 // Must run on the strand that owns consumer.stop.
 boost::asio::awaitable<std::expected<void, AppError>> nats_consumer_run(NatsConsumer& consumer, JobHandler& handler);
 

@@ -16,6 +16,7 @@
 #include "add_offer/tasks/add_offer_task.hpp"
 #include "add_offer/tasks/frame.hpp"
 #include "lib/log/log.hpp"
+#include "lib/pg/probe.hpp"
 #include "lib/runtime/no_throw.hpp"
 #include "lib/utf8/utf8.hpp"
 #include "repositories/uuid_text.hpp"
@@ -250,6 +251,7 @@ std::shared_ptr<OfferWorker> add_offer_flow_spawn_worker(asio::any_io_executor e
                                                          runtime::BroadcastReceiver shutdown,
                                                          AddOfferFlowContext context, OfferWorkerOptions options) {
   context.retry_unit = options.retry_unit;
+  auto pool = context.pool;
   auto s = std::make_shared<OfferWorker::State>(executor, std::move(shutdown), std::move(context));
   auto& c = s->consumer;
   c.js = std::move(js);
@@ -262,6 +264,8 @@ std::shared_ptr<OfferWorker> add_offer_flow_spawn_worker(asio::any_io_executor e
   c.consumer_config.max_ack_pending = cc.max_ack_pending;
   c.in_progress_interval = std::chrono::seconds(cc.in_progress_interval_secs);
   c.stop = std::make_shared<StopEvent>();
+  // Every job reads and writes its session there: no job is taken while it does not answer.
+  c.stores.push_back({"postgres", [pool] { return pg::reachable(pool, std::chrono::seconds(1)); }});
 
   asio::co_spawn(s->strand, watch_shutdown(s), asio::detached);
   asio::co_spawn(s->strand, run_worker(s),
