@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <random>
 
 namespace nats {
@@ -21,6 +23,11 @@ struct Link {
   std::atomic<int> rounds{0};
   std::atomic<Clock::rep> down_since{0};
   std::minstd_rand random;  // only the connection's reconnect thread draws from it
+  std::mutex hooks_mutex;
+  std::vector<ReconnectHook> hooks;
+  std::mutex calls_mutex;
+  std::uint64_t next_call = 1;
+  std::map<std::uint64_t, std::function<void()>> calls;  // waiting on the server
 };
 
 // The library's reference to the link: given to the callbacks as their closure and freed by the
@@ -45,13 +52,26 @@ void on_disconnected(natsConnection* nc, void* closure) {
     return;
   }
   if (link.down.exchange(true)) return;
+  // Their answers are lost with the connection: they end now, not at their time limit.
+  std::map<std::uint64_t, std::function<void()>> waiting;
+  {
+    std::lock_guard lock(link.calls_mutex);
+    waiting.swap(link.calls);
+  }
+  for (auto& [id, abandon] : waiting) abandon();
   link.rounds = 0;
   link.down_since = Clock::now().time_since_epoch().count();
   logger()->warn("NATS_DISCONNECTED reconnecting=true");
 }
 
-void on_reconnected(natsConnection*, void* closure) {
+void on_reconnected(natsConnection* nc, void* closure) {
   Link& link = link_of(closure);
+  std::vector<ReconnectHook> hooks;
+  {
+    std::lock_guard lock(link.hooks_mutex);
+    hooks = link.hooks;
+  }
+  for (auto& hook : hooks) hook(nc);
   if (!link.down.exchange(false)) return;
   const auto since = Clock::time_point(Clock::duration(link.down_since.load()));
   const auto down_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -112,6 +132,31 @@ std::expected<std::shared_ptr<natsConnection>, Error> connect(const ConnectOptio
     return std::unexpected(std::move(e));
   }
   return std::shared_ptr<natsConnection>(conn, Owner{std::move(link)});
+}
+
+void on_reconnect(const std::shared_ptr<natsConnection>& conn, ReconnectHook hook) {
+  const Owner* owner = std::get_deleter<Owner>(conn);
+  if (owner == nullptr) return;
+  std::lock_guard lock(owner->link->hooks_mutex);
+  owner->link->hooks.push_back(std::move(hook));
+}
+
+std::uint64_t detail::watch_call(const std::shared_ptr<natsConnection>& conn, std::function<void()> abandon) {
+  const Owner* owner = std::get_deleter<Owner>(conn);
+  if (owner == nullptr) return 0;
+  Link& link = *owner->link;
+  std::lock_guard lock(link.calls_mutex);
+  const std::uint64_t id = link.next_call++;
+  link.calls.emplace(id, std::move(abandon));
+  return id;
+}
+
+void detail::unwatch_call(const std::shared_ptr<natsConnection>& conn, std::uint64_t id) {
+  if (id == 0) return;
+  const Owner* owner = std::get_deleter<Owner>(conn);
+  if (owner == nullptr) return;
+  std::lock_guard lock(owner->link->calls_mutex);
+  owner->link->calls.erase(id);
 }
 
 bool known_down(const std::shared_ptr<natsConnection>& conn) {

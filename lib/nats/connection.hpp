@@ -14,7 +14,9 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,5 +50,21 @@ bool known_down(const std::shared_ptr<natsConnection>& conn);
 
 // The error a call gets while the connection is known to be down.
 Error down_error();
+
+// Runs `hook` with the connection after each reconnection, on the client library's callback
+// thread, before the connection counts as up again (calls keep failing at once meanwhile). It may
+// make blocking calls of the client; it must not hold a handle of the connection. Nothing happens
+// for a connection not made by connect().
+using ReconnectHook = std::function<void(natsConnection*)>;
+void on_reconnect(const std::shared_ptr<natsConnection>& conn, ReconnectHook hook);
+
+namespace detail {
+// A call that waits on the server is watched while it runs: at a disconnection `abandon` runs (on
+// the library's callback thread) and completes the call at once with down_error(), instead of
+// leaving it to its time limit. Gives the id to unwatch it with; 0 when the connection is not one
+// of connect().
+std::uint64_t watch_call(const std::shared_ptr<natsConnection>& conn, std::function<void()> abandon);
+void unwatch_call(const std::shared_ptr<natsConnection>& conn, std::uint64_t id);
+}  // namespace detail
 
 }  // namespace nats

@@ -250,9 +250,9 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
   };
   Result<std::vector<Owned>> raw;
   if (cancel.is_connected()) {
-    raw = co_await detail::async_run_blocking(*pool, std::move(call), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
+    raw = co_await detail::async_run_blocking(*pool, std::move(call), asio::bind_cancellation_slot(cancel, asio::use_awaitable), conn);
   } else {
-    raw = co_await detail::async_run_blocking(*pool, std::move(call), asio::use_awaitable);
+    raw = co_await detail::async_run_blocking(*pool, std::move(call), asio::use_awaitable, conn);
   }
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   std::vector<Message> out;
@@ -287,7 +287,7 @@ awaitable<Result<std::uint64_t>> KeyValue::put(std::string key, std::string valu
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
   auto kv = kv_;
   if (auto refused = refused_while_down<Result<std::uint64_t>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, [kv, key = std::move(key), value = std::move(value)]() -> Result<std::uint64_t> {
+  return detail::run_blocking(*pool_, conn_, [kv, key = std::move(key), value = std::move(value)]() -> Result<std::uint64_t> {
     std::uint64_t rev = 0;
     natsStatus s = kvStore_Put(&rev, kv.get(), key.c_str(), value.data(), static_cast<int>(value.size()));
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
@@ -322,7 +322,7 @@ awaitable<std::expected<std::uint64_t, UpdateError>> KeyValue::update(std::strin
   if (!valid_key(key)) return detail::ready(R(std::unexpected(UpdateError{UpdateStage::get, invalid_key_error(), {}})));
   auto kv = kv_;
   if (auto refused = refused_while_down<std::expected<std::uint64_t, UpdateError>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, [kv, key = std::move(key), change = std::move(change)]() -> R {
+  return detail::run_blocking(*pool_, conn_, [kv, key = std::move(key), change = std::move(change)]() -> R {
     for (int attempt = 1;; ++attempt) {
       auto current = get_entry(kv.get(), key);
       if (!current) return std::unexpected(UpdateError{UpdateStage::get, std::move(current.error()), {}});
@@ -356,7 +356,7 @@ awaitable<Result<std::optional<KeyValueEntry>>> KeyValue::get(std::string key) {
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
   auto kv = kv_;
   if (auto refused = refused_while_down<Result<std::optional<KeyValueEntry>>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, [kv, key = std::move(key)]() -> R { return get_entry(kv.get(), key); });
+  return detail::run_blocking(*pool_, conn_, [kv, key = std::move(key)]() -> R { return get_entry(kv.get(), key); });
 }
 
 awaitable<Result<void>> KeyValue::erase(std::string key) {
@@ -364,7 +364,7 @@ awaitable<Result<void>> KeyValue::erase(std::string key) {
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
   auto kv = kv_;
   if (auto refused = refused_while_down<Result<void>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, [kv, key = std::move(key)]() -> Result<void> {
+  return detail::run_blocking(*pool_, conn_, [kv, key = std::move(key)]() -> Result<void> {
     natsStatus s = kvStore_Delete(kv.get(), key.c_str());
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
     return {};
@@ -384,26 +384,36 @@ void fill(kvConfig& c, const KeyValueConfig& config) {
 
 }  // namespace
 
+namespace {
+
+// On the calling (pool or callback) thread: sends the bucket's create request again when the
+// server is reachable but the bucket's stream is gone. Gives whether it did.
+Result<bool> restore_bucket(jsCtx* js, natsConnection* conn, const KeyValueConfig& config) {
+  if (natsConnection_Status(conn) != NATS_CONN_STATUS_CONNECTED) return false;
+  const std::string stream = "KV_" + config.bucket;
+  OwnedStreamInfo si;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&si.ptr, js, stream.c_str(), nullptr, &jerr);
+  if (s == NATS_OK) return false;
+  if (jerr != JSStreamNotFoundErr) return std::unexpected(Error::from_status(s, jerr));
+  detail::clear_last_error();
+  kvConfig c;
+  fill(c, config);
+  kvStore* kv = nullptr;
+  s = js_CreateKeyValue(&kv, js, &c);
+  if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+  kvStore_Destroy(kv);  // the existing handle addresses the same stream
+  return true;
+}
+
+}  // namespace
+
 awaitable<Result<bool>> KeyValue::restore_if_missing() {
   if (!config_ || known_down(conn_)) return detail::ready(Result<bool>(false));
   auto js = js_;
   auto conn = conn_;
   return detail::run_blocking(*pool_, [js, conn, config = *config_]() -> Result<bool> {
-    if (natsConnection_Status(conn.get()) != NATS_CONN_STATUS_CONNECTED) return false;
-    const std::string stream = "KV_" + config.bucket;
-    OwnedStreamInfo si;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetStreamInfo(&si.ptr, js.get(), stream.c_str(), nullptr, &jerr);
-    if (s == NATS_OK) return false;
-    if (jerr != JSStreamNotFoundErr) return std::unexpected(Error::from_status(s, jerr));
-    detail::clear_last_error();
-    kvConfig c;
-    fill(c, config);
-    kvStore* kv = nullptr;
-    s = js_CreateKeyValue(&kv, js.get(), &c);
-    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
-    kvStore_Destroy(kv);  // the existing handle addresses the same stream
-    return true;
+    return restore_bucket(js.get(), conn.get(), config);
   });
 }
 
@@ -431,7 +441,7 @@ JetStream::JetStream(std::shared_ptr<natsConnection> conn, std::shared_ptr<Block
 awaitable<Result<StreamInfo>> JetStream::stream_info(std::string name) {
   auto js = js_;
   if (auto refused = refused_while_down<Result<StreamInfo>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, [js, name = std::move(name)]() -> Result<StreamInfo> {
+  return detail::run_blocking(*pool_, conn_, [js, name = std::move(name)]() -> Result<StreamInfo> {
     OwnedStreamInfo si;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetStreamInfo(&si.ptr, js.get(), name.c_str(), nullptr, &jerr);
@@ -443,7 +453,7 @@ awaitable<Result<StreamInfo>> JetStream::stream_info(std::string name) {
 awaitable<Result<StreamInfo>> JetStream::add_stream(StreamConfig config) {
   auto js = js_;
   if (auto refused = refused_while_down<Result<StreamInfo>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, [js, config = std::move(config)]() -> Result<StreamInfo> {
+  return detail::run_blocking(*pool_, conn_, [js, config = std::move(config)]() -> Result<StreamInfo> {
     return stream_call(js.get(), config, false);
   });
 }
@@ -451,7 +461,7 @@ awaitable<Result<StreamInfo>> JetStream::add_stream(StreamConfig config) {
 awaitable<Result<StreamInfo>> JetStream::create_or_update_stream(StreamConfig config) {
   auto js = js_;
   if (auto refused = refused_while_down<Result<StreamInfo>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, [js, config = std::move(config)]() -> Result<StreamInfo> {
+  return detail::run_blocking(*pool_, conn_, [js, config = std::move(config)]() -> Result<StreamInfo> {
     auto added = stream_call(js.get(), config, false);
     if (added || added.error().js_code != JSStreamNameExistErr) return added;
     detail::clear_last_error();
@@ -462,7 +472,7 @@ awaitable<Result<StreamInfo>> JetStream::create_or_update_stream(StreamConfig co
 awaitable<Result<void>> JetStream::delete_stream(std::string name) {
   auto js = js_;
   if (auto refused = refused_while_down<Result<void>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, [js, name = std::move(name)]() -> Result<void> {
+  return detail::run_blocking(*pool_, conn_, [js, name = std::move(name)]() -> Result<void> {
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_DeleteStream(js.get(), name.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
@@ -474,7 +484,7 @@ awaitable<std::expected<PubAck, PublishError>> JetStream::publish(std::string su
                                                                   std::optional<std::string> msg_id) {
   auto js = js_;
   if (auto refused = refused_while_down<std::expected<PubAck, PublishError>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, [js, subject = std::move(subject), payload = std::move(payload),
+  return detail::run_blocking(*pool_, conn_, [js, subject = std::move(subject), payload = std::move(payload),
                                msg_id = std::move(msg_id)]() -> std::expected<PubAck, PublishError> {
     jsPubOptions opts;
     jsPubOptions_Init(&opts);
@@ -501,7 +511,7 @@ awaitable<std::expected<PubAck, PublishError>> JetStream::publish(std::string su
 awaitable<Result<ConsumerInfo>> JetStream::consumer_info(std::string stream, std::string durable) {
   auto js = js_;
   if (auto refused = refused_while_down<Result<ConsumerInfo>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, [js, stream = std::move(stream), durable = std::move(durable)]() -> Result<ConsumerInfo> {
+  return detail::run_blocking(*pool_, conn_, [js, stream = std::move(stream), durable = std::move(durable)]() -> Result<ConsumerInfo> {
     OwnedConsumerInfo ci;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetConsumerInfo(&ci.ptr, js.get(), stream.c_str(), durable.c_str(), nullptr, &jerr);
@@ -513,7 +523,7 @@ awaitable<Result<ConsumerInfo>> JetStream::consumer_info(std::string stream, std
 awaitable<Result<ConsumerInfo>> JetStream::add_consumer(std::string stream, ConsumerConfig config) {
   auto js = js_;
   if (auto refused = refused_while_down<Result<ConsumerInfo>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, [js, stream = std::move(stream), config = std::move(config)]() -> Result<ConsumerInfo> {
+  return detail::run_blocking(*pool_, conn_, [js, stream = std::move(stream), config = std::move(config)]() -> Result<ConsumerInfo> {
     jsConsumerConfig c;
     jsConsumerConfig_Init(&c);
     c.Durable = config.durable.c_str();
@@ -553,7 +563,7 @@ awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(s
           natsSubscription_Destroy(p);
         });
   };
-  auto sub = co_await detail::run_blocking(*pool, std::move(call));
+  auto sub = co_await detail::run_blocking(*pool, conn, std::move(call));
   if (!sub) co_return std::unexpected(std::move(sub.error()));
   co_return std::make_shared<PullSubscription>(pool, conn, std::move(*sub));
 }
@@ -571,10 +581,20 @@ awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::create_key_value(KeyValu
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
     return std::shared_ptr<kvStore>(made, kvStore_Destroy);
   };
-  auto kv = co_await detail::run_blocking(*pool, std::move(call));
+  auto kv = co_await detail::run_blocking(*pool, conn, std::move(call));
   if (!kv) co_return std::unexpected(std::move(kv.error()));
   auto out = std::make_shared<KeyValue>(pool, conn, js, std::move(*kv), config.bucket);
   out->set_config(config);
+  if (config.storage == Storage::memory) {
+    // A memory bucket does not outlive a restart of the server: made again before the connection
+    // counts as up, so that no call after the reconnection waits out the time limit on it.
+    on_reconnect(conn, [weak_js = std::weak_ptr<jsCtx>(js), config](natsConnection* nc) {
+      if (auto js = weak_js.lock()) {
+        detail::clear_last_error();
+        (void)restore_bucket(js.get(), nc, config);
+      }
+    });
+  }
   co_return out;
 }
 
@@ -589,7 +609,7 @@ awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::key_value(std::string bu
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
     return std::shared_ptr<kvStore>(found, kvStore_Destroy);
   };
-  auto kv = co_await detail::run_blocking(*pool, std::move(call));
+  auto kv = co_await detail::run_blocking(*pool, conn, std::move(call));
   if (!kv) co_return std::unexpected(std::move(kv.error()));
   co_return std::make_shared<KeyValue>(pool, conn, js, std::move(*kv), std::move(bucket));
 }
@@ -597,7 +617,7 @@ awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::key_value(std::string bu
 awaitable<Result<void>> JetStream::delete_key_value(std::string bucket) {
   auto js = js_;
   if (auto refused = refused_while_down<Result<void>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, [js, bucket = std::move(bucket)]() -> Result<void> {
+  return detail::run_blocking(*pool_, conn_, [js, bucket = std::move(bucket)]() -> Result<void> {
     natsStatus s = js_DeleteKeyValue(js.get(), bucket.c_str());
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
     return {};

@@ -2,6 +2,7 @@
 // Bridge from a coroutine to a blocking client call on the BlockingPool (included by lib/nats
 // sources only, to keep the template out of widely used headers).
 #include "lib/nats/blocking.hpp"
+#include "lib/nats/connection.hpp"
 #include "lib/nats/error.hpp"
 #include "lib/nats/jetstream.hpp"
 
@@ -22,25 +23,22 @@
 
 namespace nats::detail {
 
-// What an abandoned call completes with.
+// What an abandoned call completes with: `e` in the place of the error its result type has.
 template <class R>
-struct cancelled_result;
+struct failed_result;
 template <class T>
-struct cancelled_result<std::expected<T, Error>> {
-  static std::expected<T, Error> make() { return std::unexpected(Error::cancelled_error()); }
+struct failed_result<std::expected<T, Error>> {
+  static std::expected<T, Error> make(Error e) { return std::unexpected(std::move(e)); }
 };
 template <class T>
-struct cancelled_result<std::expected<T, PublishError>> {
-  static std::expected<T, PublishError> make() {
-    return std::unexpected(PublishError{PublishStage::publish, Error::cancelled_error()});
+struct failed_result<std::expected<T, PublishError>> {
+  static std::expected<T, PublishError> make(Error e) {
+    return std::unexpected(PublishError{PublishStage::publish, std::move(e)});
   }
 };
-
 template <class T>
-struct cancelled_result<std::expected<T, UpdateError>> {
-  static std::expected<T, UpdateError> make() {
-    return std::unexpected(UpdateError{UpdateStage::get, Error::cancelled_error(), {}});
-  }
+struct failed_result<std::expected<T, UpdateError>> {
+  static std::expected<T, UpdateError> make(Error e) { return std::unexpected(UpdateError{UpdateStage::get, std::move(e), {}}); }
 };
 
 template <class R>
@@ -67,12 +65,13 @@ void take(std::optional<T>& from, std::optional<T>& to) {
 // Runs f() on the pool and completes with its result, a std::expected. A cancellation (terminal,
 // partial or total) completes at once with Error::cancelled_error(); the call itself then
 // finishes on the pool and its result is dropped, so f must own everything it touches. After a
-// cancellation nothing is posted to the caller's executor any more.
+// cancellation nothing is posted to the caller's executor any more. With a connection, a
+// disconnection of it completes the call at once with down_error() in the same way.
 template <class F, class Token>
-auto async_run_blocking(BlockingPool& pool, F f, Token&& token) {
+auto async_run_blocking(BlockingPool& pool, F f, Token&& token, std::shared_ptr<natsConnection> conn = {}) {
   using R = std::invoke_result_t<F&>;
   return boost::asio::async_initiate<Token, void(R)>(
-      [&pool](auto handler, F f) {
+      [&pool, conn = std::move(conn)](auto handler, F f) {
         using H = decltype(handler);
         auto io_ex = boost::asio::get_associated_executor(handler);
         using W = decltype(boost::asio::make_work_guard(io_ex));
@@ -80,25 +79,28 @@ auto async_run_blocking(BlockingPool& pool, F f, Token&& token) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         op->handler.emplace(std::move(handler));
         op->work.emplace(boost::asio::make_work_guard(io_ex));
+        auto abandon = [op](Error why) {
+          std::optional<H> h;
+          std::optional<W> w;
+          {
+            std::lock_guard lock(op->mutex);
+            take(op->handler, h);
+            take(op->work, w);
+          }
+          if (h) {
+            boost::asio::post(w->get_executor(), [h = std::move(*h), why = std::move(why)]() mutable {
+              std::move(h)(failed_result<R>::make(std::move(why)));
+            });
+          }
+        };
         if (slot.is_connected()) {
-          slot.assign([op](boost::asio::cancellation_type) {
-            std::optional<H> h;
-            std::optional<W> w;
-            {
-              std::lock_guard lock(op->mutex);
-              take(op->handler, h);
-              take(op->work, w);
-            }
-            if (h) {
-              boost::asio::post(w->get_executor(), [h = std::move(*h)]() mutable {
-                std::move(h)(cancelled_result<R>::make());
-              });
-            }
-          });
+          slot.assign([abandon](boost::asio::cancellation_type) { abandon(Error::cancelled_error()); });
         }
-        boost::asio::post(pool.executor(), [op, f = std::move(f)]() mutable {
+        const std::uint64_t watched = conn ? watch_call(conn, [abandon] { abandon(down_error()); }) : 0;
+        boost::asio::post(pool.executor(), [op, f = std::move(f), conn, watched]() mutable {
           clear_last_error();
           R result = f();
+          unwatch_call(conn, watched);
           std::optional<H> h;
           std::optional<W> w;
           {
@@ -121,6 +123,13 @@ auto async_run_blocking(BlockingPool& pool, F f, Token&& token) {
 template <class F>
 auto run_blocking(BlockingPool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   co_return co_await async_run_blocking(pool, std::move(f), boost::asio::use_awaitable);
+}
+
+// A call that waits on the server of `conn`: ends at once at a disconnection.
+template <class F>
+auto run_blocking(BlockingPool& pool, std::shared_ptr<natsConnection> conn, F f)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  co_return co_await async_run_blocking(pool, std::move(f), boost::asio::use_awaitable, std::move(conn));
 }
 
 }  // namespace nats::detail

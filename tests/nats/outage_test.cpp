@@ -1,13 +1,15 @@
-// A connection of nats::connect across an outage of its server: the reconnect waits, the calls
-// that fail at once while it is known to be down, the log lines of the disconnection and the
-// reconnection, and the calls working again afterwards.
+// A connection of nats::connect across an outage of its server: the reconnect waits, a call that
+// waits on the server ending at the disconnection, the calls that fail at once while it is known to
+// be down, the log lines of the disconnection and the reconnection, and the calls working again.
 #include "lib/nats/connection.hpp"
 #include "lib/nats/jetstream.hpp"
 #include "tests/nats/support.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/ports.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,8 +71,15 @@ TEST(NatsOutage, CallsFailAtOnceWithoutABlockingThreadWhileDownAndWorkAgainAfter
   auto sub = rt.run(js->pull_subscribe(stream.name, "worker")).value();
   EXPECT_FALSE(nats::known_down(conn));
 
-  server.stop();
+  // A call that waits on the server when it dies: it ends with the disconnection. (Left to the
+  // client it would end at its expiry, with an empty batch.)
+  auto waiting = boost::asio::co_spawn(rt.io(), sub->fetch(nats::FetchRequest{1, 8s, false}), boost::asio::use_future);
+  std::this_thread::sleep_for(300ms);
+  server.kill();
   ASSERT_TRUE(wait_known_down(conn, true));
+  const auto abandoned = waiting.get();
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error().status, NATS_CONNECTION_DISCONNECTED);
   std::promise<void> release;
   bool released = false;
   auto release_pool = [&] {

@@ -82,6 +82,14 @@ void PrivateServer::start() {
   throw std::runtime_error("nats-server did not listen on port " + port);
 }
 
+void PrivateServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 void PrivateServer::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

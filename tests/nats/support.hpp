@@ -62,6 +62,8 @@ class PrivateServer {
   ~PrivateServer();
   void start();
   void stop();
+  // As a crash: no goodbye to the clients, no answer to what they wait for.
+  void kill();
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
  private:
