@@ -4,7 +4,7 @@
 # temporary folder, with the server's log in $work/server.log). Everything ends on exit.
 : "${MEETWISP_PG_PORT:?start the services first: scripts/services start; eval \"\$(scripts/services env)\"}"
 me=$(basename "$0")
-for tool in wrk curl "$build/server/meetwisp" "$build/bench/bare/bare_beast"; do
+for tool in wrk curl "$build/server/meetwisp"; do
   command -v "$tool" >/dev/null || { echo "$me: $tool is missing (scripts/setup; scripts/build release)" >&2; exit 1; }
 done
 [ -f "$root/target/site/pkg/vorlan.js" ] || { echo "$me: target/site is not built (scripts/build release)" >&2; exit 1; }
@@ -58,6 +58,7 @@ free_port() {
 }
 
 start_bare_server() {
+  [ -x "$build/bench/bare/bare_beast" ] || { echo "$me: $build/bench/bare/bare_beast is missing (scripts/build release)" >&2; exit 1; }
   coproc BARE { exec "${on_server_cpus[@]}" "$build/bench/bare/bare_beast" "$threads"; }
   bare_pid=$BARE_PID
   local port
