@@ -61,7 +61,7 @@ asio::awaitable<bool> read_request(Stream& s, std::string& buffer, std::string& 
 }
 
 // Answers by path: /echo, /status/N, /big, /stall (never answers), /cut (closes without an
-// answer), /cut-body (closes in the middle of the body).
+// answer), /cut-body and /cut-error-body (close in the middle of a 200's or a 503's body).
 class TestServer {
  public:
   explicit TestServer(asio::ssl::context* tls = nullptr) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), tls_(tls) {
@@ -123,8 +123,9 @@ class TestServer {
         co_return;
       } else if (path == "/cut") {
         co_return;
-      } else if (path == "/cut-body") {
-        out = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+      } else if (path == "/cut-body" || path == "/cut-error-body") {
+        out = path == "/cut-body" ? "HTTP/1.1 200 OK" : "HTTP/1.1 503 Service Unavailable";
+        out += "\r\nContent-Length: 100\r\n\r\n0123456789";
         co_await asio::async_write(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
         co_return;
       } else {
@@ -230,6 +231,27 @@ TEST_F(HttpClientTest, StatusOutsideSuccessIsAnAnswerUntilRequired) {
   EXPECT_TRUE(httpclient::require_success(send(get(server.url("/status/204")))));
 }
 
+TEST_F(HttpClientTest, StatusFailureWhateverBecameOfTheBody) {
+  const auto whole = httpclient::status_failure(send(get(server.url("/status/429"))));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 429);
+  EXPECT_EQ(whole->body_or("<none>"), "{\"valid\":\"json\"}");
+
+  const auto cut = send(get(server.url("/cut-error-body")));
+  const auto failed = httpclient::status_failure(cut);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 503);
+  EXPECT_EQ(failed->body_or("<none>"), "<none>");
+  EXPECT_FALSE(httpclient::body_failed(cut.error()));
+
+  // No status failure: a success, no answer at all, and a success whose body broke off.
+  EXPECT_FALSE(httpclient::status_failure(send(get(server.url("/status/204")))));
+  EXPECT_FALSE(httpclient::status_failure(send(get(server.url("/cut")))));
+  const auto cut_success = send(get(server.url("/cut-body")));
+  EXPECT_FALSE(httpclient::status_failure(cut_success));
+  EXPECT_TRUE(httpclient::body_failed(cut_success.error()));
+}
+
 TEST_F(HttpClientTest, FailuresHaveTheirKind) {
   struct Case {
     std::string url;
@@ -239,6 +261,7 @@ TEST_F(HttpClientTest, FailuresHaveTheirKind) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(test_support::free_port()) + "/";
   for (const Case& c : {Case{refused, Error::Kind::refused, 0}, Case{server.url("/cut"), Error::Kind::cut, 0},
                         Case{server.url("/cut-body"), Error::Kind::cut, 200},
+                        Case{server.url("/cut-error-body"), Error::Kind::cut, 503},
                         Case{"ftp://127.0.0.1/x", Error::Kind::invalid_request, 0},
                         Case{"http://[::1/", Error::Kind::invalid_request, 0},
                         Case{"http://name.invalid/", Error::Kind::resolve, 0}}) {
