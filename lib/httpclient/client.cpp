@@ -258,7 +258,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       return Error{Error::Kind::invalid_request, "invalid URL", 0};
     const long timeout_ms = static_cast<long>(r.timeout.count());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, 10'000L));
+    // Connecting includes the TLS handshake: no shorter bound than the whole exchange's.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
