@@ -232,6 +232,31 @@ describe("the add-offer wizard", () => {
     await context.close();
   });
 
+  test("a provider script that cannot load ends in the signed-out state after 10 s", async () => {
+    const { context, page } = await visitor();
+    await context.route(/clerk\.browser\.js$/, (route) => route.abort());
+    const errors = [];
+    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+    // The page's clock stands still but for the test's own steps.
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1_000);
+    await page.goto(`${base}/en/index.html`);
+    const spinner = page.locator("header img.loading-indicator");
+    const login = page.locator("#login button");
+    await page.clock.runFor(9_900);
+    assert.equal(await spinner.isVisible(), true);
+    assert.equal(await login.count(), 0);
+    await page.clock.runFor(100);
+    // htmx fetches and settles the status fragment on timers of its own.
+    await page.clock.resume();
+    await login.waitFor();
+    assert.equal(await spinner.isVisible(), false);
+    // What was reported: the failed load and the provider that never came.
+    assert.ok(errors.some((e) => /did not load/.test(e)), errors.join("\n"));
+    for (const e of errors) assert.match(e, /ERR_FAILED|did not load/);
+    await context.close();
+  });
+
   test("the page is styled by the utility classes it carries", async () => {
     const { context, page, problems } = await visitor();
     await page.setViewportSize({ width: 1280, height: 800 });
