@@ -134,6 +134,19 @@ Result<Response> require_success(Result<Response> result) {
   return result;
 }
 
+std::optional<StatusFailure> status_failure(const Result<Response>& result) {
+  if (result) {
+    if (result->success()) return std::nullopt;
+    return StatusFailure{result->status, result->body};
+  }
+  // An informational status is no answer yet; 0 is none at all.
+  const int status = result.error().status;
+  if (status < 300) return std::nullopt;
+  return StatusFailure{status, std::nullopt};
+}
+
+bool body_failed(const Error& error) { return error.status >= 200 && error.status <= 299; }
+
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // A socket curl watches. Its descriptor is never closed by Asio: curl owns the sockets it opened
   // through on_open_socket; for any other (the resolver's wake-up pair) Asio watches a duplicate,
@@ -245,7 +258,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       return Error{Error::Kind::invalid_request, "invalid URL", 0};
     const long timeout_ms = static_cast<long>(r.timeout.count());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, 10'000L));
+    // Connecting includes the TLS handshake: no shorter bound than the whole exchange's.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -71,6 +71,22 @@ using Result = std::expected<T, Error>;
 // Turns an answer outside 200-299 into an Error of kind status.
 Result<Response> require_success(Result<Response> result);
 
+// An answer outside 200-299, also one whose body broke off after its head: the services' clients
+// report it as the status it is, not as a failure of the exchange.
+struct StatusFailure {
+  int status = 0;
+  std::optional<std::string> body;  // absent when the body did not arrive whole
+
+  std::string body_or(std::string_view unreadable) const { return body ? *body : std::string(unreadable); }
+};
+
+// The status failure of an exchange; none for a 2xx answer, for a failure before a final status
+// arrived, and for one after a 2xx head (see body_failed).
+std::optional<StatusFailure> status_failure(const Result<Response>& result);
+
+// The head said 200-299 but the body did not arrive whole.
+bool body_failed(const Error& error);
+
 struct ClientOptions {
   // Trust anchors for TLS (PEM file); the system store when absent. Verification is always on.
   std::optional<std::string> ca_file;

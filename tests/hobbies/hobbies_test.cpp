@@ -230,12 +230,13 @@ class Hobbies : public ::testing::Test {
     return json::serialize(json::value{{"choices", json::array{json::object{{"message", {{"content", content}}}}}}});
   }
 
+  // Time-outs far beyond any answer's: a test that expects one must not depend on how soon it comes.
   AppConfig config() const {
     AppConfig c;
-    c.hobby_validation_config = {"chat-key", "gpt-4o-mini", base("openai"), 2};
-    c.together_ai_config = {"together-key", base("together/v1") + "/", "m2-bert", 2};
-    c.borderline_duplicate_config = {"chat-key", base("openai"), "gpt-4o", std::nullopt, 2};
-    c.nlpcloud_config = {"nlp-key", base("nlpcloud"), "nllb-200", 2};
+    c.hobby_validation_config = {"chat-key", "gpt-4o-mini", base("openai"), 30};
+    c.together_ai_config = {"together-key", base("together/v1") + "/", "m2-bert", 30};
+    c.borderline_duplicate_config = {"chat-key", base("openai"), "gpt-4o", std::nullopt, 30};
+    c.nlpcloud_config = {"nlp-key", base("nlpcloud"), "nllb-200", 30};
     c.available_languages_config = {"en", "es", "pt", "ru", "uk"};
     return c;
   }
@@ -343,20 +344,24 @@ TEST_F(Hobbies, AddHobbyEndsEachWayAsDecided) {
 
 TEST_F(Hobbies, AddHobbyFailuresStoreNothing) {
   auto add_hobby = tasks(config()).add_hobby;
+  // Only the stall is answered by the time-out; it runs out long before the stand-in wakes.
+  auto short_wait = config();
+  short_wait.hobby_validation_config.timeout_secs = 1;
+  auto impatient = tasks(short_wait).add_hobby;
   struct Case {
     std::string rule;
     std::string error;
   };
   const Case cases[] = {
       {R"({"status":500,"body":"boom"})", "Hobby validation error: OpenAI API error: status=500 Internal Server Error body=boom"},
-      {R"({"delay_ms":3000})", "Hobby validation service error: Unexpected error"},
+      {R"({"delay_ms":10000})", "Hobby validation service error: Unexpected error"},
       {R"({"body":"not json"})", "Hobby validation service error: Unexpected error"},
       {R"({"json":{"choices":[]}})", "Hobby validation service error: Unexpected error"},
   };
   for (const auto& c : cases) {
     program(R"({"path":"/openai","times":1,)" + c.rule.substr(1));
     const auto m = job("aaaaaaaa-0000-4000-8000-000000000002", common::OwnHobby{"runnin", "es"});
-    auto r = run(add_hobby, hobby_context(m));
+    auto r = run(c.rule.find("delay_ms") != std::string::npos ? impatient : add_hobby, hobby_context(m));
     ASSERT_FALSE(r) << c.rule;
     EXPECT_EQ(r.error().text, c.error);
     EXPECT_EQ(last.at("source_hobby_language"), "es");
@@ -371,12 +376,19 @@ TEST_F(Hobbies, AddHobbyFailuresStoreNothing) {
 
 TEST_F(Hobbies, AddHobbyNameTakenMeanwhileIsAMappingConflict) {
   auto add_hobby = tasks(config()).add_hobby;
-  // While the model thinks, another hobby gets the typed name.
-  program(R"({"path":"/openai","times":1,"delay_ms":600})");
+  // While the model thinks, another hobby gets the typed name: the name is taken once the question
+  // has reached the stand-in, which answers it 3 seconds later.
+  program(R"({"path":"/openai","times":1,"delay_ms":3000})");
   const auto m = job("aaaaaaaa-0000-4000-8000-000000000003", common::OwnHobby{"running", "en"});
   auto context = std::make_shared<taskgraph::Context>(taskgraph::ContextSnapshot{hobby_context(m), {}});
   auto pending = boost::asio::co_spawn(rt.io(), add_hobby->run(context), boost::asio::use_future);
-  std::this_thread::sleep_for(250ms);
+  bool asked = false;
+  for (int i = 0; i < 600 && !asked; ++i) {
+    asked = standin.requests().find(R"("path":"/openai/v1/chat/completions")") != std::string::npos;
+    if (!asked) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(asked) << "the question never reached the stand-in";
+  ASSERT_EQ(pending.wait_for(0s), std::future_status::timeout) << "answered before the name was taken";
   db->exec("INSERT INTO hobby_translation VALUES ('" + other + "', 'en', 'running', 0)");
   auto r = pending.get();
   ASSERT_TRUE(r) << r.error().display();
@@ -450,6 +462,10 @@ TEST_F(Hobbies, DuplicateDetectionCreatesOrMapsOrRejects) {
 
 TEST_F(Hobbies, DuplicateDetectionConflictAndFailures) {
   auto detection = tasks(config()).advanced_duplicate_detection;
+  // Only the stall is answered by the time-out; it runs out long before the stand-in wakes.
+  auto short_wait = config();
+  short_wait.together_ai_config.timeout_secs = 1;
+  auto impatient = tasks(short_wait).advanced_duplicate_detection;
   const std::string no = R"({"path":"/openai","times":1,"json":)" +
                          chat_answer(R"({"is_duplicate":false,"reason":"no","confidence":0.6})") + "}";
   // The name is stored for another hobby, and the check calls that one different: no new hobby
@@ -482,7 +498,7 @@ TEST_F(Hobbies, DuplicateDetectionConflictAndFailures) {
       {{vectors(R"("skip":1,"json":{"data":[{"index":0,"embedding":[1]},{"index":1,"embedding":[1]},{"index":2,"embedding":[1]},{"index":3,"embedding":[1]},{"index":4,"embedding":[1]},{"index":5,"embedding":[1]},{"index":6,"embedding":[1]}]})")},
        "Duplicate candidate search failed: Unexpected error"},
       {{vectors(R"("status":503,"body":"busy")")}, "Duplicate candidate search failed: Unexpected error"},
-      {{vectors(R"("delay_ms":3000)")}, "Duplicate candidate search failed: Unexpected error"},
+      {{vectors(R"("delay_ms":10000)")}, "Duplicate candidate search failed: Unexpected error"},
       {{R"({"path":"/openai","times":1,"json":)" +
         chat_answer(R"({"is_duplicate":true,"reason":"same"})") + "}"},
        "Borderline validation failed: Unexpected error"},
@@ -491,7 +507,7 @@ TEST_F(Hobbies, DuplicateDetectionConflictAndFailures) {
   for (const auto& c : cases) {
     for (const auto& rule : c.rules) program(rule);
     const auto jog = job("cccccccc-0000-4000-8000-000000000002", common::OwnHobby{"Jogging", "en"});
-    r = run(detection, hobby_context(jog));
+    r = run(c.rules.front().find("delay_ms") != std::string::npos ? impatient : detection, hobby_context(jog));
     ASSERT_FALSE(r) << c.rules.front();
     EXPECT_EQ(r.error().text, c.error) << c.rules.front();
     (void)requests();

@@ -102,7 +102,8 @@ TEST(HttpServer, ConnectionsOnAStrandedAcceptorRunInParallel) {
   test_support::TestServer server;
   server.start([&](http::Request&) -> asio::awaitable<http::Response> {
     ++inside;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // Connections served one after the other never meet, however long this waits.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (inside.load() < 2 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     co_return http::text_response(http::Status::ok, inside.load() >= 2 ? "together" : "alone");
@@ -144,21 +145,22 @@ TEST(HttpServer, DrainAfterAnEarlyAnswerEndsAfterFiveSeconds) {
   const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\n0123456789";
   ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   const auto sent = std::chrono::steady_clock::now();
-  timeval wait{15, 0};
+  timeval wait{19, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::string got;
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
   // The server stopped sending; it reads on until it closes, which makes a send fail.
   const std::string more(1024, 'x');
-  while (std::chrono::steady_clock::now() - sent < std::chrono::seconds(15) &&
+  while (std::chrono::steady_clock::now() - sent < std::chrono::seconds(19) &&
          ::send(fd, more.data(), more.size(), MSG_NOSIGNAL) > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto took = std::chrono::steady_clock::now() - sent;
   ::close(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
   EXPECT_GE(took, std::chrono::seconds(4));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Not the idle limit's 20 seconds (nor this side's own 19).
+  EXPECT_LT(took, std::chrono::seconds(19));
 }
 
 }  // namespace

@@ -61,10 +61,11 @@ asio::awaitable<bool> read_request(Stream& s, std::string& buffer, std::string& 
 }
 
 // Answers by path: /echo, /status/N, /big, /stall (never answers), /cut (closes without an
-// answer), /cut-body (closes in the middle of the body).
+// answer), /cut-body and /cut-error-body (close in the middle of a 200's or a 503's body).
 class TestServer {
  public:
-  explicit TestServer(asio::ssl::context* tls = nullptr) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), tls_(tls) {
+  explicit TestServer(asio::ssl::context* tls = nullptr, std::chrono::milliseconds handshake_delay = {})
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), tls_(tls), handshake_delay_(handshake_delay) {
     asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -94,6 +95,10 @@ class TestServer {
   asio::awaitable<void> tls_session(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
     boost::system::error_code ec;
+    if (handshake_delay_.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, handshake_delay_);
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     co_await serve(stream);
@@ -123,8 +128,9 @@ class TestServer {
         co_return;
       } else if (path == "/cut") {
         co_return;
-      } else if (path == "/cut-body") {
-        out = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+      } else if (path == "/cut-body" || path == "/cut-error-body") {
+        out = path == "/cut-body" ? "HTTP/1.1 200 OK" : "HTTP/1.1 503 Service Unavailable";
+        out += "\r\nContent-Length: 100\r\n\r\n0123456789";
         co_await asio::async_write(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
         co_return;
       } else {
@@ -138,6 +144,7 @@ class TestServer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   asio::ssl::context* tls_;
+  std::chrono::milliseconds handshake_delay_;
   std::thread thread_;
   std::atomic<int> connections_{0};
 };
@@ -165,7 +172,8 @@ class Runner {
   std::vector<std::thread> threads_;
 };
 
-httpclient::Request get(std::string url, std::chrono::milliseconds timeout = 5s) {
+// Generous: a test that expects an answer must not depend on how soon it comes.
+httpclient::Request get(std::string url, std::chrono::milliseconds timeout = 30s) {
   httpclient::Request r;
   r.url = std::move(url);
   r.timeout = timeout;
@@ -230,6 +238,27 @@ TEST_F(HttpClientTest, StatusOutsideSuccessIsAnAnswerUntilRequired) {
   EXPECT_TRUE(httpclient::require_success(send(get(server.url("/status/204")))));
 }
 
+TEST_F(HttpClientTest, StatusFailureWhateverBecameOfTheBody) {
+  const auto whole = httpclient::status_failure(send(get(server.url("/status/429"))));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 429);
+  EXPECT_EQ(whole->body_or("<none>"), "{\"valid\":\"json\"}");
+
+  const auto cut = send(get(server.url("/cut-error-body")));
+  const auto failed = httpclient::status_failure(cut);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 503);
+  EXPECT_EQ(failed->body_or("<none>"), "<none>");
+  EXPECT_FALSE(httpclient::body_failed(cut.error()));
+
+  // No status failure: a success, no answer at all, and a success whose body broke off.
+  EXPECT_FALSE(httpclient::status_failure(send(get(server.url("/status/204")))));
+  EXPECT_FALSE(httpclient::status_failure(send(get(server.url("/cut")))));
+  const auto cut_success = send(get(server.url("/cut-body")));
+  EXPECT_FALSE(httpclient::status_failure(cut_success));
+  EXPECT_TRUE(httpclient::body_failed(cut_success.error()));
+}
+
 TEST_F(HttpClientTest, FailuresHaveTheirKind) {
   struct Case {
     std::string url;
@@ -239,6 +268,7 @@ TEST_F(HttpClientTest, FailuresHaveTheirKind) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(test_support::free_port()) + "/";
   for (const Case& c : {Case{refused, Error::Kind::refused, 0}, Case{server.url("/cut"), Error::Kind::cut, 0},
                         Case{server.url("/cut-body"), Error::Kind::cut, 200},
+                        Case{server.url("/cut-error-body"), Error::Kind::cut, 503},
                         Case{"ftp://127.0.0.1/x", Error::Kind::invalid_request, 0},
                         Case{"http://[::1/", Error::Kind::invalid_request, 0},
                         Case{"http://name.invalid/", Error::Kind::resolve, 0}}) {
@@ -252,11 +282,11 @@ TEST_F(HttpClientTest, FailuresHaveTheirKind) {
 // A closed connection's socket number comes back for the next one; its waits must too.
 TEST_F(HttpClientTest, RequestsAfterCutConnectionsKeepFlowing) {
   for (int i = 0; i < 40; ++i) {
-    auto cut = send(get(server.url(i % 2 ? "/cut-body" : "/cut"), 3s));
+    auto cut = send(get(server.url(i % 2 ? "/cut-body" : "/cut")));
     ASSERT_FALSE(cut);
     ASSERT_EQ(cut.error().kind, Error::Kind::cut) << i << ": " << cut.error().text();
     for (int j = 0; j < 2; ++j) {
-      auto ok = send(get(server.url("/echo"), 3s));
+      auto ok = send(get(server.url("/echo")));
       ASSERT_TRUE(ok) << i << ": " << ok.error().text();
     }
   }
@@ -276,9 +306,9 @@ TEST_F(HttpClientTest, StalledServerEndsInTimeOutAndErrorTextHasNoQuery) {
   auto res = send(get(server.url("/stall?api_key=secret-key"), 300ms));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(res);
+  // The server never answers: the kind alone shows that the time-out ended the request.
   EXPECT_EQ(res.error().kind, Error::Kind::timeout);
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 3s);
   EXPECT_EQ(res.error().text().find("secret-key"), std::string::npos) << res.error().text();
 }
 
@@ -291,7 +321,8 @@ TEST_F(HttpClientTest, AbandonedRequestStopsAtOnce) {
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runner.run(race()), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // `||` waits for the loser: a request that ignored the cancellation would end at its time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   // The client carries on.
   auto after = send(get(server.url("/echo")));
   ASSERT_TRUE(after) << after.error().text();
@@ -323,10 +354,14 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsWhileOneStalls) {
   constexpr int count = 200;
   auto all = [&]() -> asio::awaitable<std::pair<int, bool>> {
     auto ex = co_await asio::this_coro::executor;
-    auto stalled = asio::co_spawn(ex, client->send(get(server.url("/stall"), 8s)), asio::use_future);
+    // Its time-out is far off: the fast ones come back however long they take, and then the
+    // caller ends it.
+    asio::cancellation_signal stop;
+    auto stalled = asio::co_spawn(ex, client->send(get(server.url("/stall"), 100s)),
+                                  asio::bind_cancellation_slot(stop.slot(), asio::use_future));
     std::vector<std::future<httpclient::Result<httpclient::Response>>> futures;
     for (int i = 0; i < count; ++i) {
-      auto r = get(server.url("/echo"), 10s);
+      auto r = get(server.url("/echo"));
       r.method = "POST";
       r.body = "request " + std::to_string(i);
       futures.push_back(asio::co_spawn(ex, client->send(std::move(r)), asio::use_future));
@@ -338,13 +373,27 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsWhileOneStalls) {
     }
     // Every fast request came back while the stalled one is still waiting.
     const bool stalled_pending = stalled.wait_for(0s) != std::future_status::ready;
+    stop.emit(asio::cancellation_type::terminal);
     auto late = stalled.get();
-    co_return std::pair{ok, stalled_pending && !late && late.error().kind == Error::Kind::timeout};
+    co_return std::pair{ok, stalled_pending && !late && late.error().kind == Error::Kind::cancelled};
   };
   // The waits on futures block one runner thread; the other two carry the client.
   auto [ok, stalled_pending] = runner.run(all());
   EXPECT_EQ(ok, count);
   EXPECT_TRUE(stalled_pending);
+}
+
+// curl counts the TLS handshake as connecting: the request's time-out alone bounds it.
+TEST(HttpClientTls, SlowHandshakeIsBoundByTheRequestTimeOutAlone) {
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  tls.use_certificate_chain_file(MEETWISP_SOURCE_ROOT "tests/startup/tls/server.pem");
+  tls.use_private_key_file(MEETWISP_SOURCE_ROOT "tests/startup/tls/server.key", asio::ssl::context::pem);
+  TestServer server(&tls, 11s);
+  Runner runner;
+  httpclient::Client trusting(runner.executor(), {.ca_file = MEETWISP_SOURCE_ROOT "tests/startup/tls/ca.pem"});
+  auto res = runner.run(trusting.send(get(server.url("/echo"), 60s)));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST(HttpClientTls, PeerCertificateIsVerified) {

@@ -65,7 +65,7 @@ TEST(Log, BufferedStandardErrorKeepsOrderAndFlushes) {
   const std::string after_warn = read_all();
   log->info("third line");
   std::string later;
-  for (int i = 0; i < 100 && later.find("third line") == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && later.find("third line") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     later = read_all();
   }

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
+#include "add_offer/hobbies/embedding.hpp"
+#include "add_offer/hobbies/hobby_translation.hpp"
 #include "add_offer/screening/chat_completion.hpp"
 #include "add_offer/screening/lakera_detection.hpp"
 #include "add_offer/screening/language_detection.hpp"
@@ -10,6 +13,7 @@
 #include "add_offer/screening/outside_service.hpp"
 #include "add_offer/screening/prohibited_content.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/standin.hpp"
 
 namespace {
@@ -18,12 +22,6 @@ using server::LakeraConfidenceLevel;
 using server::LakeraResultsItem;
 using namespace std::chrono_literals;
 using L = LakeraConfidenceLevel;
-
-TEST(StatusText, StandardPhraseOrUnknown) {
-  EXPECT_EQ(server::screening::status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(server::screening::status_text(429), "429 Too Many Requests");
-  EXPECT_EQ(server::screening::status_text(599), "599 <unknown status code>");
-}
 
 TEST(LanguagelayerAnswer, MostProbableCandidateOrFailure) {
   struct Case {
@@ -283,7 +281,7 @@ TEST(ChatCompletion, RequestBodyAndAnswerReading) {
 
 // Whole calls against the stand-in, each test in a case of its own.
 class ScreeningStandIn : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ASSERT_TRUE(standin_.available()) << "MEETWISP_STANDIN_URL is not set: start scripts/services and eval its env";
     http_ = std::make_shared<httpclient::Client>(rt_.executor());
@@ -303,7 +301,9 @@ class ScreeningStandIn : public ::testing::Test {
 };
 
 TEST_F(ScreeningStandIn, LanguageDetectionAnswersAndFailures) {
-  server::LanguageDetectionTask task({base("languagelayer"), "secret-access-key", 1}, nullptr);
+  server::LanguageDetectionTask task({base("languagelayer"), "secret-access-key", 30}, nullptr);
+  // Only the stall is answered by the time-out; it runs out long before the stand-in wakes.
+  server::LanguageDetectionTask impatient({base("languagelayer"), "secret-access-key", 1}, nullptr);
   EXPECT_EQ(run(task.detect({"Schach Verein", "Jeden Dienstag"})).value(), "de");
   EXPECT_EQ(run(task.detect({"Шахи", "Щовівторка"})).value(), "uk");
 
@@ -311,18 +311,19 @@ TEST_F(ScreeningStandIn, LanguageDetectionAnswersAndFailures) {
   struct Case {
     std::string rule;
     std::string_view message;
+    bool stall = false;
   };
   const Case cases[] = {
       {R"({"status":500,"body":"boom"})", "API returned non-success status: 500 Internal Server Error. Body: boom"},
       {R"({"status":429,"body":"slow down"})", "API returned non-success status: 429 Too Many Requests. Body: slow down"},
       {R"({"body":"not json"})", "Failed to deserialize response: "},
-      {R"({"delay_ms":2000})", "API request failed: timeout"},
-      {R"({"cut":"body"})", "API request failed: "},
+      {R"({"delay_ms":10000})", "API request failed: timeout", true},
+      {R"({"cut":"body"})", "Failed to get response bytes: cut"},
       {R"({"cut":"head"})", "API request failed: "},
   };
   for (const auto& c : cases) {
     program(R"({"times":1,)" + c.rule.substr(1));
-    auto got = run(task.detect({"Chess", "Play"}));
+    auto got = run((c.stall ? impatient : task).detect({"Chess", "Play"}));
     ASSERT_FALSE(got) << c.rule;
     EXPECT_FALSE(got.error().permanent) << c.rule;
     EXPECT_TRUE(got.error().message.starts_with(c.message)) << got.error().message;
@@ -335,7 +336,7 @@ TEST_F(ScreeningStandIn, LanguageDetectionAnswersAndFailures) {
 }
 
 TEST_F(ScreeningStandIn, LakeraScreeningVerdictAndFailures) {
-  server::LakeraConfig config{base("lakera"), "secret-api-key", 2, {{"prompt_attack", L::l2_very_likely}}};
+  server::LakeraConfig config{base("lakera"), "secret-api-key", 30, {{"prompt_attack", L::l2_very_likely}}};
   server::LakeraDetectionTask task(config, nullptr);
   auto clean = run(task.detect("Chess club Play and learn"));
   ASSERT_TRUE(clean) << clean.error();
@@ -369,8 +370,11 @@ TEST_F(ScreeningStandIn, ModerationOfTextThenImageFromTheUploadBucket) {
   config.openai_config.api_key = "secret-openai-key";
   // Trailing slashes of the root URL are dropped before the endpoint path.
   config.openai_config.base_url = base("openai") + "//";
-  config.openai_config.timeout_secs = 1;
+  config.openai_config.timeout_secs = 30;
   server::ModerationService service(http_, store, config);
+  // Only the stall is answered by the time-out; it runs out long before the stand-in wakes.
+  config.openai_config.timeout_secs = 1;
+  server::ModerationService impatient(http_, store, config);
   const std::string clean_key = standin_.id() + "-clean.png";
   const std::string nsfw_key = standin_.id() + "-nsfw.png";
   ASSERT_TRUE(run(store->put_object("unverified-offer-images", clean_key, "\x89PNG clean", "image/png")));
@@ -394,9 +398,10 @@ TEST_F(ScreeningStandIn, ModerationOfTextThenImageFromTheUploadBucket) {
   program(R"({"times":1,"status":429,"body":"slow down"})");
   EXPECT_EQ(run(service.check_offer("Chess", "Play", std::nullopt, std::nullopt)),
             server::ModerationOutcome(ModerationFailed{"OpenAI API error: status=429 Too Many Requests body=slow down"}));
-  for (std::string rule : {R"({"times":1,"json":{"id":"x"}})", R"({"times":1,"delay_ms":2000})", R"({"times":1,"cut":"body"})"}) {
+  for (std::string rule : {R"({"times":1,"json":{"id":"x"}})", R"({"times":1,"delay_ms":10000})", R"({"times":1,"cut":"body"})"}) {
     program(rule);
-    EXPECT_EQ(run(service.check_offer("Chess", "Play", std::nullopt, std::nullopt)),
+    const auto& client = rule.find("delay_ms") != std::string::npos ? impatient : service;
+    EXPECT_EQ(run(client.check_offer("Chess", "Play", std::nullopt, std::nullopt)),
               server::ModerationOutcome(ModerationFailed{"Unexpected error"}))
         << rule;
   }
@@ -408,8 +413,11 @@ TEST_F(ScreeningStandIn, ModerationOfTextThenImageFromTheUploadBucket) {
 }
 
 TEST_F(ScreeningStandIn, RelevanceCheckSendsTheKeyInAHeaderOnly) {
-  server::OfferHobbyRelevanceConfig config{"secret-gemini-key", base("gemini") + "/v1beta/", "gemini-test", 1};
+  server::OfferHobbyRelevanceConfig config{"secret-gemini-key", base("gemini") + "/v1beta/", "gemini-test", 30};
   server::GeminiRelevanceService service(http_, config);
+  // Only the stall is answered by the time-out; it runs out long before the stand-in wakes.
+  config.timeout_secs = 1;
+  server::GeminiRelevanceService impatient(http_, config);
   EXPECT_EQ(service.endpoint(), base("gemini") + "/v1beta/models/gemini-test:generateContent");
   auto fits = run(service.check("Chess", "Chess club", "Play & learn"));
   ASSERT_TRUE(fits) << fits.error().display();
@@ -426,12 +434,13 @@ TEST_F(ScreeningStandIn, RelevanceCheckSendsTheKeyInAHeaderOnly) {
       {R"({"times":1,"status":429,"body":"slow down"})",
        "External API 'gemini_relevance' error: API error: status=429 Too Many Requests body=slow down"},
       {R"({"times":1,"json":{"candidates":[]}})", "External API 'gemini_relevance' error: Empty response from Gemini"},
-      {R"({"times":1,"delay_ms":1500})", "External API 'gemini_relevance' error: Request failed: timeout"},
-      {R"({"times":1,"cut":"body"})", "External API 'gemini_relevance' error: Request failed: "},
+      {R"({"times":1,"delay_ms":10000})", "External API 'gemini_relevance' error: Request failed: timeout"},
+      {R"({"times":1,"cut":"body"})", "External API 'gemini_relevance' error: Failed to parse response: cut"},
   };
   for (const auto& c : cases) {
     program(c.rule);
-    auto got = run(service.check("Chess", "Chess club", "Play"));
+    const auto& client = c.rule.find("delay_ms") != std::string::npos ? impatient : service;
+    auto got = run(client.check("Chess", "Chess club", "Play"));
     ASSERT_FALSE(got) << c.rule;
     EXPECT_TRUE(got.error().is<server::AppError::ExternalApiError>()) << c.rule;
     EXPECT_TRUE(got.error().display().starts_with(c.message)) << got.error().display();
@@ -446,7 +455,9 @@ TEST_F(ScreeningStandIn, RelevanceCheckSendsTheKeyInAHeaderOnly) {
 }
 
 TEST_F(ScreeningStandIn, ChatCompletionExchange) {
-  server::ChatCompletionClient client(http_, base("openai") + "/", "secret-chat-key", "gpt-4o-mini", 1s);
+  server::ChatCompletionClient client(http_, base("openai") + "/", "secret-chat-key", "gpt-4o-mini", 30s);
+  // Only the stall is answered by the time-out; it runs out long before the stand-in wakes.
+  server::ChatCompletionClient impatient(http_, base("openai") + "/", "secret-chat-key", "gpt-4o-mini", 1s);
   EXPECT_EQ(client.endpoint(), base("openai") + "/v1/chat/completions");
   program(R"({"times":1,"json":{"choices":[{"message":{"content":"{\"is_valid\":false,\"reason\":\"no\"}"}}]}})");
   auto got = run(client.complete(hobby_question(0.1f)));
@@ -457,11 +468,109 @@ TEST_F(ScreeningStandIn, ChatCompletionExchange) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, server::ChatCompletionFailure::Kind::status);
   EXPECT_EQ(got.error().message, "OpenAI API error: status=429 Too Many Requests body=slow down");
-  program(R"({"times":1,"delay_ms":2000})");
-  got = run(client.complete(hobby_question(0.1f)));
+  program(R"({"times":1,"delay_ms":10000})");
+  got = run(impatient.complete(hobby_question(0.1f)));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, server::ChatCompletionFailure::Kind::transport);
   EXPECT_EQ(got.error().message.find("secret-chat-key"), std::string::npos);
+}
+
+// Each outside-service client, called once against a rule; what its caller gets to see (for the
+// two that only log the cause, the log).
+struct ClientRow {
+  std::string_view name;
+  std::string_view service;
+  std::function<std::string(ScreeningStandIn&)> call;
+  std::string_view status_cut;   // a 503 whose body breaks off
+  std::string_view success_cut;  // a 200 whose body breaks off
+};
+
+std::vector<ClientRow> client_rows() {
+  auto logged = [](const char* target, auto&& call) {
+    test_support::CapturedLog log({target});
+    call();
+    return log.text();
+  };
+  return {
+      {"language detection", "languagelayer",
+       [](ScreeningStandIn& t) {
+         server::LanguageDetectionTask task({t.base("languagelayer"), "k", 30}, nullptr);
+         auto got = t.run(task.detect({"Chess", "Play"}));
+         return got ? "ok" : got.error().message;
+       },
+       "API returned non-success status: 503 Service Unavailable. Body: <no-body>", "Failed to get response bytes: cut"},
+      {"screening", "lakera",
+       [](ScreeningStandIn& t) {
+         server::LakeraDetectionTask task({t.base("lakera"), "k", 30, {}}, nullptr);
+         auto got = t.run(task.detect("Chess"));
+         return got ? "ok" : got.error();
+       },
+       R"(ApiError { status: 503, message: "Unknown error" })", "RequestError(cut"},
+      {"moderation", "openai",
+       [logged](ScreeningStandIn& t) {
+         server::AppConfig config;
+         config.openai_config.api_key = "k";
+         config.openai_config.base_url = t.base("openai");
+         server::ModerationService service(t.http_, nullptr, config);
+         std::string failed;
+         const std::string log = logged("server::add_offer::moderation_service", [&] {
+           auto got = t.run(service.check_offer("Chess", "Play", std::nullopt, std::nullopt));
+           if (auto* f = std::get_if<server::ModerationFailed>(&got)) failed = f->error;
+         });
+         return failed + "\n" + log;
+       },
+       "OpenAI API error: status=503 Service Unavailable body=\n", "Failed to parse OpenAI API response: cut"},
+      {"relevance", "gemini",
+       [](ScreeningStandIn& t) {
+         server::GeminiRelevanceService service(t.http_, {"k", t.base("gemini"), "m", 30});
+         auto got = t.run(service.check("Chess", "Chess club", "Play"));
+         return got ? "ok" : got.error().display();
+       },
+       "External API 'gemini_relevance' error: API error: status=503 Service Unavailable body=",
+       "External API 'gemini_relevance' error: Failed to parse response: cut"},
+      {"chat completion", "openai",
+       [](ScreeningStandIn& t) {
+         server::ChatCompletionClient client(t.http_, t.base("openai"), "k", "m", 30s);
+         auto got = t.run(client.complete(hobby_question(0.1f)));
+         if (got) return std::string("ok");
+         using K = server::ChatCompletionFailure::Kind;
+         const auto kind = got.error().kind;
+         return std::string(kind == K::status ? "status " : kind == K::answer ? "answer " : "other ") + got.error().message;
+       },
+       "status OpenAI API error: status=503 Service Unavailable body=", "answer cut"},
+      {"embeddings", "together",
+       [logged](ScreeningStandIn& t) {
+         server::EmbeddingService service(t.http_, {"k", t.base("together"), "m", 30});
+         return logged("server::add_offer::services::embedding",
+                       [&] { EXPECT_FALSE(t.run(service.embedding_service_embed({"Chess"}))); });
+       },
+       "Embedding API error: status=503 Service Unavailable, body=\n", "Failed to parse embedding response: cut"},
+      {"translation", "nlpcloud",
+       [](ScreeningStandIn& t) {
+         server::TranslationService service(t.http_, {"k", t.base("nlpcloud"), "nllb", 30});
+         auto got = t.run(service.translation_service_translate("Chess", "eng_Latn", "ukr_Cyrl"));
+         return got ? "ok" : got.error().display();
+       },
+       "External API 'NLP Cloud' error: API returned error status 503 Service Unavailable: Could not read body",
+       "External API 'NLP Cloud' error: Failed to parse response: cut"},
+  };
+}
+
+TEST_F(ScreeningStandIn, ErrorStatusWithACutBodyIsAStatusError) {
+  for (const auto& row : client_rows()) {
+    program(R"({"times":1,"status":503,"body":"overloaded, come back later","cut":"body"})");
+    const std::string got = row.call(*this);
+    EXPECT_NE(got.find(row.status_cut), std::string::npos) << row.name << ": " << got;
+    EXPECT_EQ(got.find("overl"), std::string::npos) << row.name << ": half a body is no body: " << got;
+  }
+}
+
+TEST_F(ScreeningStandIn, SuccessWithACutBodyIsAnUnreadableAnswer) {
+  for (const auto& row : client_rows()) {
+    program(R"({"times":1,"status":200,"json":{"answer":"whatever this service gives"},"cut":"body"})");
+    const std::string got = row.call(*this);
+    EXPECT_NE(got.find(row.success_cut), std::string::npos) << row.name << ": " << got;
+  }
 }
 
 }  // namespace

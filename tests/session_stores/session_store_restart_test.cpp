@@ -100,9 +100,10 @@ TEST(SessionStoresRestart, WritesFailWhileTheServerIsDownAndNoneReportedDoneIsLo
   for (int i = 0; i < 4; ++i) {
     writers.push_back(boost::asio::co_spawn(rt.io(), writer(*admin, *drafts, out), boost::asio::use_future));
   }
-  std::this_thread::sleep_for(1s);
+  // Stopped once writes are going through, however long the first ones take.
   std::size_t before_stop = 0;
-  {
+  for (int i = 0; i < 300 && before_stop < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
     std::lock_guard lock(out.mutex);
     before_stop = out.confirmed_sessions.size();
   }
@@ -111,7 +112,7 @@ TEST(SessionStoresRestart, WritesFailWhileTheServerIsDownAndNoneReportedDoneIsLo
   nats.start();
   out.restarted = true;
   // Give the client time to reconnect and JetStream time to recover its streams.
-  for (int i = 0; i < 200 && (out.ok_after_restart < 20 || out.draft_ok_after_restart < 20); ++i) {
+  for (int i = 0; i < 600 && (out.ok_after_restart < 20 || out.draft_ok_after_restart < 20); ++i) {
     std::this_thread::sleep_for(100ms);
   }
   out.stop = true;

@@ -391,13 +391,15 @@ TEST_F(SessionStores, AddOfferRefusesKeysAndTakesOnlySessionIds) {
 }
 
 TEST_F(SessionStores, AddOfferDraftsExpireAfterTheirLastWrite) {
-  auto store = short_lived<AddOfferSessionRepository>(nats::Storage::memory, 3s);
+  // Two seconds apart either way: the draft's age from the first write has run out, from the
+  // second it has not.
+  auto store = short_lived<AddOfferSessionRepository>(nats::Storage::memory, 6s);
   rt_.run([&]() -> awaitable<void> {
     EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id1, describe_part));
-    co_await sleep_for(2000ms);
-    // The write restarts the draft's age: 4 seconds after the first write it is still there.
+    co_await sleep_for(4000ms);
+    // The write restarts the draft's age: 8 seconds after the first write it is still there.
     EXPECT_TRUE(co_await server::add_offer_session_update_step(*store, id1, hobby_id_part));
-    co_await sleep_for(2000ms);
+    co_await sleep_for(4000ms);
     auto alive = co_await server::add_offer_session_get(*store, id1);
     EXPECT_TRUE(alive && alive->has_value());
     auto took = co_await wait_until_gone([&]() -> awaitable<bool> {

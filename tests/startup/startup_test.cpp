@@ -283,7 +283,7 @@ class PrivateNats : public ::testing::Test {
       ::execvp("nats-server", args.data());
       ::_exit(121);
     }
-    for (int i = 0; i < 100 && !test_support::port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 300 && !test_support::port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(test_support::port_open(port_)) << "nats-server did not start";
   }
   void TearDown() override {

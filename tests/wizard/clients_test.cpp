@@ -136,13 +136,12 @@ TEST_F(RealClients, GeocoderFaultsAnswerTheStepErrorAndLeaveTheDraft) {
   }
   EXPECT_EQ(draft(sid), before);
 
-  // A stalled geocoder: the step answers within the client's time-out, not when the service wakes.
+  // A stalled geocoder: the step answers at the client's time-out, not when the service wakes
+  // (whose answer would be no request failure).
   use_geocoder(500ms);
   program(R"({"times":1,"delay_ms":8000})");
-  const auto start = std::chrono::steady_clock::now();
   const auto stalled = step3("48.1,11.5");
   EXPECT_TRUE(geocoder_error(stalled, "RequestFailed")) << stalled;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(draft(sid), before);
 }
 

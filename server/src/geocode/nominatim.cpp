@@ -286,9 +286,7 @@ boost::asio::awaitable<GeocodeOutcome<std::string>> NominatimClient::fetch(std::
   request.timeout = timeout_;
   auto answer = co_await http_->send(std::move(request));
   if (!answer) {
-    // The head said success but the body never arrived whole.
-    const int status = answer.error().status;
-    if (status >= 200 && status <= 299) co_return std::unexpected(GeocodeError::EmptyResponse);
+    if (httpclient::body_failed(answer.error())) co_return std::unexpected(GeocodeError::EmptyResponse);
     co_return std::unexpected(GeocodeError::RequestFailed);
   }
   if (!answer->success()) co_return std::unexpected(GeocodeError::RequestFailed);

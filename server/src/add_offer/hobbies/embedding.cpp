@@ -10,6 +10,7 @@
 #include "add_offer/hobbies/hobby_validation.hpp"
 #include "add_offer/screening/outside_service.hpp"
 #include "common/json.hpp"
+#include "lib/http/status_text.hpp"
 #include "lib/log/log.hpp"
 
 namespace server {
@@ -104,12 +105,16 @@ boost::asio::awaitable<std::expected<std::vector<Embedding>, AppError>> Embeddin
   r.body = embedding_request_body(model_, texts);
   r.timeout = timeout_;
   auto answer = co_await http_->send(std::move(r));
-  if (!answer) {
-    logger()->error("Embedding API connection error: {}", answer.error().text());
+  if (auto failed = httpclient::status_failure(answer)) {
+    logger()->error("Embedding API error: status={}, body={}", http::status_text(failed->status), failed->body_or(""));
     co_return std::unexpected(AppError::unexpected());
   }
-  if (!answer->success()) {
-    logger()->error("Embedding API error: status={}, body={}", screening::status_text(answer->status), answer->body);
+  if (!answer && httpclient::body_failed(answer.error())) {
+    logger()->error("Failed to parse embedding response: {}", answer.error().text());
+    co_return std::unexpected(AppError::unexpected());
+  }
+  if (!answer) {
+    logger()->error("Embedding API connection error: {}", answer.error().text());
     co_return std::unexpected(AppError::unexpected());
   }
   auto vectors = read_embedding_response(answer->body);

@@ -6,6 +6,7 @@
 #include "add_offer/hobbies/hobby_validation.hpp"
 #include "add_offer/screening/outside_service.hpp"
 #include "common/json.hpp"
+#include "lib/http/status_text.hpp"
 #include "lib/log/log.hpp"
 #include "repositories/sql_repositories.hpp"
 #include "repositories/uuid_text.hpp"
@@ -64,18 +65,13 @@ awaitable<std::expected<std::string, AppError>> TranslationService::translation_
   r.body = translation_request_body(text, source, target);
   r.timeout = timeout_;
   auto answer = co_await http_->send(std::move(r));
-  if (!answer) {
-    const auto& e = answer.error();
-    // The head arrived but not the whole body.
-    if (e.status != 0 && (e.status < 200 || e.status > 299))
-      co_return std::unexpected(nlp_cloud_error(
-          fmt::format("API returned error status {}: {}", screening::status_text(e.status), "Could not read body")));
-    if (e.status != 0) co_return std::unexpected(nlp_cloud_error(fmt::format("Failed to parse response: {}", e.text())));
-    co_return std::unexpected(nlp_cloud_error(fmt::format("Failed to send request: {}", e.text())));
-  }
-  if (!answer->success())
-    co_return std::unexpected(nlp_cloud_error(
-        fmt::format("API returned error status {}: {}", screening::status_text(answer->status), answer->body)));
+  if (auto failed = httpclient::status_failure(answer))
+    co_return std::unexpected(nlp_cloud_error(fmt::format("API returned error status {}: {}",
+                                                          http::status_text(failed->status),
+                                                          failed->body_or("Could not read body"))));
+  if (!answer && httpclient::body_failed(answer.error()))
+    co_return std::unexpected(nlp_cloud_error(fmt::format("Failed to parse response: {}", answer.error().text())));
+  if (!answer) co_return std::unexpected(nlp_cloud_error(fmt::format("Failed to send request: {}", answer.error().text())));
   auto translated = read_translation_response(answer->body);
   if (!translated) co_return std::unexpected(nlp_cloud_error(fmt::format("Failed to parse response: {}", translated.error())));
   co_return std::move(*translated);

@@ -6,6 +6,7 @@
 
 #include "add_offer/screening/outside_service.hpp"
 #include "common/json.hpp"
+#include "lib/http/status_text.hpp"
 
 namespace server {
 namespace {
@@ -118,10 +119,12 @@ boost::asio::awaitable<std::expected<boost::json::value, ChatCompletionFailure>>
   r.body = chat_completion_request_body(request);
   r.timeout = timeout_;
   auto answer = co_await http_->send(std::move(r));
-  if (!answer) co_return std::unexpected(failure(K::transport, answer.error().text()));
-  if (!answer->success())
+  if (auto failed = httpclient::status_failure(answer))
     co_return std::unexpected(failure(K::status, fmt::format("OpenAI API error: status={} body={}",
-                                                             screening::status_text(answer->status), answer->body)));
+                                                             http::status_text(failed->status), failed->body_or(""))));
+  if (!answer && httpclient::body_failed(answer.error()))
+    co_return std::unexpected(failure(K::answer, answer.error().text()));
+  if (!answer) co_return std::unexpected(failure(K::transport, answer.error().text()));
   co_return read_chat_completion_answer(answer->body);
 }
 

@@ -132,9 +132,10 @@ boost::asio::awaitable<std::expected<std::vector<LakeraResultsItem>, std::string
   request.timeout = std::chrono::seconds(config_.timeout_secs);
   httpclient::Client http(co_await boost::asio::this_coro::executor);
   auto answer = co_await http.send(std::move(request));
+  if (auto failed = httpclient::status_failure(answer))
+    co_return std::unexpected(
+        fmt::format("ApiError {{ status: {}, message: \"{}\" }}", failed->status, failed->body_or("Unknown error")));
   if (!answer) co_return std::unexpected(fmt::format("RequestError({})", answer.error().text()));
-  if (!answer->success())
-    co_return std::unexpected(fmt::format("ApiError {{ status: {}, message: \"{}\" }}", answer->status, answer->body));
   auto decoded = read_lakera_response(answer->body);
   if (!decoded) co_return std::unexpected(fmt::format("ParseError({})", decoded.error()));
   co_return std::move(*decoded);

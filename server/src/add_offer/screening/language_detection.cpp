@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "add_offer/screening/outside_service.hpp"
+#include "lib/http/status_text.hpp"
 #include "lib/httpclient/url.hpp"
 #include "lib/log/log.hpp"
 #include "lib/utf8/utf8.hpp"
@@ -113,10 +114,12 @@ boost::asio::awaitable<std::expected<std::string, LanguageDetectionFailure>> Lan
   httpclient::Client http(co_await boost::asio::this_coro::executor);
   // The client's error texts never hold the URL, which carries the key.
   auto answer = co_await http.send(std::move(request));
-  if (!answer) co_return std::unexpected(retryable(fmt::format("API request failed: {}", answer.error().text())));
-  if (!answer->success())
+  if (auto failed = httpclient::status_failure(answer))
     co_return std::unexpected(retryable(fmt::format("API returned non-success status: {}. Body: {}",
-                                                    screening::status_text(answer->status), answer->body)));
+                                                    http::status_text(failed->status), failed->body_or("<no-body>"))));
+  if (!answer && httpclient::body_failed(answer.error()))
+    co_return std::unexpected(retryable(fmt::format("Failed to get response bytes: {}", answer.error().text())));
+  if (!answer) co_return std::unexpected(retryable(fmt::format("API request failed: {}", answer.error().text())));
   auto decoded = read_languagelayer_response(answer->body);
   if (!decoded) co_return std::unexpected(retryable(fmt::format("Failed to deserialize response: {}", decoded.error())));
   co_return judge_languagelayer_response(*decoded);

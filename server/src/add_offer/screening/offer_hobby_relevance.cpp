@@ -5,6 +5,7 @@
 #include "add_offer/screening/outside_service.hpp"
 #include "apperror/location.hpp"
 #include "common/json.hpp"
+#include "lib/http/status_text.hpp"
 #include "lib/log/log.hpp"
 #include "repositories/sql_repositories.hpp"
 #include "repositories/uuid_text.hpp"
@@ -125,10 +126,12 @@ boost::asio::awaitable<std::expected<GeminiRelevanceResponse, AppError>> GeminiR
   request.timeout = timeout_;
   // The client's error texts hold neither the address nor the headers.
   auto answer = co_await http_->send(std::move(request));
-  if (!answer) co_return std::unexpected(gemini_error(fmt::format("Request failed: {}", answer.error().text())));
-  if (!answer->success())
+  if (auto failed = httpclient::status_failure(answer))
     co_return std::unexpected(gemini_error(
-        fmt::format("API error: status={} body={}", screening::status_text(answer->status), answer->body)));
+        fmt::format("API error: status={} body={}", http::status_text(failed->status), failed->body_or(""))));
+  if (!answer && httpclient::body_failed(answer.error()))
+    co_return std::unexpected(gemini_error(fmt::format("Failed to parse response: {}", answer.error().text())));
+  if (!answer) co_return std::unexpected(gemini_error(fmt::format("Request failed: {}", answer.error().text())));
   auto decoded = read_gemini_answer(answer->body);
   if (!decoded) co_return std::unexpected(gemini_error(std::move(decoded.error())));
   if (decoded->reason)

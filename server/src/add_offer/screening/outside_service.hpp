@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the clients of the screening services: status texts, strict reading of their
+// Pieces shared by the clients of the screening services: strict reading of their
 // JSON answers, and the data of an outside call that never carries its key.
 #include <boost/json/value.hpp>
 
@@ -8,9 +8,6 @@
 #include <string_view>
 
 namespace server::screening {
-
-// "503 Service Unavailable"; a number without a standard phrase shows "<unknown status code>".
-std::string status_text(int status);
 
 // A configured base URL without its trailing slashes, so that "{base}/path" has exactly one.
 std::string without_trailing_slashes(std::string_view url);

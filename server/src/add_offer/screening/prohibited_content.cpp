@@ -8,6 +8,7 @@
 
 #include "add_offer/screening/outside_service.hpp"
 #include "common/json.hpp"
+#include "lib/http/status_text.hpp"
 #include "lib/log/log.hpp"
 
 namespace server {
@@ -112,10 +113,14 @@ boost::asio::awaitable<std::expected<ModerationOutcome, AppError>> ModerationSer
   request.body = moderation_request_body(input);
   request.timeout = timeout_;
   auto answer = co_await http_->send(std::move(request));
-  if (!answer) co_return std::unexpected(AppError::unexpected());
-  if (!answer->success())
+  if (auto failed = httpclient::status_failure(answer))
     co_return ModerationFailed{
-        fmt::format("OpenAI API error: status={} body={}", screening::status_text(answer->status), answer->body)};
+        fmt::format("OpenAI API error: status={} body={}", http::status_text(failed->status), failed->body_or(""))};
+  if (!answer && httpclient::body_failed(answer.error())) {
+    service_logger()->error("Failed to parse OpenAI API response: {}", answer.error().text());
+    co_return std::unexpected(AppError::unexpected());
+  }
+  if (!answer) co_return std::unexpected(AppError::unexpected());
   auto outcome = read_moderation_answer(answer->body);
   if (!outcome) {
     service_logger()->error("Failed to parse OpenAI API response: {}", outcome.error());
