@@ -39,14 +39,18 @@ t0=$(now)
 # One line per probe: "START STATUS SECONDS" of the hobby step, then the draft read's "STATUS BODY".
 (
   end=$(awk -v t="$t0" -v d="$duration" 'BEGIN { printf "%.0f", t + d }')
-  while [ "$(date +%s)" -lt "$end" ]; do
-    at=$(since)
+  # The clock of the shell itself: no process started for it, so that a loaded machine keeps the
+  # probes close together.
+  while [ "${EPOCHREALTIME%.*}" -lt "$end" ]; do
+    at=$EPOCHREALTIME
     out=$(curl -s -o /dev/null -m 5 -w '%{http_code} %{time_total}' -b "aos=$probe_id" --data-raw "$hobby_step" \
       "$ui$api_accept" || true)
-    echo "$at ${out:-000 5} $(get_draft "$probe_id") $(head -c 160 "$work/draft.body" 2>/dev/null | tr '\n' ' ')"
-    sleep 0.1
+    read_status=$(get_draft "$probe_id")
+    draft=""; IFS= read -r draft <"$work/draft.body" 2>/dev/null || true
+    echo "$at ${out:-000 5} $read_status ${draft:0:160}"
+    sleep 0.05
   done
-) >"$work/probe.log" &
+) >"$work/probe.raw" &
 prober=$!
 
 load_accept "$connections" "$duration" 5s "${ids[@]}"
@@ -56,6 +60,7 @@ stop_service nats
 sleep "$down_s"
 start_service nats
 wait "$loader" "$prober"
+awk -v t="$t0" '{ $1 = sprintf("%.3f", $1 - t); print }' "$work/probe.raw" >"$work/probe.log"
 
 echo "nats-server stopped at ${down} s, listening again at ${up} s (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 awk -v d="$down" -v u="$up" '$1 > d + 0.5 && $1 + $3 < u - 0.5' "$work/probe.log" >"$work/probe.down"
