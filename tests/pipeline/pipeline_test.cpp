@@ -129,18 +129,29 @@ TEST_F(Pipeline, PublishedJobEndsAsAListingInLocalDevMode) {
 
 TEST_F(Pipeline, UndecodableMessageIsRecordedAndTerminated) {
   auto worker = spawn(true);
-  publish(R"({"job_id":"33333333-0000-4000-8000-000000000001","user_id":"u"})", "undecodable-1");
-  publish("not json at all", "undecodable-2");
-  ASSERT_TRUE(wait_for_count("SELECT count(*) FROM moderation_failed_offers", 2));
-  auto rows = query(db->options(),
-                    "SELECT job_id, payload::text, reason LIKE 'Undecodable job message: %' FROM moderation_failed_offers "
-                    "ORDER BY created_at");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0][0], "33333333-0000-4000-8000-000000000001");
-  EXPECT_EQ(rows[0][1], R"({"job_id": "33333333-0000-4000-8000-000000000001", "user_id": "u"})");
-  EXPECT_EQ(rows[1][1], R"("not json at all")");
-  EXPECT_EQ(rows[0][2], "t");
-  for (int i = 0; i < 50 && consumer().num_ack_pending != 0; ++i) std::this_thread::sleep_for(50ms);
+  const std::string stray("\xff\0 not json", 11);
+  auto id_of = [](std::string_view raw) { return boost::uuids::to_string(offer_id_for_job(raw)); };
+  const Rows expected{
+      {"33333333-0000-4000-8000-000000000001", R"({"job_id": "33333333-0000-4000-8000-000000000001", "user_id": "u"})"},
+      {id_of("not json at all"), R"("not json at all")"},
+      // What jsonb cannot hold is kept as it can: U+0000 as the text \u0000, a stray byte as U+FFFD.
+      {"33333333-0000-4000-8000-000000000002",
+       R"({"title": "a\\u0000b", "job_id": "33333333-0000-4000-8000-000000000002"})"},
+      {id_of(stray), "\"\xEF\xBF\xBD\\\\u0000 not json\""},
+  };
+  int n = 0;
+  for (const std::string payload : {std::string(R"({"job_id":"33333333-0000-4000-8000-000000000001","user_id":"u"})"),
+                                    std::string("not json at all"),
+                                    std::string(R"({"job_id":"33333333-0000-4000-8000-000000000002","title":"a\u0000b"})"),
+                                    stray})
+    publish(payload, fmt::format("undecodable-{}", ++n));
+  ASSERT_TRUE(wait_for_count("SELECT count(*) FROM moderation_failed_offers", 4));
+  EXPECT_EQ(query(db->options(), "SELECT job_id, payload::text FROM moderation_failed_offers ORDER BY created_at"),
+            expected);
+  EXPECT_EQ(query(db->options(),
+                  "SELECT count(*) FROM moderation_failed_offers WHERE reason LIKE 'Undecodable job message: %'"),
+            (Rows{{"4"}}));
+  for (int i = 0; i < 400 && consumer().num_ack_pending != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(consumer().num_ack_pending, 0);
   EXPECT_EQ(consumer().num_redelivered, 0u);
   stop(*worker);
@@ -342,7 +353,7 @@ TEST(PipelineOutage, JobsSurviveTenSecondsWithoutPostgres) {
   auto connect = options;
   connect.connect_timeout = 1s;
   auto pool = pg::Pool::create(rt.io().get_executor(), connect);
-  auto ctx = make_add_offer_flow_context(pool, true);
+  auto ctx = make_add_offer_flow_context(pool, true, languages);
   runtime::BroadcastSender shutdown(1);
   // Waits of 1, 2, 4, 8 and 16 s: the fourth retry comes 15 s after the first failure.
   auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {100, 60, 1, 5}, shutdown.subscribe(),
