@@ -227,7 +227,7 @@ TEST(TaskGraph, TaskPastItsTimeLimitFailsTheStep) {
     co_await storage->save(session);
     const auto started = std::chrono::steady_clock::now();
     auto st = co_await runner.step("s");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, slow->delay);  // not waited for
     EXPECT_FALSE(st);
     if (st) co_return;
     EXPECT_EQ(st.error().kind, taskgraph::Error::Kind::timeout);
