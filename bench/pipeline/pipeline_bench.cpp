@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     if (auto r = co_await js->add_consumer("rawbench", cc); !r) throw std::runtime_error(r.error().text);
     co_return (co_await js->pull_subscribe("rawbench", "raw-bench")).value();
   }());
-  auto ctx = make_add_offer_flow_context(pool, true);
+  auto ctx = make_add_offer_flow_context(pool, true, {"en", "es", "pt", "ru", "uk"});
   RowCounter rows(db.options());
 
   // The two sides take turns, so that a change of load on the machine meets both; the medians are

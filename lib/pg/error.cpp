@@ -30,6 +30,10 @@ Error Error::parameter(std::string message) { return Error{Kind::parameter, {}, 
 Error Error::decode(std::string message) { return Error{Kind::decode, {}, std::move(message)}; }
 Error Error::row_count(std::string message) { return Error{Kind::row_count, {}, std::move(message)}; }
 
+bool Error::refuses_data() const {
+  return kind == Kind::server && sqlstate.size() == 5 && (sqlstate.starts_with("22") || sqlstate.starts_with("23"));
+}
+
 std::string_view kind_name(Error::Kind kind) {
   switch (kind) {
     case Error::Kind::server: return "Server";

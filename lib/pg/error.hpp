@@ -25,6 +25,9 @@ struct Error {
   static Error row_count(std::string message);
 
   bool is_sqlstate(std::string_view code) const { return kind == Kind::server && sqlstate == code; }
+  // The server refused the values themselves (SQLSTATE classes 22 data exception and 23 integrity
+  // constraint violation): sending the same statement again gives the same answer.
+  bool refuses_data() const;
   std::string text() const;   // display form
   std::string debug() const;  // Error { kind: Server, sqlstate: "23505", message: "..." }
 };

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "lib/utf8/utf8.hpp"
+
 namespace pg {
 
 namespace {
@@ -115,6 +117,33 @@ std::string_view type_name(Oid type) {
     case oid::jsonb: return "jsonb";
   }
   return "an unsupported type";
+}
+
+std::string storable_text(std::string_view text) {
+  std::string out = utf8::lossy(text);
+  for (std::size_t at = out.find('\0'); at != std::string::npos; at = out.find('\0', at + 6))
+    out.replace(at, 1, "\\u0000");
+  return out;
+}
+
+boost::json::value storable_json(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::string: return boost::json::string(storable_text(value.get_string()));
+    case boost::json::kind::array: {
+      boost::json::array out;
+      out.reserve(value.get_array().size());
+      for (const auto& element : value.get_array()) out.push_back(storable_json(element));
+      return out;
+    }
+    case boost::json::kind::object: {
+      boost::json::object out;
+      out.reserve(value.get_object().size());
+      // Two names that differ only in what is replaced become one: the later member wins.
+      for (const auto& member : value.get_object()) out[storable_text(member.key())] = storable_json(member.value());
+      return out;
+    }
+    default: return value;
+  }
 }
 
 Result<void> Param::encode(Oid type, std::string& out) const {

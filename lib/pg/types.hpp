@@ -77,6 +77,12 @@ class Param {
       v_;
 };
 
+// A copy that a text or jsonb column can hold, for values that must be stored whatever they hold:
+// U+0000 becomes the six characters \u0000, each ill-formed UTF-8 subpart one U+FFFD.
+std::string storable_text(std::string_view text);
+// The same for every string and member name of a JSON value.
+boost::json::value storable_json(const boost::json::value& value);
+
 // One row of a result, read by 0-based column position. Views point into the result's buffer.
 class RowView {
  public:

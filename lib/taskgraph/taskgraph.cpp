@@ -126,11 +126,13 @@ asio::awaitable<Result<TaskResult>> FanOutTask::run(std::shared_ptr<Context> con
   auto [order, exceptions, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   std::optional<Error> failed;
+  bool permanent = false;
   for (std::size_t i : order) {  // in the order the children finished
     const std::string_view child = children_[i]->id();
     if (exceptions[i] || !results[i]) {
       std::string why = results[i] ? std::string("ended abnormally") : results[i].error().display();
       failed = Error::task_execution(fmt::format("Child task '{}' failed: {}", child, why));
+      permanent = permanent || (!exceptions[i] && !results[i] && results[i].error().permanent);
       continue;
     }
     const TaskResult& r = *results[i];
@@ -138,7 +140,10 @@ asio::awaitable<Result<TaskResult>> FanOutTask::run(std::shared_ptr<Context> con
     if (r.status_message) context->set(fmt::format("fanout.{}.status", child), json::string(*r.status_message));
     context->set(fmt::format("fanout.{}.next_action", child), r.next_action.to_json());
   }
-  if (failed) co_return std::unexpected(*failed);
+  if (failed) {
+    failed->permanent = permanent;
+    co_return std::unexpected(*failed);
+  }
   co_return TaskResult{fmt::format("Fan-out '{}' ran {} tasks", id_, children_.size()), std::nullopt, next_};
 }
 
@@ -223,13 +228,15 @@ asio::awaitable<Result<TaskResult>> Runner::run_limited(const TaskPtr& task, std
         Error{Error::Kind::timeout, fmt::format("Task '{}' exceeded its time limit of {}s", task->id(), secs)});
   }
   auto& r = std::get<0>(outcome);
-  if (!r) co_return std::unexpected(Error{r.error().kind, fmt::format("Task '{}': {}", task->id(), r.error().text)});
+  if (!r)
+    co_return std::unexpected(
+        Error{r.error().kind, fmt::format("Task '{}': {}", task->id(), r.error().text), r.error().permanent});
   co_return std::move(*r);
 }
 
 asio::awaitable<Result<StepStatus>> Runner::step(std::string session_id) const {
   auto loaded = co_await storage_->get(session_id);
-  if (!loaded) co_return std::unexpected(Error{Error::Kind::storage, loaded.error().message});
+  if (!loaded) co_return std::unexpected(Error{Error::Kind::storage, loaded.error().message, loaded.error().permanent});
   if (!*loaded)
     co_return std::unexpected(Error{Error::Kind::session_not_found, fmt::format("Session '{}' not found", session_id)});
   co_return co_await step(**loaded);
@@ -281,7 +288,7 @@ asio::awaitable<Result<StepStatus>> Runner::step(Session& held) const {
   }
   session.context = context->snapshot();
   auto saved = co_await storage_->save(session);
-  if (!saved) co_return std::unexpected(Error{Error::Kind::storage, saved.error().message});
+  if (!saved) co_return std::unexpected(Error{Error::Kind::storage, saved.error().message, saved.error().permanent});
   held = std::move(session);
   co_return status;
 }

@@ -42,6 +42,8 @@ struct Error {
   };
   Kind kind = Kind::task_execution;
   std::string text;
+  // No retry can change the outcome (the data itself is refused): the caller gives up at once.
+  bool permanent = false;
 
   static Error context(std::string text) { return {Kind::context, std::move(text)}; }
   static Error task_execution(std::string text) { return {Kind::task_execution, std::move(text)}; }
@@ -107,7 +109,8 @@ using Predicate = std::function<bool(const Context&)>;
 
 // Runs its children at the same time on one context, waits for all of them, writes what each
 // reported under "fanout.{child}.response|status|next_action", and then reports its own next
-// action. One failed child fails the whole task (the others still run to their end).
+// action. One failed child fails the whole task (the others still run to their end), permanently
+// when a child's failure was permanent.
 class FanOutTask final : public Task {
  public:
   FanOutTask(std::string id, std::vector<TaskPtr> children, NextAction next = NextAction::continue_on());
@@ -169,6 +172,7 @@ class GraphBuilder {
 // Where sessions are kept between steps.
 struct StorageError {
   std::string message;
+  bool permanent = false;  // the store refuses the session itself, not only for now
 };
 
 class SessionStorage {
@@ -192,7 +196,8 @@ class Runner {
   Runner(std::shared_ptr<const Graph> graph, std::shared_ptr<const SessionStorage> storage);
 
   // Loads the session, runs its current task once under the time limit, applies the result and
-  // stores the session again. A failed load, run or store is an error, and nothing is stored.
+  // stores the session again. A failed load, run or store is an error, and nothing is stored; it
+  // keeps the permanent mark of the task's or the store's failure.
   boost::asio::awaitable<Result<StepStatus>> step(std::string session_id) const;
   // The same for a session its caller holds (loaded or saved before): not read again. `session`
   // becomes what was stored; after an error it is left as it was.

@@ -624,7 +624,7 @@ TEST_F(Hobbies, OfferWithAHobbyOfItsOwnRunsEndToEnd) {
   c.available_languages_config = {"en", "es", "de"};  // de has no provider code
   runtime::BroadcastSender shutdown{1};
   auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {10, 30, 1, 5}, shutdown.subscribe(),
-                                            make_add_offer_flow_context(pool, true, tasks(c)), {2ms});
+                                            make_add_offer_flow_context(pool, true, c.available_languages_config, tasks(c)), {2ms});
 
   const auto fresh = job("eeeeeeee-0000-4000-8000-000000000001", common::OwnHobby{"Bouldering", "en"});
   const auto invalid = job("eeeeeeee-0000-4000-8000-000000000002", common::OwnHobby{"Pizza delivery", "en"});

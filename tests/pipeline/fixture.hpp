@@ -27,6 +27,7 @@ using namespace server;
 using namespace std::chrono_literals;
 
 inline const std::string hobby_a = "aaaaaaaa-0000-4000-8000-000000000001";
+inline const std::vector<std::string> languages{"en", "es", "pt", "ru", "uk"};
 
 using pgtest::Rows;
 inline Rows query(const pg::ConnectOptions& o, const std::string& sql) { return pgtest::query_rows(o, sql); }
@@ -78,7 +79,7 @@ class Pipeline : public ::testing::Test {
   }
   void TearDown() override { pool->close(); }
 
-  AddOfferFlowContext flow(bool local_dev) { return make_add_offer_flow_context(pool, local_dev); }
+  AddOfferFlowContext flow(bool local_dev) { return make_add_offer_flow_context(pool, local_dev, languages); }
 
   std::shared_ptr<OfferWorker> spawn(bool local_dev, std::chrono::milliseconds retry_unit = 2ms,
                                      NatsConsumerConfig cc = {10, 30, 1, 5}) {
@@ -90,7 +91,7 @@ class Pipeline : public ::testing::Test {
   std::shared_ptr<OfferWorker> spawn_graph(AddOfferGraphTasks tasks, std::chrono::milliseconds retry_unit = 2ms,
                                            NatsConsumerConfig cc = {10, 30, 1, 5}) {
     return add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", cc, shutdown.subscribe(),
-                                       make_add_offer_flow_context(pool, false, std::move(tasks)), {retry_unit});
+                                       make_add_offer_flow_context(pool, false, languages, std::move(tasks)), {retry_unit});
   }
 
   void publish(const std::string& payload, const std::string& msg_id) {

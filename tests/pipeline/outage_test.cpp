@@ -61,7 +61,7 @@ TEST(PipelineOutage, AnOutageLongerThanEveryDeliveryLosesNoJob) {
     runtime::BroadcastSender shutdown(1);
     // Acknowledgement wait 2 s, in progress every second.
     auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {100, 2, 1, c.max_deliver},
-                                              shutdown.subscribe(), make_add_offer_flow_context(stores.pool, true),
+                                              shutdown.subscribe(), make_add_offer_flow_context(stores.pool, true, languages),
                                               {10ms});
     stores.cluster.stop();
     constexpr int jobs = 5;

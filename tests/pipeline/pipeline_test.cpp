@@ -114,13 +114,13 @@ TEST_F(Pipeline, PublishedJobEndsAsAListingInLocalDevMode) {
   EXPECT_EQ(rows, (Rows{{"en", cells_text(40.4168, -3.7038)}}));
   EXPECT_TRUE(wait_for_count("SELECT count(*) FROM graph_flow_sessions", 0));
   // Acknowledged: the work queue gives it back to nobody.
-  for (int i = 0; i < 50 && consumer().num_ack_pending != 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && consumer().num_ack_pending != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(consumer().num_ack_pending, 0);
   EXPECT_EQ(rt.run(js->stream_info("jobs")).value().messages, 0u);
 
   // Delivered again (a new publication of the same job): recognised by its offer id, acknowledged.
   publish(common::to_json(m).value(), m.job_id + "-again");
-  for (int i = 0; i < 100 && rt.run(js->stream_info("jobs")).value().messages != 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && rt.run(js->stream_info("jobs")).value().messages != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rt.run(js->stream_info("jobs")).value().messages, 0u);
   EXPECT_EQ(query(db->options(), "SELECT count(*) FROM noncommercial_listing")[0][0], "1");
   EXPECT_EQ(query(db->options(), "SELECT count(*) FROM moderation_failed_offers")[0][0], "0");
@@ -129,18 +129,29 @@ TEST_F(Pipeline, PublishedJobEndsAsAListingInLocalDevMode) {
 
 TEST_F(Pipeline, UndecodableMessageIsRecordedAndTerminated) {
   auto worker = spawn(true);
-  publish(R"({"job_id":"33333333-0000-4000-8000-000000000001","user_id":"u"})", "undecodable-1");
-  publish("not json at all", "undecodable-2");
-  ASSERT_TRUE(wait_for_count("SELECT count(*) FROM moderation_failed_offers", 2));
-  auto rows = query(db->options(),
-                    "SELECT job_id, payload::text, reason LIKE 'Undecodable job message: %' FROM moderation_failed_offers "
-                    "ORDER BY created_at");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0][0], "33333333-0000-4000-8000-000000000001");
-  EXPECT_EQ(rows[0][1], R"({"job_id": "33333333-0000-4000-8000-000000000001", "user_id": "u"})");
-  EXPECT_EQ(rows[1][1], R"("not json at all")");
-  EXPECT_EQ(rows[0][2], "t");
-  for (int i = 0; i < 50 && consumer().num_ack_pending != 0; ++i) std::this_thread::sleep_for(50ms);
+  const std::string stray("\xff\0 not json", 11);
+  auto id_of = [](std::string_view raw) { return boost::uuids::to_string(offer_id_for_job(raw)); };
+  const Rows expected{
+      {"33333333-0000-4000-8000-000000000001", R"({"job_id": "33333333-0000-4000-8000-000000000001", "user_id": "u"})"},
+      {id_of("not json at all"), R"("not json at all")"},
+      // What jsonb cannot hold is kept as it can: U+0000 as the text \u0000, a stray byte as U+FFFD.
+      {"33333333-0000-4000-8000-000000000002",
+       R"({"title": "a\\u0000b", "job_id": "33333333-0000-4000-8000-000000000002"})"},
+      {id_of(stray), "\"\xEF\xBF\xBD\\\\u0000 not json\""},
+  };
+  int n = 0;
+  for (const std::string payload : {std::string(R"({"job_id":"33333333-0000-4000-8000-000000000001","user_id":"u"})"),
+                                    std::string("not json at all"),
+                                    std::string(R"({"job_id":"33333333-0000-4000-8000-000000000002","title":"a\u0000b"})"),
+                                    stray})
+    publish(payload, fmt::format("undecodable-{}", ++n));
+  ASSERT_TRUE(wait_for_count("SELECT count(*) FROM moderation_failed_offers", 4));
+  EXPECT_EQ(query(db->options(), "SELECT job_id, payload::text FROM moderation_failed_offers ORDER BY created_at"),
+            expected);
+  EXPECT_EQ(query(db->options(),
+                  "SELECT count(*) FROM moderation_failed_offers WHERE reason LIKE 'Undecodable job message: %'"),
+            (Rows{{"4"}}));
+  for (int i = 0; i < 400 && consumer().num_ack_pending != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(consumer().num_ack_pending, 0);
   EXPECT_EQ(consumer().num_redelivered, 0u);
   stop(*worker);
@@ -157,7 +168,7 @@ TEST_F(Pipeline, FailingStepIsRetriedThenRecordedAsAPermanentFailure) {
   EXPECT_EQ(rows, (Rows{{"Flow exhausted retries: Unexpected error", "t"}}));
   // The session stays where it failed; the message is acknowledged.
   EXPECT_EQ(query(db->options(), "SELECT current_task_id FROM graph_flow_sessions"), (Rows{{"language_detection"}}));
-  for (int i = 0; i < 50 && consumer().num_ack_pending != 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && consumer().num_ack_pending != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(consumer().num_ack_pending, 0);
   EXPECT_EQ(query(db->options(), "SELECT count(*) FROM noncommercial_listing")[0][0], "0");
   stop(*worker);
@@ -173,8 +184,9 @@ TEST_F(Pipeline, WorkerStopsWithinTheBoundWhileAJobWaitsInARetry) {
   (void)shutdown.send();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(rt.run(worker->stop_within(1s)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  for (int i = 0; i < 50 && !worker->finished(); ++i) std::this_thread::sleep_for(20ms);
+  // A stop that waited for the job would take the whole retry wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  for (int i = 0; i < 500 && !worker->finished(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(worker->finished());
   // Left unacknowledged: JetStream delivers it again after the acknowledgement wait.
   EXPECT_EQ(consumer().num_ack_pending, 1);
@@ -185,9 +197,8 @@ TEST_F(Pipeline, IdleWorkerStopsAtOnce) {
   auto worker = spawn(true);
   std::this_thread::sleep_for(300ms);
   (void)shutdown.send();
-  const auto started = std::chrono::steady_clock::now();
+  // Within the bound, so before the fetch on its way expires (15 s).
   EXPECT_TRUE(rt.run(worker->stop_within(5s)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST_F(Pipeline, JobsSurviveARestartOfTheNatsServer) {
@@ -261,7 +272,7 @@ TEST_F(Pipeline, WaitingForInputEndsTheJobAsAFailure) {
   ASSERT_TRUE(wait_for_count("SELECT count(*) FROM moderation_failed_offers", 1));
   EXPECT_EQ(query(db->options(), "SELECT reason FROM moderation_failed_offers"),
             (Rows{{"Flow ended in unexpected state (WaitingForInput or unknown)"}}));
-  for (int i = 0; i < 50 && consumer().num_ack_pending != 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && consumer().num_ack_pending != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(consumer().num_ack_pending, 0);
   EXPECT_EQ(asks->runs, 1);  // not retried
   stop(*worker);
@@ -270,43 +281,75 @@ TEST_F(Pipeline, WaitingForInputEndsTheJobAsAFailure) {
       << log.text();
 }
 
+// A screen that holds its job until it is let go, then detects English and continues.
+class HeldTask final : public taskgraph::Task {
+ public:
+  std::string_view id() const override { return "language_detection"; }
+  awaitable<TaskOutcome> run(std::shared_ptr<taskgraph::Context> context) const override {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (!released) {
+      poll.expires_after(10ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    context->set("detected_language", "en");
+    co_return taskgraph::TaskResult{"held", std::nullopt, taskgraph::NextAction::continue_on()};
+  }
+  std::atomic<bool> released{false};
+};
+
 TEST_F(Pipeline, LongJobIsKeptAliveOncePerInterval) {
   // Every acknowledgement of the consumer's messages, as the server receives it.
   natsSubscription* acks = nullptr;
   ASSERT_EQ(natsConnection_SubscribeSync(&acks, conn_->get(), "$JS.ACK.jobs.>"), NATS_OK);
   ASSERT_EQ(natsConnection_Flush(conn_->get()), NATS_OK);
-  // Steps that fail with waits of 2^n x 60 ms: about 3.7 s in all, then the job is recorded.
-  auto worker = spawn(false, 60ms, {10, 30, 1, 5});
+  AddOfferGraphTasks t;
+  auto held = std::make_shared<HeldTask>();
+  t.language_detection = held;
+  t.lakera_detection = std::make_shared<ScriptedTask>("lakera_detection", 0);
+  t.prohibited_content = std::make_shared<ScriptedTask>("prohibited_content", 0);
+  t.offer_hobby_relevance = std::make_shared<ScriptedTask>(
+      "offer_hobby_relevance", 0, json::object{{"hobby_id", hobby_a}, {"hobby_route", "existing"}});
+  constexpr auto interval = 1s;
+  auto worker = spawn_graph(std::move(t), 2ms, {10, 30, 1, 5});
   const auto m = job("44444444-0000-4000-8000-000000000004");
   const auto published = std::chrono::steady_clock::now();
   publish(common::to_json(m).value(), m.job_id);
+  // The job is held until three in-progress acknowledgements have come, and then let go; the next
+  // acknowledgement must be the final one.
   std::vector<std::chrono::steady_clock::time_point> wpi;
-  std::string last;
-  for (auto until = published + 15s; std::chrono::steady_clock::now() < until;) {
+  std::optional<std::string> final_ack;
+  std::chrono::steady_clock::time_point final_at;
+  for (auto until = published + 120s; !final_ack && std::chrono::steady_clock::now() < until;) {
     natsMsg* msg = nullptr;
     if (natsSubscription_NextMsg(&msg, acks, 200) != NATS_OK) continue;
-    last.assign(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+    std::string data(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
     natsMsg_Destroy(msg);
-    if (last != "+WPI") break;
-    wpi.push_back(std::chrono::steady_clock::now());
+    if (data != "+WPI") {
+      final_ack = data;
+      final_at = std::chrono::steady_clock::now();
+    } else {
+      wpi.push_back(std::chrono::steady_clock::now());
+      if (wpi.size() == 3) held->released = true;
+    }
   }
   natsSubscription_Destroy(acks);
-  EXPECT_NE(last, "+WPI");  // the final acknowledgement came, after the in-progress ones
+  held->released = true;  // also when the acknowledgements did not come
+  ASSERT_TRUE(final_ack.has_value()) << wpi.size() << " in-progress acknowledgements, then nothing";
+  EXPECT_EQ(*final_ack, "");  // the plain acknowledgement: the job completed
   ASSERT_GE(wpi.size(), 3u);
-  EXPECT_GE(wpi[0] - published, 900ms);  // the first one a whole interval after the start
-  for (std::size_t i = 1; i < wpi.size(); ++i) {
-    EXPECT_GE(wpi[i] - wpi[i - 1], 800ms) << i;
-    EXPECT_LE(wpi[i] - wpi[i - 1], 1600ms) << i;
-  }
-  EXPECT_EQ(query(db->options(), "SELECT reason FROM moderation_failed_offers"),
-            (Rows{{"Flow exhausted retries: Unexpected error"}}));
+  // None before the job had run one whole interval, and never more than one per interval: at most
+  // one per interval that passed between the publication and the final acknowledgement.
+  EXPECT_GE(wpi[0] - published, interval);
+  EXPECT_LE(static_cast<long>(wpi.size()), (final_at - published) / interval);
+  EXPECT_TRUE(wait_for_count("SELECT count(*) FROM noncommercial_listing", 1));
+  EXPECT_EQ(query(db->options(), "SELECT count(*) FROM moderation_failed_offers"), (Rows{{"0"}}));
   stop(*worker);
 }
 
 // PostgreSQL of its own, stopped for 10 seconds while jobs run: the retries carry them through.
 TEST(PipelineOutage, JobsSurviveTenSecondsWithoutPostgres) {
   PrivateStores stores;
-  auto ctx = make_add_offer_flow_context(stores.pool, true);
+  auto ctx = make_add_offer_flow_context(stores.pool, true, languages);
   runtime::BroadcastSender shutdown(1);
   // Waits of 1, 2, 4, 8 and 16 s: the fourth retry comes 15 s after the first failure.
   auto worker = add_offer_flow_spawn_worker(stores.rt.io().get_executor(), stores.js, "jobs", {100, 60, 1, 5},

@@ -60,7 +60,7 @@ class ScreeningFlow : public Pipeline {
     // A 2 s acknowledgement wait: a message that went to the pull of a worker stopped before comes
     // back soon. In-progress acknowledgements each second keep longer jobs.
     return add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {10, 2, 1, 5}, stopper->subscribe(),
-                                       make_add_offer_flow_context(pool, false, std::move(tasks)), {1ms});
+                                       make_add_offer_flow_context(pool, false, languages, std::move(tasks)), {1ms});
   }
 
   common::FinalAddOfferMsg offer(std::string id, std::string title, std::string text) {

@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "add_offer/graph/add_offer_graph.hpp"
+#include "add_offer/tasks/frame.hpp"
 #include "add_offer/tasks/routers.hpp"
+#include "repositories/errors.hpp"
 #include "tests/pg/scratch_database.hpp"
 
 namespace asio = boost::asio;
@@ -56,7 +58,7 @@ struct Scripted final : taskgraph::Task {
       co_await t.async_wait(asio::use_awaitable);
     }
     log_->push_back(id_);
-    if (fail) co_return std::unexpected(taskgraph::Error::task_execution(id_ + " broke"));
+    if (fail) co_return std::unexpected(taskgraph::Error{taskgraph::Error::Kind::task_execution, id_ + " broke", permanent});
     for (const auto& [k, v] : writes_) c->set(k, v);
     co_return taskgraph::TaskResult{id_ + " done", std::nullopt, next_};
   }
@@ -65,6 +67,7 @@ struct Scripted final : taskgraph::Task {
   json::object writes_;
   taskgraph::NextAction next_;
   bool fail = false;
+  bool permanent = false;  // of the failure
   std::chrono::milliseconds delay{0};
 };
 
@@ -224,7 +227,7 @@ TEST(TaskGraph, TaskPastItsTimeLimitFailsTheStep) {
     co_await storage->save(session);
     const auto started = std::chrono::steady_clock::now();
     auto st = co_await runner.step("s");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, slow->delay);  // not waited for
     EXPECT_FALSE(st);
     if (st) co_return;
     EXPECT_EQ(st.error().kind, taskgraph::Error::Kind::timeout);
@@ -233,6 +236,95 @@ TEST(TaskGraph, TaskPastItsTimeLimitFailsTheStep) {
     EXPECT_EQ(missing.error().kind, taskgraph::Error::Kind::session_not_found);
   }());
   EXPECT_TRUE(log.empty());
+}
+
+// A store that refuses every session it is given, as the database refuses a context it cannot hold.
+class RefusingStorage final : public taskgraph::SessionStorage {
+ public:
+  awaitable<std::expected<void, taskgraph::StorageError>> save(taskgraph::Session) const override {
+    co_return std::unexpected(taskgraph::StorageError{"refused", true});
+  }
+  awaitable<std::expected<std::optional<taskgraph::Session>, taskgraph::StorageError>> get(std::string_view) const override {
+    co_return std::nullopt;
+  }
+  awaitable<std::expected<void, taskgraph::StorageError>> remove(std::string_view) const override {
+    co_return std::expected<void, taskgraph::StorageError>{};
+  }
+};
+
+TEST(TaskGraph, PermanentFailureKeepsItsMarkThroughTheRunner) {
+  std::vector<std::string> log;
+  auto ok = std::make_shared<Scripted>("ok", &log);
+  auto broken = std::make_shared<Scripted>("broken", &log);
+  broken->fail = true;
+  auto fan = std::make_shared<taskgraph::FanOutTask>("fan", std::vector<taskgraph::TaskPtr>{ok, broken});
+  taskgraph::GraphBuilder b("g", std::chrono::seconds(5));
+  b.add_task(broken).add_task(ok).add_task(fan);
+  auto graph = b.build().value();
+  auto step = [&](std::shared_ptr<const taskgraph::SessionStorage> storage, std::string task) {
+    asio::io_context io;
+    taskgraph::Runner runner(graph, std::move(storage));
+    taskgraph::Session session{"s", "default", std::move(task), std::nullopt, {}};
+    return pgtest::run(io, runner.step(session));
+  };
+  for (bool permanent : {false, true}) {
+    broken->permanent = permanent;
+    auto alone = step(std::make_shared<MemoryStorage>(), "broken");
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().text, "Task 'broken': broken broke");
+    EXPECT_EQ(alone.error().permanent, permanent);
+    auto fanned = step(std::make_shared<MemoryStorage>(), "fan");
+    ASSERT_FALSE(fanned);
+    EXPECT_EQ(fanned.error().permanent, permanent) << fanned.error().text;
+  }
+  auto refused = step(std::make_shared<RefusingStorage>(), "ok");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, taskgraph::Error::Kind::storage);
+  EXPECT_TRUE(refused.error().permanent);
+}
+
+TEST(PermanentTaskFailure, OnlyARefusalOfTheDataItself) {
+  auto server = [](const char* code) { return task_failure_with_cause("Step", pg::Error::server(code, "refused")); };
+  struct Case {
+    const char* name;
+    taskgraph::Error error;
+    bool permanent;
+  };
+  const Case cases[] = {
+      {"division by zero", server("22012"), true},
+      {"U+0000 in jsonb", server("22P05"), true},
+      {"value too long", server("22001"), true},
+      {"unique violation", server("23505"), true},
+      {"foreign key violation", server("23503"), true},
+      {"serialization failure", server("40001"), false},
+      {"deadlock", server("40P01"), false},
+      {"connection failure", server("08006"), false},
+      {"administrator shutdown", server("57P01"), false},
+      {"too many connections", server("53300"), false},
+      {"undefined table", server("42P01"), false},
+      {"class alone", server("22"), false},
+      {"lost connection", task_failure_with_cause("Step", pg::Error::connection("server closed the connection")), false},
+      {"parameter", task_failure_with_cause("Step", pg::Error::parameter("cannot write a text as uuid")), false},
+      {"repository, refused",
+       task_failure_with_cause("Step", *DbRepositoryError::database(pg::Error::server("23503", "no hobby"))), true},
+      {"repository, no connection",
+       task_failure_with_cause("Step", *DbRepositoryError::pool(pg::PoolError{pg::PoolError::Kind::timeout, ""})),
+       false},
+      {"listing, refused",
+       task_failure_with_cause("Step", NonCommercialListingError::database(pg::Error::server("22003", "out of range"))),
+       true},
+      {"listing, off the map", task_failure_with_cause("Step", NonCommercialListingError::invalid_coordinate_range()),
+       false},
+      {"application, refused",
+       task_failure_with_cause("Step", AppError::repository(DbRepositoryError::database(pg::Error::server("22021", "bad")))),
+       true},
+      {"application, unexpected", task_failure_with_cause("Step", AppError::unexpected()), false},
+      {"text", task_failure_with_cause("Step", "timed out"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind, taskgraph::Error::Kind::task_execution) << c.name;
+    EXPECT_EQ(c.error.permanent, c.permanent) << c.name << ": " << c.error.text;
+  }
 }
 
 TEST(TaskGraph, BuilderRefusesEdgesToUnknownTasks) {

@@ -111,6 +111,7 @@ void Wizard::SetUp() {
   state_->job_publisher = std::make_shared<server::streams::JobPublisher>(js_, quick_retries());
   state_->images_bucket = "unverified-offer-images";
   state_->aspect_ratio = 16.0 / 9.0;
+  state_->languages = {"en", "es", "pt", "ru", "uk"};
   capture().clear();
 }
 

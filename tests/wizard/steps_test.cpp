@@ -55,6 +55,12 @@ TEST_F(Steps, HobbyChoiceIsCheckedCleanedAndStored) {
       {OwnHobby{"<script>alert(1)</script>", "en"}, "HobbyNameTooShort(2)", {}},
       {OwnHobby{"  Arts & <b>crafts</b><img src=x onerror=alert(1)> ", "uk"}, "ok",
        OwnHobby{"Arts &amp; <b>crafts</b><img src=\"x\">", "uk"}},
+      // Only a configured language, exactly as configured.
+      {OwnHobby{"Chess", "zz"}, "IncorrectData", {}},
+      {OwnHobby{"Chess", ""}, "IncorrectData", {}},
+      {OwnHobby{"Chess", "EN"}, "IncorrectData", {}},
+      {OwnHobby{"Chess", std::string("en\0", 3)}, "IncorrectData", {}},
+      {OwnHobby{"Chess", std::string(5000, 'e')}, "IncorrectData", {}},
       {HobbyId{""}, "IncorrectData", {}},
       {HobbyId{"abc"}, "IncorrectData", {}},
       {HobbyId{"bbbbbbbb-0000-4000-8000-000000000002"}, "HobbyNotFound", {}},

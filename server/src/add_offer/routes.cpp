@@ -20,6 +20,7 @@ std::shared_ptr<next::add_offer::WizardState> make_wizard_state(const ServerAppS
   made->job_publisher = state.job_publisher;
   made->images_bucket = state.config->s3_config.unverified_offer_images_bucket;
   made->aspect_ratio = state.config->asset_config.aspect_ratio;
+  made->languages = state.config->available_languages_config;
   return made;
 }
 

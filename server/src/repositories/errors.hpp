@@ -18,7 +18,7 @@ class DbRepositoryError final : public LocatedError {
   static LocatedErrorPtr pool(pg::PoolError source, Location location = Location::here());
 
   Kind kind() const { return kind_; }
-  const pg::Error* database_source() const { return std::get_if<pg::Error>(&source_); }
+  const pg::Error* database_source() const override { return std::get_if<pg::Error>(&source_); }
   const pg::PoolError* pool_source() const { return std::get_if<pg::PoolError>(&source_); }
 
   std::string debug() const override;
@@ -44,6 +44,7 @@ class ModerationFailedError final : public LocatedError {
   static LocatedErrorPtr uuid_parse(std::string source, Location location = Location::here());
 
   Kind kind() const { return kind_; }
+  const pg::Error* database_source() const override { return std::get_if<pg::Error>(&source_); }
   std::string debug() const override;
   std::string display() const override;
   const std::type_info& type() const override { return typeid(ModerationFailedError); }
@@ -70,7 +71,7 @@ class NonCommercialListingError final : public LocatedError {
   static NonCommercialListingError pool(pg::PoolError source, Location location = Location::here());
 
   Kind kind() const { return kind_; }
-  const pg::Error* database_source() const { return std::get_if<pg::Error>(&source_); }
+  const pg::Error* database_source() const override { return std::get_if<pg::Error>(&source_); }
 
   std::string debug() const override;
   std::string display() const override;

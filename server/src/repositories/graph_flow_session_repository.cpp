@@ -239,7 +239,9 @@ namespace {
 GraphStorageError pool_error(const pg::PoolError& e) {
   return {fmt::format("Failed to get pool connection: {}", e.text())};
 }
-GraphStorageError database_error(const pg::Error& e) { return {fmt::format("Database error: {}", e.text())}; }
+GraphStorageError database_error(const pg::Error& e) {
+  return {fmt::format("Database error: {}", e.text()), e.refuses_data()};
+}
 }  // namespace
 
 GraphFlowSessionRepository::GraphFlowSessionRepository(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
@@ -248,7 +250,7 @@ GraphFlowSessionRepository::awaitable<std::expected<void, GraphStorageError>>
 GraphFlowSessionRepository::graph_flow_session_save(GraphSession session) const {
   auto document = context_to_json(session.context);
   if (!document)
-    co_return std::unexpected(GraphStorageError{fmt::format("Failed to serialize context: {}", document.error())});
+    co_return std::unexpected(GraphStorageError{fmt::format("Failed to serialize context: {}", document.error()), true});
   auto conn = co_await pool_->get();
   if (!conn) co_return std::unexpected(pool_error(conn.error()));
   std::optional<std::string_view> status;
@@ -269,7 +271,7 @@ GraphFlowSessionRepository::graph_flow_session_get(std::string_view id) const {
   if (!*row) co_return std::optional<GraphSession>{};
   auto context = context_from_json((*row)->context);
   if (!context)
-    co_return std::unexpected(GraphStorageError{fmt::format("Failed to deserialize context: {}", context.error())});
+    co_return std::unexpected(GraphStorageError{fmt::format("Failed to deserialize context: {}", context.error()), true});
   auto& r = **row;
   co_return GraphSession{std::move(r.id), std::move(r.graph_id), std::move(r.current_task_id),
                          std::move(r.status_message), std::move(*context)};

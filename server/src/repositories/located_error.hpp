@@ -8,6 +8,7 @@
 
 #include "apperror/boxed_error.hpp"
 #include "apperror/location.hpp"
+#include "lib/pg/error.hpp"
 
 namespace server {
 
@@ -17,6 +18,8 @@ class LocatedError : public BoxedError {
  public:
   virtual const std::type_info& type() const = 0;
   virtual const Location& location() const = 0;
+  // The database's own error, when that is what failed.
+  virtual const pg::Error* database_source() const { return nullptr; }
 
   template <class E>
   const E* as() const {

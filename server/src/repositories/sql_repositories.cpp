@@ -289,7 +289,9 @@ awaitable<RepoResult<void>> ModerationFailedRepository::moderation_failed_offer_
     pg::Client& client, std::string_view job_id, std::string_view reason, const boost::json::value& payload) {
   auto id = parse_uuid(job_id);
   if (!id) co_return std::unexpected(ModerationFailedError::uuid_parse(std::move(id.error())));
-  const std::vector<pg::Param> params{*id, reason, payload};
+  const std::string stored_reason = pg::storable_text(reason);
+  const boost::json::value stored_payload = pg::storable_json(payload);
+  const std::vector<pg::Param> params{*id, stored_reason, stored_payload};
   auto r = co_await client.execute_text(queries::text::insert_moderation_failed_offer, params);
   if (!r) co_return std::unexpected(ModerationFailedError::database(std::move(r.error())));
   co_return RepoResult<void>{};

@@ -170,7 +170,8 @@ class NonCommercialListingRepository {
 
 class ModerationFailedRepository {
  public:
-  // job_id must be a UUID text; payload may be JSON null.
+  // job_id must be a UUID text; payload may be JSON null. A failure must be recorded whatever the
+  // job held: reason and payload are stored as PostgreSQL can hold them (pg::storable_json).
   static boost::asio::awaitable<RepoResult<void>> moderation_failed_offer_insert(pg::Client& client, std::string_view job_id,
                                                                     std::string_view reason,
                                                                     const boost::json::value& payload);

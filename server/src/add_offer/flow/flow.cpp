@@ -1,5 +1,6 @@
 #include "add_offer/flow/flow.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -59,13 +60,13 @@ taskgraph::Session new_session(const common::FinalAddOfferMsg& job, bool local_d
 }  // namespace
 
 AddOfferFlowContext make_add_offer_flow_context(std::shared_ptr<pg::Pool> pool, bool local_dev_mode,
-                                                AddOfferGraphTasks tasks) {
+                                                std::vector<std::string> languages, AddOfferGraphTasks tasks) {
   auto failures = std::make_shared<const ModerationFailedRepository>();
   tasks.add_offer =
       std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
   return {build_add_offer_graph(with_unbuilt_placeholders(std::move(tasks))),
           std::make_shared<const GraphFlowSessionRepository>(pool), pool, failures,
-          local_dev_mode};
+          local_dev_mode, std::move(languages)};
 }
 
 awaitable<std::expected<void, AppError>> add_offer_flow_retry_wait(std::uint32_t& retries, const std::string& failure,
@@ -86,7 +87,7 @@ awaitable<std::expected<void, AppError>> add_offer_flow_retry_wait(std::uint32_t
 
 awaitable<std::expected<void, AppError>> add_offer_flow_persist_failure(nats::Message& message, pg::Pool& pool,
                                                                         const common::FinalAddOfferMsg& job,
-                                                                        const std::string& reason) {
+                                                                        const std::string& reason, FailureEnd end) {
   logger()->error("FLOW_PERMANENT_FAILURE job_id={} reason={}", job.job_id, reason);
   {
     auto conn = co_await pool.get();
@@ -102,16 +103,42 @@ awaitable<std::expected<void, AppError>> add_offer_flow_persist_failure(nats::Me
       co_return std::unexpected(AppError::unexpected());
     }
   }
-  co_return co_await nats_ack_message(message);
+  if (end == FailureEnd::acknowledge) co_return co_await nats_ack_message(message);
+  auto t = co_await message.term();
+  if (!t) co_return std::unexpected(AppError::nats(fmt::format("Failed to terminate message: {}", t.error().text)));
+  co_return std::expected<void, AppError>{};
 }
 
-awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message& message, common::FinalAddOfferMsg job,
+namespace {
+
+// A job given up: the reason to record and how its message ends.
+struct GivenUp {
+  std::string reason;
+  FailureEnd end = FailureEnd::acknowledge;
+};
+
+std::string cannot_complete(const std::string& diagnostic) {
+  return fmt::format("Flow cannot complete: {}", diagnostic);
+}
+
+bool own_hobby_language_configured(const common::FinalAddOfferMsg& job, const std::vector<std::string>& languages) {
+  const auto* own = std::get_if<common::OwnHobby>(&job.step_session.step1_data);
+  return !own || std::find(languages.begin(), languages.end(), own->language_code) != languages.end();
+}
+
+// The job's flow up to its end: nothing when it completed (and its message was acknowledged), the
+// job given up, or an error when the message is left for JetStream to deliver again.
+awaitable<std::expected<std::optional<GivenUp>, AppError>> run_flow(nats::Message& message,
+                                                                   const common::FinalAddOfferMsg& job,
                                                                    const AddOfferFlowContext& ctx) {
   const std::string& job_id = job.job_id;
-  logger()->info("Add offer flow consumer received message for job {}", job_id);
+  // Its hobby would be stored under a language that no page shows.
+  if (!own_hobby_language_configured(job, ctx.languages))
+    co_return GivenUp{"Own hobby language is not configured", FailureEnd::terminate};
   auto existing = co_await ctx.sessions->graph_flow_session_get(job_id);
   if (!existing) {
     logger()->error("Failed to check for existing session for job {}: {}", job_id, diagnostic(existing.error()));
+    if (existing.error().permanent) co_return GivenUp{cannot_complete(diagnostic(existing.error())), FailureEnd::terminate};
     co_return std::unexpected(AppError::unexpected());
   }
   // Held between the steps: each step stores it, none reads it back.
@@ -124,6 +151,7 @@ awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message
     session = new_session(job, ctx.local_dev_mode);
     if (auto saved = co_await ctx.sessions->graph_flow_session_save(session); !saved) {
       logger()->error("Failed to save initial session for job {}: {}", job_id, diagnostic(saved.error()));
+      if (saved.error().permanent) co_return GivenUp{cannot_complete(diagnostic(saved.error())), FailureEnd::terminate};
       co_return std::unexpected(AppError::unexpected());
     }
   }
@@ -132,11 +160,12 @@ awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message
   // connection sees (a failure record, the listing) never comes before the step that led to it.
   taskgraph::Runner runner(ctx.graph, ctx.sessions);
   std::uint32_t retries = 0;
-  std::string reason;
   for (;;) {
     auto step = co_await runner.step(session);
     std::string failure;
     if (!step) {
+      // The same step would meet the same refusal: no wait helps.
+      if (step.error().permanent) co_return GivenUp{cannot_complete(step.error().diagnostic()), FailureEnd::terminate};
       failure = fmt::format("Flow execution failed: {}", step.error().diagnostic());
     } else if (step->kind == taskgraph::StepStatus::Kind::paused) {
       retries = 0;
@@ -145,8 +174,7 @@ awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message
       failure = fmt::format("Flow execution error: {}", step->reason);
     } else if (step->kind == taskgraph::StepStatus::Kind::waiting_for_input) {
       logger()->error("Unexpected WaitingForInput status for job {}. No tasks use WaitForInput.", job_id);
-      reason = "Flow ended in unexpected state (WaitingForInput or unknown)";
-      break;
+      co_return GivenUp{"Flow ended in unexpected state (WaitingForInput or unknown)"};
     } else {
       logger()->info("Add offer flow completed successfully for job {}", job_id);
       // The acknowledgement does not wait for the delete: it goes out whatever the delete's outcome.
@@ -154,16 +182,27 @@ awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message
       auto [deleted, acked] =
           co_await (ctx.sessions->graph_flow_session_delete(job_id) && nats_ack_message(message));
       if (!deleted) logger()->warn("Failed to delete session for job {}: {}", job_id, diagnostic(deleted.error()));
-      if (!acked) logger()->error("Failed to ack completed job {}: {}", job_id, acked.error().display());
-      co_return acked;
+      if (!acked) {
+        logger()->error("Failed to ack completed job {}: {}", job_id, acked.error().display());
+        co_return std::unexpected(std::move(acked.error()));
+      }
+      co_return std::optional<GivenUp>{};
     }
     auto waited = co_await add_offer_flow_retry_wait(retries, failure, job_id, ctx.retry_unit);
-    if (!waited) {
-      reason = fmt::format("Flow exhausted retries: {}", waited.error().display());
-      break;
-    }
+    if (!waited) co_return GivenUp{fmt::format("Flow exhausted retries: {}", waited.error().display())};
   }
-  co_return co_await add_offer_flow_persist_failure(message, *ctx.pool, job, reason);
+}
+
+}  // namespace
+
+awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message& message, common::FinalAddOfferMsg job,
+                                                                   const AddOfferFlowContext& ctx) {
+  logger()->info("Add offer flow consumer received message for job {}", job.job_id);
+  auto outcome = co_await run_flow(message, job, ctx);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (!*outcome) co_return std::expected<void, AppError>{};
+  const GivenUp& given_up = **outcome;
+  co_return co_await add_offer_flow_persist_failure(message, *ctx.pool, job, given_up.reason, given_up.end);
 }
 
 awaitable<std::expected<void, AppError>> AddOfferJobHandler::handle(std::shared_ptr<nats::Message> message,
@@ -290,7 +329,8 @@ awaitable<std::expected<std::shared_ptr<OfferWorker>, AppError>> start_offer_wor
   AddOfferGraphTasks tasks;
   add_screening_tasks(tasks, config, pool, clients);
   add_new_hobby_tasks(tasks, config, pool, clients.http);
-  auto context = make_add_offer_flow_context(pool, config.enable_local_dev_mode, std::move(tasks));
+  auto context = make_add_offer_flow_context(pool, config.enable_local_dev_mode, config.available_languages_config,
+                                             std::move(tasks));
   auto stream = co_await ensure_jobs_stream(*js);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto rx = shutdown.subscribe();  // before the spawn: a signal sent from now on is seen

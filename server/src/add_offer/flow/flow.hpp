@@ -1,6 +1,7 @@
 #pragma once
 // The add-offer job handler: resumes or creates the job's graph session, steps the task graph,
-// retries failed steps with growing waits, records hopeless jobs, and acknowledges the message.
+// retries failed steps with growing waits, records hopeless jobs, and acknowledges the message (or
+// terminates it when no retry could ever carry the job).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "add_offer/graph/add_offer_graph.hpp"
 #include "add_offer/screening/screening_tasks.hpp"
@@ -37,6 +39,7 @@ struct AddOfferFlowContext {
   std::shared_ptr<pg::Pool> pool;
   std::shared_ptr<const ModerationFailedRepository> failures;
   bool local_dev_mode = false;
+  std::vector<std::string> languages;  // the configured languages: an own hobby must name one
   // The wait before retry n is 2^n of this unit (tests shorten it).
   std::chrono::milliseconds retry_unit{std::chrono::seconds(1)};
 };
@@ -44,7 +47,7 @@ struct AddOfferFlowContext {
 // The session storage, the graph (with the given tasks; every task not given fails its step) and
 // the repositories over the pipeline pool. The add-offer task is always built here.
 AddOfferFlowContext make_add_offer_flow_context(std::shared_ptr<pg::Pool> pool, bool local_dev_mode,
-                                                AddOfferGraphTasks tasks = {});
+                                                std::vector<std::string> languages, AddOfferGraphTasks tasks = {});
 
 // Counts the failure; waits 2^n units, or fails with UnexpectedError past the retry limit.
 boost::asio::awaitable<std::expected<void, AppError>> add_offer_flow_retry_wait(std::uint32_t& retries,
@@ -52,9 +55,14 @@ boost::asio::awaitable<std::expected<void, AppError>> add_offer_flow_retry_wait(
                                                                                 const std::string& job_id,
                                                                                 std::chrono::milliseconds unit);
 
-// Records the job in moderation_failed_offers and acknowledges its message.
+// How a recorded job's message ends: acknowledged, or terminated when the job itself can never be
+// carried (JetStream then never delivers it again, whatever its delivery count).
+enum class FailureEnd { acknowledge, terminate };
+
+// Records the job in moderation_failed_offers and ends its message.
 boost::asio::awaitable<std::expected<void, AppError>> add_offer_flow_persist_failure(
-    nats::Message& message, pg::Pool& pool, const common::FinalAddOfferMsg& job, const std::string& reason);
+    nats::Message& message, pg::Pool& pool, const common::FinalAddOfferMsg& job, const std::string& reason,
+    FailureEnd end = FailureEnd::acknowledge);
 
 boost::asio::awaitable<std::expected<void, AppError>> add_offer_flow_handle_job(nats::Message& message,
                                                                                 common::FinalAddOfferMsg job,

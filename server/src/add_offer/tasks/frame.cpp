@@ -35,17 +35,34 @@ json::value job_message_json(const common::FinalAddOfferMsg& message) {
   return v;
 }
 
+namespace {
+bool refuses_data(const LocatedError& e) { return e.database_source() && e.database_source()->refuses_data(); }
+
+bool refuses_data(const AppError& e) {
+  const auto* repository = std::get_if<AppError::RepositoryError>(&e.value);
+  if (!repository) return false;
+  const auto* located = dynamic_cast<const LocatedError*>(repository->repo_error.get());
+  return located && refuses_data(*located);
+}
+
+Error failure(std::string_view context, std::string_view cause, bool permanent) {
+  Error e = Error::task_execution(fmt::format("{}: {}", context, cause));
+  e.permanent = permanent;
+  return e;
+}
+}  // namespace
+
 Error task_failure_with_cause(std::string_view context, const LocatedError& cause) {
-  return Error::task_execution(fmt::format("{}: {}", context, cause.display()));
+  return failure(context, cause.display(), refuses_data(cause));
 }
 Error task_failure_with_cause(std::string_view context, const AppError& cause) {
-  return Error::task_execution(fmt::format("{}: {}", context, cause.display()));
+  return failure(context, cause.display(), refuses_data(cause));
 }
 Error task_failure_with_cause(std::string_view context, std::string_view cause) {
-  return Error::task_execution(fmt::format("{}: {}", context, cause));
+  return failure(context, cause, false);
 }
 Error task_failure_with_cause(std::string_view context, const pg::Error& cause) {
-  return Error::task_execution(fmt::format("{}: {}", context, cause.text()));
+  return failure(context, cause.text(), cause.refuses_data());
 }
 
 awaitable<std::expected<pg::PooledConnection, Error>> task_db_connection(pg::Pool& pool) {

@@ -32,7 +32,8 @@ taskgraph::Error task_missing_key_error(std::string_view key);
 // The job message as a JSON value; JSON null when it cannot be made.
 boost::json::value job_message_json(const common::FinalAddOfferMsg& message);
 
-// "{context}: {cause}" as a task-execution error.
+// "{context}: {cause}" as a task-execution error; permanent when the cause is the database
+// refusing the data itself.
 taskgraph::Error task_failure_with_cause(std::string_view context, const LocatedError& cause);
 taskgraph::Error task_failure_with_cause(std::string_view context, const AppError& cause);
 taskgraph::Error task_failure_with_cause(std::string_view context, std::string_view cause);

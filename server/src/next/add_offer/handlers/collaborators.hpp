@@ -56,6 +56,7 @@ struct WizardState {
   std::shared_ptr<const streams::JobPublisher> job_publisher;
   std::string images_bucket;  // unverified_offer_images_bucket of s3_config
   double aspect_ratio = 0;    // aspect_ratio of asset_config
+  std::vector<std::string> languages;  // available_languages_config: an own hobby names one of them
 };
 
 }  // namespace server::next::add_offer

@@ -8,6 +8,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -89,6 +90,9 @@ awaitable<std::expected<void, HobbyStepError>> handle_add_offer_step1(common::Ho
   } else {
     auto& own = std::get<common::OwnHobby>(hobby);
     if (own.hobby.empty()) co_return std::unexpected(E{E::IncorrectData{}});
+    // A hobby named in another language would be stored where no page ever finds it.
+    if (std::find(state.languages.begin(), state.languages.end(), own.language_code) == state.languages.end())
+      co_return std::unexpected(E{E::IncorrectData{}});
     own.hobby = clean_user_text(own.hobby);
     if (own.hobby.size() < min_own_hobby_bytes) co_return std::unexpected(E{E::HobbyNameTooShort{min_own_hobby_bytes}});
   }
