@@ -141,11 +141,14 @@ void on_reconnect(const std::shared_ptr<natsConnection>& conn, ReconnectHook hoo
   owner->link->hooks.push_back(std::move(hook));
 }
 
-std::uint64_t detail::watch_call(const std::shared_ptr<natsConnection>& conn, std::function<void()> abandon) {
+std::optional<std::uint64_t> detail::watch_call(const std::shared_ptr<natsConnection>& conn,
+                                                std::function<void()> abandon) {
   const Owner* owner = std::get_deleter<Owner>(conn);
   if (owner == nullptr) return 0;
   Link& link = *owner->link;
   std::lock_guard lock(link.calls_mutex);
+  // Set before the disconnection takes the watched calls: a call that comes later is refused here.
+  if (link.down) return std::nullopt;
   const std::uint64_t id = link.next_call++;
   link.calls.emplace(id, std::move(abandon));
   return id;

@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,9 @@ void on_reconnect(const std::shared_ptr<natsConnection>& conn, ReconnectHook hoo
 namespace detail {
 // A call that waits on the server is watched while it runs: at a disconnection `abandon` runs (on
 // the library's callback thread) and completes the call at once with down_error(), instead of
-// leaving it to its time limit. Gives the id to unwatch it with; 0 when the connection is not one
-// of connect().
-std::uint64_t watch_call(const std::shared_ptr<natsConnection>& conn, std::function<void()> abandon);
+// leaving it to its time limit. Gives the id to unwatch it with (0 when the connection is not one
+// of connect()), or nothing when the connection is down already: the call is not to be made.
+std::optional<std::uint64_t> watch_call(const std::shared_ptr<natsConnection>& conn, std::function<void()> abandon);
 void unwatch_call(const std::shared_ptr<natsConnection>& conn, std::uint64_t id);
 }  // namespace detail
 

@@ -96,8 +96,12 @@ auto async_run_blocking(BlockingPool& pool, F f, Token&& token, std::shared_ptr<
         if (slot.is_connected()) {
           slot.assign([abandon](boost::asio::cancellation_type) { abandon(Error::cancelled_error()); });
         }
-        const std::uint64_t watched = conn ? watch_call(conn, [abandon] { abandon(down_error()); }) : 0;
-        boost::asio::post(pool.executor(), [op, f = std::move(f), conn, watched]() mutable {
+        const auto watched = conn ? watch_call(conn, [abandon] { abandon(down_error()); }) : std::optional<std::uint64_t>(0);
+        if (!watched) {
+          abandon(down_error());
+          return;
+        }
+        boost::asio::post(pool.executor(), [op, f = std::move(f), conn, watched = *watched]() mutable {
           clear_last_error();
           R result = f();
           unwatch_call(conn, watched);
