@@ -2,17 +2,25 @@
 // (the component "auth"). The provider's script, loaded async in the head, defines window.Clerk.
 (function () {
   "use strict";
+  // A script that has not defined window.Clerk by then is taken as one that cannot load: the
+  // widget shows the signed-out state instead of waiting for good.
+  var PROVIDER_WAIT_MS = 10000;
   var loading;
   function provider() {
     if (!loading) {
-      loading = new Promise(function (resolve) {
+      loading = new Promise(function (resolve, reject) {
         if (window.Clerk) return resolve(window.Clerk);
         var timer = setInterval(function () {
           if (window.Clerk) {
             clearInterval(timer);
+            clearTimeout(limit);
             resolve(window.Clerk);
           }
         }, 25);
+        var limit = setTimeout(function () {
+          clearInterval(timer);
+          reject(new Error("the sign-in provider's script did not load"));
+        }, PROVIDER_WAIT_MS);
       }).then(function (clerk) {
         return Promise.resolve(clerk.load()).then(function () {
           return clerk;
@@ -20,6 +28,9 @@
       });
     }
     return loading;
+  }
+  function failed(error) {
+    console.error(error.message);
   }
   function report(el, clerk) {
     // A provider that is ready at once reports before htmx has gone over the page on
@@ -33,19 +44,25 @@
       return {
         init: function () {
           var el = this.$el;
-          provider().then(function (clerk) {
-            report(el, clerk);
-            clerk.addListener(function () {
+          provider().then(
+            function (clerk) {
               report(el, clerk);
-            });
-          });
+              clerk.addListener(function () {
+                report(el, clerk);
+              });
+            },
+            function (error) {
+              failed(error);
+              report(el, { session: null });
+            },
+          );
         },
         signIn: function (root) {
           var el = root || this.$el;
           provider().then(function (clerk) {
             if (clerk.session) report(el, clerk);
             else clerk.openSignIn({});
-          });
+          }, failed);
         },
         // The buttons of the sign-in status fragment.
         onClickSignIn: function (root) {
@@ -54,7 +71,7 @@
         onClickSignOut: function () {
           provider().then(function (clerk) {
             return clerk.signOut();
-          });
+          }, failed);
         },
       };
     });

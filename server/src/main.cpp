@@ -9,6 +9,7 @@
 #include "lib/runtime/broadcast.hpp"
 #include "lib/runtime/oneshot.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "middlewares/page_layers.hpp"
 #include "next/services.hpp"
 #include "next/ssr_context/services/add_offer_session_service.hpp"
 #include "next/ssr_context/services/geo_service.hpp"
@@ -158,7 +159,8 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   if (!shell) server::fatal_stop("loading the UI pages", shell.error());
   const http::Router ui_router = server::next::build_ui_router(
       {app_state, ui_options}, state.pool,
-      server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell))));
+      server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell)),
+                             server::client_point_locator(state)));
   log->info("Staring App server at http://{}", fmt::format("{}:{}", ui_options->site_addr.address().to_string(),
                                                             ui_options->site_addr.port()));
   asio::ip::tcp::acceptor ui_listener = bind_listener(rt, ui_options->site_addr, "UI listener");

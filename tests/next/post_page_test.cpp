@@ -1,5 +1,5 @@
 // The post-creation page's loader over fake services: which calls it makes, what a failure
-// turns into, and the JSON the page carries.
+// turns into, and the JSON the page carries, with the client's place from the IP-location layer.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "common/contracts/app_state.hpp"
+#include "lib/ip2location/writer.hpp"
+#include "middlewares/page_layers.hpp"
 #include "next/shell.hpp"
 #include "next/ui_pages.hpp"
+#include "tests/next/fake_site.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace {
 
@@ -73,7 +78,9 @@ struct Loader {
 
 constexpr std::string_view kId = "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0004";
 
-std::string page(std::string_view data) { return fmt::format("{{\"post_creation_data\":{},\"location_resolver\":null}}", data); }
+std::string page(std::string_view data, std::string_view place = "null") {
+  return fmt::format("{{\"post_creation_data\":{},\"location_resolver\":null,\"client_place\":{}}}", data, place);
+}
 
 }  // namespace
 
@@ -133,4 +140,65 @@ TEST(PostPage, DraftTextsStayInertInThePage) {
   std::string escaped = server::next::escape_json_for_script(l.resources());
   EXPECT_EQ(escaped.find('<'), std::string::npos);
   EXPECT_NE(escaped.find("\\u003c/script\\u003e\\u003cimg src=x onerror=alert(1)\\u003e"), std::string::npos);
+}
+
+// The UI listener over a site of fake fragments and the IP-location layer of the page listener,
+// over a database of its own: the post-creation page's JSON names the client's place, the
+// markup stays the prerendered one, and other pages carry no place.
+TEST(PostPage, UiListenerLocatesTheClientForThePostPage) {
+  test_support::TestServer server;  // outlives the strand of the IP-location reader
+  ui_test::Site site;
+  auto ranges = ip2location::parse_ranges(
+      "203.0.113.0,203.0.113.255,DE,Germany,Bavaria,Munich,48.1374,11.5755\n"
+      "192.0.2.0,192.0.2.255,PT,Portugal,-,-,38.75,-9.25\n");
+  ASSERT_TRUE(ranges) << ranges.error();
+  // A damaged database may hold any float: a latitude past the pole is no place to open a map.
+  ranges->push_back({asio::ip::make_address("198.51.100.0"), asio::ip::make_address("198.51.100.255"), "ES", "Spain", "-",
+                     "Madrid", 91.5f, -3.75f});
+  ui_test::write(site.root / "ip.bin", *ip2location::write_database(*ranges));
+
+  server::ServerAppState state;
+  auto config = std::make_shared<server::AppConfig>();
+  config->client_ip_header_config = "x-forwarded-for";
+  state.config = config;
+  state.ip_location = std::make_shared<const server::IpLocationReader>(
+      std::move(*ip2location::Database::open((site.root / "ip.bin").string())));
+  auto shell = server::next::UiShell::load(site.options());
+  ASSERT_TRUE(shell) << shell.error();
+
+  Loader l;
+  contracts::app_state::AppState app;
+  app.services = Services{nullptr, nullptr, l.hobby, l.session};
+  const http::Router router = server::next::build_ui_router(
+      {app, std::make_shared<const server::next::UiOptions>()}, nullptr,
+      server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell)),
+                             server::client_point_locator(state)));
+  server.start([&router](http::Request& r) { return router(r); });
+
+  const std::string kBody = R"(<div id="app"><p>en post-3</p></div>)";
+  struct Case {
+    const char* what;
+    std::optional<std::string> address;
+    std::string place;
+  } cases[] = {
+      {"a located address", "203.0.113.9", R"({"lat":48.1374,"lng":11.5755})"},
+      {"the same address again", "203.0.113.9", R"({"lat":48.1374,"lng":11.5755})"},
+      {"a country's point without a city", "192.0.2.1", R"({"lat":38.75,"lng":-9.25})"},
+      {"no header", std::nullopt, "null"},
+      {"an address the database does not know", "10.1.2.3", "null"},
+      {"no address at all", "not an address", "null"},
+      {"a byte past ASCII", "203.0.113.9\xC3\xA9", "null"},
+      {"a point off the globe", "198.51.100.7", "null"},
+  };
+  for (const auto& c : cases) {
+    test_support::HeaderList headers;
+    if (c.address) headers.emplace_back("X-Forwarded-For", *c.address);
+    auto reply = test_support::http_request(server.port(), "GET", "/en/post.html?step=3", headers);
+    ASSERT_EQ(reply.status, 200) << c.what;
+    EXPECT_NE(reply.body.find(R"("location_resolver":null,"client_place":)" + c.place + "}}</script>"), std::string::npos)
+        << c.what << "\n" << reply.body;
+    EXPECT_NE(reply.body.find(kBody), std::string::npos) << c.what;
+  }
+  auto home = test_support::http_request(server.port(), "GET", "/en/", {{"X-Forwarded-For", "203.0.113.9"}});
+  EXPECT_NE(home.body.find(R"("resources":{}})"), std::string::npos) << home.body;
 }

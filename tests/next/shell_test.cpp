@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "next/shell.hpp"
+#include "tests/next/fake_site.hpp"
 
 namespace fs = std::filesystem;
 using namespace server::next;
@@ -12,38 +13,7 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A site root with a fragment of every state: the body names language and state.
-struct Site {
-  fs::path root = fs::temp_directory_path() / ("meetwisp-shell-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  Site() {
-    fs::remove_all(root);
-    write(root / "pkg/vorlan.dev.js", "");
-    write(root / "pkg/vorlan.js", "");
-    write(root / "pkg/hydration-script.html", "<script>HY</script>");
-    write(root / "leaflet@1.9.4/dist/leaflet.css", "css");
-    write(root / "leaflet@1.9.4/dist/leaflet.js", "js");
-    write(root / "stub/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js", "");
-    for (const auto& l : SUPPORTED_LANGUAGES) {
-      for (auto state : UI_STATES) {
-        auto base = root / "pkg/fragments" / l.code / std::string(state);
-        write(base.string() + ".head.html", "<title>" + std::string(state) + "</title>");
-        write(base.string() + ".body.html", "<p>" + std::string(l.code) + " " + std::string(state) + "</p>");
-      }
-    }
-  }
-  ~Site() { fs::remove_all(root); }
-  ShellOptions options() const {
-    ShellOptions o;
-    o.site_root = root;
-    return o;
-  }
-};
+using ui_test::Site;
 
 bhttp::request_header<> request(std::string target, std::map<bhttp::field, std::string> headers = {}) {
   bhttp::request_header<> head;

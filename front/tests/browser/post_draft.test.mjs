@@ -1,6 +1,6 @@
 // The post-creation page of the real server program over the real services: a draft stored
-// through the server functions shows in the summary after a reload, its texts only as text, and
-// the hobby named in the page's language.
+// through the server functions shows in the summary after a reload, its texts only as text, the
+// hobby named in the page's language and the point by its address.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { Stack, launchChromium, open } from "./stack.mjs";
@@ -75,12 +75,13 @@ describe("post-creation page with a stored draft", () => {
     assert.ok(draft.describe.title.includes("<img"), draft.describe.title);
     await page.reload();
     await taken(page);
-    await page.locator("main div.md\\:sticky h3").waitFor();
+    // The stored point comes without its address: the location resolver completes it.
+    await page.waitForFunction(() => document.querySelector("main div.md\\:sticky div.flex.items-start:nth-child(4) p.text-sm")?.textContent !== "");
     assert.deepEqual(await summary(page), [
       ["Hobby", "Tennis"],
       ["Title", draft.describe.title],
       ["Description", draft.describe.offer],
-      ["Location", ""],
+      ["Location", "Berlin, Germany"],
     ]);
     assert.equal(await page.locator("main div.md\\:sticky h3").innerText(), "YOUR POST SO FAR");
     // The draft travels only in the page's JSON, escaped for the script element.
@@ -99,6 +100,8 @@ describe("post-creation page with a stored draft", () => {
       dispatchEvent(new PopStateEvent("popstate"));
     });
     await page.waitForFunction(() => document.querySelector("main div.md\\:sticky p.text-sm")?.textContent === "Теніс");
+    // The draft loaded again brings its point without address once more; the resolver names it again.
+    await page.waitForFunction(() => document.querySelector("main div.md\\:sticky div.flex.items-start:nth-child(4) p.text-sm")?.textContent === "Berlin, Germany");
     assert.deepEqual(problems, []);
     await context.close();
   });

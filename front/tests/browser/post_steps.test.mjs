@@ -225,7 +225,66 @@ function texts(lang, extra) {
   };
 }
 
+// Keeps the newest map the page makes, to read its view: Leaflet's script runs before the bundle,
+// which runs once the document is parsed.
+async function trackMaps(context) {
+  await context.addInitScript(() =>
+    document.addEventListener("readystatechange", () => {
+      if (document.readyState === "interactive")
+        window.L?.Map.addInitHook(function () {
+          window.__stepMap = this;
+        });
+    }),
+  );
+}
+
+// The view of the newest map once it is `zoom`: its centre and zoom.
+async function mapView(page, zoom) {
+  await page.waitForFunction((zoom) => window.__stepMap?.getZoom() === zoom, zoom);
+  return page.evaluate(() => {
+    const c = window.__stepMap.getCenter();
+    return [Math.round(c.lat * 1e4) / 1e4, Math.round(c.lng * 1e4) / 1e4, window.__stepMap.getZoom()];
+  });
+}
+
 describe("post-creation steps 1 to 3", () => {
+  test("the map opens on the stored point, else on the visitor's place, else on the world", async () => {
+    for (const [address, place] of [
+      [undefined, [20, 0, 2]],
+      ["203.0.113.7", [50.4501, 30.5234, 10]],
+    ]) {
+      const { context, page, problems } = await visitor(address ? { extraHTTPHeaders: { "X-Forwarded-For": address } } : {});
+      await trackMaps(context);
+      await open(page, "en", 3);
+      assert.deepEqual(await mapView(page, place[2]), place, address);
+      assert.equal(await markerCount(page), 0, address);
+      assert.equal(await next(page).isDisabled(), true, address);
+
+      // A stored point wins over the visitor's place.
+      const stored = await page.evaluate(async () => {
+        const headers = { "Content-Type": "application/x-www-form-urlencoded" };
+        const steps = [
+          { "command[Hobby][OwnHobby][hobby]": "Kite flying", "command[Hobby][OwnHobby][language_code]": "en" },
+          { "command[Describe][title]": "Kites at the lake", "command[Describe][offer]": "Windy afternoons" },
+          { "command[Location][latitude]": "52.52", "command[Location][longitude]": "13.405" },
+        ];
+        const statuses = [];
+        for (const fields of steps) {
+          const body = new URLSearchParams(fields).toString();
+          statuses.push((await fetch("/api/accept5594170419499925623", { method: "POST", headers, body })).status);
+        }
+        return statuses;
+      });
+      assert.deepEqual(stored, [200, 200, 200], address);
+      await open(page, "en", 3);
+      assert.deepEqual(await mapView(page, 13), [52.52, 13.405, 13], address);
+      assert.equal(await markerCount(page), 1, address);
+      assert.deepEqual(problems, [], address);
+      await context.close();
+    }
+  });
+
+
   test("a visitor walks them in English", async () => {
     const { context, page, problems, logs, failed } = await visitor();
     const t = texts("en", { prefix: "Ch", hobby: "Chess", title: "Chess in the park" });

@@ -113,8 +113,8 @@ async function pickAddress(page, query, label) {
   await page.locator("#image-upload-input").waitFor();
 }
 
-// Chooses a 320×180 PNG drawn by the browser, waits for the cropper, signs in and publishes.
-async function uploadSignedIn(context, page, userId) {
+// A 320×180 PNG drawn by the browser.
+async function drawnPng(page) {
   const png = await page.evaluate(async () => {
     const canvas = Object.assign(document.createElement("canvas"), { width: 320, height: 180 });
     const g = canvas.getContext("2d");
@@ -125,13 +125,58 @@ async function uploadSignedIn(context, page, userId) {
     const blob = await new Promise((r) => canvas.toBlob(r, "image/png"));
     return Array.from(new Uint8Array(await blob.arrayBuffer()));
   });
-  await page.setInputFiles("#image-upload-input", { name: "offer.png", mimeType: "image/png", buffer: Buffer.from(png) });
+  return { name: "offer.png", mimeType: "image/png", buffer: Buffer.from(png) };
+}
+
+// Chooses the file (a drawn PNG unless given), waits for the cropper, signs in and publishes.
+async function uploadSignedIn(context, page, userId, file = undefined) {
+  await page.setInputFiles("#image-upload-input", file ?? (await drawnPng(page)));
   await page.waitForFunction(() => Number(document.querySelector('input[name="crop_width"]').value) > 0);
   // Signing in: the provider's stand-in answers with a name, the token cookie is the provider's.
   await context.addCookies([{ name: "__session", value: stack.sessionToken(userId), url: base }]);
   await page.evaluate(() => (window.__stubClerkName = "Ann"));
   await page.locator('#add-offer-step-content button[type="submit"]').click();
   await page.locator(".offer-processing-complete").waitFor();
+}
+
+// The four quadrants of a phone photo as it is shown: red, green / blue, yellow.
+const QUADRANTS = [
+  ["#f00", "#0f0"],
+  ["#00f", "#ff0"],
+];
+
+// A JPEG as a phone writes it: its pixels stored lying on their side (960×640) and EXIF
+// orientation 6 (turn 90° clockwise to show), so that it shows as a 640×960 portrait.
+async function phonePhoto(page) {
+  const jpeg = await page.evaluate(async (quadrants) => {
+    const canvas = Object.assign(document.createElement("canvas"), { width: 960, height: 640 });
+    const g = canvas.getContext("2d");
+    // Shown (x, y) is stored at (y, 640 - x).
+    g.setTransform(0, -1, 1, 0, 0, 640);
+    quadrants.forEach((row, i) => row.forEach((colour, j) => ((g.fillStyle = colour), g.fillRect(320 * j, 480 * i, 320, 480))));
+    const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", 0.95));
+    return Array.from(new Uint8Array(await blob.arrayBuffer()));
+  }, QUADRANTS);
+  // APP1 right after the start of image: "Exif", a big-endian TIFF header and one IFD entry,
+  // Orientation (0x0112, SHORT) = 6.
+  const exif = Buffer.from("ffe10022457869660000" + "4d4d002a00000008" + "0001" + "011200030000000100060000" + "00000000", "hex");
+  const bytes = Buffer.from(jpeg);
+  return { name: "phone.jpg", mimeType: "image/jpeg", buffer: Buffer.concat([bytes.subarray(0, 2), exif, bytes.subarray(2)]) };
+}
+
+// The size of a WebP and the colours at the given fractions of it, decoded by the browser.
+function decodeWebp(page, bytes, points) {
+  return page.evaluate(
+    async ([bytes, points]) => {
+      const bitmap = await createImageBitmap(new Blob([new Uint8Array(bytes)], { type: "image/webp" }));
+      const canvas = Object.assign(document.createElement("canvas"), { width: bitmap.width, height: bitmap.height });
+      const g = canvas.getContext("2d");
+      g.drawImage(bitmap, 0, 0);
+      const at = ([fx, fy]) => [...g.getImageData(Math.floor(fx * bitmap.width), Math.floor(fy * bitmap.height), 1, 1).data.slice(0, 3)];
+      return { width: bitmap.width, height: bitmap.height, colours: points.map(at) };
+    },
+    [Array.from(bytes), points],
+  );
 }
 
 async function aosCookie(context) {
@@ -215,6 +260,36 @@ describe("the add-offer wizard", () => {
     await context.close();
   });
 
+  test("a phone photo is cropped and stored as it is shown, upright", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/en/add-offer.html`);
+    await pickHobby(page, "Ch", "Chess");
+    await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
+    await pickAddress(page, "Berlin", "Berlin");
+    const photo = await phonePhoto(page);
+    await uploadSignedIn(context, page, "user_walk_photo", photo);
+
+    // The cropper's box is 16:9 inside the shown 640×960 portrait, not inside the stored 960×640.
+    const { job } = await lastJob();
+    assert.equal(job.user_id, "user_walk_photo");
+    const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
+    assert.equal(stored.status, 200);
+    const image = await decodeWebp(page, Buffer.from(await stored.arrayBuffer()), [
+      [0.1, 0.1],
+      [0.9, 0.1],
+      [0.1, 0.9],
+      [0.9, 0.9],
+    ]);
+    assert.ok(image.width <= 640 && image.width >= 560, `${image.width}×${image.height}`);
+    assert.ok(Math.abs(image.width / image.height - 16 / 9) < 0.01, `${image.width}×${image.height}`);
+    // The crop is centred on the middle of the portrait, so each corner lies in its own quadrant.
+    const rgb = (hex) => [...hex.slice(1)].map((d) => (d === "f" ? 255 : 0));
+    const expected = QUADRANTS.flat().map(rgb);
+    image.colours.forEach((c, i) => c.forEach((v, k) => assert.ok(Math.abs(v - expected[i][k]) < 60, `corner ${i}: ${c}`)));
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("signing in and out from the page header with the configured provider script", async () => {
     const { context, page, problems } = await visitor({ standin: true });
     await page.goto(`${base}/en/index.html`);
@@ -229,6 +304,31 @@ describe("the add-offer wizard", () => {
     await page.locator("#logout button").click();
     await page.locator("#login button").waitFor();
     assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a provider script that cannot load ends in the signed-out state after 10 s", async () => {
+    const { context, page } = await visitor();
+    await context.route(/clerk\.browser\.js$/, (route) => route.abort());
+    const errors = [];
+    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+    // The page's clock stands still but for the test's own steps.
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1_000);
+    await page.goto(`${base}/en/index.html`);
+    const spinner = page.locator("header img.loading-indicator");
+    const login = page.locator("#login button");
+    await page.clock.runFor(9_900);
+    assert.equal(await spinner.isVisible(), true);
+    assert.equal(await login.count(), 0);
+    await page.clock.runFor(100);
+    // htmx fetches and settles the status fragment on timers of its own.
+    await page.clock.resume();
+    await login.waitFor();
+    assert.equal(await spinner.isVisible(), false);
+    // What was reported: the failed load and the provider that never came.
+    assert.ok(errors.some((e) => /did not load/.test(e)), errors.join("\n"));
+    for (const e of errors) assert.match(e, /ERR_FAILED|did not load/);
     await context.close();
   });
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -209,26 +210,66 @@ http::Middleware provide_translator(ServerAppState state) {
   };
 }
 
+namespace {
+
+// The client's place when no lookup is needed: nowhere without a usable address header, or the
+// place this thread remembers for the address. Else null, and `address` is what to look up.
+std::shared_ptr<const ClientLocation> remembered_location(const ServerAppState& state, std::uint64_t instance,
+                                                          const Request& request, std::string_view& address) {
+  static const auto nowhere = std::make_shared<const ClientLocation>();
+  const auto value = request.header_value(state.config->client_ip_header_config);
+  if (!value || !visible_ascii(*value)) return nowhere;
+  auto& cache = ClientLocationCache::of_this_thread();
+  if (const auto* known = cache.find(cache.key(instance, *value))) return *known;
+  address = *value;
+  return nullptr;
+}
+
+boost::asio::awaitable<std::shared_ptr<const ClientLocation>> look_up_location(const ServerAppState& state,
+                                                                               std::uint64_t instance,
+                                                                               std::string_view address) {
+  auto found = std::make_shared<ClientLocation>();
+  if (auto record = co_await state.ip_location->lookup(address)) found->place = place_of(*record);
+  // After the wait this may be another thread: its own cache takes the entry.
+  auto& here = ClientLocationCache::of_this_thread();
+  here.put(here.key(instance, address), found);
+  co_return found;
+}
+
+// The database stores single-precision coordinates: their shortest decimal form is the one the
+// ranges were written with, and what a double should carry.
+std::optional<double> coordinate(float v, float bound) {
+  if (!(v >= -bound && v <= bound)) return std::nullopt;
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, v);
+  double out = 0;
+  std::from_chars(text, written.ptr, out);
+  return out;
+}
+
+}  // namespace
+
 http::Middleware provide_client_location(ServerAppState state) {
   return [state = std::move(state), instance = next_layer_instance()](Request& request, const Handler& next) -> Awaitable {
-    static const auto nowhere = std::make_shared<const ClientLocation>();
-    std::shared_ptr<const ClientLocation> location = nowhere;
-    const auto value = request.header_value(state.config->client_ip_header_config);
-    if (value && visible_ascii(*value)) {
-      auto& cache = ClientLocationCache::of_this_thread();
-      if (const auto* known = cache.find(cache.key(instance, *value))) {
-        location = *known;
-      } else {
-        auto found = std::make_shared<ClientLocation>();
-        if (auto record = co_await state.ip_location->lookup(*value)) found->place = place_of(*record);
-        location = found;
-        // After the wait this may be another thread: its own cache takes the entry.
-        auto& here = ClientLocationCache::of_this_thread();
-        here.put(here.key(instance, *value), location);
-      }
-    }
+    std::string_view address;
+    std::shared_ptr<const ClientLocation> location = remembered_location(state, instance, request, address);
+    if (!location) location = co_await look_up_location(state, instance, address);
     request.extensions().insert<std::shared_ptr<const ClientLocation>>(std::move(location));
     co_return co_await next(request);
+  };
+}
+
+std::function<boost::asio::awaitable<std::optional<common::GeoPoint>>(const http::Request&)> client_point_locator(
+    ServerAppState state) {
+  return [state = std::move(state), instance = next_layer_instance()](
+             const Request& request) -> boost::asio::awaitable<std::optional<common::GeoPoint>> {
+    std::string_view address;
+    std::shared_ptr<const ClientLocation> location = remembered_location(state, instance, request, address);
+    if (!location) location = co_await look_up_location(state, instance, address);
+    if (!location->place) co_return std::nullopt;
+    const auto lat = coordinate(location->place->latitude, 90), lng = coordinate(location->place->longitude, 180);
+    if (!lat || !lng) co_return std::nullopt;
+    co_return common::GeoPoint{*lat, *lng};
   };
 }
 

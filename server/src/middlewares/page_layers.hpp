@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/records.hpp"
 #include "lib/http/router.hpp"
 #include "localization/fluent_translator.hpp"
 #include "routes/route_helpers.hpp"
@@ -36,6 +37,10 @@ struct HtmxRequestInfo {
 
 http::Middleware provide_translator(ServerAppState state);
 http::Middleware provide_client_location(ServerAppState state);
+// The client's point by the same rule as provide_client_location, for a listener without the page
+// layers; none when its place is not known.
+std::function<boost::asio::awaitable<std::optional<common::GeoPoint>>(const http::Request&)> client_point_locator(
+    ServerAppState state);
 // A request without a translator is sent on to the same page in the preferred language.
 http::Middleware redirect_to_preferred_language(ServerAppState state);
 http::Middleware provide_view_context(ServerAppState state);

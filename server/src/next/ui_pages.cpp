@@ -43,32 +43,38 @@ awaitable<common::PostPageData> load_post_creation_data(Context& context, std::s
   co_return std::tuple{std::move(draft), std::move(hobby), std::move(location)};
 }
 
-awaitable<std::string> post_creation_resources(Context& context, std::string lang) {
+awaitable<std::string> post_creation_resources(Context& context, std::string lang,
+                                               std::optional<common::GeoPoint> client_place) {
   common::PostPageData data = co_await load_post_creation_data(context, std::move(lang));
   auto json = common::to_json(data);
   if (!json) {
     logger()->error("post page: {}", json.error().message);
     json = "null";
   }
+  auto place = common::to_json(client_place);
+  if (!place) place = "null";
   // The location resolver has nothing to say before the browser asks it.
-  co_return "{\"post_creation_data\":" + *json + ",\"location_resolver\":null}";
+  co_return "{\"post_creation_data\":" + *json + ",\"location_resolver\":null,\"client_place\":" + *place + "}";
 }
 
-UiPages ui_pages(std::shared_ptr<const UiShell> shell) {
+UiPages ui_pages(std::shared_ptr<const UiShell> shell, LocateClient locate) {
   UiPages pages;
   for (std::string_view route : UI_ROUTES) {
     std::string path(route);
     if (auto at = path.find(":lang"); at != std::string::npos) path.replace(at, 5, "{lang}");
     pages.paths.push_back(std::move(path));
   }
-  pages.render = [shell](http::Request& request, Context& context) -> awaitable<http::Response> {
+  pages.render = [shell, locate](http::Request& request, Context& context) -> awaitable<http::Response> {
     const auto& app = context.expect<common::contracts::app_state::AppState>();
     const auto& head = request.header();
     std::string_view target(head.target().data(), head.target().size());
     UiView view = resolve_ui_view(target);
     std::string resources = "{}";
-    if (view.kind == UiView::Kind::page && view.state.starts_with("post-"))
-      resources = co_await post_creation_resources(context, std::string(initial_language(&head).code));
+    if (view.kind == UiView::Kind::page && view.state.starts_with("post-")) {
+      std::optional<common::GeoPoint> place;
+      if (locate) place = co_await locate(request);
+      resources = co_await post_creation_resources(context, std::string(initial_language(&head).code), place);
+    }
     http::Response response = ui_page_response(render_ui_page(*shell, head, app.publishable_key, resources));
     // The add-offer session cookie the loader's services set.
     for (const auto& [name, value] : context.response.headers) response.insert(name, value);

@@ -12,6 +12,7 @@ import { DescribeStepForm } from "./describe_step";
 import { HobbyStepForm } from "./hobby_step";
 import { ImageStepForm } from "./image_step";
 import { LocationStepForm } from "./location_step";
+import { location_resolver_fetch, resolverInput } from "./location_step/resolver";
 import { PostCreationConfirmation } from "./post_creation_confirmation";
 import { StepSummary } from "./step_summary";
 import { TOTAL_STEPS, current_step_from_query, query_for_step, query_without_step } from "./step_query";
@@ -233,6 +234,16 @@ export function PostCreation() {
         },
         { defer: hydrating },
       ),
+    );
+    // A stored point comes without its address, and another language wants the address in it:
+    // the resolver completes the page's place, unless the place changed meanwhile.
+    createEffect(
+      on([lang, chosen_location.get], ([code, place]) => {
+        void location_resolver_fetch(resolverInput(code, place)).then((found) => {
+          if (found?.address && found.address !== place!.address && chosen_location.get() === place)
+            chosen_location.set({ point: place!.point, address: found.address });
+        });
+      }),
     );
   }
 

@@ -38,26 +38,35 @@ export interface StepMap {
   remove(): void;
 }
 
-// A chosen point is shown at street level; without one the whole world.
+// A chosen point is shown at street level, the visitor's own place (found from the address of
+// the page's request) at city level; without either the whole world.
 export const POINT_ZOOM = 13;
+export const PLACE_ZOOM = 10;
 export const WORLD_VIEW = { center: [20, 0] as [number, number], zoom: 2 };
 
-let tiles: string | undefined;
-// The tile template the server put into the page's values; empty: no tile layer.
-export function tile_url_template(): string {
-  if (tiles === undefined) {
-    const data = document.getElementById("meetwisp-data")?.textContent;
+interface PageData {
+  tiles?: unknown;
+  resources?: { client_place?: GeoPoint | null };
+}
+let data: PageData | undefined;
+// The values the server put into the page.
+function page_data(): PageData {
+  if (!data) {
     try {
-      tiles = data ? String(JSON.parse(data).tiles ?? "") : "";
+      data = JSON.parse(document.getElementById("meetwisp-data")?.textContent || "{}") || {};
     } catch {
-      tiles = "";
+      data = {};
     }
   }
-  return tiles;
+  return data!;
 }
 
-export function initial_view(point: GeoPoint | undefined) {
+// The tile template; empty: no tile layer.
+export const tile_url_template = () => String(page_data().tiles ?? "");
+
+export function initial_view(point: GeoPoint | undefined, place = page_data().resources?.client_place) {
   if (point) return { center: [point.lat, point.lng] as [number, number], zoom: POINT_ZOOM };
+  if (place) return { center: [place.lat, place.lng] as [number, number], zoom: PLACE_ZOOM };
   return WORLD_VIEW;
 }
 
