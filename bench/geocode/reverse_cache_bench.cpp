@@ -1,6 +1,6 @@
 // The process's cache of reverse lookups: a hit and an insert that evicts, in ns per operation,
-// and the heap the cache holds at its bounds (counted by the allocator's usable sizes), beside
-// the bytes it charges its entries.
+// and the heap the cache holds at its bounds beside the bytes it charges its entries. The heap is
+// counted by the usable sizes of mimalloc, the server's allocator, linked here as there.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -64,22 +64,31 @@ void BM_InsertEvicting(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertEvicting);
 
-void report(const char* what, const std::string& lang, int inserts) {
+// Fills a cache with `inserts` answers and prints what it charges beside what it holds.
+void report(const char* what, const std::string& lang, const ReverseGeocodeResult& answer, int inserts) {
   const long long before = live_bytes.load();
   {
     ReverseGeocodeCache cache;
-    for (int i = 0; i < inserts; ++i) cache.insert(lang, point(i), 13.4, place);
-    std::printf("%s: %zu entries, %zu bytes charged (bound %zu entries, %zu bytes), %lld bytes on the heap\n", what,
-                cache.size(), cache.bytes(), ReverseGeocodeCache::Limits{}.max_entries,
-                ReverseGeocodeCache::Limits{}.max_bytes, live_bytes.load() - before);
+    for (int i = 0; i < inserts; ++i) cache.insert(lang, point(i), 13.4, answer);
+    const long long held = live_bytes.load() - before;
+    std::printf("%s: %zu entries, %zu bytes charged, %lld bytes on the heap (%.0f a entry, %.2f x the charge)\n",
+                what, cache.size(), cache.bytes(), held, double(held) / double(cache.size()),
+                double(held) / double(cache.bytes()));
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  report("at the entry bound (answers of real size)", "en", 20000);
-  report("at the byte bound (1 KiB language texts)", std::string(1024, 'x'), 20000);
+  const ReverseGeocodeCache::Limits bound;
+  std::printf("bound: %zu entries, %zu bytes; heap counted by the allocator's usable sizes\n", bound.max_entries,
+              bound.max_bytes);
+  // Every text within the strings' own buffer: the fixed cost of an entry.
+  report("at the entry bound (short texts, none on the heap)", "en", {"Deutschland", "de", "Berlin", "Mitte"}, 20000);
+  report("at the entry bound (answers of real size)", "en", place, 20000);
+  report("at the byte bound (1 KiB language texts)", std::string(1024, 'x'), place, 20000);
+  report("at the byte bound (1000-byte texts)", "en",
+         {std::string(1000, 'c'), "de", std::string(1000, 't'), std::string(1000, 'k')}, 20000);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -11,7 +11,9 @@
 #   - the server still runs at the end.
 #
 #   bench/reliability/images.sh      (after scripts/build release and scripts/services start)
-# UPLOADS (20), THREADS (2), LIMIT_S (240), PROBE_MS (100), RSS_MB (1500).
+# UPLOADS (20), THREADS (2), LIMIT_S (600: each bomb is larger than the images' memory share, so the
+# six admitted run one after another, up to a minute and a half each on a loaded machine),
+# PROBE_MS (100), RSS_MB (1500).
 set -euo pipefail
 mine=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$mine/../.." && pwd)
@@ -19,7 +21,7 @@ here=$root/bench/server  # for server.sh
 build=${BUILD:-$root/build/release}
 threads=${THREADS:-2}
 uploads=${UPLOADS:-20}
-limit_s=${LIMIT_S:-240}
+limit_s=${LIMIT_S:-600}
 probe_ms=${PROBE_MS:-100}
 rss_mb=${RSS_MB:-1500}
 submit_path=/api/submit5594170419499925623

@@ -1,5 +1,6 @@
 #include "geocode/reverse_cache.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <random>
 
@@ -16,11 +17,20 @@ std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
   return x;
 }
 
-std::size_t text_charge(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+// A text within the string's own buffer costs nothing beyond the node. A longer one is a block of
+// its length and terminator, which the allocator rounds up to its size class: steps of 16 bytes,
+// and of a quarter of the power of two below for larger blocks (mimalloc's classes).
+std::size_t text_charge(std::size_t length) {
+  if (length < 16) return 0;  // libstdc++ keeps up to 15 bytes inline
+  const std::size_t block = length + 1;
+  const std::size_t step = std::max<std::size_t>(16, std::bit_floor(block) / 4);
+  return (block + step - 1) / step * step;
+}
+std::size_t text_charge(const std::optional<std::string>& text) { return text ? text_charge(text->size()) : 0; }
 
-// A list node, a map node with its bucket slot, and the entry's own members; the language is
-// held twice (list entry and map key).
-constexpr std::size_t node_overhead = 160;
+// A list node of 216 bytes and a map node of 72 (served from 224- and 80-byte classes) and one or
+// two bucket slots of 8, as measured by bench/geocode's heap figures.
+constexpr std::size_t node_overhead = 320;
 
 }  // namespace
 
@@ -35,8 +45,9 @@ ReverseGeocodeCache::ReverseGeocodeCache(Limits limits)
     : limits_(limits), index_(0, Hash{(std::uint64_t{std::random_device{}()} << 32) | std::random_device{}()}) {}
 
 std::size_t ReverseGeocodeCache::charge(std::string_view lang, const ReverseGeocodeResult& place) {
-  return node_overhead + 2 * lang.size() + place.country.size() + place.country_code.size() + text_charge(place.city) +
-         text_charge(place.county);
+  // The language is held twice: in the list entry and in the map key.
+  return node_overhead + 2 * text_charge(lang.size()) + text_charge(place.country.size()) +
+         text_charge(place.country_code.size()) + text_charge(place.city) + text_charge(place.county);
 }
 
 std::optional<ReverseGeocodeResult> ReverseGeocodeCache::find(std::string_view lang, double latitude,

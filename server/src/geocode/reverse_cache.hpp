@@ -32,7 +32,8 @@ class ReverseGeocodeCache {
   void insert(std::string_view lang, double latitude, double longitude, const ReverseGeocodeResult& place);
 
   std::size_t size() const;
-  // What the entries are charged: their texts and a fixed share for the map and list nodes.
+  // What the entries are charged: the heap blocks of their texts and a fixed share for the map
+  // and list nodes.
   std::size_t bytes() const;
 
   static std::size_t charge(std::string_view lang, const ReverseGeocodeResult& place);
