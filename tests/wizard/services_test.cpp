@@ -153,6 +153,24 @@ TEST_F(UiServices, SessionCookieIsCanonicalLaxAndRenewed) {
   }
 }
 
+// A store that cannot be reached shows where it is asked: a first visit has no draft to read.
+TEST_F(UiServices, AFirstVisitHasNoDraftWithoutAskingTheStore) {
+  auto own = nats_test::connect(nats_->url());
+  auto own_js = nats::JetStream::make(own, *blocking_, std::chrono::seconds(2)).value();
+  auto store = run(server::AddOfferSessionRepository::create(own_js, 30, 1));
+  ASSERT_TRUE(store.has_value());
+  natsConnection_Close(own.get());
+  state_->sessions = *store;
+
+  auto first = post(get_session_path, "");
+  EXPECT_EQ(first.body, "null");
+  std::string sid = session_of(first);
+  ASSERT_FALSE(sid.empty());
+  auto again = as(sid, get_session_path);
+  EXPECT_NE(again.body, "null");
+  EXPECT_NE(again.body.find("Connection"), std::string::npos) << again.body;
+}
+
 TEST_F(UiServices, UpdateRunsTheStepsAndMapsTheirErrors) {
   std::string sid = session_of(post(get_session_path, ""));
   struct Case {

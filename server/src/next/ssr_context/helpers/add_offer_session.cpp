@@ -44,7 +44,7 @@ std::optional<std::string> request_cookie(const common::contracts::RequestHead& 
   return std::nullopt;
 }
 
-std::string add_offer_session_id_from_cookie(common::contracts::Context& context) {
+std::string add_offer_session_id_from_cookie(common::contracts::Context& context, bool* made) {
   auto cookie = request_cookie(context.request, add_offer_session_cookie);
   std::string id;
   // Only a canonical id is a session id: anything else is treated as no cookie and never reaches
@@ -54,6 +54,7 @@ std::string add_offer_session_id_from_cookie(common::contracts::Context& context
   } else {
     log()->info("new session");
     id = add_offer::new_add_offer_session_id();
+    if (made) *made = true;
   }
   log()->info("session id: {}", id);
   context.response.headers.emplace_back("Set-Cookie", cookie_header(context, id));

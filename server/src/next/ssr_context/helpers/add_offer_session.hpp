@@ -14,8 +14,8 @@ inline constexpr std::string_view add_offer_session_cookie = "aos";
 std::optional<std::string> request_cookie(const common::contracts::RequestHead& request, std::string_view name);
 
 // The session id of the cookie "aos" when it is a canonical id, else a new one; appends the
-// cookie (renewing its lifetime) to the call's response options.
-std::string add_offer_session_id_from_cookie(common::contracts::Context& context);
+// cookie (renewing its lifetime) to the call's response options. `made` is set when the id is new.
+std::string add_offer_session_id_from_cookie(common::contracts::Context& context, bool* made = nullptr);
 
 // Replaces the cookie of the response options with a new session id; gives the id.
 std::string renew_add_offer_session_id(common::contracts::Context& context);

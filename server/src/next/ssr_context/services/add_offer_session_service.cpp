@@ -33,8 +33,11 @@ ServiceResult<void> step_result(const std::expected<void, E>& result) {
 }  // namespace
 
 ServiceFuture<std::optional<common::StepSession>> AddOfferSessionService::get(Context& context) const {
-  std::string id = add_offer_session_id_from_cookie(context);
+  bool made = false;
+  std::string id = add_offer_session_id_from_cookie(context, &made);
   log()->info("get for session {}", id);
+  // A random id made just now has no draft: a first visit costs no store round trip.
+  if (made) co_return std::nullopt;
   auto draft = co_await add_offer_session_get(*state_->sessions, std::move(id));
   if (!draft) co_return std::unexpected(error_text(draft.error().display()));
   co_return std::move(*draft);
