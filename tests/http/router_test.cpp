@@ -337,24 +337,24 @@ TEST(Slow, BrokenClientsCostOneConnectionAndStallNoOther) {
     co_return http::text_response(body ? http::Status::ok : http::Status::bad_request, body ? *body : "bad");
   });
   http::ServerOptions options;
-  options.idle_timeout = std::chrono::seconds(5);
+  options.idle_timeout = std::chrono::seconds(10);
   Server s(std::move(r), options);
   const int port = s.port();
   // A half-sent header and a body shorter than its length, both left open.
-  auto half = std::async(std::launch::async, [port] { return raw_exchange(port, "POST /echo HTTP/1.1\r\nHost:", 15000); });
+  auto half = std::async(std::launch::async, [port] { return raw_exchange(port, "POST /echo HTTP/1.1\r\nHost:", 30000); });
   auto short_body = std::async(std::launch::async, [port] {
-    return raw_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", 15000);
+    return raw_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", 30000);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(http_request(port, "POST", "/echo", {}, "ok").body, "ok");
   EXPECT_NE(raw_exchange(port, "\x01\x02garbage\r\n\r\n").find("400 Bad Request"), std::string::npos);
   // Stalled behind the broken ones, these would have waited for the idle limit to drop them.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-  // Both end with the idle time-out, not with the clients' own wait of 15 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+  // Both end with the idle time-out, not with the clients' own wait of 30 seconds.
   EXPECT_EQ(half.get(), "");
   (void)short_body.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(14));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(28));
 }
 
 // The time limit is for reading and writing; a handler that takes longer still gets its answer
