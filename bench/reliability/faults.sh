@@ -51,7 +51,13 @@ stop_service() {
   down=$(since)
 }
 start_service() {
-  "$services" "$1-start"
+  # A loaded machine may not have the stopped server's port or files free yet: try again.
+  local try
+  for try in 1 2 3 4 5; do
+    "$services" "$1-start" && break
+    [ "$try" = 5 ] && return 1
+    sleep 2
+  done
   stopped_service=""
   up=$(since)
 }
