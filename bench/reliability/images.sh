@@ -10,15 +10,15 @@
 #     a server error naming "Unexpected" on submit) within LIMIT_S seconds;
 #   - the server still runs at the end.
 #
-#   bench/reliability/images.sh      (after scripts/build release and scripts/services start)
+#   bench/reliability/images.sh   (after scripts/build release; services of its own unless they are
+#                                  in the environment and OWN_SERVICES is not 1)
 # UPLOADS (20), THREADS (2), LIMIT_S (600: each bomb is larger than the images' memory share, so the
-# six admitted run one after another, up to a minute and a half each on a loaded machine),
-# PROBE_MS (100), RSS_MB (1500).
+# six admitted run one after another), PROBE_MS (100), RSS_MB (1500), BUILD.
 set -euo pipefail
 mine=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$mine/../.." && pwd)
 here=$root/bench/server  # for server.sh
-build=${BUILD:-$root/build/release}
+build=$(cd "${BUILD:-$root/build/release}" && pwd)
 threads=${THREADS:-2}
 uploads=${UPLOADS:-20}
 limit_s=${LIMIT_S:-600}
@@ -26,22 +26,12 @@ probe_ms=${PROBE_MS:-100}
 rss_mb=${RSS_MB:-1500}
 submit_path=/api/submit5594170419499925623
 
-# The stand-in answers the reverse geocoding of step 3; every other outside service stays pointed
-# at the dev address, where nothing answers on this run (the offer worker's jobs fail; this script
-# does not look at them).
-standin_pid=""
-stop_standin() { [ -z "$standin_pid" ] || { kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; }; }
-
+# The services' stand-in answers the reverse geocoding of step 3; every other outside service
+# stays pointed at the dev address, where nothing answers on this run (the offer worker's jobs
+# fail; this script does not look at them).
+. "$mine/faults.sh"
 . "$here/server.sh"
-trap 'stop_standin; cleanup' EXIT
-standin_port=$(free_port)
-node "$root/tools/standin/server.js" --host 127.0.0.1 --port "$standin_port" >"$work/standin.log" 2>&1 &
-standin_pid=$!
-for _ in $(seq 1 100); do
-  curl -sf "http://127.0.0.1:$standin_port/__control/health" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-export VORLAN__NOMINATIM_CONFIG__BASE_URL=http://127.0.0.1:$standin_port/nominatim
+trap finish EXIT
 start_server
 
 node "$mine/fault-images.cjs" "$work"
@@ -118,8 +108,6 @@ wait "$sampler" "$prober_health" "$prober_home"
 peak_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$server_pid/status" 2>/dev/null || echo 0)
 cat "$work"/upload.*.log >"$work/uploads.log"
 
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
 taken=$(awk '$2 == 200' "$work/uploads.log" | wc -l)
 refused=$(awk '($1 == "step4" && $2 == 422) || ($1 == "submit" && $2 >= 400 && /Unexpected/)' "$work/uploads.log" | wc -l)
 other=$((uploads - taken - refused))
@@ -148,9 +136,5 @@ done
 kill -0 "$server_pid" 2>/dev/null || fail "the server ended"
 refusals=$(grep -c 'Image processing refused' "$work/server.log" || true)
 echo "server: $refusals refusals logged for a full queue"
-if [ "$failed" -ne 0 ]; then
-  echo "server log (last lines):"
-  tail -20 "$work/server.log"
-  exit 1
-fi
+[ "$failed" -eq 0 ] || exit 1
 echo "PASS"

@@ -1,11 +1,14 @@
 #include "lib/image/image.hpp"
 
 #include <vips/vips.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -201,9 +204,18 @@ bool jpeg_whole(Bytes d) {
   return false;
 }
 
-// Ready for an 8-bit encoder: deeper samples scaled down, interpretation set to match.
+// Ready for an 8-bit encoder: CMYK turned into sRGB, deeper samples scaled down, interpretation
+// set to match.
 std::expected<Image, std::string> to_eight_bits(const Image& in) {
   VipsImage* source = in.get();
+  Image converted;
+  if (vips_image_get_interpretation(source) == VIPS_INTERPRETATION_CMYK) {
+    VipsImage* srgb = nullptr;
+    if (vips_colourspace(source, &srgb, VIPS_INTERPRETATION_sRGB, nullptr))
+      return std::unexpected(vips_failure("cannot convert CMYK"));
+    converted = Image(srgb);
+    source = srgb;
+  }
   VipsBandFormat format = vips_image_get_format(source);
   if (format == VIPS_FORMAT_UCHAR) {
     g_object_ref(source);
@@ -232,34 +244,122 @@ std::expected<Image, std::string> to_eight_bits(const Image& in) {
   return Image(out);
 }
 
-// The file as a simple lossless WebP: the RIFF header and the VP8L chunk alone. libvips 8.14
-// writes an EXIF chunk (and so the extended VP8X layout) even when told to strip metadata; VP8L
-// carries the alpha channel itself, so nothing else is needed.
-std::expected<std::vector<std::uint8_t>, std::string> only_vp8l(const std::uint8_t* data, std::size_t size) {
-  Bytes file(data, size);
-  if (size < 12 || !starts(file, "RIFF") || !starts(file, "WEBP", 8)) return std::unexpected("encoder wrote no WebP file");
-  for (std::size_t at = 12; at + 8 <= size;) {
-    std::uint32_t length = le32(file, at + 4);
-    if (length > size - at - 8) break;
-    if (starts(file, "VP8L", at)) {
-      std::size_t chunk = 8 + length + (length & 1);
-      std::vector<std::uint8_t> out(12 + chunk, 0);
-      std::memcpy(out.data(), "RIFF", 4);
-      std::uint32_t riff = static_cast<std::uint32_t>(4 + chunk);
-      for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
-      std::memcpy(out.data() + 8, "WEBP", 4);
-      std::memcpy(out.data() + 12, data + at, std::min(chunk, size - at));
-      return out;
+// The encoder's picture: 32-bit ARGB, one word a pixel.
+struct Picture {
+  WebPPicture p;
+  Picture() { WebPPictureInit(&p); }
+  ~Picture() { WebPPictureFree(&p); }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+};
+
+// The libwebp output mode whose bytes, read as native words, are ARGB.
+constexpr WEBP_CSP_MODE argb_words = std::endian::native == std::endian::little ? MODE_BGRA : MODE_ARGB;
+
+// Decodes the box of a still WebP file into rows of `stride` bytes at `out`, in the byte order
+// `mode` names. A lossless file is decoded whole inside libwebp whatever the box.
+std::expected<void, std::string> decode_webp(const Image::WebpFile& file, WEBP_CSP_MODE mode, std::uint8_t* out,
+                                             std::size_t stride) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return std::unexpected("cannot start the WebP decoder");
+  config.options.use_cropping = 1;
+  config.options.crop_left = static_cast<int>(file.x);
+  config.options.crop_top = static_cast<int>(file.y);
+  config.options.crop_width = static_cast<int>(file.width);
+  config.options.crop_height = static_cast<int>(file.height);
+  config.output.colorspace = mode;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = out;
+  config.output.u.RGBA.stride = static_cast<int>(stride);
+  config.output.u.RGBA.size = stride * file.height;
+  VP8StatusCode status = WebPDecode(file.data.data(), file.data.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return std::unexpected("cannot decode: WebP status " + std::to_string(status));
+  return {};
+}
+
+// Streams an 8-bit image of 1 to 4 bands (grey, grey and alpha, RGB, RGBA; more bands: the first
+// four) into the picture, a strip of rows at a time.
+std::expected<void, std::string> fill(VipsImage* in, WebPPicture& picture) {
+  std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(vips_region_new(in),
+                                                            [](VipsRegion* r) { g_object_unref(r); });
+  if (!region) return std::unexpected(vips_failure("cannot read the pixels"));
+  const int width = picture.width, height = picture.height, bands = vips_image_get_bands(in);
+  constexpr int strip = 16;
+  for (int top = 0; top < height; top += strip) {
+    VipsRect rect{0, top, width, std::min(strip, height - top)};
+    if (vips_region_prepare(region.get(), &rect)) return std::unexpected(vips_failure("cannot decode"));
+    for (int y = rect.top; y < rect.top + rect.height; ++y) {
+      const auto* s = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get(), 0, y));
+      std::uint32_t* d = picture.argb + static_cast<std::size_t>(y) * picture.argb_stride;
+      auto word = [](std::uint32_t a, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+        return a << 24 | r << 16 | g << 8 | b;
+      };
+      for (int x = 0; x < width; ++x, s += bands) {
+        switch (bands) {
+          case 1: d[x] = word(255, s[0], s[0], s[0]); break;
+          case 2: d[x] = word(s[1], s[0], s[0], s[0]); break;
+          case 3: d[x] = word(255, s[0], s[1], s[2]); break;
+          default: d[x] = word(s[3], s[0], s[1], s[2]);
+        }
+      }
     }
-    at += 8 + length + (length & 1);
   }
-  return std::unexpected("encoder wrote no lossless bitstream");
+  return {};
+}
+
+int write_to_vector(const std::uint8_t* data, std::size_t size, const WebPPicture* picture) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(picture->custom_ptr);
+  try {
+    out->insert(out->end(), data, data + size);
+  } catch (const std::bad_alloc&) {
+    return 0;  // the encoder reports a failed write
+  }
+  return 1;
+}
+
+std::uint32_t ifd16(Bytes d, std::size_t at, bool little) {
+  return little ? le16(d, at) : (static_cast<std::uint32_t>(d[at]) << 8 | d[at + 1]);
+}
+std::uint32_t ifd32(Bytes d, std::size_t at, bool little) { return little ? le32(d, at) : be32(d, at); }
+
+// The orientation (1 to 8) an EXIF block gives in its first directory; 1 when it gives none.
+int exif_orientation(Bytes exif) {
+  if (starts(exif, std::string_view("Exif\0\0", 6))) exif = exif.subspan(6);
+  if (exif.size() < 8) return 1;
+  bool little = starts(exif, std::string_view("II*\0", 4));
+  if (!little && !starts(exif, std::string_view("MM\0*", 4))) return 1;
+  std::uint32_t directory = ifd32(exif, 4, little);
+  if (directory > exif.size() || exif.size() - directory < 2) return 1;
+  std::uint32_t entries = ifd16(exif, directory, little);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    std::size_t at = directory + 2 + std::size_t{12} * i;
+    if (at + 12 > exif.size()) break;
+    // Tag 0x0112, one SHORT.
+    if (ifd16(exif, at, little) != 0x0112) continue;
+    if (ifd16(exif, at + 2, little) != 3 || ifd32(exif, at + 4, little) != 1) return 1;
+    std::uint32_t value = ifd16(exif, at + 8, little);
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+  }
+  return 1;
+}
+
+// The EXIF chunk of an extended WebP file, or nothing.
+Bytes webp_exif(Bytes d) {
+  for (std::size_t at = 12; at + 8 <= d.size();) {
+    std::uint32_t length = le32(d, at + 4);
+    if (length > d.size() - at - 8) break;
+    if (starts(d, "EXIF", at)) return d.subspan(at + 8, length);
+    at += 8 + std::size_t{length} + (length & 1);
+  }
+  return {};
 }
 
 }  // namespace
 
 Image& Image::operator=(Image&& other) noexcept {
   std::swap(image_, other.image_);
+  std::swap(webp_, other.webp_);
   return *this;
 }
 
@@ -267,10 +367,19 @@ Image::~Image() {
   if (image_) g_object_unref(image_);
 }
 
-std::uint32_t Image::width() const { return static_cast<std::uint32_t>(vips_image_get_width(image_)); }
-std::uint32_t Image::height() const { return static_cast<std::uint32_t>(vips_image_get_height(image_)); }
-int Image::bands() const { return vips_image_get_bands(image_); }
-int Image::bits_per_sample() const { return static_cast<int>(sample_bytes(vips_image_get_format(image_)) * 8); }
+// Orientations 5 to 8 swap the sides.
+std::uint32_t Image::width() const {
+  if (webp_) return webp_->orientation >= 5 ? webp_->height : webp_->width;
+  return static_cast<std::uint32_t>(vips_image_get_width(image_));
+}
+std::uint32_t Image::height() const {
+  if (webp_) return webp_->orientation >= 5 ? webp_->width : webp_->height;
+  return static_cast<std::uint32_t>(vips_image_get_height(image_));
+}
+int Image::bands() const { return webp_ ? (webp_->alpha ? 4 : 3) : vips_image_get_bands(image_); }
+int Image::bits_per_sample() const {
+  return webp_ ? 8 : static_cast<int>(sample_bytes(vips_image_get_format(image_)) * 8);
+}
 
 std::optional<Format> guess_format(Bytes data) {
   data = data.first(std::min<std::size_t>(data.size(), 16));
@@ -349,11 +458,75 @@ std::expected<Image, std::string> load(Format format, Bytes data, VipsAccess acc
 
 }  // namespace
 
+namespace {
+
+struct Point {
+  std::uint32_t x, y;
+};
+
+// Where the pixel (x, y) of the shown image lies in a stored box of width × height under an EXIF
+// orientation: 2 mirrors, 3 turns half round, 4 flips, 5 transposes, 6 is turned a quarter
+// clockwise to show, 7 transverses, 8 is turned a quarter anticlockwise.
+Point stored_point(int orientation, std::uint32_t width, std::uint32_t height, std::uint32_t x, std::uint32_t y) {
+  switch (orientation) {
+    case 2: return {width - 1 - x, y};
+    case 3: return {width - 1 - x, height - 1 - y};
+    case 4: return {x, height - 1 - y};
+    case 5: return {y, x};
+    case 6: return {y, height - 1 - x};
+    case 7: return {width - 1 - y, height - 1 - x};
+    case 8: return {width - 1 - y, x};
+    default: return {x, y};
+  }
+}
+
+std::expected<Image, std::string> open_webp(Bytes data, std::size_t max_bytes) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK)
+    return std::unexpected("cannot read the header: not a WebP file");
+  auto width = static_cast<std::uint32_t>(features.width), height = static_cast<std::uint32_t>(features.height);
+  if (!fits(width, height, features.has_alpha ? 4 : 3, 1, max_bytes))
+    return std::unexpected("image exceeds the memory limit");
+  return Image(Image::WebpFile{data, 0, 0, width, height, features.has_alpha != 0, exif_orientation(webp_exif(data))});
+}
+
+// Decodes a WebP box into the picture, turned to its orientation; a turned box goes through one
+// buffer of its own size.
+std::expected<void, std::string> decode_webp_into(const Image::WebpFile& file, WebPPicture& picture) {
+  auto* out = reinterpret_cast<std::uint8_t*>(picture.argb);
+  std::size_t stride = std::size_t{4} * static_cast<std::size_t>(picture.argb_stride);
+  if (file.orientation == 1) return decode_webp(file, argb_words, out, stride);
+  std::vector<std::uint32_t> stored;
+  try {
+    stored.resize(std::size_t{file.width} * file.height);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("cannot decode: out of memory");
+  }
+  auto decoded = decode_webp(file, argb_words, reinterpret_cast<std::uint8_t*>(stored.data()), std::size_t{4} * file.width);
+  if (!decoded) return decoded;
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = 0; x < picture.width; ++x) {
+      Point from = stored_point(file.orientation, file.width, file.height, static_cast<std::uint32_t>(x),
+                                static_cast<std::uint32_t>(y));
+      picture.argb[static_cast<std::size_t>(y) * picture.argb_stride + x] = stored[std::size_t{from.y} * file.width + from.x];
+    }
+  return {};
+}
+
+}  // namespace
+
 std::expected<Image, std::string> open(Format format, Bytes data, std::size_t max_bytes) {
   start_vips();
   if (format == Format::bmp) return decode_bmp(data, max_bytes);
   if ((format == Format::png && !png_whole(data)) || (format == Format::jpeg && !jpeg_whole(data)))
     return std::unexpected("the file is damaged or cut off");
+  // libvips holds a still WebP file decoded several times over; libwebp alone decodes it into the
+  // encoder's picture. An animation's first frame is composed by libvips.
+  if (format == Format::webp) {
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(data.data(), data.size(), &features) == VP8_STATUS_OK && !features.has_animation)
+      return open_webp(data, max_bytes);
+  }
   // Sequential: rows are decoded while the encoder pulls them and dropped behind it, so the
   // whole decoded image never sits in memory.
   auto stored = load(format, data, VIPS_ACCESS_SEQUENTIAL);
@@ -374,6 +547,16 @@ std::expected<Image, std::string> open(Format format, Bytes data, std::size_t ma
 std::expected<void, std::string> check_decodes(Format format, Bytes data, std::size_t max_bytes) {
   auto opened = open(format, data, max_bytes);
   if (!opened) return std::unexpected(opened.error());
+  if (const auto& file = opened->webp_file()) {
+    // The last row asks for every row before it; only one row is kept.
+    Image::WebpFile last = *file;
+    last.y = file->height - 1;
+    last.height = 1;
+    std::vector<std::uint8_t> row(std::size_t{4} * file->width);
+    auto decoded = decode_webp(last, MODE_RGBA, row.data(), row.size());
+    if (!decoded) return decoded;
+    return {};
+  }
   double mean = 0;
   // Pulls every pixel through the decoder; the result is not needed.
   if (vips_avg(opened->get(), &mean, nullptr)) return std::unexpected(vips_failure("cannot decode"));
@@ -385,6 +568,17 @@ std::expected<Image, std::string> crop(const Image& in, std::uint32_t x, std::ui
   if (width == 0 || height == 0 || x > in.width() || y > in.height() || width > in.width() - x ||
       height > in.height() - y)
     return std::unexpected("crop box outside the image");
+  if (const auto& file = in.webp_file()) {
+    // The shown box's corners, found in the stored box.
+    Point a = stored_point(file->orientation, file->width, file->height, x, y);
+    Point b = stored_point(file->orientation, file->width, file->height, x + width - 1, y + height - 1);
+    Image::WebpFile box = *file;
+    box.x = file->x + std::min(a.x, b.x);
+    box.y = file->y + std::min(a.y, b.y);
+    box.width = (a.x > b.x ? a.x - b.x : b.x - a.x) + 1;
+    box.height = (a.y > b.y ? a.y - b.y : b.y - a.y) + 1;
+    return Image(box);
+  }
   VipsImage* area = nullptr;
   if (vips_extract_area(in.get(), &area, static_cast<int>(x), static_cast<int>(y), static_cast<int>(width),
                         static_cast<int>(height), nullptr))
@@ -401,15 +595,30 @@ std::uint64_t lossless_webp_peak_bytes(std::uint32_t width, std::uint32_t height
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_lossless_webp(const Image& in, int effort) {
   start_vips();
-  auto eight = to_eight_bits(in);
-  if (!eight) return std::unexpected(eight.error());
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  if (vips_webpsave_buffer(eight->get(), &buffer, &length, "lossless", TRUE, "strip", TRUE, "effort",
-                           std::clamp(effort, 0, 6), nullptr))
-    return std::unexpected(vips_failure("WebP encoding failed"));
-  auto out = only_vp8l(static_cast<const std::uint8_t*>(buffer), length);
-  g_free(buffer);
+  Picture picture;
+  picture.p.use_argb = 1;
+  picture.p.width = static_cast<int>(in.width());
+  picture.p.height = static_cast<int>(in.height());
+  if (!WebPPictureAlloc(&picture.p)) return std::unexpected("WebP encoding failed: out of memory");
+  if (const auto& file = in.webp_file()) {
+    auto decoded = decode_webp_into(*file, picture.p);
+    if (!decoded) return std::unexpected(decoded.error());
+  } else {
+    auto eight = to_eight_bits(in);
+    if (!eight) return std::unexpected(eight.error());
+    auto filled = fill(eight->get(), picture.p);
+    if (!filled) return std::unexpected(filled.error());
+  }
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return std::unexpected("WebP encoding failed: cannot configure the encoder");
+  config.lossless = 1;
+  config.method = std::clamp(effort, 0, 6);
+  std::vector<std::uint8_t> out;
+  picture.p.writer = write_to_vector;
+  picture.p.custom_ptr = &out;
+  // Lossless without metadata: the encoder writes the RIFF header and one VP8L chunk.
+  if (!WebPEncode(&config, &picture.p))
+    return std::unexpected("WebP encoding failed: error " + std::to_string(picture.p.error_code));
   return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Still images on libvips: format recognition by signature, decoding within a memory bound,
-// cropping and lossless WebP encoding. Decoding is lazy: pixels are read while the encoder pulls
-// them, so a file is never held decoded twice.
+// Still images on libvips and libwebp: format recognition by signature, decoding within a memory
+// bound, cropping and lossless WebP encoding. Decoding is lazy: pixels are read while the encoder
+// pulls them into its picture, so a file is never held decoded twice.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -30,9 +30,20 @@ bool decodable(Format format);
 // are used: the buffer must outlive the image and its crops.
 class Image {
  public:
+  // A still WebP file: its pixels are decoded by the encoder, straight into the encoder's own
+  // picture, and only the box that is used. The box is in the file's own orientation; the image
+  // is that box turned by the EXIF orientation (1 to 8).
+  struct WebpFile {
+    Bytes data;
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    bool alpha = false;
+    int orientation = 1;
+  };
+
   Image() = default;
   explicit Image(VipsImage* owned) : image_(owned) {}
-  Image(Image&& other) noexcept : image_(other.image_) { other.image_ = nullptr; }
+  explicit Image(WebpFile file) : webp_(file) {}
+  Image(Image&& other) noexcept : image_(other.image_), webp_(other.webp_) { other.image_ = nullptr; }
   Image& operator=(Image&& other) noexcept;
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
@@ -42,10 +53,13 @@ class Image {
   std::uint32_t height() const;
   int bands() const;
   int bits_per_sample() const;  // 8, 16 or 32 (float)
+  // The libvips pipeline; null for a still WebP file.
   VipsImage* get() const { return image_; }
+  const std::optional<WebpFile>& webp_file() const { return webp_; }
 
  private:
   VipsImage* image_ = nullptr;
+  std::optional<WebpFile> webp_;
 };
 
 // Opens a file of a decodable format, upright: the orientation its metadata gives (EXIF, as a
@@ -64,12 +78,14 @@ std::expected<Image, std::string> crop(const Image& image, std::uint32_t x, std:
                                        std::uint32_t height);
 
 // About the most memory that opening, cropping and encode_lossless_webp take for an image of
-// width × height: the encoder holds the picture and an index of earlier matches at 4 bytes a
-// pixel each, beside its working buffers and the decoder's.
+// width × height: the encoder's picture at 4 bytes a pixel, a lossless WebP decoder's whole image
+// at 4 more, and the encoder's index of earlier matches and lists of them, up to 24 bytes a pixel
+// for a photograph.
 std::uint64_t lossless_webp_peak_bytes(std::uint32_t width, std::uint32_t height);
 
 // Lossless WebP (VP8L) without ICC profile, EXIF or XMP. Samples deeper than 8 bits are scaled
-// to 8 bits first. effort: 0 (fastest) to 6.
+// to 8 bits first, CMYK is turned into sRGB. The pixels go a strip at a time into the encoder's
+// picture, the one whole copy held. effort: 0 (fastest) to 6.
 std::expected<std::vector<std::uint8_t>, std::string> encode_lossless_webp(const Image& image, int effort = 4);
 
 }  // namespace image

@@ -81,6 +81,49 @@ Bytes bmp(int w, int h) {
   return d;
 }
 
+// A lossless WebP of one colour whose five prefix codes have one symbol each: a few dozen bytes
+// whatever its size.
+Bytes solid_webp(std::uint32_t w, std::uint32_t h) {
+  std::vector<int> bits;
+  auto put = [&](std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) bits.push_back((value >> i) & 1);
+  };
+  put(w - 1, 14);
+  put(h - 1, 14);
+  put(0, 1 + 3 + 1 + 1 + 1);  // no alpha, version 0, no transform, colour cache or meta codes
+  for (std::uint32_t symbol : {120u, 40u, 200u, 255u, 0u}) {  // green, red, blue, alpha, distance
+    put(1, 1);                                               // a simple code of one 8-bit symbol
+    put(0, 1);
+    put(1, 1);
+    put(symbol, 8);
+  }
+  Bytes body{0x2f};
+  for (std::size_t i = 0; i < bits.size(); i += 8) {
+    std::uint8_t byte = 0;
+    for (std::size_t k = 0; k < 8 && i + k < bits.size(); ++k) byte |= static_cast<std::uint8_t>(bits[i + k] << k);
+    body.push_back(byte);
+  }
+  if (body.size() % 2) body.push_back(0);
+  auto le32 = [](Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  Bytes file{'R', 'I', 'F', 'F'};
+  le32(file, static_cast<std::uint32_t>(12 + body.size()));
+  file.insert(file.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'});
+  le32(file, static_cast<std::uint32_t>(body.size()));
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
+// The pixels of an image, band-interleaved bytes.
+Bytes pixels_of(VipsImage* image) {
+  size_t n = 0;
+  void* p = vips_image_write_to_memory(image, &n);
+  Bytes out(static_cast<std::uint8_t*>(p), static_cast<std::uint8_t*>(p) + n);
+  g_free(p);
+  return out;
+}
+
 OfferImageUpload upload(Bytes data, float x, float y, float w, float h) {
   return OfferImageUpload{"image/jpeg", std::move(data), x, y, w, h};
 }
@@ -175,6 +218,35 @@ TEST(OfferImage, AcceptedBoxIsEncodedLosslessWithoutMetadata) {
   EXPECT_TRUE(refused(process_offer_image("s1", 4.0 / 3.0, upload(png, 0, 0, 160, 90))));
 }
 
+// The box comes out pixel for pixel from every lossless source, alpha kept.
+TEST(OfferImage, CroppedBoxKeepsEveryPixel) {
+  struct Case {
+    const char* suffix;
+    int bands;
+  };
+  for (const Case& c : {Case{".png", 3}, Case{".png", 4}, Case{".webp[lossless]", 3}, Case{".webp[lossless]", 4}}) {
+    Bytes file = encoded(120, 80, c.suffix, c.bands);
+    auto r = process_offer_image("s1", 2.0, upload(file, 17, 33, 60, 30));
+    ASSERT_TRUE(r.has_value()) << c.suffix << c.bands;
+    VipsImage* back = vips_image_new_from_buffer(r->data.data(), r->data.size(), "", nullptr);
+    ASSERT_NE(back, nullptr);
+    VipsImage* original = pattern(120, 80, c.bands);
+    VipsImage* box = nullptr;
+    ASSERT_EQ(vips_extract_area(original, &box, 17, 33, 60, 30, nullptr), 0);
+    EXPECT_EQ(vips_image_get_bands(back), c.bands) << c.suffix;
+    Bytes got = pixels_of(back), want = pixels_of(box);
+    ASSERT_EQ(got.size(), want.size()) << c.suffix << c.bands;
+    // The colour under a fully transparent pixel is not kept: nothing shows it.
+    if (c.bands == 4)
+      for (std::size_t i = 0; i < got.size(); i += 4)
+        if (want[i + 3] == 0) std::fill(got.begin() + i, got.begin() + i + 3, 0), std::fill(want.begin() + i, want.begin() + i + 3, 0);
+    EXPECT_TRUE(got == want) << c.suffix << c.bands;
+    g_object_unref(box);
+    g_object_unref(original);
+    g_object_unref(back);
+  }
+}
+
 TEST(OfferImage, EveryAcceptedFormatDecodes) {
   for (const char* suffix : {".png", ".jpg", ".tif", ".webp"}) {
     auto r = process_offer_image("s1", 2.0, upload(encoded(40, 20, suffix), 0, 0, 40, 20));
@@ -188,6 +260,27 @@ TEST(OfferImage, EveryAcceptedFormatDecodes) {
   Bytes png16 = saved(deep, ".png");
   g_object_unref(deep);
   EXPECT_TRUE(process_offer_image("s1", 2.0, upload(png16, 0, 0, 40, 20)).has_value());
+  // CMYK comes out as sRGB: no ink is white.
+  std::vector<std::uint8_t> no_ink(40 * 20 * 4, 0);
+  VipsImage* ink = vips_image_new_from_memory_copy(no_ink.data(), no_ink.size(), 40, 20, 4, VIPS_FORMAT_UCHAR);
+  VipsImage* cmyk = nullptr;
+  ASSERT_EQ(vips_copy(ink, &cmyk, "interpretation", VIPS_INTERPRETATION_CMYK, nullptr), 0);
+  Bytes cmyk_jpeg = saved(cmyk, ".jpg[Q=95]");
+  g_object_unref(cmyk);
+  g_object_unref(ink);
+  auto white = process_offer_image("s1", 2.0, upload(cmyk_jpeg, 0, 0, 40, 20));
+  ASSERT_TRUE(white.has_value());
+  VipsImage* shown = vips_image_new_from_buffer(white->data.data(), white->data.size(), "", nullptr);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(vips_image_get_bands(shown), 3);
+  double* point = nullptr;
+  int count = 0;
+  ASSERT_EQ(vips_getpoint(shown, &point, &count, 5, 5, nullptr), 0);
+  EXPECT_GT(point[0], 240);
+  EXPECT_GT(point[1], 240);
+  EXPECT_GT(point[2], 240);
+  g_free(point);
+  g_object_unref(shown);
 
   auto r = process_offer_image("s1", 1.0, upload(bmp(30, 30), 10, 10, 10, 10));
   ASSERT_TRUE(r.has_value());
@@ -233,33 +326,84 @@ Bytes fixture(const std::string& name) {
 // Phone photos: one upright picture of 32 × 48 (red, green over blue, white) stored turned, as a
 // camera does, under the EXIF orientations 1, 3, 6 and 8. A browser shows all four alike, so the
 // crop box comes in the shown orientation.
+// The same photo as a lossless WebP whose EXIF chunk carries the JPEG's orientation.
+Bytes as_webp(const Bytes& jpeg) {
+  VipsImage* stored = vips_image_new_from_buffer(jpeg.data(), jpeg.size(), "", nullptr);
+  if (!stored) return {};
+  Bytes out = saved(stored, ".webp[lossless]");
+  g_object_unref(stored);
+  return out;
+}
+
 TEST(OfferImage, CropBoxIsInTheShownOrientation) {
   encoded(1, 1, ".png");  // starts libvips
-  for (int orientation : {1, 3, 6, 8}) {
-    Bytes jpeg = fixture("orientation-" + std::to_string(orientation) + ".jpg");
-    ASSERT_GT(jpeg.size(), 100u) << orientation;
-    auto whole = process_offer_image("s1", 32.0 / 48.0, upload(jpeg, 0, 0, 32, 48));
-    ASSERT_TRUE(whole.has_value()) << orientation;
-    Probe shown = probe(whole->data, 4, 4);
-    EXPECT_EQ(shown.width, 32) << orientation;
-    EXPECT_EQ(shown.height, 48) << orientation;
-    EXPECT_GT(shown.pixel[0], 200) << orientation;  // red at the top left
-    EXPECT_LT(shown.pixel[1], 50) << orientation;
+  for (int orientation : {1, 3, 6, 8})
+    for (bool webp : {false, true}) {
+      Bytes jpeg = fixture("orientation-" + std::to_string(orientation) + ".jpg");
+      ASSERT_GT(jpeg.size(), 100u) << orientation;
+      Bytes file = webp ? as_webp(jpeg) : jpeg;
+      std::string what = std::to_string(orientation) + (webp ? " webp" : " jpeg");
+      auto whole = process_offer_image("s1", 32.0 / 48.0, upload(file, 0, 0, 32, 48));
+      ASSERT_TRUE(whole.has_value()) << what;
+      Probe shown = probe(whole->data, 4, 4);
+      EXPECT_EQ(shown.width, 32) << what;
+      EXPECT_EQ(shown.height, 48) << what;
+      EXPECT_GT(shown.pixel[0], 200) << what;  // red at the top left
+      EXPECT_LT(shown.pixel[1], 50) << what;
 
-    auto corner = process_offer_image("s1", 16.0 / 24.0, upload(jpeg, 16, 0, 16, 24));
-    ASSERT_TRUE(corner.has_value()) << orientation;
-    Probe green = probe(corner->data, 8, 12);
-    EXPECT_EQ(green.width, 16) << orientation;
-    EXPECT_LT(green.pixel[0], 50) << orientation;  // green at the top right
-    EXPECT_GT(green.pixel[1], 200) << orientation;
-    EXPECT_LT(green.pixel[2], 50) << orientation;
+      auto corner = process_offer_image("s1", 16.0 / 24.0, upload(file, 16, 0, 16, 24));
+      ASSERT_TRUE(corner.has_value()) << what;
+      Probe green = probe(corner->data, 8, 12);
+      EXPECT_EQ(green.width, 16) << what;
+      EXPECT_LT(green.pixel[0], 50) << what;  // green at the top right
+      EXPECT_GT(green.pixel[1], 200) << what;
+      EXPECT_LT(green.pixel[2], 50) << what;
+
+      auto bottom = process_offer_image("s1", 32.0 / 24.0, upload(file, 0, 24, 32, 24));
+      ASSERT_TRUE(bottom.has_value()) << what;
+      Probe blue = probe(bottom->data, 4, 4);
+      EXPECT_LT(blue.pixel[0], 50) << what;  // blue under red
+      EXPECT_GT(blue.pixel[2], 200) << what;
+    }
+}
+
+// A broken EXIF block in a WebP file means no turn, never a read past it.
+TEST(OfferImage, BrokenWebpExifIsNoOrientation) {
+  Bytes webp = as_webp(fixture("orientation-6.jpg"));
+  std::string text(webp.begin(), webp.end());
+  std::size_t chunk = text.find("EXIF");
+  ASSERT_NE(chunk, std::string::npos);
+  std::size_t tiff = text.find("II*", chunk);
+  if (tiff == std::string::npos) tiff = text.find("MM", chunk);
+  ASSERT_NE(tiff, std::string::npos);
+  bool little = webp[tiff] == 'I';
+  auto put = [&](Bytes& d, std::size_t at, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) d[at + i] = static_cast<std::uint8_t>(little ? v >> (8 * i) : v >> (8 * (n - 1 - i)));
+  };
+  auto upright = image::open(image::Format::webp, webp, 1 << 20);
+  ASSERT_TRUE(upright.has_value());
+  ASSERT_EQ(upright->width(), 32u);  // stored 48 wide, turned a quarter
+  Bytes far = webp, many = webp, signature = webp;
+  put(far, tiff + 4, 0xFFFFFFF0u, 4);  // the first directory past the end
+  std::uint32_t directory = little ? webp[tiff + 4] | webp[tiff + 5] << 8 : webp[tiff + 6] << 8 | webp[tiff + 7];
+  put(many, tiff + directory, 0xFFFF, 2);  // more entries than the block holds
+  signature[tiff] = 'X';
+  for (const Bytes* broken : {&far, &signature}) {
+    auto opened = image::open(image::Format::webp, *broken, 1 << 20);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->width(), 48u);
   }
+  // A count past the block's end: the entries it holds are read, no more.
+  auto counted = image::open(image::Format::webp, many, 1 << 20);
+  ASSERT_TRUE(counted.has_value());
 }
 
 TEST(OfferImage, RefusalsInTheirOrder) {
   Bytes png = encoded(100, 50, ".png");
   Bytes damaged = png;
   damaged.resize(damaged.size() / 2);
+  Bytes cut_webp = encoded(100, 50, ".webp[lossless]");
+  cut_webp.resize(cut_webp.size() * 2 / 3);
   std::string gif = "GIF89a\x01\x00\x01\x00";
   std::string text = "just some text, not an image";
   struct Case {
@@ -276,6 +420,8 @@ TEST(OfferImage, RefusalsInTheirOrder) {
       {"text", upload(Bytes(text.begin(), text.end()), 0, 0, 1, 1), "FormatGuessingError"},
       {"damaged png body", upload(damaged, 0, 0, 100, 50), "DecodingError"},
       {"width 0 in a damaged file", upload(damaged, 0, 0, 0.4f, 50), "DecodingError"},
+      {"cut-off webp", upload(cut_webp, 0, 0, 100, 50), "DecodingError"},
+      {"ratio off in a cut-off webp", upload(cut_webp, 0, 0, 60, 50), "DecodingError"},
   };
   log_lines();
   for (const auto& c : cases) {
@@ -307,6 +453,15 @@ TEST(OfferImage, DecodingBombIsRefusedFromItsHeader) {
   ASSERT_FALSE(decoded.has_value());
   EXPECT_NE(decoded.error().find("memory limit"), std::string::npos) << decoded.error();
   EXPECT_TRUE(refused(process_offer_image("s1", 1.0, upload(png, 0, 0, 10, 10))));
+
+  // A lossless WebP of 16383 × 16383 (805 MB decoded) in a few dozen bytes; 8192 × 8192 fits.
+  Bytes huge = solid_webp(16383, 16383);
+  auto webp_bomb = image::open(image::Format::webp, huge, server::next::add_offer::max_decoded_image_bytes);
+  ASSERT_FALSE(webp_bomb.has_value());
+  EXPECT_NE(webp_bomb.error().find("memory limit"), std::string::npos) << webp_bomb.error();
+  auto fitting = image::open(image::Format::webp, solid_webp(8192, 8192), server::next::add_offer::max_decoded_image_bytes);
+  ASSERT_TRUE(fitting.has_value()) << fitting.error();
+  EXPECT_EQ(fitting->width(), 8192u);
 
   Bytes big_bmp = bmp(2, 2);
   for (int i = 0; i < 4; ++i) big_bmp[18 + i] = big_bmp[22 + i] = static_cast<std::uint8_t>(60000 >> (8 * i));
