@@ -51,7 +51,9 @@ trap cleanup EXIT
 free_port() {
   local p
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
+    # Below the kernel's ephemeral range (32768 on), where an outgoing connection could take it
+    # between this check and the bind.
+    p=$((20000 + RANDOM % 12000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
   echo "$me: no free port" >&2; exit 1

@@ -63,10 +63,11 @@ void take(std::optional<T>& from, std::optional<T>& to) {
 }
 
 // Runs f() on the pool and completes with its result, a std::expected. A cancellation (terminal,
-// partial or total) completes at once with Error::cancelled_error(); the call itself then
-// finishes on the pool and its result is dropped, so f must own everything it touches. After a
-// cancellation nothing is posted to the caller's executor any more. With a connection, a
-// disconnection of it completes the call at once with down_error() in the same way.
+// partial or total) completes at once with Error::cancelled_error(); a call already running then
+// finishes on the pool and its result is dropped, so f must own everything it touches, and one
+// still waiting for a thread is never made. After a cancellation nothing is posted to the
+// caller's executor any more. With a connection, a disconnection of it completes the call at once
+// with down_error() in the same way.
 template <class F, class Token>
 auto async_run_blocking(BlockingPool& pool, F f, Token&& token, std::shared_ptr<natsConnection> conn = {}) {
   using R = std::invoke_result_t<F&>;
@@ -102,6 +103,18 @@ auto async_run_blocking(BlockingPool& pool, F f, Token&& token, std::shared_ptr<
           return;
         }
         boost::asio::post(pool.executor(), [op, f = std::move(f), conn, watched = *watched]() mutable {
+          bool answered = false;
+          {
+            std::lock_guard lock(op->mutex);
+            answered = !op->handler;
+          }
+          if (answered) {
+            // Abandoned while it waited for a thread: its caller has had the failure, so it is
+            // not made. Made now, it would hold this thread for its whole time limit while the
+            // client is reconnecting, and the client would send it once it is back.
+            unwatch_call(conn, watched);
+            return;
+          }
           clear_last_error();
           R result = f();
           unwatch_call(conn, watched);

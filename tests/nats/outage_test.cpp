@@ -143,6 +143,47 @@ TEST(NatsOutage, CallsFailAtOnceWithoutABlockingThreadWhileDownAndWorkAgainAfter
   rt.run(js->delete_key_value(bucket));
 }
 
+// A write still waiting for a blocking thread when the connection drops is answered with the
+// disconnection and never made: made later, it would wait out its time limit on that thread while
+// the client kept it, and the client would send it once it reconnects.
+TEST(NatsOutage, ACallAbandonedBeforeItsThreadCameIsNeverMade) {
+  nats_test::PrivateServer server;
+  auto conn = nats_test::connect(server.url());
+  auto pool = std::make_shared<nats::BlockingPool>(1);
+  auto js = nats::JetStream::make(conn, pool, 2s).value();
+  nats_test::Runtime rt(2);
+  const std::string bucket = nats_test::unique_name("abandoned");
+  auto kv = rt.run(js->create_key_value({bucket, 0s, nats::Storage::file, 1, 1})).value();
+  ASSERT_TRUE(rt.run(kv->put("k", "before")));
+
+  std::promise<void> release;
+  std::promise<void> taken;
+  boost::asio::post(pool->executor(), [&taken, held = release.get_future().share()] {
+    taken.set_value();
+    held.wait();
+  });
+  taken.get_future().wait();
+  auto stale = boost::asio::co_spawn(rt.io(), kv->put("k", "stale"), boost::asio::use_future);
+  std::this_thread::sleep_for(200ms);  // queued behind the held thread
+  server.kill();
+  ASSERT_TRUE(wait_known_down(conn, true));
+  auto answered = stale.get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().status, NATS_CONNECTION_DISCONNECTED);
+  release.set_value();
+  // Whatever the thread does with the queued put is over before the server is back.
+  std::promise<void> drained;
+  boost::asio::post(pool->executor(), [&drained] { drained.set_value(); });
+  drained.get_future().wait();
+
+  server.start();
+  ASSERT_TRUE(wait_known_down(conn, false));
+  auto got = rt.run(kv->get("k"));
+  ASSERT_TRUE(got && *got) << (got ? "no entry" : got.error().text);
+  EXPECT_EQ((*got)->value, "before");
+  rt.run(js->delete_key_value(bucket));
+}
+
 TEST(NatsOutage, AClosedConnectionIsDownAndItsCloseIsNoOutage) {
   test_support::CapturedLog log;
   nats_test::PrivateServer server;
