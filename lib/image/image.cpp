@@ -480,10 +480,7 @@ Point stored_point(int orientation, std::uint32_t width, std::uint32_t height, s
   }
 }
 
-std::expected<Image, std::string> open_webp(Bytes data, std::size_t max_bytes) {
-  WebPBitstreamFeatures features;
-  if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK)
-    return std::unexpected("cannot read the header: not a WebP file");
+std::expected<Image, std::string> open_webp(Bytes data, const WebPBitstreamFeatures& features, std::size_t max_bytes) {
   auto width = static_cast<std::uint32_t>(features.width), height = static_cast<std::uint32_t>(features.height);
   if (!fits(width, height, features.has_alpha ? 4 : 3, 1, max_bytes))
     return std::unexpected("image exceeds the memory limit");
@@ -525,7 +522,7 @@ std::expected<Image, std::string> open(Format format, Bytes data, std::size_t ma
   if (format == Format::webp) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(data.data(), data.size(), &features) == VP8_STATUS_OK && !features.has_animation)
-      return open_webp(data, max_bytes);
+      return open_webp(data, features, max_bytes);
   }
   // Sequential: rows are decoded while the encoder pulls them and dropped behind it, so the
   // whole decoded image never sits in memory.
@@ -588,8 +585,8 @@ std::expected<Image, std::string> crop(const Image& in, std::uint32_t x, std::ui
 }
 
 std::uint64_t lossless_webp_peak_bytes(std::uint32_t width, std::uint32_t height) {
-  // Measured: about 10 bytes a pixel for one-colour images of 130 to 145 million pixels, 37 for
-  // a photograph of 8 million.
+  // Measured: 7 to 8 bytes a pixel for one-colour images of 130 to 145 million pixels, 37 for a
+  // photograph of 12 million.
   return std::uint64_t{width} * height * 40 + (16u << 20);
 }
 
