@@ -37,8 +37,9 @@ start_server
 node "$mine/fault-images.cjs" "$work"
 session=$("$root/tools/sign-session-token" user_image_bench Bench 60)
 
-# A complete draft through the htmx wizard's first three steps; prints its id.
-make_draft() {
+# A complete draft through the htmx wizard's first three steps (faults.sh's make_draft goes through
+# the UI's server functions); prints its id.
+wizard_draft() {
   local headers="$work/draft.$1.headers" id
   curl -s -o /dev/null -D "$headers" -H 'HX-Request: true' -F hobby_id= -F 'own_hobby=Kite surfing' \
     "$page/en/add-offer.html?step=step1"
@@ -54,7 +55,7 @@ make_draft() {
 }
 
 drafts=()
-for i in $(seq 1 "$uploads"); do drafts+=("$(make_draft "$i")"); done
+for i in $(seq 1 "$uploads"); do drafts+=("$(wizard_draft "$i")"); done
 echo "drafts: ${#drafts[@]} complete"
 
 # Each probed page once before the clock starts: a first answer also fills caches.
