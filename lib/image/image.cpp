@@ -550,9 +550,7 @@ std::expected<void, std::string> check_decodes(Format format, Bytes data, std::s
     last.y = file->height - 1;
     last.height = 1;
     std::vector<std::uint8_t> row(std::size_t{4} * file->width);
-    auto decoded = decode_webp(last, MODE_RGBA, row.data(), row.size());
-    if (!decoded) return decoded;
-    return {};
+    return decode_webp(last, MODE_RGBA, row.data(), row.size());
   }
   double mean = 0;
   // Pulls every pixel through the decoder; the result is not needed.

@@ -54,16 +54,25 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A private server, a connection to it, one blocking thread and a bucket on the server. With one
+// thread, a call that needed it while a test holds it could not end.
+struct OneThreadBucket {
+  explicit OneThreadBucket(const std::string& prefix)
+      : bucket(nats_test::unique_name(prefix)),
+        kv(rt.run(js->create_key_value({bucket, 0s, nats::Storage::file, 1, 1})).value()) {}
+  nats_test::PrivateServer server;
+  std::shared_ptr<natsConnection> conn = nats_test::connect(server.url());
+  std::shared_ptr<nats::BlockingPool> pool = std::make_shared<nats::BlockingPool>(1);
+  std::shared_ptr<nats::JetStream> js = nats::JetStream::make(conn, pool, 2s).value();
+  nats_test::Runtime rt{2};
+  const std::string bucket;
+  std::shared_ptr<nats::KeyValue> kv;
+};
+
 TEST(NatsOutage, CallsFailAtOnceWithoutABlockingThreadWhileDownAndWorkAgainAfterTheReconnection) {
   test_support::CapturedLog log;
-  nats_test::PrivateServer server;
-  auto conn = nats_test::connect(server.url());
-  // One blocking thread: a call that needed it while it is taken could not end.
-  auto pool = std::make_shared<nats::BlockingPool>(1);
-  auto js = nats::JetStream::make(conn, pool, 2s).value();
-  nats_test::Runtime rt(2);
-  const std::string bucket = nats_test::unique_name("outage");
-  auto kv = rt.run(js->create_key_value({bucket, 0s, nats::Storage::file, 1, 1})).value();
+  OneThreadBucket fixture("outage");
+  auto& [server, conn, pool, js, rt, bucket, kv] = fixture;
   ASSERT_TRUE(rt.run(kv->put("k", "before")));
   nats::StreamConfig stream{bucket + "_jobs", {bucket + ".>"}, nats::Retention::work_queue, nats::Storage::file, 0s, 1};
   ASSERT_TRUE(rt.run(js->add_stream(stream)));
@@ -147,13 +156,8 @@ TEST(NatsOutage, CallsFailAtOnceWithoutABlockingThreadWhileDownAndWorkAgainAfter
 // disconnection and never made: made later, it would wait out its time limit on that thread while
 // the client kept it, and the client would send it once it reconnects.
 TEST(NatsOutage, ACallAbandonedBeforeItsThreadCameIsNeverMade) {
-  nats_test::PrivateServer server;
-  auto conn = nats_test::connect(server.url());
-  auto pool = std::make_shared<nats::BlockingPool>(1);
-  auto js = nats::JetStream::make(conn, pool, 2s).value();
-  nats_test::Runtime rt(2);
-  const std::string bucket = nats_test::unique_name("abandoned");
-  auto kv = rt.run(js->create_key_value({bucket, 0s, nats::Storage::file, 1, 1})).value();
+  OneThreadBucket fixture("abandoned");
+  auto& [server, conn, pool, js, rt, bucket, kv] = fixture;
   ASSERT_TRUE(rt.run(kv->put("k", "before")));
 
   std::promise<void> release;
