@@ -127,7 +127,9 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   server::PageRoutes page_routes = server::PageRoutes::standard();
   server::add_auth_routes(page_routes, rt.blocking_pool());
   server::add_offer::add_add_offer_routes(page_routes, wizard_state);
-  const http::Router page_router = server::build_page_router(config, state, page_routes);
+  auto built_router = server::build_page_router(config, state, page_routes);
+  if (!built_router) server::fatal_stop("building the page routes", built_router.error());
+  const http::Router page_router = std::move(*built_router);
 
   // 13. Page listener, then the watcher of standard input.
   const std::string page_address = fmt::format("{}:{}", config->server_config.host, config->server_config.port);

@@ -57,7 +57,7 @@ class MountedRoutes : public ::testing::Test {
     server::PageRoutes routes = server::PageRoutes::standard();
     server::configure_shell_assets(*config);
     server::add_auth_routes(routes, blocking);
-    router = server::build_page_router(config, state, routes);
+    router = server::build_page_router(config, state, routes).value();
     pages.serve([this](http::Request& r) { return router(r); });
   }
 

@@ -90,7 +90,7 @@ class PageListener : public ::testing::Test {
   }
 
   void start(server::PageRoutes routes) {
-    router_ = server::build_page_router(state_.config, state_, routes);
+    router_ = server::build_page_router(state_.config, state_, routes).value();
     server_.start([this](http::Request& r) { return router_(r); });
     port_ = server_.port();
   }
@@ -165,6 +165,40 @@ TEST_F(PageListener, EveryRouteGetsTheLayersOfItsGroup) {
       EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8") << c.target;
     }
   }
+}
+
+// A handler that reads an extension its group's layers do not provide stops the router from
+// being built, naming the route, instead of failing each request.
+TEST_F(PageListener, HandlersThatReadWhatTheirLayersLackAreRefused) {
+  using server::Extension;
+  struct Case {
+    std::function<void(server::PageRoutes&)> change;
+    const char* fault;
+  } cases[] = {
+      {[](auto& r) { r.auth_status = {fake("auth-status").run, Extension::user}; },
+       "/{lang}/auth-status.html reads user"},
+      {[](auto& r) {
+         r.provide_optional_user = nullptr;
+         r.add_offer_step_handler = {fake("step").run, Extension::translator | Extension::optional_user};
+       },
+       "/{lang}/add-offer.html reads optional user"},
+      {[](auto& r) { r.homepage = {fake("home").run, Extension::htmx}; }, "/{lang}/index.html reads htmx request information"},
+      {[](auto& r) { r.search_geo_handler = {fake("geo").run, Extension::optional_user | Extension::view_context}; },
+       "/{lang}/search-geo.html reads optional user, which"},
+      {[](auto& r) { r.admin_home_page = {fake("admin").run, Extension::translator}; }, "/admin/admin.html reads translator"},
+  };
+  for (const auto& c : cases) {
+    server::PageRoutes routes = all_fakes();
+    c.change(routes);
+    auto built = server::build_page_router(state_.config, state_, routes);
+    ASSERT_FALSE(built) << c.fault;
+    EXPECT_NE(built.error().find(c.fault), std::string::npos) << built.error();
+  }
+  // What each group provides is enough for what its handlers read.
+  server::PageRoutes routes = all_fakes();
+  routes.logged_in.reads = Extension::translator | Extension::client_location | Extension::view_context | Extension::user;
+  routes.add_offer_step_handler.reads = Extension::translator | Extension::htmx | Extension::optional_user;
+  EXPECT_TRUE(server::build_page_router(state_.config, state_, routes));
 }
 
 TEST_F(PageListener, PathsWithoutAConfiguredLanguageAreRedirected) {

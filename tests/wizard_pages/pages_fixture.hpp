@@ -111,7 +111,7 @@ class WizardPages : public wizard_test::Wizard {
     server::PageRoutes routes = server::PageRoutes::standard();
     server::add_auth_routes(routes, blocking_pool_);
     server::add_offer::add_add_offer_routes(routes, state_);
-    router_ = server::build_page_router(config, app_, routes);
+    router_ = server::build_page_router(config, app_, routes).value();
 
     namespace asio = boost::asio;
     acceptor_.emplace(asio::make_strand(runtime_->io()));

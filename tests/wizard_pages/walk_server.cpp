@@ -44,7 +44,7 @@ int main() {
   server::PageRoutes routes = server::PageRoutes::standard();
   server::add_auth_routes(routes, rt.blocking_pool());
   server::add_offer::add_add_offer_routes(routes, server::add_offer::make_wizard_state(*state));
-  const http::Router router = server::build_page_router(config, *state, routes);
+  const http::Router router = server::build_page_router(config, *state, routes).value();
 
   asio::ip::tcp::acceptor acceptor(asio::make_strand(rt.executor()));
   acceptor.open(asio::ip::tcp::v4());

@@ -60,25 +60,27 @@ void add_auth_routes(PageRoutes& routes, std::shared_ptr<runtime::BlockingPool> 
     request.extensions().insert(std::make_shared<const common::User>(std::move(*user)));
     co_return co_await next(request);
   };
-  routes.auth_clerk_page = [](const ServerAppState& state, http::Request& request) -> awaitable<http::Response> {
-    const auto* translator = request.extensions().get<TranslatorHandle>();
-    if (!translator) co_return missing_extension();
-    co_return routes::auth_clerk_page((*translator)->language_code(), state.config->clerk_config.publishable_key,
-                                      state.config->clerk_config.browser_script_url);
-  };
-  routes.auth_status = [](const ServerAppState&, http::Request& request) -> awaitable<http::Response> {
-    const auto* translator = request.extensions().get<TranslatorHandle>();
-    const auto* user = request.extensions().get<std::shared_ptr<const OptionalUser>>();
-    if (!translator || !user) co_return missing_extension();
-    co_return routes::auth_status(**user, **translator);
-  };
-  routes.logged_in = [](const ServerAppState& state, http::Request& request) -> awaitable<http::Response> {
-    const auto* user = request.extensions().get<std::shared_ptr<const common::User>>();
-    if (!user) co_return missing_extension();
-    auto done = co_await routes::logged_in(**user, *state.user_repository);
-    if (!done) co_return answer(std::move(done.error()));
-    co_return std::move(*done);
-  };
+  routes.auth_clerk_page = {
+      [](const ServerAppState& state, http::Request& request) -> awaitable<http::Response> {
+        co_return routes::auth_clerk_page(read_extension<TranslatorHandle>(request)->language_code(),
+                                          state.config->clerk_config.publishable_key,
+                                          state.config->clerk_config.browser_script_url);
+      },
+      Extension::translator};
+  routes.auth_status = {
+      [](const ServerAppState&, http::Request& request) -> awaitable<http::Response> {
+        co_return routes::auth_status(*read_extension<std::shared_ptr<const OptionalUser>>(request),
+                                      *read_extension<TranslatorHandle>(request));
+      },
+      Extension::translator | Extension::optional_user};
+  routes.logged_in = {
+      [](const ServerAppState& state, http::Request& request) -> awaitable<http::Response> {
+        const common::User& user = *read_extension<std::shared_ptr<const common::User>>(request);
+        auto done = co_await routes::logged_in(user, *state.user_repository);
+        if (!done) co_return answer(std::move(done.error()));
+        co_return std::move(*done);
+      },
+      Extension::user};
 
   // The capturing callables only build the area; the coroutines own their copy of it.
   routes.require_admin_session = [blocking](const ServerAppState& state, http::Request& request,
