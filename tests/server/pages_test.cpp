@@ -14,10 +14,13 @@
 #include <future>
 #include <thread>
 
+#include "add_offer/location.hpp"
+#include "add_offer/route_helpers.hpp"
 #include "lib/ip2location/writer.hpp"
 #include "middlewares/page_layers.hpp"
+#include "routes/page_libraries.hpp"
 #include "routes/page_router.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -360,12 +363,12 @@ TEST(PageUrl, WritesPathsQueriesAndLanguages) {
   server::escape_html_into(escaped, "\"a&b<c>'d");
   EXPECT_EQ(escaped, "&quot;a&amp;b&lt;c&gt;'d");
 
-  EXPECT_EQ(server::location_display({"Germany", "Munich", std::nullopt, {11.0f, 48.1374f}}), "Germany, Munich");
-  EXPECT_EQ(server::location_display({"Germany", "Munich", "Bavaria", {}}), "Germany, Munich, Bavaria");
+  EXPECT_EQ(server::add_offer::location_display({"Germany", "Munich", std::nullopt, {11.0f, 48.1374f}}), "Germany, Munich");
+  EXPECT_EQ(server::add_offer::location_display({"Germany", "Munich", "Bavaria", {}}), "Germany, Munich, Bavaria");
 
   http::Response res = server::html_response("x");
-  server::set_add_offer_session_cookie(res, "id-1", 1800);
-  server::set_add_offer_session_cookie(res, "", 0);
+  server::add_offer::set_add_offer_session_cookie(res, "id-1", 1800);
+  server::add_offer::set_add_offer_session_cookie(res, "", 0);
   std::vector<std::string> cookies;
   for (const auto& f : res) if (f.name() == http::Field::set_cookie) cookies.emplace_back(f.value());
   EXPECT_EQ(cookies, (std::vector<std::string>{"aos=id-1; HttpOnly; SameSite=Strict; Path=/; Max-Age=1800",

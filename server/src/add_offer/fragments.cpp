@@ -7,7 +7,7 @@
 #include "add_offer/route_helpers.hpp"
 #include "add_offer/wizard_steps.hpp"
 #include "common/number_format.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 
 namespace server::add_offer {
 namespace {

@@ -12,6 +12,9 @@ struct PageUrl;
 
 namespace server::add_offer {
 
+// "country[, city][, region]"
+std::string location_display(const Location& location);
+
 struct LocationCoordinates {
   float longitude = 0;
   float latitude = 0;

@@ -17,8 +17,9 @@
 #include "lib/utf8/utf8.hpp"
 #include "middlewares/user.hpp"
 #include "next/add_offer/handlers/steps.hpp"
+#include "routes/page_libraries.hpp"
 #include "routes/page_router.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 
 namespace server::add_offer {
 namespace {

@@ -7,7 +7,7 @@
 #include "add_offer/wizard_steps.hpp"
 #include "common/server_functions/call.hpp"
 #include "lib/log/log.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 
 namespace server::add_offer {
 
@@ -73,5 +73,13 @@ void write_js_string(std::string& out, std::string_view text) {
   }
   out.push_back('\'');
 }
+
+void set_add_offer_session_cookie(http::Response& response, std::string_view value,
+                                  std::optional<long long> max_age_seconds) {
+  std::string cookie = fmt::format("aos={}; HttpOnly; SameSite=Strict; Path=/", value);
+  if (max_age_seconds) cookie += fmt::format("; Max-Age={}", *max_age_seconds);
+  response.insert(http::Field::set_cookie, cookie);
+}
+
 
 }  // namespace server::add_offer

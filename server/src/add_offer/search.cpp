@@ -10,7 +10,7 @@
 #include "forms/page_forms.hpp"
 #include "middlewares/page_layers.hpp"
 #include "routes/page_router.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 
 namespace server::add_offer {
 namespace {

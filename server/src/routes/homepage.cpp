@@ -4,7 +4,7 @@
 
 #include "middlewares/page_layers.hpp"
 #include "routes/page_router.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 
 namespace server {
 
