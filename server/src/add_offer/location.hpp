@@ -12,9 +12,6 @@ struct PageUrl;
 
 namespace server::add_offer {
 
-// "country[, city][, region]"
-std::string location_display(const Location& location);
-
 struct LocationCoordinates {
   float longitude = 0;
   float latitude = 0;
@@ -50,5 +47,8 @@ std::optional<PageUrl> add_offer_location_route(const Location& location, std::s
 
 // "/{lang}/{slugs}/add-offer.html?location=..."; none without a form or a language.
 std::optional<std::string> add_offer_redirect_url(const Location& location, std::string_view language_code);
+
+// "country[, city][, region]"
+std::string location_display(const Location& location);
 
 }  // namespace server::add_offer
