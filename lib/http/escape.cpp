@@ -16,9 +16,7 @@ void percent(std::string& out, unsigned char c) {
   out.push_back(hex_digits[c & 15]);
 }
 
-// Byte tables: which bytes pass unchanged. Pages write long query values (a located visitor's
-// place) several times over, so the unchanged runs are found sixteen bytes at a time where the
-// processor can, and appended whole.
+// Byte tables: which bytes pass unchanged.
 using ByteSet = std::array<bool, 256>;
 
 constexpr ByteSet segment_bytes = [] {

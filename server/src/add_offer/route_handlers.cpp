@@ -14,12 +14,14 @@
 #include "forms/urlencoded.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sanitize/sanitize.hpp"
+#include "lib/template/template.hpp"
 #include "lib/utf8/utf8.hpp"
 #include "middlewares/user.hpp"
 #include "next/add_offer/handlers/steps.hpp"
 #include "routes/page_libraries.hpp"
 #include "routes/page_router.hpp"
 #include "routes/page_shell.hpp"
+#include "server/page_templates.hpp"
 
 namespace server::add_offer {
 namespace {
@@ -27,6 +29,7 @@ namespace {
 using boost::asio::awaitable;
 using Query = std::vector<std::pair<std::string, std::string>>;
 namespace wizard = next::add_offer;
+namespace files = page_templates;
 
 constexpr std::uint64_t no_part_limit = std::numeric_limits<std::uint64_t>::max();
 
@@ -357,52 +360,67 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
   render_page_header(header, page_header_new(title, t.language_code(), language_menu_links(view.language_links, "add-offer.html"),
                                              view.auth_status_url));
 
+  enum { title_slot, help, hobby_step, popular_slot };
+  static const tmpl::Template main_template(files::add_offer_page_main_html, {"title", "help", "hobby_step", "popular"});
+  enum { heading, links };
+  static const tmpl::Template popular_template(files::add_offer_popular_hobbies_html, {"heading", "links"});
+  enum { href, name };
+  static const tmpl::Template link_template(files::add_offer_popular_hobby_html, {"href", "name"});
   std::string main;
   main.reserve(8192);
-  main += R"html(<div class="w-full mx-auto"><section class="text-center mb-8"><h1 class="capitalize p-5 font-bold text-lg">)html";
-  escape_html_into(main, title);
-  main += R"html(</h1><div class="text-center font-bold text-md pb-25">)html";
-  escape_html_into(main, t.translate("add-offer-help"));
-  main += R"html(</div></section><div class="flex flex-row w-full md:gap-8"><div class="hidden md:block w-1/4 flex-none"></div><div class="max-w-2xl mx-auto px-4">)html";
-  render_hobby_step(main, t, request.page_url, prefill, true);
-  main += R"html(</div><div class="hidden md:block w-1/4 flex-none"><div class="popular-hobbies border border-gray-300 p-4">)html";
-  if (!popular.empty()) {
-    main += R"html(<div><h4 class="capitalize font-bold">)html";
-    escape_html_into(main, t.translate("popular-hobbies"));
-    main += R"html(</h4><div class="flex flex-col px-2 top-10">)html";
-    for (const auto& [name, link] : popular) {
-      main += R"html(<a href=")html";
-      escape_html_into(main, link);
-      main += R"html(" class="capitalize py-2">)html";
-      escape_html_into(main, name);
-      main += "</a>";
+  main_template.render(main, [&](std::string& out, std::size_t slot) {
+    switch (slot) {
+      case title_slot: escape_html_into(out, title); break;
+      case help: escape_html_into(out, t.translate("add-offer-help")); break;
+      case hobby_step: render_hobby_step(out, t, request.page_url, prefill, true); break;
+      case popular_slot:
+        if (popular.empty()) break;
+        popular_template.render(out, [&](std::string& out, std::size_t part) {
+          if (part == heading) {
+            escape_html_into(out, t.translate("popular-hobbies"));
+            return;
+          }
+          for (const auto& [hobby, link] : popular)
+            link_template.render(out, [&](std::string& out, std::size_t value) {
+              escape_html_into(out, value == href ? link : hobby);
+            });
+        });
+        break;
     }
-    main += "</div></div>";
-  }
-  main += "</div></div></div></div>";
+  });
 
-  std::string values = fmt::format("window.min_hobby_length = {};\n", min_hobby_length);
-  if (request.location) {
-    values += fmt::format("window.initialLatitude = '{}';\nwindow.initialLongitude = '{}';\nwindow.initialCoordinatesExist = true;\n",
-                          script_number(request.location->coordinates.latitude),
-                          script_number(request.location->coordinates.longitude));
-  } else {
-    values += "window.initialLatitude = '0';\nwindow.initialLongitude = '0';\nwindow.initialCoordinatesExist = false;\n";
-  }
-  values += "window.mapTileUrl = ";
-  write_js_string(values, request.map_tile_url);
-  values += ";\n";
+  enum { min_hobby, latitude, longitude, coordinates_exist, map_tile_url };
+  static const tmpl::Template values_template(
+      files::add_offer_page_values_js, {"min_hobby_length", "latitude", "longitude", "coordinates_exist", "map_tile_url"});
+  std::string values;
+  values_template.render(values, [&](std::string& out, std::size_t slot) {
+    const auto* place = request.location ? &request.location->coordinates : nullptr;
+    switch (slot) {
+      case min_hobby: fmt::format_to(std::back_inserter(out), "{}", next::add_offer::min_own_hobby_bytes); break;
+      case latitude: out += place ? script_number(place->latitude) : "0"; break;
+      case longitude: out += place ? script_number(place->longitude) : "0"; break;
+      case coordinates_exist: out += place ? "true" : "false"; break;
+      case map_tile_url: write_js_string(out, request.map_tile_url); break;
+    }
+  });
+  values += '\n';  // the template's last line break is not part of its text
 
+  enum { hobby_scripts, hobby_search, libraries };
+  static const tmpl::Template end_template(files::add_offer_page_end_html, {"hobby_scripts", "hobby_search", "libraries"});
   std::string end;
   end.reserve(4096);
-  render_hobby_step_scripts(end, prefill, values);
-  end += "<script>";
-  end += hobby_search_script();
-  end += "</script>";
-  pinned_stylesheet(end, view.library_base, page_libraries::leaflet_css);
-  pinned_script(end, view.library_base, page_libraries::leaflet_js, false);
-  pinned_stylesheet(end, view.library_base, page_libraries::cropper_css);
-  pinned_script(end, view.library_base, page_libraries::cropper_js, false);
+  end_template.render(end, [&](std::string& out, std::size_t slot) {
+    switch (slot) {
+      case hobby_scripts: render_hobby_step_scripts(out, prefill, values); break;
+      case hobby_search: out += hobby_search_script(); break;
+      case libraries:
+        pinned_stylesheet(out, view.library_base, page_libraries::leaflet_css);
+        pinned_script(out, view.library_base, page_libraries::leaflet_js, false);
+        pinned_stylesheet(out, view.library_base, page_libraries::cropper_css);
+        pinned_script(out, view.library_base, page_libraries::cropper_js, false);
+        break;
+    }
+  });
 
   std::string page;
   page.reserve(4096 + header.size() + main.size() + end.size());

@@ -7,7 +7,9 @@
 #include "add_offer/wizard_steps.hpp"
 #include "common/server_functions/call.hpp"
 #include "lib/log/log.hpp"
+#include "lib/template/template.hpp"
 #include "routes/page_shell.hpp"
+#include "server/page_templates.hpp"
 
 namespace server::add_offer {
 
@@ -31,13 +33,13 @@ StepNavigation step_navigation_new(const localization::FluentTranslator& transla
 }
 
 void render_step_navigation(std::string& out, const StepNavigation& navigation) {
-  out += R"html(<div class="mt-8 flex justify-between"><button class="p-2 rounded-lg bg-blue-900 text-white cursor-pointer" hx-get=")html";
-  escape_html_into(out, navigation.previous_url);
-  out += R"html(" hx-target="#add-offer-step-content" hx-swap="outerHTML" hx-indicator=".htmx-indicator" type="button">)html";
-  escape_html_into(out, navigation.previous);
-  out += R"html(</button><button type="submit" class="p-2 rounded-lg text-white" :disabled="!isValid()" :class="{ 'bg-blue-900 cursor-pointer': isValid(), 'bg-gray-400 cursor-not-allowed': !isValid() }">)html";
-  escape_html_into(out, navigation.next);
-  out += R"html(</button><img class="htmx-indicator size-6" src="/static/loading.svg"></div>)html";
+  enum { previous_url, previous, next };
+  static const tmpl::Template bar(page_templates::add_offer_step_navigation_html, {"previous_url", "previous", "next"});
+  bar.render(out, [&](std::string& out, std::size_t slot) {
+    escape_html_into(out, slot == previous_url ? navigation.previous_url
+                          : slot == previous   ? navigation.previous
+                                               : navigation.next);
+  });
 }
 
 std::optional<std::string> hobby_page_link(const queries::HobbyTranslationRow& row) {
