@@ -104,6 +104,12 @@ TEST(UiShell, UnknownFragmentsStopLoadingNamingTheFile) {
     ASSERT_FALSE(shell) << extra;
     EXPECT_NE(shell.error().find(extra.substr(0, extra.rfind('/'))), std::string::npos) << shell.error();
   }
+  // The compressed variants of a known fragment are no strangers.
+  Site site;
+  ui_test::write(site.root / "pkg/fragments/en/home.body.html.gz", "gz");
+  ui_test::write(site.root / "pkg/fragments/en/home.head.html.br", "br");
+  auto shell = UiShell::load(site.options());
+  EXPECT_TRUE(shell) << shell.error();
 }
 
 TEST(UiShell, JsonEscapedForAScriptElement) {

@@ -251,7 +251,9 @@ std::expected<UiShell, std::string> UiShell::load(const ShellOptions& options) {
       const std::string name = file.path().filename().string();
       const auto dot = name.find('.');
       const std::string_view kind = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
-      if (!shell.fragments_.contains(code + "/" + name.substr(0, dot)) || (kind != ".head.html" && kind != ".body.html"))
+      // Compressed variants (".gz", ".br") sit beside each fragment.
+      if (!shell.fragments_.contains(code + "/" + name.substr(0, dot)) ||
+          !(kind.starts_with(".head.html") || kind.starts_with(".body.html")))
         return std::unexpected("unknown UI fragment " + file.path().string());
     }
     if (ec) break;
