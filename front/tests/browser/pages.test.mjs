@@ -256,3 +256,36 @@ describe("pages", () => {
     assert.equal(root.headers.get("location"), "/pt/");
   });
 });
+
+describe("caching", () => {
+  test("a second visit takes the bundle from the cache or with a 304", async () => {
+    // No request routing here: it would turn the browser's cache off.
+    const context = await browser.newContext();
+    await context.addInitScript(() => (window.__stubClerk = { hold: true }));
+    const page = await context.newPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.enable");
+    let visit = new Map(); // request id -> { url, status, bytes }
+    cdp.on("Network.responseReceived", ({ requestId, response }) =>
+      visit.set(requestId, { url: response.url, status: response.status, bytes: 0 }),
+    );
+    cdp.on("Network.loadingFinished", ({ requestId, encodedDataLength }) => {
+      const seen = visit.get(requestId);
+      if (seen) seen.bytes = encodedDataLength;
+    });
+    const bundle = async () => {
+      visit = new Map();
+      await page.goto(`${base}/en/`);
+      await page.waitForFunction(() => window.__meetwispHydrated === true);
+      const rows = [...visit.values()].filter((r) => new URL(r.url).pathname.startsWith("/pkg/"));
+      return { rows, bytes: rows.reduce((sum, r) => sum + r.bytes, 0) };
+    };
+    const first = await bundle();
+    const second = await bundle();
+    assert.ok(first.bytes > 20_000, `first visit: ${JSON.stringify(first.rows)}`);
+    // From the cache (nothing on the wire) or revalidated: a 304, headers only.
+    for (const r of second.rows) assert.ok(r.status === 304 || r.bytes === 0, JSON.stringify(r));
+    assert.ok(second.bytes < 500 * Math.max(1, second.rows.length), `second visit: ${JSON.stringify(second.rows)}`);
+    await context.close();
+  });
+});
