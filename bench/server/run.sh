@@ -28,7 +28,6 @@ connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 
 . "$here/server.sh"
-start_bare_server
 start_server
 
 # --- measuring -------------------------------------------------------------------------------
@@ -74,6 +73,7 @@ verdict() { awk -v v="$1" -v lim="$2" -v dir="$3" 'BEGIN { ok = dir == "min" ? v
 
 bare_case() {  # LABEL MIN_PERCENT MAX_P99_FACTOR URL [METHOD BODY HEADERS]
   local label=$1 min=$2 max=$3; shift 3
+  [ -n "${bare:-}" ] || start_bare_server
   local size; size=$(body_size "$@")
   wrk_run "$bare/$size"
   local bare_rps=$rps bare_p99=$p99 bare_us=$p99_us

@@ -149,8 +149,12 @@ TEST_F(StaticFiles, ValidatorsEncodingsAndCacheLifetimes) {
     EXPECT_EQ(reply.header("cache-control"), c.cache) << c.name;
     EXPECT_EQ(reply.header("vary"), c.vary) << c.name;
     EXPECT_FALSE(reply.header("etag").empty()) << c.name;
-    if (c.status == 304) EXPECT_EQ(reply.headers.count("content-length"), 0u) << c.name;
-    if (c.target == "/static/app.js") EXPECT_EQ(reply.header("last-modified"), written) << c.name;
+    if (c.status == 304) {
+      EXPECT_EQ(reply.headers.count("content-length"), 0u) << c.name;
+    }
+    if (c.target == "/static/app.js") {
+      EXPECT_EQ(reply.header("last-modified"), written) << c.name;
+    }
   }
   EXPECT_EQ(http_request(port, "HEAD", "/static/app.js").header("content-length"), "6");
 }

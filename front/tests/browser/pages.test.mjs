@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { once } from "node:events";
 import { after, before, describe, test } from "node:test";
-import { launchChromium, open, startPrintingServer, takeOver } from "./stack.mjs";
+import { launchChromium, open, startPrintingServer, takeOver, wireCounter } from "./stack.mjs";
 
 const LANGS = ["en", "es", "pt", "ru", "uk"];
 let server;
@@ -263,21 +263,13 @@ describe("caching", () => {
     const context = await browser.newContext();
     await context.addInitScript(() => (window.__stubClerk = { hold: true }));
     const page = await context.newPage();
-    const cdp = await context.newCDPSession(page);
-    await cdp.send("Network.enable");
-    let visit = new Map(); // request id -> { url, status, bytes }
-    cdp.on("Network.responseReceived", ({ requestId, response }) =>
-      visit.set(requestId, { url: response.url, status: response.status, bytes: 0 }),
-    );
-    cdp.on("Network.loadingFinished", ({ requestId, encodedDataLength }) => {
-      const seen = visit.get(requestId);
-      if (seen) seen.bytes = encodedDataLength;
-    });
+    const visit = await wireCounter(context, page);
     const bundle = async () => {
-      visit = new Map();
-      await page.goto(`${base}/en/`);
-      await page.waitForFunction(() => window.__meetwispHydrated === true);
-      const rows = [...visit.values()].filter((r) => new URL(r.url).pathname.startsWith("/pkg/"));
+      const answers = await visit(async () => {
+        await page.goto(`${base}/en/`);
+        await page.waitForFunction(() => window.__meetwispHydrated === true);
+      });
+      const rows = answers.filter((r) => new URL(r.url).pathname.startsWith("/pkg/"));
       return { rows, bytes: rows.reduce((sum, r) => sum + r.bytes, 0) };
     };
     const first = await bundle();
