@@ -1,7 +1,5 @@
 #include "lib/http/static_files.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <system_error>
 
 #include "lib/log/log.hpp"
+#include "lib/runtime/blocking.hpp"
 
 namespace http {
 namespace fs = std::filesystem;
@@ -298,7 +297,7 @@ FileService::FileService(fs::path root, FileServiceOptions options) {
   if (past > 0) {
     logging::logger("http::static_files")
         ->warn("FILES_PAST_MEMORY_LIMIT root={} files={} limit_bytes={}", root_.string(), past, options.memory_limit);
-    readers_ = std::make_unique<asio::thread_pool>(2);
+    readers_ = std::make_unique<runtime::BlockingPool>(2);
   }
   // Precompressed variants: held, and written no earlier than the file they stand for.
   for (auto& [name, entry] : files_) {
@@ -337,11 +336,7 @@ asio::awaitable<Response> FileService::respond(const RequestHeader& request, std
   const Representation* chosen = &entry->identity;
   std::string_view encoding;
   if (!entry->identity.bytes) {
-    auto bytes = co_await asio::co_spawn(
-        readers_->get_executor(), [file = entry->file]() -> asio::awaitable<std::optional<std::string>> {
-          co_return read_whole(file);
-        },
-        asio::use_awaitable);
+    auto bytes = co_await runtime::run_blocking(*readers_, [file = entry->file] { return read_whole(file); });
     if (!bytes) co_return empty(Status::internal_server_error);
     read = represent(std::move(*bytes));
     chosen = &read;

@@ -19,7 +19,6 @@
 // file that exists but cannot be read is 500 with an empty body; any other method is 405 with
 // Allow "GET,HEAD".
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "lib/http/server.hpp"
+#include "lib/runtime/blocking.hpp"
 
 namespace http {
 
@@ -68,7 +68,7 @@ class FileService {
   std::filesystem::path root_;
   std::unordered_map<std::string, std::unique_ptr<Entry>, NameHash, std::equal_to<>> files_;
   std::uint64_t held_ = 0;
-  std::unique_ptr<boost::asio::thread_pool> readers_;  // only when a file is past the bound
+  std::unique_ptr<runtime::BlockingPool> readers_;  // only when a file is past the bound
 };
 
 // A handler over a file service that takes the file's path from the route parameter `param`
