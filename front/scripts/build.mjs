@@ -88,7 +88,8 @@ for (const { code } of ssr.SUPPORTED_LANGUAGES) {
 cpSync(join(front, "public"), site, { recursive: true });
 const leaflet = join(site, "leaflet@1.9.4", "dist");
 mkdirSync(leaflet, { recursive: true });
-for (const f of ["leaflet.css", "leaflet.js"]) cpSync(join(front, "node_modules", "leaflet", "dist", f), join(leaflet, f));
+for (const f of ["leaflet.css", "leaflet.js"])
+  cpSync(join(front, "node_modules", "leaflet", "dist", f), join(leaflet, f));
 cpSync(join(front, "node_modules", "leaflet", "dist", "images"), join(leaflet, "images"), { recursive: true });
 
 // The bundle's scripts and style sheets under names that carry the first 16 hex digits of their

@@ -26,8 +26,7 @@ struct ResponseBody {
     value_type& operator=(value_type&&) noexcept = default;
     // Any text given replaces shared bytes.
     template <class T>
-      requires(!std::is_same_v<std::remove_cvref_t<T>, value_type>)
-    value_type& operator=(T&& text) {
+    requires(!std::is_same_v<std::remove_cvref_t<T>, value_type>) value_type& operator=(T&& text) {
       std::string::operator=(std::forward<T>(text));
       shared_.reset();
       return *this;

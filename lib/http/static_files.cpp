@@ -22,7 +22,7 @@ using std::chrono::system_clock;
 // One representation of a file: its bytes and their tag.
 struct Representation {
   std::shared_ptr<const std::string> bytes;
-  std::string etag;  // quoted
+  std::string etag;    // quoted
   std::string digest;  // hexadecimal SHA-256
 };
 
@@ -34,7 +34,7 @@ struct FileService::Entry {
   system_clock::time_point modified;
   std::string last_modified;
   std::string_view cache_control = "no-cache";
-  Representation identity;  // no bytes: past the bound, read for each request
+  Representation identity;      // no bytes: past the bound, read for each request
   const Entry* gzip = nullptr;  // the variants, held files of their own
   const Entry* br = nullptr;
 };
@@ -131,8 +131,9 @@ double weight(std::string_view accept, std::string_view coding) {
         q = std::min(q, 1.0);
       }
     }
-    if (token.size() == coding.size() &&
-        std::equal(token.begin(), token.end(), coding.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+    if (token.size() == coding.size() && std::equal(token.begin(), token.end(), coding.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
       named = q;
     else if (token == "*")
       any = q;
@@ -304,7 +305,8 @@ FileService::FileService(fs::path root, FileServiceOptions options) {
     if (!entry->identity.bytes) continue;
     for (auto [suffix, slot] : {std::pair{".gz", &entry->gzip}, std::pair{".br", &entry->br}}) {
       auto it = files_.find(name + suffix);
-      if (it != files_.end() && it->second->identity.bytes && it->second->modified >= entry->modified) *slot = it->second.get();
+      if (it != files_.end() && it->second->identity.bytes && it->second->modified >= entry->modified)
+        *slot = it->second.get();
     }
   }
 }
@@ -361,7 +363,8 @@ asio::awaitable<Response> FileService::respond(const RequestHeader& request, std
   bool fresh = false;
   if (auto none_match = request.find(Field::if_none_match); none_match != request.end()) {
     fresh = none_match_hits({none_match->value().data(), none_match->value().size()}, chosen->etag);
-  } else if (auto since = parse_http_date(header_of(request, Field::if_modified_since)); since && !entry->last_modified.empty()) {
+  } else if (auto since = parse_http_date(header_of(request, Field::if_modified_since));
+             since && !entry->last_modified.empty()) {
     fresh = entry->modified <= *since;
   }
   if (fresh) {

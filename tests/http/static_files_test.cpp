@@ -69,7 +69,8 @@ class StaticFiles : public ::testing::Test {
       co_return http::text_response(http::Status::not_found, "fallback");
     });
     server_ = std::make_unique<test_support::TestServer>();
-    server_->start([r = std::make_shared<const http::Router>(std::move(r))](http::Request& request) { return (*r)(request); });
+    server_->start(
+        [r = std::make_shared<const http::Router>(std::move(r))](http::Request& request) { return (*r)(request); });
     return server_->port();
   }
 
@@ -86,11 +87,11 @@ TEST_F(StaticFiles, ServesFilesAndRefusesEveryWayOut) {
   EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
   EXPECT_EQ(http_request(port, "GET", "/static/inside-link.js").body, "let x;");
 
-  for (const char* target : {"/static/missing.css", "/static", "/static/", "/static/css", "/static/../secret.txt",
-                             "/static/%2e%2e/secret.txt", "/static/css/%2E%2E/%2E%2E/secret.txt",
-                             "/static/%2Fetc%2Fpasswd", "/static//etc/passwd", "/static/css%5C..%5Capp.css",
-                             "/static/app.js%00.css", "/static/link.txt", "/static/%252e%252e/secret.txt",
-                             "/static/up/secret.txt", "/static/css/loop/app.css"}) {
+  for (const char* target :
+       {"/static/missing.css", "/static", "/static/", "/static/css", "/static/../secret.txt",
+        "/static/%2e%2e/secret.txt", "/static/css/%2E%2E/%2E%2E/secret.txt", "/static/%2Fetc%2Fpasswd",
+        "/static//etc/passwd", "/static/css%5C..%5Capp.css", "/static/app.js%00.css", "/static/link.txt",
+        "/static/%252e%252e/secret.txt", "/static/up/secret.txt", "/static/css/loop/app.css"}) {
     auto reply = http_request(port, "GET", target);
     EXPECT_EQ(reply.status, 404) << target;
     EXPECT_EQ(reply.body, "") << target;
@@ -120,25 +121,145 @@ TEST_F(StaticFiles, ValidatorsEncodingsAndCacheLifetimes) {
     std::string vary;
   } cases[] = {
       {"plain", "GET", "/static/app.js", {}, 200, "let x;", "", "no-cache", "Accept-Encoding"},
-      {"gzip", "GET", "/static/app.js", {{"Accept-Encoding", "gzip, deflate"}}, 200, "GZ", "gzip", "no-cache", "Accept-Encoding"},
+      {"gzip",
+       "GET",
+       "/static/app.js",
+       {{"Accept-Encoding", "gzip, deflate"}},
+       200,
+       "GZ",
+       "gzip",
+       "no-cache",
+       "Accept-Encoding"},
       {"br", "GET", "/static/app.js", {{"Accept-Encoding", "br"}}, 200, "BR", "br", "no-cache", "Accept-Encoding"},
-      {"both", "GET", "/static/app.js", {{"Accept-Encoding", "gzip, deflate, br, zstd"}}, 200, "BR", "br", "no-cache", "Accept-Encoding"},
-      {"gzip preferred by weight", "GET", "/static/app.js", {{"Accept-Encoding", "br;q=0.5, gzip"}}, 200, "GZ", "gzip", "no-cache", "Accept-Encoding"},
-      {"refused codings", "GET", "/static/app.js", {{"Accept-Encoding", "br;q=0, gzip;q=0"}}, 200, "let x;", "", "no-cache", "Accept-Encoding"},
-      {"none named", "GET", "/static/app.js", {{"Accept-Encoding", "identity"}}, 200, "let x;", "", "no-cache", "Accept-Encoding"},
-      {"a wildcard", "GET", "/static/app.js", {{"Accept-Encoding", "*"}}, 200, "BR", "br", "no-cache", "Accept-Encoding"},
+      {"both",
+       "GET",
+       "/static/app.js",
+       {{"Accept-Encoding", "gzip, deflate, br, zstd"}},
+       200,
+       "BR",
+       "br",
+       "no-cache",
+       "Accept-Encoding"},
+      {"gzip preferred by weight",
+       "GET",
+       "/static/app.js",
+       {{"Accept-Encoding", "br;q=0.5, gzip"}},
+       200,
+       "GZ",
+       "gzip",
+       "no-cache",
+       "Accept-Encoding"},
+      {"refused codings",
+       "GET",
+       "/static/app.js",
+       {{"Accept-Encoding", "br;q=0, gzip;q=0"}},
+       200,
+       "let x;",
+       "",
+       "no-cache",
+       "Accept-Encoding"},
+      {"none named",
+       "GET",
+       "/static/app.js",
+       {{"Accept-Encoding", "identity"}},
+       200,
+       "let x;",
+       "",
+       "no-cache",
+       "Accept-Encoding"},
+      {"a wildcard",
+       "GET",
+       "/static/app.js",
+       {{"Accept-Encoding", "*"}},
+       200,
+       "BR",
+       "br",
+       "no-cache",
+       "Accept-Encoding"},
       {"HEAD", "HEAD", "/static/app.js", {}, 200, "", "", "no-cache", "Accept-Encoding"},
       {"304 by ETag", "GET", "/static/app.js", {{"If-None-Match", etag}}, 304, "", "", "no-cache", "Accept-Encoding"},
-      {"304 by ETag in a list", "GET", "/static/app.js", {{"If-None-Match", "\"x\", W/" + etag}}, 304, "", "", "no-cache", "Accept-Encoding"},
-      {"304 by the gzip ETag", "GET", "/static/app.js", {{"If-None-Match", gz_etag}, {"Accept-Encoding", "gzip"}}, 304, "", "", "no-cache", "Accept-Encoding"},
-      {"another representation's ETag", "GET", "/static/app.js", {{"If-None-Match", etag}, {"Accept-Encoding", "gzip"}}, 200, "GZ", "gzip", "no-cache", "Accept-Encoding"},
-      {"ETag wins over the date", "GET", "/static/app.js", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", written}}, 200, "let x;", "", "no-cache", "Accept-Encoding"},
-      {"304 by date", "GET", "/static/app.js", {{"If-Modified-Since", written}}, 304, "", "", "no-cache", "Accept-Encoding"},
-      {"changed since the date", "GET", "/static/app.js", {{"If-Modified-Since", "Tue, 02 Jan 2024 03:04:04 GMT"}}, 200, "let x;", "", "no-cache", "Accept-Encoding"},
-      {"no date", "GET", "/static/app.js", {{"If-Modified-Since", "yesterday"}}, 200, "let x;", "", "no-cache", "Accept-Encoding"},
-      {"hashed name", "GET", std::string("/static/") + kHashedName, {}, 200, "let hashed;", "", "public, max-age=31536000, immutable", ""},
+      {"304 by ETag in a list",
+       "GET",
+       "/static/app.js",
+       {{"If-None-Match", "\"x\", W/" + etag}},
+       304,
+       "",
+       "",
+       "no-cache",
+       "Accept-Encoding"},
+      {"304 by the gzip ETag",
+       "GET",
+       "/static/app.js",
+       {{"If-None-Match", gz_etag}, {"Accept-Encoding", "gzip"}},
+       304,
+       "",
+       "",
+       "no-cache",
+       "Accept-Encoding"},
+      {"another representation's ETag",
+       "GET",
+       "/static/app.js",
+       {{"If-None-Match", etag}, {"Accept-Encoding", "gzip"}},
+       200,
+       "GZ",
+       "gzip",
+       "no-cache",
+       "Accept-Encoding"},
+      {"ETag wins over the date",
+       "GET",
+       "/static/app.js",
+       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", written}},
+       200,
+       "let x;",
+       "",
+       "no-cache",
+       "Accept-Encoding"},
+      {"304 by date",
+       "GET",
+       "/static/app.js",
+       {{"If-Modified-Since", written}},
+       304,
+       "",
+       "",
+       "no-cache",
+       "Accept-Encoding"},
+      {"changed since the date",
+       "GET",
+       "/static/app.js",
+       {{"If-Modified-Since", "Tue, 02 Jan 2024 03:04:04 GMT"}},
+       200,
+       "let x;",
+       "",
+       "no-cache",
+       "Accept-Encoding"},
+      {"no date",
+       "GET",
+       "/static/app.js",
+       {{"If-Modified-Since", "yesterday"}},
+       200,
+       "let x;",
+       "",
+       "no-cache",
+       "Accept-Encoding"},
+      {"hashed name",
+       "GET",
+       std::string("/static/") + kHashedName,
+       {},
+       200,
+       "let hashed;",
+       "",
+       "public, max-age=31536000, immutable",
+       ""},
       {"a digest not its own", "GET", "/static/bundle.0000000000000000.js", {}, 200, "let hashed;", "", "no-cache", ""},
-      {"a variant older than its file", "GET", "/static/stale.css", {{"Accept-Encoding", "gzip"}}, 200, "a{}", "", "no-cache", ""},
+      {"a variant older than its file",
+       "GET",
+       "/static/stale.css",
+       {{"Accept-Encoding", "gzip"}},
+       200,
+       "a{}",
+       "",
+       "no-cache",
+       ""},
       {"an image", "GET", "/static/logo.png", {{"Accept-Encoding", "gzip, br"}}, 200, "PNG", "", "no-cache", ""},
   };
   for (const auto& c : cases) {
@@ -179,15 +300,16 @@ TEST_F(StaticFiles, AFilePastTheMemoryBoundIsStillServed) {
   auto big = http_request(port, "GET", "/static/" + std::string(kHashedName));
   EXPECT_EQ(big.status, 200);
   EXPECT_EQ(big.body, "let hashed;");
-  auto again = http_request(port, "GET", "/static/" + std::string(kHashedName), {{"If-None-Match", big.header("etag")}});
+  auto again =
+      http_request(port, "GET", "/static/" + std::string(kHashedName), {{"If-None-Match", big.header("etag")}});
   EXPECT_EQ(again.status, 304);
 }
 
 TEST(HttpDate, FormatsAndParsesImfFixdate) {
   EXPECT_EQ(http::http_date(kWritten), "Tue, 02 Jan 2024 03:04:05 GMT");
   EXPECT_EQ(http::parse_http_date("Tue, 02 Jan 2024 03:04:05 GMT"), kWritten);
-  for (const char* bad : {"", "Tue, 02 Jan 2024 03:04:05 UTC", "Tue, 02 Foo 2024 03:04:05 GMT", "Tue, 32 Jan 2024 03:04:05 GMT",
-                          "Tuesday, 02-Jan-24 03:04:05 GMT"})
+  for (const char* bad : {"", "Tue, 02 Jan 2024 03:04:05 UTC", "Tue, 02 Foo 2024 03:04:05 GMT",
+                          "Tue, 32 Jan 2024 03:04:05 GMT", "Tuesday, 02-Jan-24 03:04:05 GMT"})
     EXPECT_FALSE(http::parse_http_date(bad)) << bad;
 }
 

@@ -44,7 +44,8 @@ TEST(UiShell, DocumentHeadInOrder) {
       "rel=\"stylesheet\" href=\"/leaflet@1.9.4/dist/leaflet.css\">",
       "<script crossorigin=\"\" integrity=\"sha256-",
       "src=\"/leaflet@1.9.4/dist/leaflet.js\"></script>",
-      "<script async crossorigin=\"anonymous\" data-clerk-publishable-key=\"pk_&quot;a&amp;b&lt;c&gt;\" integrity=\"sha256-",
+      "<script async crossorigin=\"anonymous\" data-clerk-publishable-key=\"pk_&quot;a&amp;b&lt;c&gt;\" "
+      "integrity=\"sha256-",
       "src=\"/stub/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js\" type=\"text/javascript\"></script>",
       "</head><body><div id=\"app\"><p>es home</p></div></body></html>",
   };
@@ -111,9 +112,9 @@ TEST(UiShell, HashedNamesComeFromTheHashFile) {
 }
 
 TEST(UiShell, MissingFilesStopLoadingNamingTheFile) {
-  for (std::string missing : {"pkg/fragments/uk/language.body.html", "pkg/fragments/pt/not-found.head.html",
-                              "pkg/hydration-script.html", "leaflet@1.9.4/dist/leaflet.js", "pkg/vorlan.dev.js",
-                              "pkg/vorlan.css"}) {
+  for (std::string missing :
+       {"pkg/fragments/uk/language.body.html", "pkg/fragments/pt/not-found.head.html", "pkg/hydration-script.html",
+        "leaflet@1.9.4/dist/leaflet.js", "pkg/vorlan.dev.js", "pkg/vorlan.css"}) {
     Site site;
     fs::remove(site.root / missing);
     auto shell = UiShell::load(site.options());

@@ -80,7 +80,8 @@ void escape_attribute_into(std::string& out, std::string_view text) {
 }
 
 // The hash file: one "NAME HASHED-NAME" line per file.
-std::expected<std::map<std::string, std::string, std::less<>>, std::string> read_hash_file(const std::filesystem::path& path) {
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> read_hash_file(
+    const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
   std::map<std::string, std::string, std::less<>> names;
@@ -217,12 +218,14 @@ std::expected<UiShell, std::string> UiShell::load(const ShellOptions& options) {
     if (!names) return std::unexpected(names.error());
     for (std::string* name : {&script, &style}) {
       auto it = names->find(*name);
-      if (it == names->end()) return std::unexpected((pkg / options.hash_file_name).string() + " names no hashed " + *name);
+      if (it == names->end())
+        return std::unexpected((pkg / options.hash_file_name).string() + " names no hashed " + *name);
       *name = it->second;
     }
   }
   for (const std::string& name : {script, style})
-    if (!std::filesystem::is_regular_file(pkg / name)) return std::unexpected("missing UI bundle " + (pkg / name).string());
+    if (!std::filesystem::is_regular_file(pkg / name))
+      return std::unexpected("missing UI bundle " + (pkg / name).string());
   const std::string bundle = pkg_url + script;
   auto hydration = read_file(pkg / "hydration-script.html");
   if (!hydration) return std::unexpected(hydration.error());
