@@ -24,7 +24,6 @@
 
 #include "lib/http/body.hpp"
 #include "lib/http/extensions.hpp"
-#include "lib/http/response_body.hpp"
 
 namespace http {
 
@@ -33,7 +32,7 @@ using Verb = beast_http::verb;
 using Status = beast_http::status;
 using Field = beast_http::field;
 using RequestHeader = beast_http::request_header<>;
-using Response = beast_http::response<ResponseBody>;
+using Response = beast_http::response<beast_http::string_body>;
 
 struct Connection;  // one connection, defined by the server
 
