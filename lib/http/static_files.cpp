@@ -338,7 +338,8 @@ asio::awaitable<Response> FileService::respond(const RequestHeader& request, std
   const Representation* chosen = &entry->identity;
   std::string_view encoding;
   if (!entry->identity.bytes) {
-    auto bytes = co_await runtime::run_blocking(*readers_, [file = entry->file] { return read_whole(file); });
+    // A capture with a destructor would be destroyed twice by this compiler's co_await.
+    auto bytes = co_await runtime::run_blocking(*readers_, [entry] { return read_whole(entry->file); });
     if (!bytes) co_return empty(Status::internal_server_error);
     read = represent(std::move(*bytes));
     chosen = &read;
