@@ -5,6 +5,11 @@
 # script), `now` and `since` (seconds since `t0`, once it is set), `ms_of` (wrk's durations in ms),
 # `fail` and `failed`, `on_exit` (commands run on exit before server.sh's cleanup) and `finish`,
 # which the script sets as its exit trap after sourcing server.sh.
+# The server logs its warnings and errors and the info lines of the start-up, the NATS connection
+# and the offer worker (connection and pause events): at info every request writes lines of its
+# own, and the log's size would follow the request rate rather than the outage. SPDLOG_LEVEL
+# chooses otherwise.
+export SPDLOG_LEVEL=${SPDLOG_LEVEL:-warn,server=info,nats=info,server::streams=info}
 services=${MEETWISP_SERVICES_SCRIPT:-$root/scripts/services}
 own_services=""
 exit_steps=()
@@ -119,8 +124,8 @@ log_bytes() { stat -c %s "$work/server.log" 2>/dev/null || echo 0; }
 # when it grew by more than LOG_MB (10) MB meanwhile.
 check_log_size() {
   local limit=${LOG_MB:-10} during=$((log_at_up - log_at_down))
-  echo "server log: $(awk -v b="$(log_bytes)" 'BEGIN { printf "%.2f", b / 1e6 }') MB in all," \
-    "$(awk -v b="$during" 'BEGIN { printf "%.2f", b / 1e6 }') MB while $1 was down"
+  echo "server log: $(awk -v b="$(log_bytes)" 'BEGIN { printf "%.3f", b / 1e6 }') MB in all," \
+    "$(awk -v b="$during" 'BEGIN { printf "%.3f", b / 1e6 }') MB while $1 was down"
   [ "$during" -le $((limit * 1000000)) ] || fail "the server log grew by $during bytes while $1 was down, over $limit MB"
 }
 # Summaries of repeated failures come out an interval (MEETWISP_LOG_REPEAT_S, 10 s) after the

@@ -39,14 +39,14 @@ const std::shared_ptr<RepeatFilterSink>& repeat_filter() {
   return f;
 }
 
-// Seconds from MEETWISP_LOG_REPEAT_S; unset, empty or not a positive number of seconds: the default.
+// Seconds from MEETWISP_LOG_REPEAT_S; unset, empty or not a number from 0.1 to a day: the default.
 std::chrono::milliseconds repeat_interval_from_env() {
   const char* text = std::getenv("MEETWISP_LOG_REPEAT_S");
   if (text == nullptr || *text == '\0') return default_repeat_interval;
   char* end = nullptr;
   errno = 0;
   const double s = std::strtod(text, &end);
-  if (errno != 0 || *end != '\0' || !(s > 0) || s > 86400) {
+  if (errno != 0 || *end != '\0' || !(s >= 0.1 && s <= 86400)) {
     std::fprintf(stderr, "MEETWISP_LOG_REPEAT_S=%s is not a number of seconds; using %lld\n", text,
                  static_cast<long long>(default_repeat_interval.count()));
     return default_repeat_interval;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <stop_token>
 
@@ -45,7 +46,8 @@ RepeatFilterSink::RepeatFilterSink(std::chrono::milliseconds interval, Clock clo
       std::chrono::steady_clock::duration period;
       {
         std::lock_guard lock(mutex_);
-        period = std::min<std::chrono::steady_clock::duration>(interval_ / 4, std::chrono::seconds(1));
+        period = std::clamp<std::chrono::steady_clock::duration>(interval_ / 4, std::chrono::milliseconds(10),
+                                                                 std::chrono::seconds(1));
       }
       wake.wait_for(wait_lock, stop, period, [] { return false; });
       tick();

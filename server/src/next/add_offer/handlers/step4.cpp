@@ -150,9 +150,8 @@ template <class F>
 awaitable<std::expected<OfferImage, SubmitStepError>> off_thread(std::string_view session_id, F work) {
   auto done = co_await image_work().run(std::move(work));
   if (done) co_return std::move(*done);
-  logging::repeated(step4_log(), spdlog::level::warn, {"IMAGE_PROCESSING_REFUSED", "step4", "busy"},
-                    "Image processing refused for session_id {}: {} images are being processed or waiting", session_id,
-                    image_work().admitted());
+  step4_log()->warn("Image processing refused for session_id {}: {} images are being processed or waiting",
+                    session_id, image_work().admitted());
   co_return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
 }
 
