@@ -7,6 +7,7 @@
 #include "add_offer/route_helpers.hpp"
 #include "add_offer/wizard_steps.hpp"
 #include "common/number_format.hpp"
+#include "lib/sanitize/sanitize.hpp"
 #include "lib/template/template.hpp"
 #include "next/add_offer/handlers/steps.hpp"
 #include "routes/page_shell.hpp"
@@ -85,8 +86,8 @@ http::Response render_describe_step(const localization::FluentTranslator& t, std
       case navigation:
         render_step_navigation(out, step_navigation_new(t, add_offer_step_url(page_url, AddOfferStep::Step1)));
         break;
-      case initial_title: write_js_string(out, prefill ? prefill->title : ""); break;
-      case initial_description: write_js_string(out, prefill ? prefill->offer : ""); break;
+      case initial_title: write_js_string(out, prefill ? sanitize::shown_text(prefill->title) : ""); break;
+      case initial_description: write_js_string(out, prefill ? sanitize::shown_text(prefill->offer) : ""); break;
       case min_title_length: fmt::format_to(std::back_inserter(out), "{}", min_title_bytes); break;
       case min_description_length: fmt::format_to(std::back_inserter(out), "{}", min_offer_bytes); break;
       case component: out += files::add_offer_title_desc_js; break;

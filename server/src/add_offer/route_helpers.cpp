@@ -7,6 +7,7 @@
 #include "add_offer/wizard_steps.hpp"
 #include "common/server_functions/call.hpp"
 #include "lib/log/log.hpp"
+#include "lib/log/repeats.hpp"
 #include "lib/template/template.hpp"
 #include "routes/page_shell.hpp"
 #include "server/page_templates.hpp"
@@ -21,7 +22,8 @@ boost::asio::awaitable<http::Response> session_expired_response(std::optional<st
     std::string id = *session_id;  // named: g++ 12 mishandles temporaries inside co_await
     if (auto deleted = co_await add_offer_session_delete(sessions, std::move(id)); !deleted) {
       static const auto log = logging::logger("server::add_offer::route_helpers");
-      log->error("Failed to delete session {}: {}", *session_id, deleted.error().display());
+      logging::repeated(log, spdlog::level::err, {"SESSION_DELETE_FAILED", "session_expired", deleted.error().display()},
+                        "Failed to delete session {}: {}", *session_id, deleted.error().display());
     }
   }
   set_add_offer_session_cookie(response, "", 0);
@@ -44,7 +46,9 @@ void render_step_navigation(std::string& out, const StepNavigation& navigation) 
 
 std::optional<std::string> hobby_page_link(const queries::HobbyTranslationRow& row) {
   if (row.name.empty()) return std::nullopt;
-  std::string id = common::server_functions::detail::base64url('"' + boost::uuids::to_string(row.hobby_id) + '"');
+  // Formatted: g++ 12 reports a false out-of-bounds copy for '"' + text + '"'.
+  std::string id =
+      common::server_functions::detail::base64url(fmt::format("\"{}\"", boost::uuids::to_string(row.hobby_id)));
   while (!id.empty() && id.back() == '=') id.pop_back();
   return fmt::format("/{}/hobbies/{}/{}.html", row.language_code, to_path_slug(row.name), id);
 }
