@@ -337,6 +337,44 @@ describe("the image step", () => {
     await context.close();
   });
 
+  test("a canvas without WebP sends PNG, which ends as a listing whose stored object is WebP", async () => {
+    const name = "Ida Png";
+    const { context, page, problems, submitButton } = await visitorAtStep4(name);
+    // As WebKit's canvas does: PNG for a WebP request.
+    await page.evaluate(() => {
+      const encode = HTMLCanvasElement.prototype.toBlob;
+      HTMLCanvasElement.prototype.toBlob = function (done, type, quality) {
+        encode.call(this, done, type === "image/webp" ? "image/png" : type, quality);
+      };
+    });
+    const sent = [];
+    page.on("request", (r) => r.url().includes("/api/submit5594") && sent.push(r.postDataBuffer()));
+    await page.setInputFiles("input[type=file]", {
+      name: "photo.jpg",
+      mimeType: "image/jpeg",
+      buffer: await drawnImage(page, 1200, 900, "image/jpeg"),
+    });
+    await page.locator("button", { hasText: "Apply crop" }).click();
+    const before = jobs.seen.length;
+    await submitButton.click();
+    await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
+    assert.equal(sent.length, 1);
+    assert.match(
+      sent[0].toString("latin1"),
+      /Content-Disposition: form-data; name="image"; filename="image\.png"\r\nContent-Type: image\/png\r\n\r\n\x89PNG/,
+    );
+    const { job } = await waitFor("the job", () => jobs.seen[before]);
+    await waitFor("the listing", () =>
+      listingRow(`SELECT 1 FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
+    );
+    const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
+    assert.equal(stored.status, 200);
+    const [w, h] = webpSize(Buffer.from(await stored.arrayBuffer()));
+    assert.deepEqual([w, h], [1200, 675]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("a PNG submit fails while the object store is down and goes through once it is back", async () => {
     const { context, page, problems, submitButton } = await visitorAtStep4("Ben Retry");
     const png = await drawnImage(page, 640, 640, "image/png");
