@@ -6,29 +6,9 @@
   // calls fail, and the UI shows the signed-out state instead of waiting for good.
   var PROVIDER_WAIT_MS = 10000;
   var loading;
-  // A load error of the provider's script seen from here on ends the wait at once.
-  var failed = false;
-  var onFailure = [];
-  window.addEventListener(
-    "error",
-    function (e) {
-      var el = e.target;
-      if (!(el instanceof HTMLScriptElement) || !el.hasAttribute("data-clerk-publishable-key")) return;
-      failed = true;
-      onFailure.splice(0).forEach(function (f) {
-        f();
-      });
-    },
-    true,
-  );
   function provider() {
     if (window.Clerk) return Promise.resolve(window.Clerk);
     return new Promise(function (resolve, reject) {
-      var fail = function () {
-        clearInterval(timer);
-        clearTimeout(limit);
-        reject(new Error("the sign-in provider's script did not load"));
-      };
       var timer = setInterval(function () {
         if (window.Clerk) {
           clearInterval(timer);
@@ -36,17 +16,16 @@
           resolve(window.Clerk);
         }
       }, 25);
-      var limit = setTimeout(fail, PROVIDER_WAIT_MS);
-      if (failed) fail();
-      else onFailure.push(fail);
+      var limit = setTimeout(function () {
+        clearInterval(timer);
+        reject(new Error("the sign-in provider's script did not load"));
+      }, PROVIDER_WAIT_MS);
     });
   }
   function ready() {
-    loading =
-      loading ||
-      provider().then(function (clerk) {
-        return clerk.load();
-      });
+    loading = loading || provider().then(function (clerk) {
+      return clerk.load();
+    });
     return loading;
   }
   window.meetwispAuth = {

@@ -615,7 +615,15 @@ describe("the image step", () => {
       const submitButton = page.locator("main button.px-8");
       const refusedWith = async (key, args) => {
         await box.waitFor();
-        assert.equal(await box.evaluate((b) => b.firstChild.textContent), line(lang, key, args));
+        assert.equal(
+          await box.evaluate((b) =>
+            [...b.childNodes]
+              .filter((n) => n.nodeType === Node.TEXT_NODE)
+              .map((n) => n.textContent)
+              .join(""),
+          ),
+          line(lang, key, args),
+        );
       };
       await page.goto(`${base}/${lang}/post.html?step=4`);
       await page.waitForFunction(() => window.__meetwispHydrated === true);

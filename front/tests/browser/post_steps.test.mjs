@@ -376,7 +376,7 @@ describe("post-creation steps 1 to 3", () => {
       longitude: munich.point.lng,
     });
     assert.equal(
-      await page.locator("main div.md\\:sticky div.flex.items-start:nth-child(4) p.text-sm").textContent(),
+      await page.locator("main div.md\\:sticky div.flex.items-start:last-child p.text-sm").textContent(),
       munich.address,
     );
 
@@ -389,7 +389,7 @@ describe("post-creation steps 1 to 3", () => {
     await waitStep(page, 4);
     await sleep(300);
     assert.equal(
-      await page.locator("main div.md\\:sticky div.flex.items-start:nth-child(4) p.text-sm").textContent(),
+      await page.locator("main div.md\\:sticky div.flex.items-start:last-child p.text-sm").textContent(),
       "München, Bayern, Germany",
     );
     assert.equal(reverse.length, 0);

@@ -42,7 +42,11 @@ class Session {
 
   async call(method, path, body) {
     const url = `${webdriver}${this.id ? `/session/${this.id}` : ""}${path}`;
-    const r = await fetch(url, { method, headers: { "Content-Type": "application/json" }, body: body && JSON.stringify(body) });
+    const r = await fetch(url, {
+      method,
+      headers: { "Content-Type": "application/json" },
+      body: body && JSON.stringify(body),
+    });
     const { value } = await r.json();
     if (!r.ok) throw new Error(`${method} ${path}: ${value?.error}: ${value?.message}`);
     return value;
@@ -92,7 +96,12 @@ before(async () => {
   webdriver = `http://127.0.0.1:${port}`;
   // Its own process group, so that the display and the driver end with it.
   driver = spawn("xvfb-run", ["-a", "WebKitWebDriver", `--port=${port}`], { stdio: "ignore", detached: true });
-  await waitFor("the WebDriver", () => fetch(`${webdriver}/status`).then((r) => r.ok, () => false));
+  await waitFor("the WebDriver", () =>
+    fetch(`${webdriver}/status`).then(
+      (r) => r.ok,
+      () => false,
+    ),
+  );
 });
 
 after(async () => {
@@ -111,7 +120,10 @@ describe("the reactive wizard in WebKit", () => {
       await session.run("localStorage.setItem('meetwisp-stub-session', arguments[0]);", name);
       await session.go(`${base}/en/post.html`);
       await session.until("the page to be taken over", hydrated);
-      assert.equal(await session.run("return document.createElement('canvas').toDataURL('image/webp').slice(0, 15);"), "data:image/png;");
+      assert.equal(
+        await session.run("return document.createElement('canvas').toDataURL('image/webp').slice(0, 15);"),
+        "data:image/png;",
+      );
 
       await session.type("main input[placeholder='Type to search hobbies...']", "Ch");
       await session.click("main div.flex-wrap button", "Chess");
@@ -143,7 +155,10 @@ describe("the reactive wizard in WebKit", () => {
       await session.click("main button", "Apply crop");
       await session.until("the crop", "return document.body.textContent.includes('Crop applied');");
       await session.click("main button.px-8:not([disabled])", "Submit");
-      await session.until("the confirmation", "return document.querySelector('main h1')?.textContent === 'Post submitted for review';");
+      await session.until(
+        "the confirmation",
+        "return document.querySelector('main h1')?.textContent === 'Post submitted for review';",
+      );
     } finally {
       await session.end();
     }

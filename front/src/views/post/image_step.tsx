@@ -318,7 +318,7 @@ export function ImageStepForm(props: ImageStepProps) {
         if (e.target !== file_input) file_input?.click();
       }}
       onKeyDown={(e) => {
-        if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+        if (e.key !== "Enter" && e.key !== " ") return;
         e.preventDefault();
         file_input?.click();
       }}
