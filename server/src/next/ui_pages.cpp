@@ -88,8 +88,13 @@ std::expected<ShellOptions, std::string> shell_options(const UiOptions& options,
     if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
     return std::nullopt;
   });
-  return shell_options_from_env(lookup, options.env == UiOptions::Environment::development, options.site_root,
-                                options.site_pkg_dir);
+  auto shell = shell_options_from_env(lookup, options.env == UiOptions::Environment::development, options.site_root,
+                                      options.site_pkg_dir);
+  if (shell) {
+    shell->hashed_names = options.hash_files;
+    shell->hash_file_name = options.hash_file_name;
+  }
+  return shell;
 }
 
 }  // namespace server::next
