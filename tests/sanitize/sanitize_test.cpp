@@ -89,7 +89,9 @@ TEST(ShownText, SharedTable) {
     const auto& c = value.as_object();
     const std::string name(c.at("name").as_string());
     const std::string stored(c.at("stored").as_string());
-    if (c.at("typed").is_string()) EXPECT_EQ(sanitize::clean_html(c.at("typed").as_string()), stored) << name;
+    if (c.at("typed").is_string()) {
+      EXPECT_EQ(sanitize::clean_html(c.at("typed").as_string()), stored) << name;
+    }
     EXPECT_EQ(sanitize::shown_text(stored), std::string_view(c.at("shown").as_string())) << name;
   }
 }
