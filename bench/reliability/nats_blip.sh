@@ -7,8 +7,9 @@
 #   - every answer comes within BOUND_MS (1000) ms: wrk's slowest, none past its time-out, every probe;
 #   - while NATS is down the draft read answers the store's error, without the client's socket details;
 #   - the probe's call answers 200 again within BOUND_MS ms of nats-server listening again, and stays so;
-#   - the failed store calls are logged (STORE_CALL_FAILED), the disconnection and the reconnection
-#     once each;
+#   - the failed store calls are logged (STORE_CALL_FAILED) and counted, with a last line when they
+#     stop, the disconnection and the reconnection once each, and the log grows by no more than
+#     LOG_MB (10) MB while nats-server is down;
 #   - the server still runs at the end.
 #
 #   bench/reliability/nats_blip.sh   (after scripts/build release; services of its own unless
@@ -60,6 +61,7 @@ stop_service nats
 sleep "$down_s"
 start_service nats
 wait "$loader" "$prober"
+await_log_summaries
 awk -v t="$t0" '{ $1 = sprintf("%.3f", $1 - t); print }' "$work/probe.raw" >"$work/probe.log"
 
 echo "nats-server stopped at ${down} s, listening again at ${up} s (load average $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -94,8 +96,10 @@ wrk_max_ms=$(ms_of "$wrk_max")
 awk -v m="$wrk_max_ms" -v b="$bound_ms" 'BEGIN { exit !(m <= b) }' || fail "wrk's slowest answer took ${wrk_max_ms} ms"
 if grep -q "Socket errors" "$work/wrk.log"; then fail "socket errors or time-outs under wrk"; fi
 
-echo "server log: $(log_counts STORE_CALL_FAILED NATS_DISCONNECTED NATS_RECONNECTED)"
+check_log_size nats-server
+echo "server log: $(log_counts NATS_DISCONNECTED NATS_RECONNECTED)"
 grep -q STORE_CALL_FAILED "$work/server.log" || fail "no failed store call was logged"
+show_failure_runs STORE_CALL_FAILED
 check_logged_once NATS_DISCONNECTED NATS_RECONNECTED
 check_server
 [ "$failed" = 0 ] && echo "nats_blip: all checks passed"
