@@ -718,6 +718,9 @@ describe("the image step", () => {
       localStorage.setItem("meetwisp-stub-session", name);
     }, name);
     const { page, problems } = await open(context);
+    // Caught from the start: a listener added just before a key press can miss the chooser it opens.
+    let chooser;
+    page.once("filechooser", (c) => (chooser = c));
     const keys = page.keyboard;
     // Tab until the element is focused.
     const tabTo = async (locator) => {
@@ -770,10 +773,9 @@ describe("the image step", () => {
     // The drop zone opens the file chooser on Enter; the crop is applied with Space.
     const zone = page.locator("main div.border-dashed");
     await tabTo(zone);
-    const chooser = page.waitForEvent("filechooser");
     await keys.press("Enter");
     await (
-      await chooser
+      await waitFor("the file chooser", () => chooser)
     ).setFiles({ name: "keys.jpg", mimeType: "image/jpeg", buffer: await drawnImage(page, 800, 600, "image/jpeg") });
     const apply = page.locator("main button", { hasText: "Apply crop" });
     await tabTo(apply);
