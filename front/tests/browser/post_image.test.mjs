@@ -12,7 +12,7 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Stack, freePort, launchChromium, open } from "./stack.mjs";
+import { Stack, freePort, launchChromium, open, sleep, waitFor } from "./stack.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
@@ -25,18 +25,6 @@ let s3Port;
 let base;
 let browser;
 let jobs;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, probe, ms = 30000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 const listening = (port) =>
   new Promise((r) =>
@@ -150,12 +138,16 @@ after(async () => {
 // The stand-in's user id for a display name.
 const userIdOf = (name) => "user_dev_" + createHash("sha256").update(name).digest("hex").slice(0, 16);
 
-// A visitor at step 4 with a stored draft; signed in through the stand-in provider under `name`,
-// or signed out (the provider then signs in as `name` when asked).
-async function visitorAtStep4(name, { signedIn = true } = {}) {
+// A browser context that reaches only the UI listener and the stand-in (and the page listener with
+// `pages`); signed in through the stand-in provider under `name`, or signed out (the provider then
+// signs in as `name` when asked).
+async function visitorContext(name, { signedIn = true, pages = false } = {}) {
   const context = await browser.newContext();
   await context.route(
-    (url) => !url.href.startsWith(base) && !url.href.startsWith(env.MEETWISP_STANDIN_URL),
+    (url) =>
+      !url.href.startsWith(base) &&
+      !url.href.startsWith(env.MEETWISP_STANDIN_URL) &&
+      !(pages && url.href.startsWith(stack.pages)),
     (route) => route.abort(),
   );
   await context.addInitScript(
@@ -165,6 +157,12 @@ async function visitorAtStep4(name, { signedIn = true } = {}) {
     },
     [name, signedIn],
   );
+  return context;
+}
+
+// A visitor at step 4 with a stored draft (see visitorContext).
+async function visitorAtStep4(name, { signedIn = true } = {}) {
+  const context = await visitorContext(name, { signedIn });
   const { page, problems } = await open(context);
   await page.goto(`${base}/en/post.html?step=4`);
   await page.waitForFunction(() => window.__meetwispHydrated === true);
@@ -486,18 +484,7 @@ describe("the image step", () => {
     const title = `Tom & Jerry's "club"`;
     const offer = "<3 Rock & roll on weekends & evenings <img src=x onerror=window.__hit=1>";
     const name = "Fay Amp";
-    const context = await browser.newContext();
-    await context.route(
-      (url) =>
-        !url.href.startsWith(base) &&
-        !url.href.startsWith(env.MEETWISP_STANDIN_URL) &&
-        !url.href.startsWith(stack.pages),
-      (route) => route.abort(),
-    );
-    await context.addInitScript((name) => {
-      window.__stubClerkName = name;
-      localStorage.setItem("meetwisp-stub-session", name);
-    }, name);
+    const context = await visitorContext(name, { pages: true });
     const { page, problems } = await open(context);
     page.on("dialog", (d) => {
       problems.push(`dialog: ${d.message()}`);
@@ -708,15 +695,7 @@ describe("the image step", () => {
 
   test("a visitor without a mouse walks the four steps to a listing", async () => {
     const name = "Hal Keys";
-    const context = await browser.newContext();
-    await context.route(
-      (url) => !url.href.startsWith(base) && !url.href.startsWith(env.MEETWISP_STANDIN_URL),
-      (route) => route.abort(),
-    );
-    await context.addInitScript((name) => {
-      window.__stubClerkName = name;
-      localStorage.setItem("meetwisp-stub-session", name);
-    }, name);
+    const context = await visitorContext(name);
     const { page, problems } = await open(context);
     // Caught from the start: a listener added just before a key press can miss the chooser it opens.
     let chooser;

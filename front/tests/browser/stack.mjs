@@ -16,6 +16,19 @@ import { chromium } from "playwright-core";
 
 const env = process.env;
 
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The first truthy value of `probe`, asked every 100 ms for at most `ms`.
+export async function waitFor(what, probe, ms = 30000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
 export function freePort() {
   return new Promise((resolve) => {
     const s = net.createServer().listen(0, "127.0.0.1", () => {

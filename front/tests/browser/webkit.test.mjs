@@ -7,27 +7,16 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { after, before, describe, test } from "node:test";
-import { Stack, freePort } from "./stack.mjs";
+import { Stack, freePort, waitFor } from "./stack.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let stack;
 let base;
 let driver;
 let webdriver;
-
-async function waitFor(what, probe, ms = 30000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 // The few WebDriver commands the walk needs, over plain HTTP.
 class Session {
