@@ -149,7 +149,9 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   services.hobby = std::make_shared<const server::next::ssr_context::HobbyService>(state.hobby_repository,
                                                                                    state.hobby_translation_repository);
   services.add_offer_session = std::make_shared<const server::next::ssr_context::AddOfferSessionService>(wizard_state);
-  const auto app_state = server::next::build_app_state(*config, std::move(services));
+  auto built_state = server::next::build_app_state(*config, std::move(services));
+  if (!built_state) server::fatal_stop("building the UI services", built_state.error());
+  const auto app_state = std::move(*built_state);
   auto options = server::next::read_ui_options();
   if (!options) server::fatal_stop("reading the UI options", options.error());
   const auto ui_options = std::make_shared<const server::next::UiOptions>(std::move(*options));
