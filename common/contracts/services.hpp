@@ -58,7 +58,11 @@ class HobbyService {
   virtual ServiceFuture<std::optional<Hobby>> get(std::string_view lang, std::string_view id) const = 0;
 };
 
-using Image = std::vector<std::uint8_t>;
+// An image part as the UI sent it: the type it declared (lower case, no parameters) and its bytes.
+struct Image {
+  std::string content_type;
+  std::vector<std::uint8_t> data;
+};
 
 class AddOfferSessionService {
  public:

@@ -59,11 +59,11 @@ awaitable<ServerFnResult<void>> submit(contracts::Context& context, http::Multip
     auto type = (*part)->content_type ? http::media_type_essence(*(*part)->content_type) : std::nullopt;
     if (!type)
       co_return std::unexpected(ServerFunctionError::server_error("Multipart field `image` is missing content type"));
-    if (*type != "image/webp")
+    if (*type != "image/webp" && *type != "image/png" && *type != "image/jpeg")
       co_return std::unexpected(ServerFunctionError::server_error(fmt::format("Unsupported image content type: {}", *type)));
     auto data = co_await payload->read_all(max_call_body_bytes);
     if (!data) co_return std::unexpected(ServerFunctionError::server_error(data.error().message));
-    image.emplace(data->begin(), data->end());
+    image.emplace(std::move(*type), std::vector<std::uint8_t>(data->begin(), data->end()));
     break;  // parts after the image are not read
   }
   if (!image) co_return std::unexpected(ServerFunctionError::server_error("Multipart field `image` is missing"));

@@ -22,7 +22,8 @@ inline constexpr std::string_view submit_without_image_path = "/api/submit_witho
 boost::asio::awaitable<ServerFnResult<std::optional<StepSession>>> get_add_offer_session(contracts::Context& context);
 boost::asio::awaitable<ServerFnResult<void>> accept(contracts::Context& context, StepCommand command);
 boost::asio::awaitable<ServerFnResult<void>> submit_without_image(contracts::Context& context);
-// Takes the first part named "image" (of type image/webp) from the multipart payload.
+// Takes the first part named "image" (of type image/webp, image/png or image/jpeg) from the
+// multipart payload and passes it on with its type.
 boost::asio::awaitable<ServerFnResult<void>> submit(contracts::Context& context, http::MultipartReader* payload);
 
 }  // namespace common::server_functions::add_offer

@@ -3,6 +3,7 @@
 #include <vips/vips.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <algorithm>
 #include <array>
@@ -588,7 +589,10 @@ std::uint64_t lossless_webp_peak_bytes(std::uint32_t width, std::uint32_t height
   return std::uint64_t{width} * height * 40 + (16u << 20);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_lossless_webp(const Image& in, int effort) {
+namespace {
+
+// The image's pixels in the encoder's picture, encoded with the given settings.
+std::expected<std::vector<std::uint8_t>, std::string> encode(const Image& in, const WebPConfig& config) {
   start_vips();
   Picture picture;
   picture.p.use_argb = 1;
@@ -604,16 +608,63 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_lossless_webp(const
     auto filled = fill(eight->get(), picture.p);
     if (!filled) return std::unexpected(filled.error());
   }
-  WebPConfig config;
-  if (!WebPConfigInit(&config)) return std::unexpected("WebP encoding failed: cannot configure the encoder");
-  config.lossless = 1;
-  config.method = std::clamp(effort, 0, 6);
   std::vector<std::uint8_t> out;
   picture.p.writer = write_to_vector;
   picture.p.custom_ptr = &out;
-  // Lossless without metadata: the encoder writes the RIFF header and one VP8L chunk.
+  // Without metadata: the encoder writes the RIFF header and the image's chunks only.
   if (!WebPEncode(&config, &picture.p))
     return std::unexpected("WebP encoding failed: error " + std::to_string(picture.p.error_code));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_lossless_webp(const Image& in, LosslessEffort effort) {
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return std::unexpected("WebP encoding failed: cannot configure the encoder");
+  config.lossless = 1;
+  config.method = std::clamp(effort.method, 0, 6);
+  config.quality = std::clamp(effort.quality, 0.0f, 100.0f);
+  config.thread_level = effort.thread_level > 0 ? 1 : 0;
+  return encode(in, config);
+}
+
+std::uint64_t lossy_webp_peak_bytes(std::uint32_t width, std::uint32_t height) {
+  return std::uint64_t{width} * height * 12 + (16u << 20);
+}
+
+std::uint64_t webp_check_peak_bytes(std::uint32_t width, std::uint32_t height) {
+  return std::uint64_t{width} * height * 5 + (16u << 20);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_lossy_webp(const Image& in, float quality) {
+  WebPConfig config;
+  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, std::clamp(quality, 0.0f, 100.0f)))
+    return std::unexpected("WebP encoding failed: cannot configure the encoder");
+  return encode(in, config);
+}
+
+std::optional<bool> webp_animated(Bytes data) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK) return std::nullopt;
+  return features.has_animation != 0;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> strip_webp_metadata(Bytes data) {
+  WebPData in{data.data(), data.size()};
+  std::unique_ptr<WebPMux, void (*)(WebPMux*)> mux(WebPMuxCreate(&in, 0), WebPMuxDelete);
+  if (!mux) return std::unexpected("cannot read the WebP container");
+  for (const char* chunk : {"EXIF", "XMP ", "ICCP"}) {
+    WebPMuxError e = WebPMuxDeleteChunk(mux.get(), chunk);
+    if (e != WEBP_MUX_OK && e != WEBP_MUX_NOT_FOUND)
+      return std::unexpected("cannot remove the WebP chunk " + std::string(chunk) + ": error " + std::to_string(e));
+  }
+  WebPData assembled;
+  WebPDataInit(&assembled);
+  WebPMuxError e = WebPMuxAssemble(mux.get(), &assembled);
+  if (e != WEBP_MUX_OK) return std::unexpected("cannot write the WebP container: error " + std::to_string(e));
+  std::vector<std::uint8_t> out(assembled.bytes, assembled.bytes + assembled.size);
+  WebPDataClear(&assembled);
   return out;
 }
 

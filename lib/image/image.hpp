@@ -1,6 +1,6 @@
 #pragma once
 // Still images on libvips and libwebp: format recognition by signature, decoding within a memory
-// bound, cropping and lossless WebP encoding. Decoding is lazy: pixels are read while the encoder
+// bound, cropping, WebP encoding and the metadata of WebP files. Decoding is lazy: pixels are read while the encoder
 // pulls them into its picture, so a file is never held decoded twice.
 #include <cstddef>
 #include <cstdint>
@@ -83,9 +83,37 @@ std::expected<Image, std::string> crop(const Image& image, std::uint32_t x, std:
 // for a photograph.
 std::uint64_t lossless_webp_peak_bytes(std::uint32_t width, std::uint32_t height);
 
+// About the most memory that opening and encode_lossy_webp take for an image of width × height:
+// the encoder's picture at 4 bytes a pixel, its Y'CbCr copy at 2.5 more, a turned file's stored
+// pixels at 4 more, and the encoder's state and output.
+std::uint64_t lossy_webp_peak_bytes(std::uint32_t width, std::uint32_t height);
+
+// About the most memory that check_decodes takes for a still WebP file of width × height: a
+// lossless one is decoded whole inside libwebp.
+std::uint64_t webp_check_peak_bytes(std::uint32_t width, std::uint32_t height);
+
+// Whether a WebP file's header announces an animation (nothing when it is no WebP header).
+std::optional<bool> webp_animated(Bytes data);
+
+// A WebP file without its EXIF, XMP and ICC chunks; the image chunks are kept byte for byte.
+std::expected<std::vector<std::uint8_t>, std::string> strip_webp_metadata(Bytes data);
+
+// Lossy WebP (VP8, with an alpha chunk when a pixel is not opaque) at a quality of 0 to 100,
+// without metadata; the pixels reach the encoder as for encode_lossless_webp.
+std::expected<std::vector<std::uint8_t>, std::string> encode_lossy_webp(const Image& image, float quality);
+
+// The lossless encoder's effort: libwebp's method (0, fastest, to 6) and quality (0, fastest, to
+// 100), and thread_level 1 to let it try two configurations at once on a second thread.
+struct LosslessEffort {
+  int method = 4;
+  float quality = 75;
+  int thread_level = 0;
+};
+
 // Lossless WebP (VP8L) without ICC profile, EXIF or XMP. Samples deeper than 8 bits are scaled
 // to 8 bits first, CMYK is turned into sRGB. The pixels go a strip at a time into the encoder's
-// picture, the one whole copy held. effort: 0 (fastest) to 6.
-std::expected<std::vector<std::uint8_t>, std::string> encode_lossless_webp(const Image& image, int effort = 4);
+// picture, the one whole copy held.
+std::expected<std::vector<std::uint8_t>, std::string> encode_lossless_webp(const Image& image,
+                                                                           LosslessEffort effort = {});
 
 }  // namespace image

@@ -167,7 +167,9 @@ TEST(SessionToken, UnusableKeyIsLoggedWithoutItsText) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     EXPECT_NE(lines.find("Invalid public key format: "), std::string::npos) << lines;
     EXPECT_NE(lines.find("server::next::auth"), std::string::npos) << lines;
-    if (pem.size() > 40) EXPECT_EQ(lines.find(pem.substr(27, 40)), std::string::npos) << lines;
+    if (pem.size() > 40) {
+      EXPECT_EQ(lines.find(pem.substr(27, 40)), std::string::npos) << lines;
+    }
   }
   logging::set_sinks({});
 }

@@ -201,11 +201,11 @@ TEST(JsonReader, Errors) {
   // Out of range is decided by the value's size, not by the exponent's sign: a long mantissa with
   // a negative exponent is still too large, a long run of zeros with a positive one still tiny.
   const std::string nines(400, '9'), zeros(400, '0');
-  for (const std::string number : {nines + "e-1", nines + ".5e-2", "-" + nines + "E-10", std::string("1e+99999999999999999999")})
+  for (const std::string& number : {nines + "e-1", nines + ".5e-2", "-" + nines + "E-10", std::string("1e+99999999999999999999")})
     EXPECT_EQ(read_error<GeoPoint>(R"({"lat":)" + number + "}"),
               fmt::format("number out of range at line 1 column {}", 7 + number.size()))
         << number;
-  for (const std::string number : {std::string("1e-400"), "0." + zeros + "1e+10", std::string("-1e-99999999999999999999"), nines + "e-800"})
+  for (const std::string& number : {std::string("1e-400"), "0." + zeros + "1e+10", std::string("-1e-99999999999999999999"), nines + "e-800"})
     EXPECT_EQ(from_json<GeoPoint>(R"({"lat":)" + number + R"(,"lng":0})").value().lat, 0.0) << number;
 
   // A non-finite coordinate written as null no longer reads back.

@@ -133,8 +133,9 @@ struct FakeSession final : AddOfferSessionService {
   std::optional<StepSession> draft;
   explicit FakeSession(Calls& c) : calls(c) {}
   ServiceFuture<void> submit(Context& context, std::optional<Image> image) const override {
-    calls.add(image ? fmt::format("session.submit({} bytes: {})", image->size(),
-                                  std::string(image->begin(), image->begin() + std::min<std::size_t>(image->size(), 8)))
+    calls.add(image ? fmt::format("session.submit({} {} bytes: {})", image->content_type, image->data.size(),
+                                  std::string(image->data.begin(),
+                                              image->data.begin() + std::min<std::size_t>(image->data.size(), 8)))
                     : "session.submit(none)");
     context.response.headers.emplace_back("Set-Cookie", "aos=s1; Max-Age=1800");
     if (error) co_return failing<void>(*error);
@@ -518,6 +519,9 @@ TEST_F(ServerFunctions, SubmitWithImage) {
   EXPECT_EQ(ok.body, "null");
   EXPECT_EQ(ok.header("set-cookie"), "aos=s1; Max-Age=1800");  // response options of the call
   EXPECT_EQ(post(submit_path, multipart({{"image", "IMAGE/WEBP; q=0.5", "x"}}), multipart_type).body, "null");
+  // What a browser's canvas makes when it makes no WebP; the bytes are the service's to check.
+  EXPECT_EQ(post(submit_path, multipart({{"image", "image/png", "png"}}), multipart_type).body, "null");
+  EXPECT_EQ(post(submit_path, multipart({{"image", "Image/JPEG", "jpeg"}}), multipart_type).body, "null");
   // A part of another name is skipped; a second image part is never read.
   EXPECT_EQ(post(submit_path, multipart({{"other", "text/plain", "skip me"}, {"image", "image/webp", "second"},
                                     {"image", "image/webp", "third"}}),
@@ -531,7 +535,8 @@ TEST_F(ServerFunctions, SubmitWithImage) {
     const char* reply;
   };
   const Case failures[] = {
-      {multipart({{"image", "image/png", "png"}}), multipart_type, "ServerError|Unsupported image content type: image/png"},
+      {multipart({{"image", "image/gif", "gif"}}), multipart_type, "ServerError|Unsupported image content type: image/gif"},
+      {multipart({{"image", "image/jpg", "jpg"}}), multipart_type, "ServerError|Unsupported image content type: image/jpg"},
       {multipart({{"Image", "image/webp", "x"}}), multipart_type, "ServerError|Multipart field `image` is missing"},
       {multipart({{"image", std::nullopt, "x"}}), multipart_type,
        "ServerError|Multipart field `image` is missing content type"},
@@ -549,11 +554,14 @@ TEST_F(ServerFunctions, SubmitWithImage) {
   }
   session_->error = "Unauthorized";
   EXPECT_EQ(post(submit_path, multipart({{"image", "image/webp", "x"}}), multipart_type).body, "ServerError|Unauthorized");
-  EXPECT_EQ(calls_.take(), (std::vector<std::string>{"session.submit(8 bytes: RIFFwebp)", "session.submit(1 bytes: x)",
-                                                      "session.submit(6 bytes: second)", "session.submit(1 bytes: x)"}));
+  EXPECT_EQ(calls_.take(),
+            (std::vector<std::string>{"session.submit(image/webp 8 bytes: RIFFwebp)", "session.submit(image/webp 1 bytes: x)",
+                                      "session.submit(image/png 3 bytes: png)", "session.submit(image/jpeg 4 bytes: jpeg)",
+                                      "session.submit(image/webp 6 bytes: second)",
+                                      "session.submit(image/webp 1 bytes: x)"}));
   // "submit" is logged once the body runs, before its parts are read; not for a refused content type.
   auto lines = logs();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "common::server_functions::add_offer info submit"), 9);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "common::server_functions::add_offer info submit"), 12);
 }
 
 TEST_F(ServerFunctions, SubmitBodyIsBounded) {

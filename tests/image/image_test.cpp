@@ -470,16 +470,127 @@ TEST(OfferImage, DecodingBombIsRefusedFromItsHeader) {
   EXPECT_NE(bomb.error().find("memory limit"), std::string::npos) << bomb.error();
 }
 
-TEST(SubmittedImage, DecodedCheckedAndReencoded) {
-  using server::next::add_offer::reencode_submitted_image;
-  Bytes webp = encoded(90, 60, ".webp[lossless]");
-  auto r = reencode_submitted_image("s1", 1.5, webp);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->content_type, "image/webp");
-  EXPECT_TRUE(refused(reencode_submitted_image("s1", 1.0, webp)));  // 1.5 is more than 0.01 from 1
-  std::string text = "RIFF....WEBP but not really";
-  EXPECT_TRUE(refused(reencode_submitted_image("s1", 1.5, Bytes(text.begin(), text.end()))));
-  EXPECT_TRUE(refused(reencode_submitted_image("s1", 1.5, Bytes(2097153, 0xFF))));
+// The UI's image, declared as image/webp, image/png or image/jpeg.
+std::expected<server::next::add_offer::OfferImage, SubmitStepError> submitted(const char* type, const Bytes& data,
+                                                                            double ratio = 1.5) {
+  return server::next::add_offer::check_submitted_image("s1", ratio, {type, data});
+}
+
+std::string chunk_of(const Bytes& webp) { return webp.size() < 16 ? "" : std::string(webp.begin() + 12, webp.begin() + 16); }
+
+// A simple WebP file put into an extended container with ICC, EXIF and XMP chunks around its image.
+Bytes with_metadata(const Bytes& simple, std::uint32_t w, std::uint32_t h) {
+  auto le = [](Bytes& out, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto chunk = [&](Bytes& out, const char* tag, const Bytes& body) {
+    out.insert(out.end(), tag, tag + 4);
+    le(out, static_cast<std::uint32_t>(body.size()), 4);
+    out.insert(out.end(), body.begin(), body.end());
+    if (body.size() % 2) out.push_back(0);
+  };
+  Bytes vp8x{0x20 | 0x08 | 0x04, 0, 0, 0};
+  le(vp8x, w - 1, 3);
+  le(vp8x, h - 1, 3);
+  Bytes body{'W', 'E', 'B', 'P'};
+  chunk(body, "VP8X", vp8x);
+  chunk(body, "ICCP", Bytes(40, 7));
+  body.insert(body.end(), simple.begin() + 12, simple.end());
+  const std::string exif("II*\0\x08\0\0\0\0\0\0\0\0\0", 14), xmp = "<x:xmpmeta>secret place</x:xmpmeta>";
+  chunk(body, "EXIF", Bytes(exif.begin(), exif.end()));
+  chunk(body, "XMP ", Bytes(xmp.begin(), xmp.end()));
+  Bytes file{'R', 'I', 'F', 'F'};
+  le(file, static_cast<std::uint32_t>(body.size()), 4);
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
+// A simple WebP file (one image chunk, no metadata), as a browser's canvas writes one.
+Bytes simple_webp(bool lossless) {
+  Bytes png = encoded(90, 60, ".png");
+  auto opened = image::open(image::Format::png, png, 1 << 24);
+  auto webp = lossless ? image::encode_lossless_webp(*opened) : image::encode_lossy_webp(*opened, 92);
+  return webp ? *webp : Bytes{};
+}
+
+TEST(SubmittedImage, BrowserWebpIsKeptAsSentWithoutItsMetadata) {
+  for (bool lossless : {false, true}) {
+    Bytes webp = simple_webp(lossless);
+    ASSERT_EQ(chunk_of(webp), lossless ? "VP8L" : "VP8 ");
+    auto kept = submitted("image/webp", webp);
+    ASSERT_TRUE(kept.has_value()) << lossless;
+    EXPECT_EQ(kept->content_type, "image/webp");
+    EXPECT_EQ(kept->data, webp) << lossless;  // not encoded again
+
+    Bytes tagged = with_metadata(webp, 90, 60);
+    ASSERT_EQ(probe(tagged, 0, 0).width, 90) << lossless;  // a file that decodes
+    auto stripped = submitted("image/webp", tagged);
+    ASSERT_TRUE(stripped.has_value()) << lossless;
+    EXPECT_EQ(stripped->data, webp) << lossless;
+  }
+}
+
+TEST(SubmittedImage, PngAndJpegAreEncodedOnceAsLossyWebpUpright) {
+  Bytes png = encoded(90, 60, ".png");
+  auto from_png = submitted("image/png", png);
+  ASSERT_TRUE(from_png.has_value());
+  EXPECT_EQ(from_png->content_type, "image/webp");
+  EXPECT_EQ(chunk_of(from_png->data), "VP8 ");  // opaque: no alpha chunk, no extended header
+  EXPECT_EQ(probe(from_png->data, 0, 0).width, 90);
+  // Turned by EXIF, as the htmx road turns it; a WebP file turned by its EXIF is encoded upright too.
+  Bytes jpeg = fixture("orientation-6.jpg");
+  for (auto [type, file] : {std::pair{"image/jpeg", jpeg}, std::pair{"image/webp", as_webp(jpeg)}}) {
+    auto upright = submitted(type, file, 32.0 / 48.0);
+    ASSERT_TRUE(upright.has_value()) << type;
+    EXPECT_EQ(chunk_of(upright->data), "VP8 ") << type;
+    Probe shown = probe(upright->data, 4, 4);
+    EXPECT_EQ(shown.width, 32) << type;
+    EXPECT_EQ(shown.height, 48) << type;
+    EXPECT_GT(shown.pixel[0], 200) << type;  // red at the top left
+    EXPECT_LT(shown.pixel[1], 60) << type;
+  }
+}
+
+TEST(SubmittedImage, RefusalsAreLogged) {
+  Bytes png = encoded(90, 60, ".png");
+  Bytes damaged_png = png;
+  damaged_png.resize(damaged_png.size() / 2);
+  Bytes lossy = simple_webp(false);
+  Bytes cut = lossy;
+  cut.resize(cut.size() * 2 / 3);
+  Bytes lossless_cut = simple_webp(true);
+  lossless_cut.resize(lossless_cut.size() * 2 / 3);
+  VipsImage* frames = pattern(90, 120, 3);
+  vips_image_set_int(frames, "page-height", 60);
+  Bytes animated = saved(frames, ".webp");
+  g_object_unref(frames);
+  std::string text = "just some text", riff = "RIFF....WEBP but not really";
+  struct Case {
+    const char* what;
+    const char* type;
+    Bytes data;
+    double ratio;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {"png declared as webp", "image/webp", png, 1.5, "UnsupportedFormat { format_description: \"PNG\" }"},
+      {"webp declared as jpeg", "image/jpeg", lossy, 1.5, "UnsupportedFormat { format_description: \"WebP\" }"},
+      {"text", "image/webp", Bytes(text.begin(), text.end()), 1.5, "FormatGuessingError"},
+      {"a WebP signature only", "image/webp", Bytes(riff.begin(), riff.end()), 1.5, "DecodingError"},
+      {"animated", "image/webp", animated, 1.5, "UnsupportedFormat { format_description: \"animated WebP\" }"},
+      {"cut-off lossy webp", "image/webp", cut, 1.5, "DecodingError"},
+      {"cut-off lossless webp", "image/webp", lossless_cut, 1.5, "DecodingError"},
+      {"webp bomb", "image/webp", solid_webp(16383, 16383), 1.0, "DecodingError"},
+      {"damaged png", "image/png", damaged_png, 1.5, "DecodingError"},
+      {"webp ratio off", "image/webp", lossy, 1.0, "CroppedAspectRatioMismatch"},
+      {"png ratio off", "image/png", png, 1.0, "CroppedAspectRatioMismatch"},
+      {"too big", "image/png", Bytes(2097153, 0xFF), 1.5, "image of 2097153 bytes exceeds 2097152"},
+  };
+  log_lines();
+  for (const auto& c : cases) {
+    EXPECT_TRUE(refused(submitted(c.type, c.data, c.ratio))) << c.what;
+    EXPECT_EQ(last_log_line(), "Image processing failed for session_id s1: " + c.logged) << c.what;
+  }
 }
 
 }  // namespace

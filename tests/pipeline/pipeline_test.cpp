@@ -140,10 +140,10 @@ TEST_F(Pipeline, UndecodableMessageIsRecordedAndTerminated) {
       {id_of(stray), "\"\xEF\xBF\xBD\\\\u0000 not json\""},
   };
   int n = 0;
-  for (const std::string payload : {std::string(R"({"job_id":"33333333-0000-4000-8000-000000000001","user_id":"u"})"),
-                                    std::string("not json at all"),
-                                    std::string(R"({"job_id":"33333333-0000-4000-8000-000000000002","title":"a\u0000b"})"),
-                                    stray})
+  for (const std::string& payload : {std::string(R"({"job_id":"33333333-0000-4000-8000-000000000001","user_id":"u"})"),
+                                     std::string("not json at all"),
+                                     std::string(R"({"job_id":"33333333-0000-4000-8000-000000000002","title":"a\u0000b"})"),
+                                     stray})
     publish(payload, fmt::format("undecodable-{}", ++n));
   ASSERT_TRUE(wait_for_count("SELECT count(*) FROM moderation_failed_offers", 4));
   EXPECT_EQ(query(db->options(), "SELECT job_id, payload::text FROM moderation_failed_offers ORDER BY created_at"),

@@ -229,7 +229,7 @@ TEST_F(UiServices, SubmitNeedsAUserAndGivesANewSessionAfterwards) {
   EXPECT_EQ(as(next, submit_without_image_path, "", "; __session=valid").body, "ServerError|SessionIncomplete");
 }
 
-TEST_F(UiServices, SubmittedImageIsDecodedAndStoredAsWebp) {
+TEST_F(UiServices, SubmittedImageIsCheckedAndStoredAsSent) {
   // A 160×90 picture as the browser would send it: a WebP file.
   std::vector<std::uint8_t> bmp(54 + 160 * 90 * 3, 90);
   const std::uint8_t header[] = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 160, 0, 0, 0, 90, 0, 0, 0, 1, 0, 24, 0};
@@ -237,13 +237,13 @@ TEST_F(UiServices, SubmittedImageIsDecodedAndStoredAsWebp) {
   std::fill(bmp.begin() + 30, bmp.begin() + 54, 0);
   auto decoded = image::open(image::Format::bmp, bmp, 1 << 20);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
-  auto encoded = image::encode_lossless_webp(*decoded, server::next::add_offer::offer_image_webp_effort);
+  auto encoded = image::encode_lossless_webp(*decoded, server::next::add_offer::offer_image_lossless);
   ASSERT_TRUE(encoded.has_value());
   std::string webp(encoded->begin(), encoded->end());
 
-  auto multipart = [](const std::string& data) {
-    return "--B0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"f\"\r\nContent-Type: image/webp\r\n\r\n" +
-           data + "\r\n--B0undary--\r\n";
+  auto multipart = [](const std::string& data, std::string type = "image/webp") {
+    return "--B0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"f\"\r\nContent-Type: " + type +
+           "\r\n\r\n" + data + "\r\n--B0undary--\r\n";
   };
   const std::vector<std::pair<std::string, std::string>> type{{"Content-Type", "multipart/form-data; boundary=B0undary"}};
   // The draft is checked before the image is worked on.
@@ -253,13 +253,16 @@ TEST_F(UiServices, SubmittedImageIsDecodedAndStoredAsWebp) {
   std::string sid = fill_draft();
   EXPECT_EQ(as(sid, submit_path, multipart("RIFF1234WEBPjunk"), "; __session=valid", type).body,
             "ServerError|UnsupportedFormatOrAspectRatio");
+  // The bytes must be of the declared type.
+  EXPECT_EQ(as(sid, submit_path, multipart(webp, "image/png"), "; __session=valid", type).body,
+            "ServerError|UnsupportedFormatOrAspectRatio");
   EXPECT_TRUE(objects_->objects.empty());
   EXPECT_EQ(as(sid, submit_path, multipart(webp), "; __session=valid", type).body, "null");
   ASSERT_EQ(objects_->objects.size(), 1u);
   const auto& stored = objects_->objects[0];
   EXPECT_EQ(stored.content_type, "image/webp");
   EXPECT_EQ(std::string(stored.body.begin() + 12, stored.body.begin() + 16), "VP8L");
-  EXPECT_EQ(stored.body, *encoded);  // decoded and encoded again with the same settings
+  EXPECT_EQ(stored.body, *encoded);  // checked, not encoded again
   auto jobs = take_jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_NE(jobs[0].first.find(R"("image_content_type":"image/webp")"), std::string::npos);

@@ -144,7 +144,7 @@ TEST(PublishWithRetry, OneBudgetForPublishAndAckFailures) {
           int n = ++*attempts;
           if (n <= failures) {
             nats::PublishStage stage = n % 2 ? nats::PublishStage::publish : nats::PublishStage::ack;
-            co_return std::unexpected(nats::PublishError{stage, nats::Error{NATS_TIMEOUT, 0, "timeout"}});
+            co_return std::unexpected(nats::PublishError{stage, nats::Error{NATS_TIMEOUT, 0, "timeout", false, {}}});
           }
           co_return nats::PubAck{"jobs", 1, false};
         },

@@ -42,7 +42,9 @@ void render_step_navigation(std::string& out, const StepNavigation& navigation) 
 
 std::optional<std::string> hobby_page_link(const queries::HobbyTranslationRow& row) {
   if (row.name.empty()) return std::nullopt;
-  std::string id = common::server_functions::detail::base64url('"' + boost::uuids::to_string(row.hobby_id) + '"');
+  // Formatted: g++ 12 reports a false out-of-bounds copy for '"' + text + '"'.
+  std::string id =
+      common::server_functions::detail::base64url(fmt::format("\"{}\"", boost::uuids::to_string(row.hobby_id)));
   while (!id.empty() && id.back() == '=') id.pop_back();
   return fmt::format("/{}/hobbies/{}/{}.html", row.language_code, to_path_slug(row.name), id);
 }

@@ -16,6 +16,8 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include "lib/log/log.hpp"
@@ -137,7 +139,8 @@ class ClaimsHandler {
   }
   bool on_array_end(std::size_t, error_code&) {
     --depth_;
-    if (depth_ == 1) value(array_texts_only_ ? Member{TextArray{}} : Member{Other{}});
+    if (depth_ == 1 && array_texts_only_) value(TextArray{});
+    else if (depth_ == 1) value(Other{});
     return true;
   }
   bool on_key_part(boost::json::string_view s, std::size_t, error_code&) {
@@ -168,7 +171,8 @@ class ClaimsHandler {
   }
   bool on_number_part(boost::json::string_view, error_code&) { return true; }
   bool on_int64(std::int64_t i, boost::json::string_view, error_code& ec) {
-    return scalar(ec, i < 0 ? Member{Negative{}} : Member{Unsigned{static_cast<std::uint64_t>(i)}});
+    if (i < 0) return scalar(ec, Negative{});
+    return scalar(ec, Unsigned{static_cast<std::uint64_t>(i)});
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, error_code& ec) { return scalar(ec, Unsigned{u}); }
   bool on_double(double d, boost::json::string_view, error_code& ec) { return scalar(ec, Fraction{d}); }
@@ -189,14 +193,19 @@ class ClaimsHandler {
     }
     return true;
   }
-  bool scalar(error_code& ec, Member m) {
+  template <class T>
+  bool scalar(error_code& ec, T m) {
     if (depth_ == 0) return not_object(ec);
     if (depth_ == 1) value(std::move(m));
     else array_texts_only_ = false;
     return true;
   }
-  void value(Member m) {
-    members.emplace_back(std::move(key_), std::move(m));
+  // The member is made in place: g++ 12 takes a moved variant's other alternatives for read
+  // uninitialised.
+  template <class T>
+  void value(T m) {
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key_)),
+                         std::forward_as_tuple(std::in_place_type<T>, std::move(m)));
     key_.clear();
   }
   bool not_object(error_code& ec) {

@@ -41,14 +41,21 @@ struct Box {
   std::uint32_t x, y, width, height;
 };
 
+std::unexpected<SubmitStepError> refuse(std::string_view session_id, const ImageProcessingError& e) {
+  step4_log()->warn("Image processing failed for session_id {}: {}", session_id, e.debug());
+  return std::unexpected(SubmitStepError{SubmitStepError::UnsupportedFormatOrAspectRatio{}});
+}
+
+bool ratio_fits(std::uint32_t width, std::uint32_t height, double aspect_ratio) {
+  float ratio = static_cast<float>(width) / static_cast<float>(height);
+  return std::fabs(ratio - static_cast<float>(aspect_ratio)) <= 0.01f;
+}
+
 // Recognises, decodes, crops (box or the whole image), checks the ratio and encodes.
 std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, double aspect_ratio,
                                                    std::span<const std::uint8_t> data, std::optional<Box> box,
                                                    runtime::Budget* memory = nullptr) {
-  auto refuse = [&](ImageProcessingError e) {
-    step4_log()->warn("Image processing failed for session_id {}: {}", session_id, e.debug());
-    return std::unexpected(SubmitStepError{SubmitStepError::UnsupportedFormatOrAspectRatio{}});
-  };
+  auto refuse = [&](ImageProcessingError e) { return add_offer::refuse(session_id, e); };
   auto format = image::guess_format(data);
   if (!format) return refuse({Kind::FormatGuessingError, {}});
   if (!image::decodable(*format)) return refuse({Kind::UnsupportedFormat, std::string(image::format_name(*format))});
@@ -68,12 +75,10 @@ std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, 
   if (b.width == 0 || b.height == 0) return refuse_decoded(Kind::CropParameterError);
   if (std::uint64_t{b.x} + b.width > opened->width() || std::uint64_t{b.y} + b.height > opened->height())
     return refuse_decoded(Kind::CropOutOfBounds);
-  float ratio = static_cast<float>(b.width) / static_cast<float>(b.height);
-  float difference = std::fabs(ratio - static_cast<float>(aspect_ratio));
-  if (difference > 0.01f) return refuse_decoded(Kind::CroppedAspectRatioMismatch);
+  if (!ratio_fits(b.width, b.height, aspect_ratio)) return refuse_decoded(Kind::CroppedAspectRatioMismatch);
   auto cropped = image::crop(*opened, b.x, b.y, b.width, b.height);
   if (!cropped) return refuse_decoded(Kind::CropOutOfBounds);
-  auto webp = image::encode_lossless_webp(*cropped, offer_image_webp_effort);
+  auto webp = image::encode_lossless_webp(*cropped, offer_image_lossless);
   if (!webp) {
     // A damaged body shows only now, while the encoder pulls the pixels.
     if (!image::check_decodes(*format, data, max_decoded_image_bytes)) return refuse({Kind::DecodingError, {}});
@@ -108,14 +113,58 @@ std::expected<OfferImage, SubmitStepError> process_upload(std::string_view sessi
   return process(session_id, aspect_ratio, upload.data, box, memory);
 }
 
-std::expected<OfferImage, SubmitStepError> reencode(std::string_view session_id, double aspect_ratio,
-                                                    std::span<const std::uint8_t> data, runtime::Budget* memory) {
+std::optional<image::Format> declared_format(std::string_view content_type) {
+  if (content_type == "image/webp") return image::Format::webp;
+  if (content_type == "image/png") return image::Format::png;
+  if (content_type == "image/jpeg") return image::Format::jpeg;
+  return std::nullopt;
+}
+
+std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view session_id, double aspect_ratio,
+                                                           const OfferImage& submitted, runtime::Budget* memory) {
+  std::span<const std::uint8_t> data = submitted.data;
   if (data.size() > max_submitted_image_bytes) {
     step4_log()->warn("Image processing failed for session_id {}: image of {} bytes exceeds {}", session_id,
                       data.size(), max_submitted_image_bytes);
     return std::unexpected(SubmitStepError{SubmitStepError::UnsupportedFormatOrAspectRatio{}});
   }
-  return process(session_id, aspect_ratio, data, std::nullopt, memory);
+  auto format = image::guess_format(data);
+  if (!format) return refuse(session_id, {Kind::FormatGuessingError, {}});
+  // The bytes must be what the part said they are.
+  if (format != declared_format(submitted.content_type))
+    return refuse(session_id, {Kind::UnsupportedFormat, std::string(image::format_name(*format))});
+  if (*format == image::Format::webp && image::webp_animated(data).value_or(false))
+    return refuse(session_id, {Kind::UnsupportedFormat, "animated WebP"});
+  // A header that claims more pixels than the bound is refused before anything is decoded.
+  auto opened = image::open(*format, data, max_decoded_image_bytes);
+  if (!opened) return refuse(session_id, {Kind::DecodingError, {}});
+  const std::uint32_t width = opened->width(), height = opened->height();
+  // A still WebP file shown as stored is kept; any other is encoded once, upright.
+  const bool keep = opened->webp_file() && opened->webp_file()->orientation == 1;
+  std::optional<runtime::Budget::Share> share;
+  if (memory)
+    share.emplace(memory->take(keep ? image::webp_check_peak_bytes(width, height)
+                                    : image::lossy_webp_peak_bytes(width, height)));
+  auto decodes = [&] { return image::check_decodes(*format, data, max_decoded_image_bytes).has_value(); };
+  if (keep) {
+    if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});
+    if (!ratio_fits(width, height, aspect_ratio)) return refuse(session_id, {Kind::CroppedAspectRatioMismatch, {}});
+    auto stripped = image::strip_webp_metadata(data);
+    if (!stripped) return refuse(session_id, {Kind::DecodingError, {}});
+    return OfferImage{std::string(webp_content_type), std::move(*stripped)};
+  }
+  if (!ratio_fits(width, height, aspect_ratio)) {
+    if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});
+    return refuse(session_id, {Kind::CroppedAspectRatioMismatch, {}});
+  }
+  auto webp = image::encode_lossy_webp(*opened, submitted_image_webp_quality);
+  if (!webp) {
+    // A damaged body shows only now, while the encoder pulls the pixels.
+    if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});
+    step4_log()->error("Failed to encode image to WebP for session_id {}: {}", session_id, debug_quoted(webp.error()));
+    return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
+  }
+  return OfferImage{std::string(webp_content_type), std::move(*webp)};
 }
 
 }  // namespace
@@ -125,9 +174,9 @@ std::expected<OfferImage, SubmitStepError> process_offer_image(std::string_view 
   return process_upload(session_id, aspect_ratio, upload, nullptr);
 }
 
-std::expected<OfferImage, SubmitStepError> reencode_submitted_image(std::string_view session_id, double aspect_ratio,
-                                                                    std::span<const std::uint8_t> data) {
-  return reencode(session_id, aspect_ratio, data, nullptr);
+std::expected<OfferImage, SubmitStepError> check_submitted_image(std::string_view session_id, double aspect_ratio,
+                                                                 const OfferImage& image) {
+  return check_submitted(session_id, aspect_ratio, image, nullptr);
 }
 
 namespace {
@@ -167,11 +216,12 @@ awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_th
   co_return co_await off_thread(session_id, std::move(work));
 }
 
-awaitable<std::expected<OfferImage, SubmitStepError>> reencode_submitted_image_off_thread(
-    const WizardState& state, std::string session_id, std::vector<std::uint8_t> data) {
+awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_thread(const WizardState& state,
+                                                                                     std::string session_id,
+                                                                                     OfferImage image) {
   std::string id = session_id;
-  auto work = [id = std::move(id), ratio = state.aspect_ratio, data = std::move(data)] {
-    return reencode(id, ratio, data, &image_memory());
+  auto work = [id = std::move(id), ratio = state.aspect_ratio, image = std::move(image)] {
+    return check_submitted(id, ratio, image, &image_memory());
   };
   co_return co_await off_thread(session_id, std::move(work));
 }

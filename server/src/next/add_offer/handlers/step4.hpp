@@ -1,11 +1,12 @@
 #pragma once
-// Wizard step 4: the offer image (recognised, decoded, cropped, checked and re-encoded as
-// lossless WebP) and the final submit that stores it, publishes the job and deletes the draft.
+// Wizard step 4: the offer image (recognised, decoded, cropped, checked and encoded as WebP) and
+// the final submit that stores it, publishes the job and deletes the draft.
 #include "common/records.hpp"
 #include "next/add_offer/handlers/collaborators.hpp"
 #include "next/add_offer/handlers/step_errors.hpp"
 
 #include "lib/http/server.hpp"
+#include "lib/image/image.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,7 +27,10 @@ inline constexpr std::size_t max_submitted_image_bytes = 2097152;
 inline constexpr std::string_view webp_content_type = "image/webp";
 // The encoder's effort for offer images: the fastest whose files stay within 10 % of the size
 // that effort 4 gives (bench/image: --efforts).
-inline constexpr int offer_image_webp_effort = 1;
+inline constexpr image::LosslessEffort offer_image_lossless{1, 75, 0};
+// The quality of the lossy WebP made of a PNG or JPEG from the UI: the one its image step asks of
+// the browser for WebP.
+inline constexpr float submitted_image_webp_quality = 92;
 
 // The image as read from the step-4 form.
 struct OfferImageUpload {
@@ -67,17 +71,19 @@ std::uint32_t crop_pixels(float value);
 std::expected<OfferImage, SubmitStepError> process_offer_image(std::string_view session_id, double aspect_ratio,
                                                                const OfferImageUpload& upload);
 
-// The UI's submit road: the whole image, decoded by the same code, checked against the aspect
-// ratio and re-encoded, so that only decoded bytes are stored.
-std::expected<OfferImage, SubmitStepError> reencode_submitted_image(std::string_view session_id, double aspect_ratio,
-                                                                    std::span<const std::uint8_t> data);
+// The UI's submit road: the image as the browser made it, declared as image/webp, image/png or
+// image/jpeg, and refused unless its bytes are of that type. A still WebP file is decoded once to
+// prove it whole, checked against the aspect ratio and kept as sent without its EXIF, XMP and ICC
+// chunks; a PNG or JPEG file (or a WebP file that its EXIF orientation turns) is decoded upright,
+// checked and encoded once as lossy WebP. Animated WebP files are refused.
+std::expected<OfferImage, SubmitStepError> check_submitted_image(std::string_view session_id, double aspect_ratio,
+                                                                 const OfferImage& image);
 
-// The same two on the process's image threads, off the I/O threads; Unexpected when their queue
-// is full.
+// Both on the process's image threads, off the I/O threads; Unexpected when their queue is full.
 boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_thread(
     const WizardState& state, std::string session_id, OfferImageUpload upload);
-boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> reencode_submitted_image_off_thread(
-    const WizardState& state, std::string session_id, std::vector<std::uint8_t> data);
+boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_thread(
+    const WizardState& state, std::string session_id, OfferImage image);
 
 // "{user_id}_{six characters of A-Z, a-z, 0-9}.webp"
 std::string offer_image_key(std::string_view user_id);

@@ -70,10 +70,11 @@ ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::option
   // The draft first: an image is worked on only for a draft that can be submitted.
   auto draft = co_await wizard::load_submittable_draft(*state_, id);
   if (!draft) co_return std::unexpected(error_text(std::string(draft.error().display())));
-  // The browser's bytes are decoded, checked and encoded again: only decoded images are stored.
+  // The browser's image is decoded and checked; only a whole image of the declared type is stored.
   std::optional<wizard::OfferImage> offer_image;
   if (image) {
-    auto encoded = co_await wizard::reencode_submitted_image_off_thread(*state_, id, std::move(*image));
+    wizard::OfferImage submitted{std::move(image->content_type), std::move(image->data)};
+    auto encoded = co_await wizard::check_submitted_image_off_thread(*state_, id, std::move(submitted));
     if (!encoded) co_return std::unexpected(error_text(std::string(encoded.error().display())));
     offer_image = std::move(*encoded);
   }
