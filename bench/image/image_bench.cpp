@@ -212,6 +212,7 @@ int settings(const std::vector<std::string>& inputs) {
       for (const auto& s : grid) row.push_back(measure(data, s));
       std::ofstream out(result_file(k), std::ios::binary);
       out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * sizeof(Measured)));
+      out.close();  // _exit runs no destructors
       _exit(out ? 0 : 1);
     }
     children.push_back(pid);

@@ -5,6 +5,11 @@
 # script), `now` and `since` (seconds since `t0`, once it is set), `ms_of` (wrk's durations in ms),
 # `fail` and `failed`, `on_exit` (commands run on exit before server.sh's cleanup) and `finish`,
 # which the script sets as its exit trap after sourcing server.sh.
+# The server logs its warnings and errors and the info lines of the start-up, the NATS connection
+# and the offer worker (connection and pause events): at info every request writes lines of its
+# own, and the log's size would follow the request rate rather than the outage. SPDLOG_LEVEL
+# chooses otherwise.
+export SPDLOG_LEVEL=${SPDLOG_LEVEL:-warn,server=info,nats=info,server::streams=info}
 services=${MEETWISP_SERVICES_SCRIPT:-$root/scripts/services}
 own_services=""
 exit_steps=()
@@ -43,12 +48,13 @@ failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 
 # The fault: `stop_service nats|pg` sets `down`, `start_service nats|pg` sets `up` (seconds since
-# t0); a service still stopped is started again on exit.
+# t0), and the server log's size at each; a service still stopped is started again on exit.
 stopped_service=""
 stop_service() {
   "$services" "$1-stop"
   stopped_service=$1
   down=$(since)
+  log_at_down=$(log_bytes)
 }
 start_service() {
   # A loaded machine may not have the stopped server's port or files free yet: try again.
@@ -60,6 +66,7 @@ start_service() {
   done
   stopped_service=""
   up=$(since)
+  log_at_up=$(log_bytes)
 }
 on_exit '[ -z "$stopped_service" ] || "$services" "$stopped_service-start"'
 
@@ -112,6 +119,32 @@ submit_draft() {
 }
 db_count() { psql_app -d "$db" -At -c "$1"; }
 
+log_bytes() { stat -c %s "$work/server.log" 2>/dev/null || echo 0; }
+# The log's size in all and while the service was down (stopped to listening again); a failure
+# when it grew by more than LOG_MB (10) MB meanwhile.
+check_log_size() {
+  local limit=${LOG_MB:-10} during=$((log_at_up - log_at_down))
+  echo "server log: $(awk -v b="$(log_bytes)" 'BEGIN { printf "%.3f", b / 1e6 }') MB in all," \
+    "$(awk -v b="$during" 'BEGIN { printf "%.3f", b / 1e6 }') MB while $1 was down"
+  [ "$during" -le $((limit * 1000000)) ] || fail "the server log grew by $during bytes while $1 was down, over $limit MB"
+}
+# Summaries of repeated failures come out an interval (MEETWISP_LOG_REPEAT_S, 10 s) after the
+# failures stop: waits for them once the load is over.
+await_log_summaries() { sleep "$(awk -v s="${MEETWISP_LOG_REPEAT_S:-10}" 'BEGIN { print s + 2 }')"; }
+# The calls that failed with a code: its lines, the summaries counting for the lines they stand for.
+failed_calls() {
+  awk -v c="$1 " 'index($0, c) { if (match($0, / count=[0-9]+/)) n += substr($0, RSTART + 7, RLENGTH - 7); else n++ }
+    END { print n + 0 }' "$work/server.log"
+}
+# How the log tells a run of failures with a code: its first line, the count of failed calls, and
+# the last lines that say when each operation's failures stopped; a failure when none stopped.
+show_failure_runs() {
+  local code=$1
+  echo "$code: $(failed_calls "$code") failed calls in $(grep -c "$code " "$work/server.log" || true) lines; first:"
+  grep -m1 "$code " "$work/server.log" | cut -c1-200 | sed 's/^/  /'
+  echo "  last lines:"
+  grep "$code .*stopped=true" "$work/server.log" | cut -c1-200 | sed 's/^/  /' || fail "no last line of the $code failures"
+}
 # The server log's count of each code: "3 CONSUMER_PAUSED, 1 CONSUMER_RESUMED".
 log_counts() {
   local code out=()

@@ -7,8 +7,9 @@
 #   - every answer comes within BOUND_MS (1000) ms: wrk's slowest, none past its time-out, every probe;
 #   - while NATS is down the draft read answers the store's error, without the client's socket details;
 #   - the probe's call answers 200 again within BOUND_MS ms of nats-server listening again, and stays so;
-#   - the failed store calls are logged (STORE_CALL_FAILED), the disconnection and the reconnection
-#     once each;
+#   - the failed store calls are logged (STORE_CALL_FAILED) and counted, with a last line when they
+#     stop, the disconnection and the reconnection once each, and the log grows by no more than
+#     LOG_MB (10) MB while nats-server is down;
 #   - the server still runs at the end.
 #
 #   bench/reliability/nats_blip.sh   (after scripts/build release; services of its own unless
@@ -36,7 +37,8 @@ for _ in $(seq 1 64); do ids+=("$(cat /proc/sys/kernel/random/uuid)"); done
 probe_id=$(make_draft)
 
 t0=$(now)
-# One line per probe: "START STATUS SECONDS" of the hobby step, then the draft read's "STATUS BODY".
+# One line per probe: "START STATUS SECONDS" of the hobby step, then the draft read's "STATUS END BODY"
+# (END: when the read was answered, which may be well after the step on a loaded machine).
 (
   end=$(awk -v t="$t0" -v d="$duration" 'BEGIN { printf "%.0f", t + d }')
   # The clock of the shell itself: no process started for it, so that a loaded machine keeps the
@@ -47,7 +49,7 @@ t0=$(now)
       "$ui$api_accept" || true)
     read_status=$(get_draft "$probe_id")
     draft=""; IFS= read -r draft <"$work/draft.body" 2>/dev/null || true
-    echo "$at ${out:-000 5} $read_status ${draft:0:160}"
+    echo "$at ${out:-000 5} $read_status $EPOCHREALTIME ${draft:0:160}"
     sleep 0.05
   done
 ) >"$work/probe.raw" &
@@ -60,10 +62,12 @@ stop_service nats
 sleep "$down_s"
 start_service nats
 wait "$loader" "$prober"
-awk -v t="$t0" '{ $1 = sprintf("%.3f", $1 - t); print }' "$work/probe.raw" >"$work/probe.log"
+await_log_summaries
+awk -v t="$t0" '{ $1 = sprintf("%.3f", $1 - t); $5 = sprintf("%.3f", $5 - t); print }' "$work/probe.raw" >"$work/probe.log"
 
 echo "nats-server stopped at ${down} s, listening again at ${up} s (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-awk -v d="$down" -v u="$up" '$1 > d + 0.5 && $1 + $3 < u - 0.5' "$work/probe.log" >"$work/probe.down"
+# Down probes: the step started and the draft read answered while nats-server was away.
+awk -v d="$down" -v u="$up" '$1 > d + 0.5 && $5 < u - 0.5' "$work/probe.log" >"$work/probe.down"
 awk -v u="$up" '$1 >= u' "$work/probe.log" >"$work/probe.after"
 probes=$(wc -l <"$work/probe.log")
 slowest=$(sort -k3 -n "$work/probe.log" | tail -1 | awk '{ printf "%.0f", $3 * 1000 }')
@@ -72,7 +76,7 @@ awk -v b="$bound_ms" '$3 * 1000 > b { bad = 1 } END { exit bad }' "$work/probe.l
   fail "a probe took over $bound_ms ms: $(awk -v b="$bound_ms" '$3 * 1000 > b { printf "%s s: %s in %s s; ", $1, $2, $3 }' "$work/probe.log" | head -c 400)"
 [ -s "$work/probe.down" ] || fail "no probe while NATS was down"
 awk '$2 == 200 { bad = 1 } END { exit bad }' "$work/probe.down" || fail "a probe answered 200 while NATS was down"
-echo "draft read while down: $(head -1 "$work/probe.down" | cut -d' ' -f4- | head -c 160)"
+echo "draft read while down: $(head -1 "$work/probe.down" | cut -d' ' -f4,6- | head -c 160)"
 awk '$4 == 200 || !/Get error: / { bad = 1 } END { exit bad }' "$work/probe.down" ||
   fail "a draft read while NATS was down did not answer the store's error"
 if grep -qE "(send|recv|read|write|connect) error: [0-9]" "$work/probe.down"; then fail "an answer carries the client's socket details"; fi
@@ -94,8 +98,10 @@ wrk_max_ms=$(ms_of "$wrk_max")
 awk -v m="$wrk_max_ms" -v b="$bound_ms" 'BEGIN { exit !(m <= b) }' || fail "wrk's slowest answer took ${wrk_max_ms} ms"
 if grep -q "Socket errors" "$work/wrk.log"; then fail "socket errors or time-outs under wrk"; fi
 
-echo "server log: $(log_counts STORE_CALL_FAILED NATS_DISCONNECTED NATS_RECONNECTED)"
+check_log_size nats-server
+echo "server log: $(log_counts NATS_DISCONNECTED NATS_RECONNECTED)"
 grep -q STORE_CALL_FAILED "$work/server.log" || fail "no failed store call was logged"
+show_failure_runs STORE_CALL_FAILED
 check_logged_once NATS_DISCONNECTED NATS_RECONNECTED
 check_server
 [ "$failed" = 0 ] && echo "nats_blip: all checks passed"

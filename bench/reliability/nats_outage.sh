@@ -9,7 +9,9 @@
 #     answers 200 and goes on doing so), with no restart of the server;
 #   - the pipeline works again within BACK_S s: a new draft, submitted once the drafts work,
 #     becomes a listing, and the offer worker never ended;
-#   - the disconnection and the reconnection are logged once each; the server still runs.
+#   - the disconnection and the reconnection are logged once each, the failed store calls are
+#     counted in summary lines with a last line when they stop, and the log grows by no more than
+#     LOG_MB (10) MB while nats-server is down; the server still runs.
 #
 #   bench/reliability/nats_outage.sh  (after scripts/build release; services of its own unless
 #                                      they are in the environment and OWN_SERVICES is not 1)
@@ -79,6 +81,7 @@ until awk -v s="$(since)" -v u="$up" -v b="$back_s" 'BEGIN { exit !(s - u > b + 
   sleep 0.1
 done
 wait "$loader" "$prober"
+await_log_summaries
 
 echo "nats-server stopped at ${down} s, listening again at ${up} s after ${down_s} s (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 awk -v d="$down" -v u="$up" '$1 > d + 1 && $1 + $4 < u - 0.5' "$work/probe.log" >"$work/probe.down"
@@ -106,7 +109,10 @@ else
 fi
 echo "accept under wrk -c$connections for ${duration} s:"
 grep -E "Requests/sec|Latency|Non-2xx|Socket errors|requests in" "$work/wrk.log" | sed 's/^/  /'
-echo "server log: $(log_counts NATS_DISCONNECTED NATS_RECONNECTED CONSUMER_PAUSED CONSUMER_RESUMED STORE_CALL_FAILED)"
+check_log_size nats-server
+echo "server log: $(log_counts NATS_DISCONNECTED NATS_RECONNECTED CONSUMER_PAUSED CONSUMER_RESUMED)"
+grep -E "NATS_DISCONNECTED|NATS_RECONNECTED" "$work/server.log" | cut -c1-200 | sed 's/^/  /'
+show_failure_runs STORE_CALL_FAILED
 check_logged_once NATS_DISCONNECTED NATS_RECONNECTED
 check_server
 [ "$failed" = 0 ] && echo "nats_outage: all checks passed"

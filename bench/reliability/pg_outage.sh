@@ -7,6 +7,7 @@
 #     none stored twice (the offer worker runs in local development mode: no check refuses one);
 #   - the pipeline drains within DRAIN_S (60) s of PostgreSQL being back;
 #   - /health answers 503 naming postgres while it is down, 200 after;
+#   - the log grows by no more than LOG_MB (10) MB while PostgreSQL is down;
 #   - the offer worker never ended, and the server still runs.
 # ACK_WAIT, MAX_DELIVER and IN_PROGRESS (seconds, deliveries, seconds) override the consumer's
 # configuration for a shorter run that still outlasts every delivery (as CI runs it).
@@ -81,6 +82,7 @@ if [ -n "$drained" ]; then
 else
   fail "the pipeline did not drain"
 fi
+check_log_size PostgreSQL
 echo "server log: $(log_counts CONSUMER_PAUSED CONSUMER_RESUMED JOB_DEFERRED JOB_HELD JOB_DELIVERIES_SPENT)"
 [ "$confirmed" -gt 0 ] || fail "no offer was confirmed"
 [ "$lost" = 0 ] || fail "$lost confirmed offers ended with neither a listing nor a failure row"

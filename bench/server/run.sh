@@ -4,12 +4,15 @@
 # many clients as wrk has connections. The server runs against its own database with 10,000 hobby
 # names (bench/server/hobbies.sql), dropped at the end.
 #
-#   bench/server/run.sh [CASE...]     cases: page get_user search search_page ui post reverse_geo (all
-#                                     but post when none is named; ui runs post too)
+#   bench/server/run.sh [CASE...]     cases: page get_user search search_page ui post files visits
+#                                     reverse_geo (all but post, files and visits when none is named; ui
+#                                     runs post too; files needs nginx, visits Chromium)
 #
 # Needs `scripts/build release` and the services:
 #   scripts/services start; eval "$(scripts/services env)"
-# DURATION (10s per run), WARMUP (2s before each), CONNECTIONS (64), THREADS (2: the server's worker threads, the bare
+# Each case and its floor take turns for ROUNDS rounds (3), and the ratio given is the median of the
+# rounds' ratios, so that a change in the machine's load between two runs does not decide it.
+# HASH_FILES (false: the UI listener's hashed file names), DURATION (10s per run), WARMUP (2s before each), CONNECTIONS (64), THREADS (2: the server's worker threads, the bare
 # server's, wrk's and pgbench's), BUILD (build/release), SERVER_CPUS and CLIENT_CPUS (taskset
 # lists; by default the first THREADS of the allowed cores and the rest, when there are twice THREADS).
 #
@@ -25,9 +28,9 @@ duration=${DURATION:-10s}
 warmup=${WARMUP:-2s}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
+rounds=${ROUNDS:-3}
 
 . "$here/server.sh"
-start_bare_server
 start_server
 
 # --- measuring -------------------------------------------------------------------------------
@@ -70,35 +73,70 @@ body_size() {
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", 100 * a / b }'; }
 factor() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v v="$1" -v lim="$2" -v dir="$3" 'BEGIN { ok = dir == "min" ? v >= lim : v <= lim; print ok ? "ok" : "BELOW TARGET" }'; }
+median() { tr ' ' '\n' <<<"$*" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 bare_case() {  # LABEL MIN_PERCENT MAX_P99_FACTOR URL [METHOD BODY HEADERS]
   local label=$1 min=$2 max=$3; shift 3
+  [ -n "${bare:-}" ] || start_bare_server
   local size; size=$(body_size "$@")
-  wrk_run "$bare/$size"
-  local bare_rps=$rps bare_p99=$p99 bare_us=$p99_us
-  wrk_run "$@"
-  local r f; r=$(pct "$rps" "$bare_rps"); f=$(factor "$p99_us" "$bare_us")
-  printf '%s (%s bytes)\n  server %10.0f req/s  p99 %-9s | bare Beast %10.0f req/s  p99 %s\n' \
-    "$label" "$size" "$rps" "$p99" "$bare_rps" "$bare_p99"
-  printf '  ratio %s %% (target >= %s %%: %s), p99 %s x (target <= %s x: %s)\n' \
-    "$r" "$min" "$(verdict "$r" "$min" min)" "$f" "$max" "$(verdict "$f" "$max" max)"
+  local i ratios=() factors=()
+  printf '%s (%s bytes)\n' "$label" "$size"
+  for ((i = 1; i <= rounds; i++)); do
+    wrk_run "$bare/$size"
+    local bare_rps=$rps bare_p99=$p99 bare_us=$p99_us
+    wrk_run "$@"
+    ratios+=("$(pct "$rps" "$bare_rps")")
+    factors+=("$(factor "$p99_us" "$bare_us")")
+    printf '  round %s: server %10.0f req/s  p99 %-9s | bare Beast %10.0f req/s  p99 %-9s | %s %%\n' \
+      "$i" "$rps" "$p99" "$bare_rps" "$bare_p99" "${ratios[-1]}"
+  done
+  local r f; r=$(median "${ratios[@]}"); f=$(median "${factors[@]}")
+  printf '  median of %s rounds: ratio %s %% (target >= %s %%: %s), p99 %s x (target <= %s x: %s)\n' \
+    "$rounds" "$r" "$min" "$(verdict "$r" "$min" min)" "$f" "$max" "$(verdict "$f" "$max" max)"
+}
+
+# pgbench_run SQL_FILE: sets tps and mean for the case's SQL.
+pgbench_run() {
+  local out
+  out=$(PGPASSWORD=$MEETWISP_PG_PASSWORD "${on_client_cpus[@]}" /usr/lib/postgresql/15/bin/pgbench -n -M prepared -h "$MEETWISP_PG_HOST" \
+    -p "$MEETWISP_PG_PORT" -U "$MEETWISP_PG_USER" -c "$connections" -j "$threads" -T "${duration%s}" \
+    -f "$1" "$db" 2>&1) || { echo "$out" >&2; exit 1; }
+  tps=$(awk '/^tps = .*without initial connection time/ {print $3}' <<<"$out")
+  mean=$(awk '/^latency average/ {print $4 $5}' <<<"$out")
+}
+
+nginx_case() {  # LABEL MIN_PERCENT PATH [HEADERS]: the UI listener and nginx serving the same file
+  local label=$1 min=$2 path=$3 headers=${4:-}
+  local size; size=$(body_size "$ui$path" GET "" "$headers")
+  local i ratios=()
+  printf '%s (%s bytes)\n' "$label" "$size"
+  for ((i = 1; i <= rounds; i++)); do
+    wrk_run "$nginx$path" GET "" "$headers"
+    local nginx_rps=$rps nginx_p99=$p99
+    wrk_run "$ui$path" GET "" "$headers"
+    ratios+=("$(pct "$rps" "$nginx_rps")")
+    printf '  round %s: server %10.0f req/s  p99 %-9s | nginx %10.0f req/s  p99 %-9s | %s %%\n' \
+      "$i" "$rps" "$p99" "$nginx_rps" "$nginx_p99" "${ratios[-1]}"
+  done
+  local r; r=$(median "${ratios[@]}")
+  printf '  median of %s rounds: ratio %s %% (target >= %s %%: %s)\n' "$rounds" "$r" "$min" "$(verdict "$r" "$min" min)"
 }
 
 pgbench_case() {  # LABEL MIN_PERCENT SQL URL [METHOD BODY HEADERS]
   local label=$1 min=$2 sql=$3; shift 3
   body_size "$@" >/dev/null
-  wrk_run "$@"
   printf '%s\n' "$sql" >"$work/case.sql"
-  local out tps
-  out=$(PGPASSWORD=$MEETWISP_PG_PASSWORD "${on_client_cpus[@]}" /usr/lib/postgresql/15/bin/pgbench -n -M prepared -h "$MEETWISP_PG_HOST" \
-    -p "$MEETWISP_PG_PORT" -U "$MEETWISP_PG_USER" -c "$connections" -j "$threads" -T "${duration%s}" \
-    -f "$work/case.sql" "$db" 2>&1) || { echo "$out" >&2; exit 1; }
-  tps=$(awk '/^tps = .*without initial connection time/ {print $3}' <<<"$out")
-  local mean; mean=$(awk '/^latency average/ {print $4 $5}' <<<"$out")
-  local r; r=$(pct "$rps" "$tps")
-  printf '%s\n  server %10.0f req/s  p50 %s  p99 %-9s | pgbench -c %s -M prepared %10.0f tps  mean %s\n' \
-    "$label" "$rps" "$p50" "$p99" "$connections" "$tps" "$mean"
-  printf '  ratio %s %% (target >= %s %%: %s)\n' "$r" "$min" "$(verdict "$r" "$min" min)"
+  local i ratios=()
+  printf '%s\n' "$label"
+  for ((i = 1; i <= rounds; i++)); do
+    wrk_run "$@"
+    pgbench_run "$work/case.sql"
+    ratios+=("$(pct "$rps" "$tps")")
+    printf '  round %s: server %10.0f req/s  p50 %s  p99 %-9s | pgbench -c %s -M prepared %10.0f tps  mean %-9s | %s %%\n' \
+      "$i" "$rps" "$p50" "$p99" "$connections" "$tps" "$mean" "${ratios[-1]}"
+  done
+  local r; r=$(median "${ratios[@]}")
+  printf '  median of %s rounds: ratio %s %% (target >= %s %%: %s)\n' "$rounds" "$r" "$min" "$(verdict "$r" "$min" min)"
 }
 
 # draft_cookie: a draft stored through the server functions (a catalogue hobby, a title and a
@@ -128,6 +166,21 @@ run_case() {
       run_case post
       printf 'bundle gzip -9: %s bytes JS (vorlan.js, target <= 46080), %s bytes CSS (vorlan.css)\n' \
         "$(gzip -9c "$root/target/site/pkg/vorlan.js" | wc -c)" "$(gzip -9c "$root/target/site/pkg/vorlan.css" | wc -c)" ;;
+    visits)
+      # What Chromium moves over the wire for a first and a second visit of two pages.
+      node "$root/bench/ui/visits.mjs" "$ui" /en/ /en/post.html ;;
+    files)
+      # The bundle's script from the site root, beside nginx serving the same folder.
+      [ -n "${nginx:-}" ] || start_nginx
+      nginx_case "GET /pkg/vorlan.js (UI listener)" 80 /pkg/vorlan.js
+      nginx_case "GET /pkg/vorlan.js, Accept-Encoding: gzip (UI listener)" 80 /pkg/vorlan.js "Accept-Encoding: gzip"
+      wrk_run "$ui/en/"
+      local slash_rps=$rps slash_p99=$p99
+      wrk_run "$ui/en"
+      printf 'GET /en beside GET /en/ (UI listener, the same page)\n  /en %10.0f req/s  p99 %-9s | /en/ %10.0f req/s  p99 %s\n' \
+        "$rps" "$p99" "$slash_rps" "$slash_p99"
+      local r; r=$(pct "$rps" "$slash_rps")
+      printf '  ratio %s %% (target >= 95 %%: %s)\n' "$r" "$(verdict "$r" 95 min)" ;;
     reverse_geo)
       # The stand-in geocoder answers points near Berlin; the first call puts this one in the cache.
       local path=/api/reverse_geo11094648861852567472
@@ -149,7 +202,7 @@ run_case() {
       printf 'GET /en/post.html?step=2 with a stored draft (one key-value read, one hobby query)\n'
       printf '  server %10.0f req/s  p99 %-9s | without a draft %10.0f req/s  p99 %s: %s %%\n' \
         "$rps" "$p99" "$plain_rps" "$plain_p99" "$(pct "$rps" "$plain_rps")" ;;
-    *) echo "run.sh: unknown case $1 (page get_user search search_page ui post reverse_geo)" >&2; exit 2 ;;
+    *) echo "run.sh: unknown case $1 (page get_user search search_page ui post files visits reverse_geo)" >&2; exit 2 ;;
   esac
 }
 

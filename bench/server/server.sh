@@ -40,8 +40,11 @@ psql_app() {
     -U "$MEETWISP_PG_USER" "$@"
 }
 
+nginx_pid=""
+
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   if [ -n "$bare_pid" ]; then kill "$bare_pid" 2>/dev/null || true; wait "$bare_pid" 2>/dev/null || true; fi
   psql_app -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -85,6 +88,7 @@ start_server() {
       VORLAN__MAPSCO_CONFIG__BASE_URL=$MEETWISP_STANDIN_URL/mapsco \
       VORLAN__IP2LOC_DB_PATH=$root/data/ip2location-dev.bin MEETWISP_UI_SITE_ADDR=127.0.0.1:$ui_port \
       MEETWISP_UI_SITE_ROOT=$root/target/site MEETWISP_UI_ENV=prod MEETWISP_CDN_BASE= MEETWISP_CLERK_FRONTEND=/stub \
+      MEETWISP_UI_HASH_FILES=${HASH_FILES:-false} \
       MEETWISP_WORKER_THREADS=$threads
     exec "${on_server_cpus[@]}" "$build/server/meetwisp" </dev/null 2>"$work/server.log"
   ) &
@@ -97,4 +101,43 @@ start_server() {
   grep -q "App server waiting for shutdown signal" "$work/server.log" || { echo "$me: the server did not start" >&2; exit 1; }
   page="http://127.0.0.1:$page_port"
   ui="http://127.0.0.1:$ui_port"
+}
+
+# nginx (Debian's package) serving the site root with `threads` workers, sendfile on and the
+# build's .gz variants (gzip_static); sets `nginx`.
+start_nginx() {
+  command -v nginx >/dev/null || { echo "$me: nginx is missing (apt-get install nginx-core)" >&2; exit 1; }
+  local port; port=$(free_port)
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
+user $(id -un);
+worker_processes $threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { text/javascript js; text/css css; text/html html; application/json json map; image/svg+xml svg; }
+  default_type application/octet-stream;
+  gzip_static on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:$port; root $root/target/site; }
+}
+CONF
+  "${on_server_cpus[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  for _ in $(seq 1 100); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port/pkg/vorlan.js" && break
+    kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/error.log" >&2; echo "$me: nginx ended" >&2; exit 1; }
+    sleep 0.1
+  done
+  nginx="http://127.0.0.1:$port"
 }

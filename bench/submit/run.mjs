@@ -3,19 +3,24 @@
 // in local-dev mode, over its own database and NATS server, the services' object store):
 //   without image  `submit_without_image` for stored drafts;
 //   with image     `submit` with a 1920×1080 WebP as the browser's image step sends it (cut and
-//                  encoded by Chromium's canvas), which the server decodes, checks, encodes
-//                  losslessly and uploads;
-//   straight       the same job messages published straight onto the job stream (the floor of
-//                  the submit's publish and of the worker).
-// For each: the calls per second (answered calls over their wall time) and the listings per
-// second (from the first call until the worker has stored every listing). Then where the time
-// of one call goes: the cost of each case over the floor, and the image sizes involved.
+//                  encoded by Chromium's canvas), which the server decodes to check it, strips of
+//                  metadata and uploads; at most as many at a time as the server admits images
+//                  (two worked on, four waiting), so that none is refused for a full queue;
+//   straight       the same job messages published straight onto the job stream, pipelined on
+//                  one connection and each acknowledged (the floor of the submit's publish and of
+//                  the worker).
+// For each: the calls per second (accepted calls over their wall time; calls refused for a full
+// queue are counted apart) and the listings per second (from the first call until the worker has
+// stored every listing). Then where the time of one call goes, the image's share of the plain
+// submit's rate, and the sizes of the image sent and stored. The machine's load average is printed
+// with the figures.
 //
 //   scripts/build release; scripts/services start; eval "$(scripts/services env)"
-//   node bench/submit/run.mjs            OFFERS (200), CONCURRENCY (16), THREADS (2: the server's)
+//   node bench/submit/run.mjs            OFFERS (200), CONCURRENCY (6), THREADS (2: the server's)
 import assert from "node:assert/strict";
 import { once } from "node:events";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Stack, launchChromium } from "../../front/tests/browser/stack.mjs";
@@ -23,7 +28,9 @@ import { Stack, launchChromium } from "../../front/tests/browser/stack.mjs";
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const env = process.env;
 const OFFERS = Number(env.OFFERS ?? 200);
-const CONCURRENCY = Number(env.CONCURRENCY ?? 16);
+const CONCURRENCY = Number(env.CONCURRENCY ?? 6);
+// Images worked on plus images waiting that the server admits at once.
+const IMAGE_CONCURRENCY = Math.min(CONCURRENCY, 6);
 const THREADS = env.THREADS ?? "2";
 const CHESS = "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001";
 const API = {
@@ -126,6 +133,8 @@ class Publisher {
   async open() {
     this.sock = net.connect(this.port, "127.0.0.1");
     await once(this.sock, "connect");
+    // Each publish goes out at once rather than after the acknowledgement of the one before.
+    this.sock.setNoDelay(true);
     this.sock.write(`CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\nSUB _INBOX.bench.* 1\r\n`);
     this.sock.on("data", (d) => this.read(d));
   }
@@ -155,14 +164,21 @@ class Publisher {
     const headers = `NATS/1.0\r\nNats-Msg-Id: ${id}\r\n\r\n`;
     const body = Buffer.from(payload);
     const acked = new Promise((resolve) => this.waiting.set(inbox, resolve));
-    this.sock.write(`HPUB ${subject} ${inbox} ${headers.length} ${headers.length + body.length}\r\n${headers}`);
-    this.sock.write(body);
-    this.sock.write("\r\n");
+    const head = `HPUB ${subject} ${inbox} ${headers.length} ${headers.length + body.length}\r\n${headers}`;
+    this.sock.write(Buffer.concat([Buffer.from(head), body, Buffer.from("\r\n")]));
     return acked.then((reply) => assert.match(reply, /"seq":/, reply));
   }
   close() {
     this.sock.destroy();
   }
+}
+
+// The sizes of the objects in a bucket of the services' object store.
+async function objectSizes(bucket) {
+  const r = await fetch(`${env.MEETWISP_S3_ENDPOINT}/${bucket}?list-type=2`);
+  const text = await r.text();
+  assert.equal(r.status, 200, text);
+  return [...text.matchAll(/<Size>(\d+)<\/Size>/g)].map((m) => Number(m[1]));
 }
 
 async function untilListings(stack, count) {
@@ -184,14 +200,25 @@ try {
   let stored = 0;
 
   // Each case: drafts prepared first (not timed), then the calls, then the wait for the worker.
-  async function measure(label, prepare, call) {
+  // A call gives true when accepted, false when refused for a full queue.
+  async function measure(label, concurrency, prepare, call) {
     const inputs = [];
     for (let i = 0; i < OFFERS; i++) inputs.push(await prepare(i));
+    let accepted = 0;
     const start = now();
-    const callMs = await pool(OFFERS, CONCURRENCY, (i) => call(inputs[i]));
-    stored += OFFERS;
+    const callMs = await pool(OFFERS, concurrency, async (i) => {
+      if (await call(inputs[i])) accepted++;
+    });
+    stored += accepted;
     const end = await untilListings(stack, stored);
-    results.push({ label, calls: (OFFERS * 1000) / callMs, listings: (OFFERS * 1000) / (end - start), perCall: (callMs * CONCURRENCY) / OFFERS });
+    results.push({
+      label,
+      concurrency,
+      refused: OFFERS - accepted,
+      calls: (accepted * 1000) / callMs,
+      listings: (accepted * 1000) / (end - start),
+      perCall: (callMs * concurrency) / OFFERS,
+    });
   }
 
   const form = () => {
@@ -199,9 +226,18 @@ try {
     f.append("image", new Blob([webp], { type: "image/webp" }), "image.webp");
     return f;
   };
-  const ok = (r) => assert.equal(r.status, 200, r.text);
-  await measure("without image", () => draft(base, userToken), async (cookie) => ok(await post(base, API.submit_without_image, { cookie })));
-  await measure("with image", () => draft(base, userToken), async (cookie) => ok(await post(base, API.submit, { cookie, body: form() })));
+  const answer = (r) => {
+    if (r.status === 500 && r.text === "ServerError|Unexpected") return false;
+    assert.equal(r.status, 200, r.text);
+    return true;
+  };
+  await measure("without image", CONCURRENCY, () => draft(base, userToken), async (cookie) =>
+    answer(await post(base, API.submit_without_image, { cookie })),
+  );
+  await measure("with image", IMAGE_CONCURRENCY, () => draft(base, userToken), async (cookie) =>
+    answer(await post(base, API.submit, { cookie, body: form() })),
+  );
+  const storedSizes = await objectSizes("unverified-offer-images");
 
   const publisher = new Publisher(stack.natsPort);
   await publisher.open();
@@ -217,19 +253,32 @@ try {
       },
       user_id: "user_bench",
     });
-  await measure("straight onto the stream", () => crypto.randomUUID(), (id) => publisher.publish("jobs.add.offer", id, job(id)));
+  await measure("straight onto the stream", CONCURRENCY, () => crypto.randomUUID(), async (id) => {
+    await publisher.publish("jobs.add.offer", id, job(id));
+    return true;
+  });
   publisher.close();
 
-  console.log(`${OFFERS} offers per case, ${CONCURRENCY} at a time, server on ${THREADS} threads; image ${webp.length} bytes (1920×1080 WebP)`);
-  console.log("case                       calls/s   listings/s   ms per call");
+  const load = os.loadavg().map((l) => l.toFixed(2)).join(" ");
+  console.log(`${OFFERS} offers per case, server on ${THREADS} threads; image ${webp.length} bytes (1920×1080 WebP); load average ${load}`);
+  console.log("case                       at once  refused  calls/s   listings/s   ms per call");
   for (const r of results)
-    console.log(`${r.label.padEnd(26)} ${r.calls.toFixed(1).padStart(7)} ${r.listings.toFixed(1).padStart(12)} ${r.perCall.toFixed(2).padStart(13)}`);
+    console.log(
+      `${r.label.padEnd(26)} ${String(r.concurrency).padStart(7)} ${String(r.refused).padStart(8)} ${r.calls.toFixed(1).padStart(8)} ` +
+        `${r.listings.toFixed(1).padStart(12)} ${r.perCall.toFixed(2).padStart(13)}`,
+    );
   const [plain, image, floor] = results;
   console.log(
     `per call over the floor: without image +${(plain.perCall - floor.perCall).toFixed(2)} ms ` +
       `(session read and delete, sign-in check, job publish over HTTP); ` +
-      `the image adds +${(image.perCall - plain.perCall).toFixed(2)} ms (multipart read, decode, check, lossless encode, upload)`,
+      `the image adds +${(image.perCall - plain.perCall).toFixed(2)} ms (multipart read, full decode, metadata strip, upload)`,
   );
+  console.log(
+    `submit without image: ${((100 * plain.calls) / floor.calls).toFixed(1)} % of the floor's calls/s; ` +
+      `with image: ${((100 * image.calls) / plain.calls).toFixed(1)} % of without image's`,
+  );
+  const largest = Math.max(...storedSizes);
+  console.log(`stored images: ${storedSizes.length}, the largest ${largest} bytes (sent ${webp.length})`);
 } finally {
   await stack.stop();
 }

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# GET /en/, /en/language.html and /en/post.html?step=2 (without and with a stored draft) on the UI
-# listener beside the bare Beast server, and the bundle's compressed size: the `ui` case of
-# bench/server/run.sh (see there for what it needs).
-exec "$(dirname "$0")/../server/run.sh" ui
+# The UI listener: GET /en/, /en/language.html and /en/post.html?step=2 (without and with a stored
+# draft) beside the bare Beast server, the bundle's script beside nginx serving the same folder
+# (plain and gzip), /en beside /en/, and the bytes Chromium moves for a first and a second visit of
+# /en/ and /en/post.html: the `ui`, `files` and `visits` cases of bench/server/run.sh (see there for
+# what they need; HASH_FILES=true runs the listener with hashed file names).
+exec "$(dirname "$0")/../server/run.sh" ui files visits

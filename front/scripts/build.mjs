@@ -2,9 +2,11 @@
 // prerendered starting states into the site root, and the htmx pages' style sheet into static/.
 // The site root is MEETWISP_SITE_ROOT, else target/site of the repository.
 import { execFileSync } from "node:child_process";
-import { cpSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
+import { createHash } from "node:crypto";
+import { cpSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { brotliCompressSync, constants as zlib, gzipSync } from "node:zlib";
 
 const front = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const site = resolve(process.env.MEETWISP_SITE_ROOT ?? join(front, "..", "target", "site"));
@@ -20,6 +22,35 @@ function viteBuild(args, out) {
   });
 }
 
+// Text files get a gzip and a Brotli variant beside them (NAME.gz, NAME.br), which the file
+// service sends to clients that take them; a variant no smaller than the file is left out.
+const compressible = new Set([".js", ".mjs", ".css", ".html", ".svg", ".json", ".map"]);
+function compressTree(dir, skip = new Set()) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) {
+      if (!skip.has(entry.name)) compressTree(path);
+      continue;
+    }
+    if (!entry.isFile() || !compressible.has(extname(entry.name))) continue;
+    const data = readFileSync(path);
+    const variants = {
+      ".gz": gzipSync(data, { level: 9 }),
+      ".br": brotliCompressSync(data, {
+        params: {
+          [zlib.BROTLI_PARAM_MODE]: zlib.BROTLI_MODE_TEXT,
+          [zlib.BROTLI_PARAM_QUALITY]: zlib.BROTLI_MAX_QUALITY,
+          [zlib.BROTLI_PARAM_SIZE_HINT]: data.length,
+        },
+      }),
+    };
+    for (const [suffix, bytes] of Object.entries(variants)) {
+      if (bytes.length < data.length) writeFileSync(path + suffix, bytes);
+      else rmSync(path + suffix, { force: true });
+    }
+  }
+}
+
 // The htmx pages' style sheet, written as the page listener's static/style.css. CMake builds it
 // on its own ("htmx-css"), after any change of the server's page code, and the rest ("bundle")
 // after changes here; with no argument both are built.
@@ -28,6 +59,8 @@ if (parts.length === 0 || parts.includes("htmx-css")) {
   const out = join(front, "build", "htmx-css");
   viteBuild(["--mode", "htmx-css"], out);
   cpSync(join(out, "style.css"), join(front, "..", "static", "style.css"));
+  // The page listener's own files; the pinned libraries come from their packages as they are.
+  compressTree(join(front, "..", "static"), new Set(["lib", "node_modules"]));
 }
 if (parts.length > 0 && !parts.includes("bundle")) process.exit(0);
 
@@ -55,5 +88,23 @@ for (const { code } of ssr.SUPPORTED_LANGUAGES) {
 cpSync(join(front, "public"), site, { recursive: true });
 const leaflet = join(site, "leaflet@1.9.4", "dist");
 mkdirSync(leaflet, { recursive: true });
-for (const f of ["leaflet.css", "leaflet.js"]) cpSync(join(front, "node_modules", "leaflet", "dist", f), join(leaflet, f));
+for (const f of ["leaflet.css", "leaflet.js"])
+  cpSync(join(front, "node_modules", "leaflet", "dist", f), join(leaflet, f));
 cpSync(join(front, "node_modules", "leaflet", "dist", "images"), join(leaflet, "images"), { recursive: true });
+
+// The bundle's scripts and style sheets under names that carry the first 16 hex digits of their
+// SHA-256 as well, and the hash file that maps each name to its hashed one, for the shell when
+// hashed file names are on. The file service caches these names for a year.
+const hashFile = process.env.MEETWISP_UI_HASH_FILE_NAME ?? "hash.txt";
+const hashed = [];
+for (const name of ["vorlan.js", "vorlan.css", "vorlan.dev.js", "vorlan.dev.css"]) {
+  const data = readFileSync(join(pkg, name));
+  const digest = createHash("sha256").update(data).digest("hex").slice(0, 16);
+  const dot = name.indexOf(".");
+  const named = `${name.slice(0, dot)}.${digest}${name.slice(dot)}`;
+  writeFileSync(join(pkg, named), data);
+  hashed.push(`${name} ${named}\n`);
+}
+writeFileSync(join(pkg, hashFile), hashed.join(""));
+
+compressTree(site);

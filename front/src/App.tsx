@@ -1,5 +1,5 @@
 import { I18nProvider, RouterProvider, type AuthContext, type Router } from "./context";
-import { followDocumentTitle, useHeadElement } from "./head";
+import { followDocumentTitle } from "./head";
 import { AppRoutes } from "./routes";
 import { ProvideAuthContext } from "./views/clerk";
 
@@ -9,9 +9,9 @@ export interface AppProps {
   auth: AuthContext;
 }
 
-// The root view: style sheet, router, UI language, sign-in state and the route tree, in this order.
+// The root view: router, UI language, sign-in state and the route tree, in this order. The style
+// sheet is linked by the document shell, under its hashed name when hashed file names are on.
 export function App(props: AppProps) {
-  useHeadElement("link", { rel: "stylesheet", href: "/pkg/vorlan.css", id: "vorlan-css" });
   followDocumentTitle();
   return (
     <RouterProvider value={props.router}>

@@ -34,7 +34,11 @@ describe("preview style", () => {
   it.each([
     [START_CROP_RECT, 16 / 9, "position: absolute; width: 125%; left: -12.5%; top: -12.5%;"],
     [{ x: 0, y: 0, width: 80, height: 80 }, 16 / 9, "position: absolute; width: 125%; left: -0%; top: -0%;"],
-    [{ x: 0, y: 12.5, width: 100, height: 75 }, 4 / 3, "position: absolute; width: 100%; left: -0%; top: -16.666666666666664%;"],
+    [
+      { x: 0, y: 12.5, width: 100, height: 75 },
+      4 / 3,
+      "position: absolute; width: 100%; left: -0%; top: -16.666666666666664%;",
+    ],
     [
       { x: 5, y: 3, width: 60, height: 50 },
       1.5,
@@ -113,11 +117,46 @@ describe("moving and resizing", () => {
   ])("corner %i moved by %d, %d keeps %s", (mode, dx, dy, fixed) => {
     const r = resize_crop(start, mode, dx, dy, ratio);
     expectLocked(r, ratio);
-    const corner = (c: CropRect, name: string) => [name[1] === "w" ? c.x : c.x + c.width, name[0] === "n" ? c.y : c.y + c.height];
+    const corner = (c: CropRect, name: string) => [
+      name[1] === "w" ? c.x : c.x + c.width,
+      name[0] === "n" ? c.y : c.y + c.height,
+    ];
     const [ax, ay] = corner(start, fixed);
     const [bx, by] = corner(r, fixed);
     expect(bx).toBeCloseTo(ax, 9);
     expect(by).toBeCloseTo(ay, 9);
+  });
+
+  // The width follows the axis the pointer moved further along on the screen (percent of the
+  // image's height weighs 1/ratio of percent of its width), inwards and outwards alike.
+  const corners = [
+    [DragMode.NorthWest, 1, 1, "se"],
+    [DragMode.NorthEast, -1, 1, "sw"],
+    [DragMode.SouthWest, 1, -1, "ne"],
+    [DragMode.SouthEast, -1, -1, "nw"],
+  ] as const;
+  const drags = [
+    // inward distances along x and y (negative: outward), the width that follows
+    ["straight in along x", 10, 0, 40],
+    ["straight in along y", 0, 7.5, 40],
+    ["straight out along x", -10, 0, 60],
+    ["straight out along y", 0, -7.5, 60],
+    ["diagonal in, further along x", 10, 3, 40],
+    ["diagonal in, further along y", 2, 7.5, 40],
+    ["diagonal out, further along y", -1, -7.5, 60],
+    ["in along x, a little out along y", 10, -3, 40],
+    ["out along x, a little in along y", -10, 3, 60],
+  ] as const;
+  it.each(
+    corners.flatMap(([mode, sx, sy, fixed]) =>
+      drags.map(([name, inX, inY, width]) => [mode, name, sx * inX, sy * inY, fixed, width] as const),
+    ),
+  )("corner %i, %s (%d, %d) keeps %s", (mode, _name, dx, dy, fixed, width) => {
+    const r = resize_crop(start, mode, dx, dy, ratio);
+    expect(r.width).toBeCloseTo(width, 9);
+    expectLocked(r, ratio);
+    const corner = (c: CropRect) => [fixed[1] === "w" ? c.x : c.x + c.width, fixed[0] === "n" ? c.y : c.y + c.height];
+    corner(r).forEach((v, i) => expect(v).toBeCloseTo(corner(start)[i], 9));
   });
 
   it("grows to the edge of the image and shrinks to the least width", () => {

@@ -215,10 +215,17 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
                 !(control && control->stopping());
     response.version(parser.get().version());
     response.keep_alive(keep);
-    response.prepare_payload();
-    if (request.method() == Verb::head) response.body().clear();  // the length of the GET answer stays
+    // A 304 carries no body and no length of its own.
+    if (response.result() == Status::not_modified)
+      response.erase(Field::content_length);
+    else
+      response.prepare_payload();
     state->start_timing(options.idle_timeout);
-    auto [wec, wn] = co_await beast_http::async_write(stream, response, nothrow);
+    beast_http::response_serializer<beast_http::string_body> serializer(response);
+    // HEAD: the header of the GET answer, with its length.
+    auto [wec, wn] = request.method() == Verb::head
+                         ? co_await beast_http::async_write_header(stream, serializer, nothrow)
+                         : co_await beast_http::async_write(stream, serializer, nothrow);
     state->stop_timing();
     if (wec) break;
     if (!keep) {

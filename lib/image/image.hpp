@@ -1,7 +1,7 @@
 #pragma once
 // Still images on libvips and libwebp: format recognition by signature, decoding within a memory
-// bound, cropping, WebP encoding and the metadata of WebP files. Decoding is lazy: pixels are read while the encoder
-// pulls them into its picture, so a file is never held decoded twice.
+// bound, cropping, WebP encoding and the metadata of WebP files. Decoding is lazy: pixels are read
+// while the encoder pulls them into its picture, so a file is never held decoded twice.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 
+#include "lib/log/repeats.hpp"
+
 namespace logging {
 namespace {
 
@@ -25,9 +27,31 @@ std::mutex& mutex() {
   return m;
 }
 
-std::vector<spdlog::sink_ptr>& sinks() {
-  static std::vector<spdlog::sink_ptr> s{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
-  return s;
+constexpr std::chrono::seconds default_repeat_interval{10};
+
+// In front of the output sinks: every logger writes to it.
+const std::shared_ptr<RepeatFilterSink>& repeat_filter() {
+  static const auto f = [] {
+    auto made = std::make_shared<RepeatFilterSink>(default_repeat_interval);
+    made->replace_sinks({std::make_shared<spdlog::sinks::stderr_color_sink_mt>()});
+    return made;
+  }();
+  return f;
+}
+
+// Seconds from MEETWISP_LOG_REPEAT_S; unset, empty or not a number from 0.1 to a day: the default.
+std::chrono::milliseconds repeat_interval_from_env() {
+  const char* text = std::getenv("MEETWISP_LOG_REPEAT_S");
+  if (text == nullptr || *text == '\0') return default_repeat_interval;
+  char* end = nullptr;
+  errno = 0;
+  const double s = std::strtod(text, &end);
+  if (errno != 0 || *end != '\0' || !(s >= 0.1 && s <= 86400)) {
+    std::fprintf(stderr, "MEETWISP_LOG_REPEAT_S=%s is not a number of seconds; using %lld\n", text,
+                 static_cast<long long>(default_repeat_interval.count()));
+    return default_repeat_interval;
+  }
+  return std::chrono::milliseconds(static_cast<long long>(s * 1000));
 }
 
 // Standard error without colour. A line per request would otherwise be a system call per request
@@ -95,6 +119,7 @@ void install_from_env() {
     std::fflush(stderr);  // what was written before keeps its place
     set_sinks({std::make_shared<BufferedStderrSink>()});
   }
+  set_repeat_interval(repeat_interval_from_env());
   std::lock_guard lock(mutex());
   spdlog::cfg::load_env_levels();
 }
@@ -103,15 +128,16 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   const std::string name(target);
   std::lock_guard lock(mutex());
   if (auto existing = spdlog::get(name)) return existing;
-  auto made = std::make_shared<spdlog::logger>(name, sinks().begin(), sinks().end());
+  auto made = std::make_shared<spdlog::logger>(name, repeat_filter());
   spdlog::initialize_logger(made);  // registers it and applies the level configured for its name
   return made;
 }
 
 void set_sinks(std::vector<spdlog::sink_ptr> replacement) {
   std::lock_guard lock(mutex());
-  sinks() = std::move(replacement);
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = sinks(); });
+  repeat_filter()->replace_sinks(std::move(replacement));
 }
+
+void set_repeat_interval(std::chrono::milliseconds interval) { repeat_filter()->set_interval(interval); }
 
 }  // namespace logging

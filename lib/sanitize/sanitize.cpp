@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "lib/utf8/utf8.hpp"
 
@@ -236,6 +237,28 @@ std::string clean_html(std::string_view html) {
   std::string out;
   out.reserve(html.size());
   if (output && output->root) write_children(out, output->root->v.element.children);
+  return out;
+}
+
+std::string shown_text(std::string_view cleaned) {
+  static constexpr std::pair<std::string_view, char> escapes[]{
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+  std::string out;
+  out.reserve(cleaned.size());
+  for (std::size_t i = 0; i < cleaned.size();) {
+    const auto amp = cleaned.find('&', i);
+    out.append(cleaned.substr(i, amp - i));
+    if (amp == std::string_view::npos) break;
+    i = amp + 1;
+    char read = '&';
+    for (const auto& [escape, c] : escapes)
+      if (cleaned.substr(amp).starts_with(escape)) {
+        read = c;
+        i = amp + escape.size();
+        break;
+      }
+    out.push_back(read);
+  }
   return out;
 }
 

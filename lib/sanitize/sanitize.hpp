@@ -12,6 +12,12 @@ namespace sanitize {
 // allow-list. Ill-formed UTF-8 comes out as U+FFFD.
 std::string clean_html(std::string_view html);
 
+// A cleaned text as the visitor typed it, for showing: the four escapes the cleaner writes
+// ("&amp;", "&lt;", "&gt;", "&quot;") read back once; everything else, markup the cleaner kept
+// and a bare "&" of a text that was never cleaned, stays as it is. The result is text: escape it
+// for wherever it goes.
+std::string shown_text(std::string_view cleaned);
+
 // The text without leading and trailing Unicode white space (the White_Space property).
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -1,4 +1,4 @@
-// Routing, layers, static files, body limits and the graceful stop, over real connections.
+// Routing, layers, body limits and the graceful stop, over real connections.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,21 +17,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "lib/http/layers.hpp"
 #include "lib/http/router.hpp"
-#include "lib/http/static_files.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using test_support::http_request;
 using test_support::raw_exchange;
 
@@ -210,59 +206,6 @@ TEST(Router, LayersRunOuterFirstAndCanAnswer) {
   EXPECT_EQ(http_request(s.port(), "GET", "/a").body, "outer>stop>inner>");
   EXPECT_EQ(http_request(s.port(), "GET", "/a", {{"X-Stop", "1"}}).status, 403);
   EXPECT_EQ(http_request(s.port(), "GET", "/b").body, "b");  // the merged group keeps its own layers only
-}
-
-class StaticFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "meetwisp-static-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
-    fs::create_directories(base_ / "root/css");
-    std::ofstream(base_ / "root/css/app.css") << "body{}";
-    std::ofstream(base_ / "root/app.js") << "let x;";
-    std::ofstream(base_ / "secret.txt") << "secret";
-    fs::create_symlink(base_ / "secret.txt", base_ / "root/link.txt");
-    fs::create_symlink(base_ / "root/app.js", base_ / "root/inside-link.js");
-    http::Router r;
-    for (auto m : {http::Verb::get, http::Verb::head}) {
-      r.add(m, "/static", http::static_files(base_ / "root"));
-      r.add(m, "/static/{*path}", http::static_files(base_ / "root"));
-    }
-    r.fallback([](http::Request&) -> asio::awaitable<http::Response> {
-      co_return http::text_response(http::Status::not_found, "fallback");
-    });
-    server_ = std::make_unique<Server>(std::move(r));
-  }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(base_);
-  }
-  fs::path base_;
-  std::unique_ptr<Server> server_;
-};
-
-TEST_F(StaticFiles, ServesFilesAndRefusesEveryWayOut) {
-  auto css = http_request(server_->port(), "GET", "/static/css/app.css");
-  EXPECT_EQ(css.status, 200);
-  EXPECT_EQ(css.body, "body{}");
-  EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
-  EXPECT_EQ(http_request(server_->port(), "GET", "/static/inside-link.js").body, "let x;");
-
-  auto head = http_request(server_->port(), "HEAD", "/static/app.js");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header("content-length"), "6");
-
-  for (const char* target : {"/static/missing.css", "/static", "/static/", "/static/css", "/static/../secret.txt",
-                             "/static/%2e%2e/secret.txt", "/static/css/%2E%2E/%2E%2E/secret.txt",
-                             "/static/%2Fetc%2Fpasswd", "/static//etc/passwd", "/static/css%5C..%5Capp.css",
-                             "/static/app.js%00.css", "/static/link.txt", "/static/%252e%252e/secret.txt"}) {
-    auto reply = http_request(server_->port(), "GET", target);
-    EXPECT_EQ(reply.status, 404) << target;
-    EXPECT_EQ(reply.body, "") << target;
-  }
-  auto post = http_request(server_->port(), "POST", "/static/app.js", {}, "x");
-  EXPECT_EQ(post.status, 405);
-  EXPECT_EQ(post.header("allow"), "GET,HEAD");
 }
 
 TEST(Layers, BodyLimitRefusesDeclaredLengthsAndCutsUndeclaredOnes) {

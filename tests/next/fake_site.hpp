@@ -27,6 +27,7 @@ struct Site {
     std::filesystem::remove_all(root);
     write(root / "pkg/vorlan.dev.js", "");
     write(root / "pkg/vorlan.js", "");
+    write(root / "pkg/vorlan.css", "");
     write(root / "pkg/hydration-script.html", "<script>HY</script>");
     write(root / "leaflet@1.9.4/dist/leaflet.css", "css");
     write(root / "leaflet@1.9.4/dist/leaflet.js", "js");

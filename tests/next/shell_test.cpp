@@ -35,6 +35,7 @@ TEST(UiShell, DocumentHeadInOrder) {
       "<meta charset=\"utf-8\">",
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
       "<link rel=\"modulepreload\" href=\"/pkg/vorlan.dev.js\">",
+      "<link rel=\"stylesheet\" href=\"/pkg/vorlan.css\" id=\"vorlan-css\">",
       "<script>HY</script>",
       R"(<script id="meetwisp-data" type="application/json">{"lang":"es","path":"/es/","tiles":"","resources":{"x":"\u003c/script\u003e"}}</script>)",
       "<script type=\"module\" src=\"/pkg/vorlan.dev.js\"></script>",
@@ -43,7 +44,8 @@ TEST(UiShell, DocumentHeadInOrder) {
       "rel=\"stylesheet\" href=\"/leaflet@1.9.4/dist/leaflet.css\">",
       "<script crossorigin=\"\" integrity=\"sha256-",
       "src=\"/leaflet@1.9.4/dist/leaflet.js\"></script>",
-      "<script async crossorigin=\"anonymous\" data-clerk-publishable-key=\"pk_&quot;a&amp;b&lt;c&gt;\" integrity=\"sha256-",
+      "<script async crossorigin=\"anonymous\" data-clerk-publishable-key=\"pk_&quot;a&amp;b&lt;c&gt;\" "
+      "integrity=\"sha256-",
       "src=\"/stub/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js\" type=\"text/javascript\"></script>",
       "</head><body><div id=\"app\"><p>es home</p></div></body></html>",
   };
@@ -80,9 +82,39 @@ TEST(UiShell, IntegrityOfLocalCopiesAndPinnedPublicFiles) {
   EXPECT_NE(doc.find("src=\"/pkg/vorlan.js\""), std::string::npos);
 }
 
+TEST(UiShell, HashedNamesComeFromTheHashFile) {
+  Site site;
+  ui_test::write(site.root / "pkg/hash.txt", "vorlan.js vorlan.00aa.js\nvorlan.css vorlan.11bb.css\n");
+  ui_test::write(site.root / "pkg/vorlan.00aa.js", "");
+  ui_test::write(site.root / "pkg/vorlan.11bb.css", "");
+  auto options = site.options();
+  options.development = false;
+  options.hashed_names = true;
+  auto shell = UiShell::load(options);
+  ASSERT_TRUE(shell) << shell.error();
+  const std::string doc = shell->document(SUPPORTED_LANGUAGES[0], "home", "");
+  for (const char* link : {"<link rel=\"modulepreload\" href=\"/pkg/vorlan.00aa.js\">",
+                           "<link rel=\"stylesheet\" href=\"/pkg/vorlan.11bb.css\" id=\"vorlan-css\">",
+                           "<script type=\"module\" src=\"/pkg/vorlan.00aa.js\"></script>"})
+    EXPECT_NE(doc.find(link), std::string::npos) << link << "\n" << doc;
+  EXPECT_EQ(doc.find("/pkg/vorlan.js"), std::string::npos);
+  EXPECT_EQ(doc.find("/pkg/vorlan.css"), std::string::npos);
+
+  options.hash_file_name = "other.txt";
+  auto missing = UiShell::load(options);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("pkg/other.txt"), std::string::npos) << missing.error();
+  options.development = true;  // no hashed name for the development script
+  options.hash_file_name = "hash.txt";
+  auto unnamed = UiShell::load(options);
+  ASSERT_FALSE(unnamed);
+  EXPECT_NE(unnamed.error().find("vorlan.dev.js"), std::string::npos) << unnamed.error();
+}
+
 TEST(UiShell, MissingFilesStopLoadingNamingTheFile) {
-  for (std::string missing : {"pkg/fragments/uk/language.body.html", "pkg/fragments/pt/not-found.head.html",
-                              "pkg/hydration-script.html", "leaflet@1.9.4/dist/leaflet.js", "pkg/vorlan.dev.js"}) {
+  for (std::string missing :
+       {"pkg/fragments/uk/language.body.html", "pkg/fragments/pt/not-found.head.html", "pkg/hydration-script.html",
+        "leaflet@1.9.4/dist/leaflet.js", "pkg/vorlan.dev.js", "pkg/vorlan.css"}) {
     Site site;
     fs::remove(site.root / missing);
     auto shell = UiShell::load(site.options());

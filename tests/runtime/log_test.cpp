@@ -1,4 +1,5 @@
 #include "lib/log/log.hpp"
+#include "lib/log/repeats.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -78,6 +81,75 @@ TEST(Log, BufferedStandardErrorKeepsOrderAndFlushes) {
   ASSERT_NE(first, std::string::npos) << after_warn;
   EXPECT_GT(after_warn.find("[test::buffered] [warning] second line"), first) << after_warn;
   EXPECT_NE(later.find("third line"), std::string::npos) << later;
+}
+
+// 100,000 identical store failures in 25 s on a clock of the test's own, with a second operation
+// failing beside them: each run writes its first line as it stands, then a count line at most every
+// 10 s, then a last line once it has been quiet for 10 s; first, counts and last add up.
+TEST(Log, RepeatedFailuresAreCountedPerCodeAndOperation) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point{};
+  std::ostringstream out;
+  auto filter = std::make_shared<logging::RepeatFilterSink>(10s, [&] { return now; }, false);
+  filter->replace_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+  auto log = std::make_shared<spdlog::logger>("test::repeats", filter);
+  log->set_pattern("%l %v");
+
+  const auto start = now;
+  constexpr int gets = 100'000;
+  for (int i = 0; i < gets; ++i) {
+    now = start + 25s * i / gets;
+    // The line names the session; the summary repeats only the error.
+    logging::repeated(log, spdlog::level::warn, {"STORE_CALL_FAILED", "kv_get", "no responders"},
+                      "STORE_CALL_FAILED op=kv_get error=\"no responders\" session=s-{}", i);
+    if (i % 100 == 0) {
+      logging::repeated(log, spdlog::level::warn, {"STORE_CALL_FAILED", "kv_put", "timeout"},
+                        "STORE_CALL_FAILED op=kv_put error=\"timeout\" session=s-{}", i);
+    }
+    if (i == gets / 2) log->warn("NATS_DISCONNECTED reconnecting=true");
+    if (i % 1000 == 0) filter->tick();
+  }
+  for (; now < start + 40s; now += 500ms) filter->tick();
+
+  std::map<std::string, std::vector<std::string>> by_op;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch op;
+    if (std::regex_search(line, op, std::regex(" op=(\\w+)"))) by_op[op[1]].push_back(line);
+  }
+  const std::regex count_line(R"re(^warning STORE_CALL_FAILED op=\w+ count=(\d+) interval_s=10 last_error="(no responders|timeout)"$)re");
+  const std::regex last_line(
+      R"re(^warning STORE_CALL_FAILED op=\w+ count=(\d+) total=(\d+) duration_s=\d+\.\d stopped=true last_error="(no responders|timeout)"$)re");
+  for (const auto& [op, expected] : std::map<std::string, long>{{"kv_get", gets}, {"kv_put", gets / 100}}) {
+    const auto& got = by_op[op];
+    ASSERT_GE(got.size(), 4u) << out.str();
+    EXPECT_EQ(got.front(), "warning STORE_CALL_FAILED op=" + op + " error=\"" + (op == "kv_get" ? "no responders" : "timeout") +
+                               "\" session=s-0");
+    long counted = 1;
+    for (std::size_t i = 1; i + 1 < got.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(got[i], m, count_line)) << got[i];
+      counted += std::stol(m[1]);
+    }
+    EXPECT_GE(got.size() - 2, 2u) << op;
+    EXPECT_LE(got.size() - 2, 3u) << op;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got.back(), m, last_line)) << got.back();
+    counted += std::stol(m[1]);
+    EXPECT_EQ(counted, expected) << op;
+    EXPECT_EQ(std::stol(m[2]), expected) << op;
+  }
+  EXPECT_EQ(out.str().find("session=s-1"), std::string::npos) << "only the first line of a run is written";
+  EXPECT_NE(out.str().find("warning NATS_DISCONNECTED reconnecting=true\n"), std::string::npos);
+
+  // The run has ended: the next failure is written again, as the first of a new run.
+  out.str("");
+  logging::repeated(log, spdlog::level::warn, {"STORE_CALL_FAILED", "kv_get", "no responders"},
+                    "STORE_CALL_FAILED op=kv_get error=\"no responders\" session=s-again");
+  EXPECT_EQ(out.str(), "warning STORE_CALL_FAILED op=kv_get error=\"no responders\" session=s-again\n");
+  now += 11s;
+  filter->tick();
+  EXPECT_EQ(out.str().find("stopped"), std::string::npos) << "a lone failure needs no last line: " << out.str();
 }
 
 }  // namespace

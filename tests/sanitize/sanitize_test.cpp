@@ -1,6 +1,10 @@
 #include "lib/sanitize/sanitize.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <string>
 #include <utility>
@@ -74,3 +78,20 @@ TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceKind) {
 }
 
 }  // namespace
+
+// The table the bundle reads too: what the cleaner stores, and what a view shows of it.
+TEST(ShownText, SharedTable) {
+  std::ifstream in(MEETWISP_SOURCE_ROOT "tests/shared/shown-text-cases.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto table = boost::json::parse(text.str()).as_object();
+  for (const auto& value : table.at("cases").as_array()) {
+    const auto& c = value.as_object();
+    const std::string name(c.at("name").as_string());
+    const std::string stored(c.at("stored").as_string());
+    if (c.at("typed").is_string()) {
+      EXPECT_EQ(sanitize::clean_html(c.at("typed").as_string()), stored) << name;
+    }
+    EXPECT_EQ(sanitize::shown_text(stored), std::string_view(c.at("shown").as_string())) << name;
+  }
+}

@@ -4,6 +4,7 @@
 #include "add_offer/session/session_store.hpp"
 #include "admin/session_store.hpp"
 #include "tests/nats/support.hpp"
+#include "lib/log/repeats.hpp"
 #include "tests/support/captured_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,9 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -84,6 +88,7 @@ awaitable<void> writer(std::shared_ptr<server::AdminSessionRepository> admin,
 
 TEST(SessionStoresRestart, WritesFailWhileTheServerIsDownAndNoneReportedDoneIsLost) {
   test_support::CapturedLog log;
+  logging::set_repeat_interval(200ms);  // the failed calls' summaries come within the test
   nats_test::PrivateServer nats;
   auto conn = nats_test::connect(nats.url());
   auto pool = std::make_shared<nats::BlockingPool>(8);
@@ -128,10 +133,16 @@ TEST(SessionStoresRestart, WritesFailWhileTheServerIsDownAndNoneReportedDoneIsLo
     EXPECT_EQ(f.find(" error: ", 4), std::string::npos) << f;
   }
   EXPECT_NE(std::find(out.failures.begin(), out.failures.end(), "Put error: Connection Disconnected"), out.failures.end());
-  const std::string logged = log.text();
+  // Each failed call is logged once: as its run's first line or in a summary's count.
+  std::this_thread::sleep_for(1s);
+  logging::set_repeat_interval(10s);
+  std::istringstream logged(log.text());
   std::size_t failed_calls = 0;
-  for (auto at = logged.find("STORE_CALL_FAILED op="); at != std::string::npos; at = logged.find("STORE_CALL_FAILED op=", at + 1))
-    ++failed_calls;
+  for (std::string line; std::getline(logged, line);) {
+    if (line.find("STORE_CALL_FAILED op=") == std::string::npos) continue;
+    const auto count = line.find(" count=");
+    failed_calls += count == std::string::npos ? 1 : std::stoul(line.substr(count + 7));
+  }
   EXPECT_EQ(failed_calls, out.failures.size());
 
   // Every admin session reported as created is still there (file storage).

@@ -2,6 +2,7 @@
 // stand-in answers the geocoder, s3rver stores the images, and the faults come from programmed
 // stand-in cases, a refusing store and a nats-server that goes away during the publish.
 #include "lib/httpclient/client.hpp"
+#include "lib/log/repeats.hpp"
 #include "lib/s3/client.hpp"
 #include "next/add_offer/handlers/clients.hpp"
 #include "next/add_offer/handlers/step4.hpp"
@@ -160,6 +161,7 @@ TEST_F(RealClients, RefusingOrMissingStoreKeepsTheDraftAndPublishesNothing) {
   for (const auto& c : cases) {
     state_->object_store = std::make_shared<S3ObjectStore>(std::make_shared<s3::Client>(http_, c.settings));
     if (std::string(c.name) == "missing bucket") state_->images_bucket = "no-such-bucket-" + standin_.id();
+    logging::set_repeat_interval(10s);  // ends the first case's run of failed uploads: this one's line is written
     capture().clear();
     EXPECT_EQ(submit(OfferImage{"image/webp", {1, 2, 3}}), "Unexpected") << c.name;
     EXPECT_TRUE(draft(sid).has_value()) << c.name;

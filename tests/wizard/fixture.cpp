@@ -1,6 +1,7 @@
 #include "tests/wizard/fixture.hpp"
 
 #include "lib/log/log.hpp"
+#include "lib/log/repeats.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -112,6 +113,7 @@ void Wizard::SetUp() {
   state_->images_bucket = "unverified-offer-images";
   state_->aspect_ratio = 16.0 / 9.0;
   state_->languages = {"en", "es", "pt", "ru", "uk"};
+  logging::set_repeat_interval(10s);  // ends the failure runs of the case before: each case's lines are its own
   capture().clear();
 }
 

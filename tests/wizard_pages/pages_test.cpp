@@ -287,10 +287,11 @@ TEST_F(WizardPages, StepMessagesAndTheCookie) {
   EXPECT_TRUE(two.set_cookies.empty());
   EXPECT_NE(two.body.find("x-data=\"mapComponent()\""), std::string::npos);
 
-  // Step 1 again with the cookie keeps the id and renews the cookie; step 2 shows the stored text.
+  // Step 1 again with the cookie keeps the id and renews the cookie; step 2 shows the stored
+  // (cleaned) text as typed.
   auto again = step("step1", {{"hobby_id", wizard_test::hobby_chess}, {"own_hobby", ""}}, with);
   EXPECT_EQ(aos_value(again), id);
-  EXPECT_NE(again.body.find(R"(window.initialTitle = 'Kites &amp; \x3Cb\x3Ewind\x3C/b\x3E';)"), std::string::npos)
+  EXPECT_NE(again.body.find(R"(window.initialTitle = 'Kites & \x3Cb\x3Ewind\x3C/b\x3E';)"), std::string::npos)
       << again.body;
 
   EXPECT_EQ(step("step3", {{"selected_location", " "}}, with).status, 400);

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { once } from "node:events";
 import { after, before, describe, test } from "node:test";
-import { launchChromium, open, startPrintingServer, takeOver } from "./stack.mjs";
+import { launchChromium, open, startPrintingServer, takeOver, wireCounter } from "./stack.mjs";
 
 const LANGS = ["en", "es", "pt", "ru", "uk"];
 let server;
@@ -254,5 +254,30 @@ describe("pages", () => {
     const root = await fetch(`${base}/`, { headers: { accept: "text/html", cookie: "lang=pt" }, redirect: "manual" });
     assert.equal(root.status, 302);
     assert.equal(root.headers.get("location"), "/pt/");
+  });
+});
+
+describe("caching", () => {
+  test("a second visit takes the bundle from the cache or with a 304", async () => {
+    // No request routing here: it would turn the browser's cache off.
+    const context = await browser.newContext();
+    await context.addInitScript(() => (window.__stubClerk = { hold: true }));
+    const page = await context.newPage();
+    const visit = await wireCounter(context, page);
+    const bundle = async () => {
+      const answers = await visit(async () => {
+        await page.goto(`${base}/en/`);
+        await page.waitForFunction(() => window.__meetwispHydrated === true);
+      });
+      const rows = answers.filter((r) => new URL(r.url).pathname.startsWith("/pkg/"));
+      return { rows, bytes: rows.reduce((sum, r) => sum + r.bytes, 0) };
+    };
+    const first = await bundle();
+    const second = await bundle();
+    assert.ok(first.bytes > 20_000, `first visit: ${JSON.stringify(first.rows)}`);
+    // From the cache (nothing on the wire) or revalidated: a 304, headers only.
+    for (const r of second.rows) assert.ok(r.status === 304 || r.bytes === 0, JSON.stringify(r));
+    assert.ok(second.bytes < 500 * Math.max(1, second.rows.length), `second visit: ${JSON.stringify(second.rows)}`);
+    await context.close();
   });
 });

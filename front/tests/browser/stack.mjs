@@ -216,6 +216,27 @@ export async function startPrintingServer(program, args, stderr = "inherit") {
   return { server, base: `http://127.0.0.1:${line.trim()}` };
 }
 
+// What the browser moved over the wire for each answer of a page (headers and body as received,
+// by its own count): visits(go) runs go(), a navigation, and gives its answers as
+// { url, status, bytes }; an answer from the cache moves none, or is not asked for at all.
+export async function wireCounter(context, page) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  let seen = new Map();
+  cdp.on("Network.responseReceived", ({ requestId, response }) =>
+    seen.set(requestId, { url: response.url, status: response.status, bytes: 0 }),
+  );
+  cdp.on("Network.loadingFinished", ({ requestId, encodedDataLength }) => {
+    const answer = seen.get(requestId);
+    if (answer) answer.bytes = encodedDataLength;
+  });
+  return async (go) => {
+    seen = new Map();
+    await go();
+    return [...seen.values()];
+  };
+}
+
 export function launchChromium() {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",

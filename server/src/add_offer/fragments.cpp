@@ -7,6 +7,7 @@
 #include "add_offer/route_helpers.hpp"
 #include "add_offer/wizard_steps.hpp"
 #include "common/number_format.hpp"
+#include "lib/sanitize/sanitize.hpp"
 #include "routes/route_helpers.hpp"
 
 namespace server::add_offer {
@@ -265,9 +266,9 @@ http::Response render_describe_step(const localization::FluentTranslator& t, std
   constexpr std::string_view indent = "\n                  ";
   out += "<script>";
   out += indent, out += "window.initialTitle = ";
-  write_js_string(out, prefill ? prefill->title : "");
+  write_js_string(out, prefill ? sanitize::shown_text(prefill->title) : "");
   out += ";", out += indent, out += "window.initialDescription = ";
-  write_js_string(out, prefill ? prefill->offer : "");
+  write_js_string(out, prefill ? sanitize::shown_text(prefill->offer) : "");
   out += ";", out += indent, out += "window.minTitleLength = 5;";
   out += indent, out += "window.minDescriptionLength = 10;";
   out += "\n                </script><script>";

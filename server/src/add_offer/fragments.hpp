@@ -12,7 +12,8 @@
 
 namespace server::add_offer {
 
-// Step 2 (title and offer text); the prefill reaches the inputs only through the script values.
+// Step 2 (title and offer text); the prefill, as stored, reaches the inputs as shown text and only
+// through the script values.
 http::Response render_describe_step(const localization::FluentTranslator& translator, std::string_view page_url,
                                     const std::optional<common::DescribeStep>& prefill);
 // Step 3 (the map and the address search).
@@ -24,7 +25,7 @@ http::Response render_image_step(const localization::FluentTranslator& translato
 // The end of the wizard: content block only.
 http::Response render_offer_submitted(const localization::FluentTranslator& translator);
 
-// What step 1 shows as already chosen.
+// What step 1 shows as already chosen; names as shown (sanitize::shown_text), not as stored.
 struct HobbyPrefill {
   struct None {};
   struct Selected {

@@ -82,7 +82,8 @@ awaitable<HobbyPrefill> hobby_prefill(const AddOfferPageRequest& request) {
   std::string id_text = *request.session_id;
   auto stored = co_await add_offer_session_get(*request.session_store, std::move(id_text));
   if (!stored || !*stored) co_return HobbyPrefill{};
-  if (const auto* own = std::get_if<common::OwnHobby>(&(*stored)->hobby)) co_return HobbyPrefill{HobbyPrefill::Own{own->hobby}};
+  if (const auto* own = std::get_if<common::OwnHobby>(&(*stored)->hobby))
+    co_return HobbyPrefill{HobbyPrefill::Own{sanitize::shown_text(own->hobby)}};
   const std::string& hobby_text = std::get<common::HobbyId>((*stored)->hobby).value;
   boost::uuids::uuid id{};
   try {
@@ -92,7 +93,8 @@ awaitable<HobbyPrefill> hobby_prefill(const AddOfferPageRequest& request) {
   }
   auto row = co_await request.hobby_translations->hobby_translation_find_by_hobby_id(id, request.translator->language_code());
   if (!row || !*row) co_return HobbyPrefill{};
-  co_return HobbyPrefill{HobbyPrefill::Selected{boost::uuids::to_string((*row)->hobby_id), (*row)->name}};
+  co_return HobbyPrefill{
+      HobbyPrefill::Selected{boost::uuids::to_string((*row)->hobby_id), sanitize::shown_text((*row)->name)}};
 }
 
 struct PageExtensions {

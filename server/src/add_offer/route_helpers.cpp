@@ -7,6 +7,7 @@
 #include "add_offer/wizard_steps.hpp"
 #include "common/server_functions/call.hpp"
 #include "lib/log/log.hpp"
+#include "lib/log/repeats.hpp"
 #include "routes/route_helpers.hpp"
 
 namespace server::add_offer {
@@ -19,7 +20,8 @@ boost::asio::awaitable<http::Response> session_expired_response(std::optional<st
     std::string id = *session_id;  // named: g++ 12 mishandles temporaries inside co_await
     if (auto deleted = co_await add_offer_session_delete(sessions, std::move(id)); !deleted) {
       static const auto log = logging::logger("server::add_offer::route_helpers");
-      log->error("Failed to delete session {}: {}", *session_id, deleted.error().display());
+      logging::repeated(log, spdlog::level::err, {"SESSION_DELETE_FAILED", "session_expired", deleted.error().display()},
+                        "Failed to delete session {}: {}", *session_id, deleted.error().display());
     }
   }
   set_add_offer_session_cookie(response, "", 0);

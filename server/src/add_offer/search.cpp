@@ -7,6 +7,7 @@
 
 #include "add_offer/route_handlers.hpp"
 #include "common/number_format.hpp"
+#include "lib/sanitize/sanitize.hpp"
 #include "forms/page_forms.hpp"
 #include "middlewares/page_layers.hpp"
 #include "routes/route_helpers.hpp"
@@ -110,7 +111,7 @@ awaitable<http::Response> search_hobby_handler(const ServerAppState& state, http
     boost::uuids::to_chars(row.hobby_id, id);
     out.append(id, sizeof id);
     out += R"html(' }" x-show="selectedHobbyId === null || selectedHobbyId === id" x-transition:leave="transition ease-out duration-300" x-transition:leave-start="opacity-100" x-transition:leave-end="opacity-0" @transitionend="if (selectedHobbyId !== null &amp;&amp; selectedHobbyId !== id) $el.remove()" @click="$dispatch('hobby-selected', { id: id })">)html";
-    escape_html_into(out, row.name);
+    escape_html_into(out, sanitize::shown_text(row.name));
     out += "</span>";
   }
   co_return html_response(std::move(out));

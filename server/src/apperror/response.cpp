@@ -1,6 +1,7 @@
 #include "apperror/response.hpp"
 
 #include "lib/log/log.hpp"
+#include "lib/log/repeats.hpp"
 
 namespace server {
 
@@ -13,7 +14,10 @@ PlainResponse into_response(AppError error) {
     return plain(400, error.display());
   if (error.is<AppError::CustomValidationError>()) return plain(422, error.display());
   static const auto log = logging::logger("server::apperror");
-  if (log->should_log(spdlog::level::err)) log->error("Unhandled error: {}", error.debug());
+  if (log->should_log(spdlog::level::err)) {
+    logging::repeated(log, spdlog::level::err, {"UNHANDLED_ERROR", error.variant_name(), error.display()},
+                      "Unhandled error: {}", error.debug());
+  }
   return plain(500, "Internal Server Error");
 }
 

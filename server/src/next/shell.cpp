@@ -79,6 +79,18 @@ void escape_attribute_into(std::string& out, std::string_view text) {
   }
 }
 
+// The hash file: one "NAME HASHED-NAME" line per file.
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> read_hash_file(
+    const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  std::map<std::string, std::string, std::less<>> names;
+  std::istringstream lines(*text);
+  std::string name, hashed;
+  while (lines >> name >> hashed) names.emplace(name, hashed);
+  return names;
+}
+
 std::string_view path_of(std::string_view target) { return target.substr(0, std::min(target.find('?'), target.find('#'))); }
 
 }  // namespace
@@ -199,14 +211,28 @@ std::expected<UiShell, std::string> UiShell::load(const ShellOptions& options) {
   UiShell shell;
   std::filesystem::path pkg = options.site_root / options.package_dir;
   std::string pkg_url = "/" + options.package_dir + "/";
-  std::string bundle = pkg_url + (options.development ? "vorlan.dev.js" : "vorlan.js");
-  if (!std::filesystem::is_regular_file(pkg / std::filesystem::path(bundle).filename()))
-    return std::unexpected("missing UI bundle " + (pkg / std::filesystem::path(bundle).filename()).string());
+  std::string script = options.development ? "vorlan.dev.js" : "vorlan.js";
+  std::string style = "vorlan.css";
+  if (options.hashed_names) {
+    auto names = read_hash_file(pkg / options.hash_file_name);
+    if (!names) return std::unexpected(names.error());
+    for (std::string* name : {&script, &style}) {
+      auto it = names->find(*name);
+      if (it == names->end())
+        return std::unexpected((pkg / options.hash_file_name).string() + " names no hashed " + *name);
+      *name = it->second;
+    }
+  }
+  for (const std::string& name : {script, style})
+    if (!std::filesystem::is_regular_file(pkg / name))
+      return std::unexpected("missing UI bundle " + (pkg / name).string());
+  const std::string bundle = pkg_url + script;
   auto hydration = read_file(pkg / "hydration-script.html");
   if (!hydration) return std::unexpected(hydration.error());
 
   shell.head_start_ = "<meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
   shell.head_start_ += "<link rel=\"modulepreload\" href=\"" + bundle + "\">";
+  shell.head_start_ += "<link rel=\"stylesheet\" href=\"" + pkg_url + style + "\" id=\"vorlan-css\">";
   shell.head_start_ += *hydration;
   shell.bundle_ = "<script type=\"module\" src=\"" + bundle + "\"></script>";
   common::write_json(shell.tiles_json_, options.map_tile_url);

@@ -58,6 +58,10 @@ struct ShellOptions {
   // The location step's map tiles, a template with {z}, {x}, {y} and optionally {s}; empty: the
   // map has no tile layer.
   std::string map_tile_url;
+  // Link the bundle's script and style sheet under the content-hashed names that the hash file
+  // (in the package directory) gives them.
+  bool hashed_names = false;
+  std::string hash_file_name = "hash.txt";
 };
 
 using GetEnv = std::function<std::optional<std::string>(std::string_view)>;

@@ -49,15 +49,14 @@ Context make_context(const http::Request& request, const UiRouterState& state) {
   return context;
 }
 
-// The file under the site root at the request path, when the file service answers it with 200.
-std::optional<http::Response> site_file(const http::Request& request, const UiRouterState& state) {
+// The file under the site root at the request path, when there is one that can be read.
+std::optional<std::string> site_file(const http::Request& request, const http::FileService& files) {
+  if (request.method() != http::Verb::get && request.method() != http::Verb::head) return std::nullopt;
   std::string_view rel = request.path();
   while (rel.starts_with('/')) rel.remove_prefix(1);
   auto decoded = http::percent_decode(rel);
-  if (!decoded) return std::nullopt;
-  http::Response file = http::static_file_response(request.method(), state.options->site_root, *decoded);
-  if (file.result() != http::Status::ok) return std::nullopt;
-  return file;
+  if (!decoded || !files.serves(*decoded)) return std::nullopt;
+  return decoded;
 }
 
 }  // namespace
@@ -130,6 +129,7 @@ asio::awaitable<http::Response> health_check(const std::shared_ptr<pg::Pool>& po
 http::Router build_ui_router(UiRouterState state, std::shared_ptr<pg::Pool> pool, UiPages pages,
                              std::shared_ptr<natsConnection> nats) {
   auto shared = std::make_shared<const UiRouterState>(std::move(state));
+  auto files = std::make_shared<const http::FileService>(shared->options->site_root);
   http::Router router;
   router.add(http::Verb::get, "/health", [pool, nats](http::Request&) { return health_check(pool, nats); });
 
@@ -150,19 +150,19 @@ http::Router build_ui_router(UiRouterState state, std::shared_ptr<pg::Pool> pool
       // A route that ends in a parameter ("/{lang}") also takes the names of the files at the
       // site root ("/auth.js"): a file there answers before the page.
       const bool file_first = path.ends_with('}');
-      router.add(http::Verb::get, path, [shared, render = pages.render, file_first](http::Request& request) {
-        return [](std::shared_ptr<const UiRouterState> s, UiPages::Render r, bool files,
-                  http::Request& req) -> asio::awaitable<http::Response> {
-          if (files)
-            if (auto file = site_file(req, *s)) co_return std::move(*file);
+      router.add(http::Verb::get, path, [shared, files, render = pages.render, file_first](http::Request& request) {
+        return [](std::shared_ptr<const UiRouterState> s, std::shared_ptr<const http::FileService> f, UiPages::Render r,
+                  bool file_first, http::Request& req) -> asio::awaitable<http::Response> {
+          if (file_first)
+            if (auto file = site_file(req, *f)) co_return co_await f->respond(req.header(), *file);
           Context context = make_context(req, *s);
           co_return co_await r(req, context);
-        }(shared, render, file_first, request);
+        }(shared, files, render, file_first, request);
       });
     }
 
-  router.fallback([shared, render = pages.render](http::Request& request) -> asio::awaitable<http::Response> {
-    if (auto file = site_file(request, *shared)) co_return std::move(*file);
+  router.fallback([shared, files, render = pages.render](http::Request& request) -> asio::awaitable<http::Response> {
+    if (auto file = site_file(request, *files)) co_return co_await files->respond(request.header(), *file);
     if (render) {
       Context context = make_context(request, *shared);
       http::Response page = co_await render(request, context);

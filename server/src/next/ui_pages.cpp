@@ -7,6 +7,7 @@
 #include "common/server_functions/add_offer.hpp"
 #include "common/server_functions/hobby.hpp"
 #include "lib/log/log.hpp"
+#include "lib/log/repeats.hpp"
 
 namespace server::next {
 
@@ -23,7 +24,8 @@ awaitable<common::PostPageData> load_post_creation_data(Context& context, std::s
   // A failing call counts as no draft (or no hobby): the page still renders, without it.
   auto session = co_await common::server_functions::add_offer::get_add_offer_session(context);
   if (!session) {
-    logger()->error("post page: {}", session.error().message);
+    logging::repeated(logger(), spdlog::level::err, {"POST_PAGE_FAILED", "get_add_offer_session", session.error().message},
+                      "post page: {}", session.error().message);
     co_return std::nullopt;
   }
   if (!*session) co_return std::nullopt;
@@ -35,7 +37,8 @@ awaitable<common::PostPageData> load_post_creation_data(Context& context, std::s
     if (found)
       hobby = std::move(*found);
     else
-      logger()->error("post page: {}", found.error().message);
+      logging::repeated(logger(), spdlog::level::err, {"POST_PAGE_FAILED", "get_hobby", found.error().message},
+                        "post page: {}", found.error().message);
   }
   std::optional<common::ResolvedLocation> location;
   if (draft.location)
@@ -88,8 +91,13 @@ std::expected<ShellOptions, std::string> shell_options(const UiOptions& options,
     if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
     return std::nullopt;
   });
-  return shell_options_from_env(lookup, options.env == UiOptions::Environment::development, options.site_root,
-                                options.site_pkg_dir);
+  auto shell = shell_options_from_env(lookup, options.env == UiOptions::Environment::development, options.site_root,
+                                      options.site_pkg_dir);
+  if (shell) {
+    shell->hashed_names = options.hash_files;
+    shell->hash_file_name = options.hash_file_name;
+  }
+  return shell;
 }
 
 }  // namespace server::next

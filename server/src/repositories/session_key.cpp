@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/log/repeats.hpp"
+
 namespace server {
 
 bool is_canonical_uuid(std::string_view text) {
@@ -23,10 +25,13 @@ std::string store_error_debug(std::string_view variant, std::string_view source,
 
 void log_store_call_failed(const std::shared_ptr<spdlog::logger>& log, std::string_view operation,
                            const nats::Error& error) {
+  const logging::Repeated failure{"STORE_CALL_FAILED", operation, error.text};
   if (error.detail.empty()) {
-    log->warn("STORE_CALL_FAILED op={} error={}", operation, debug_quoted(error.text));
+    logging::repeated(log, spdlog::level::warn, failure, "STORE_CALL_FAILED op={} error={}", operation,
+                      debug_quoted(error.text));
   } else {
-    log->warn("STORE_CALL_FAILED op={} error={} detail={}", operation, debug_quoted(error.text), debug_quoted(error.detail));
+    logging::repeated(log, spdlog::level::warn, failure, "STORE_CALL_FAILED op={} error={} detail={}", operation,
+                      debug_quoted(error.text), debug_quoted(error.detail));
   }
 }
 

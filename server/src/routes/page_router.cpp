@@ -53,7 +53,7 @@ http::Router build_page_router(std::shared_ptr<const AppConfig> config, const Se
   http::Router static_group;
   {
     const std::filesystem::path dir = std::filesystem::path(".") / config->asset_config.asset_path;
-    const http::Handler files = http::static_files(dir, "path");
+    const http::Handler files = http::static_files(std::make_shared<const http::FileService>(dir), "path");
     for (Verb method : {Verb::get, Verb::head}) {
       static_group.add(method, "/static", files);
       static_group.add(method, "/static/{*path}", files);

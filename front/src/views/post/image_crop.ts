@@ -110,9 +110,16 @@ export function move_crop(start: CropRect, dx: number, dy: number): CropRect {
 }
 
 // The rectangle with the dragged corner moved by (dx, dy) percent and the opposite corner fixed:
-// the new width follows whichever axis the pointer moved further along, within the image and
-// the 16:9 lock; the corner never passes the fixed one.
-export function resize_crop(start: CropRect, mode: DragMode, dx: number, dy: number, image_aspect_ratio: number): CropRect {
+// the new width follows whichever axis the pointer moved further along on the screen (a percent
+// of the height is 1 / ratio of a percent of the width there), within the image and the 16:9
+// lock; the corner never passes the fixed one.
+export function resize_crop(
+  start: CropRect,
+  mode: DragMode,
+  dx: number,
+  dy: number,
+  image_aspect_ratio: number,
+): CropRect {
   if (mode === DragMode.Move) return move_crop(start, dx, dy);
   const k = heightPerWidth(image_aspect_ratio);
   const west = mode === DragMode.NorthWest || mode === DragMode.SouthWest;
@@ -122,7 +129,8 @@ export function resize_crop(start: CropRect, mode: DragMode, dx: number, dy: num
   const byX = start.width + (west ? -dx : dx);
   const byY = (start.height + (north ? -dy : dy)) / k;
   const room = Math.min(west ? anchorX : 100 - anchorX, (north ? anchorY : 100 - anchorY) / k);
-  const width = clamp(Math.max(byX, byY), Math.min(MIN_CROP_WIDTH, room), room);
+  const followed = Math.abs(dx) >= Math.abs(dy) / image_aspect_ratio ? byX : byY;
+  const width = clamp(followed, Math.min(MIN_CROP_WIDTH, room), room);
   const height = Math.min(width * k, 100);
   return {
     x: clamp(west ? anchorX - width : anchorX, 0, 100 - width),

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "lib/http/status_text.hpp"
 #include "lib/log/log.hpp"
+#include "lib/log/repeats.hpp"
 
 namespace server {
 namespace json = boost::json;
@@ -106,15 +107,18 @@ boost::asio::awaitable<std::expected<std::vector<Embedding>, AppError>> Embeddin
   r.timeout = timeout_;
   auto answer = co_await http_->send(std::move(r));
   if (auto failed = httpclient::status_failure(answer)) {
-    logger()->error("Embedding API error: status={}, body={}", http::status_text(failed->status), failed->body_or(""));
+    logging::repeated(logger(), spdlog::level::err, {"EMBEDDING_FAILED", "status", http::status_text(failed->status)},
+                      "Embedding API error: status={}, body={}", http::status_text(failed->status), failed->body_or(""));
     co_return std::unexpected(AppError::unexpected());
   }
   if (!answer && httpclient::body_failed(answer.error())) {
-    logger()->error("Failed to parse embedding response: {}", answer.error().text());
+    logging::repeated(logger(), spdlog::level::err, {"EMBEDDING_FAILED", "read_answer", answer.error().text()},
+                      "Failed to parse embedding response: {}", answer.error().text());
     co_return std::unexpected(AppError::unexpected());
   }
   if (!answer) {
-    logger()->error("Embedding API connection error: {}", answer.error().text());
+    logging::repeated(logger(), spdlog::level::err, {"EMBEDDING_FAILED", "connect", answer.error().text()},
+                      "Embedding API connection error: {}", answer.error().text());
     co_return std::unexpected(AppError::unexpected());
   }
   auto vectors = read_embedding_response(answer->body);

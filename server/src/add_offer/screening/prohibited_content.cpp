@@ -10,14 +10,16 @@
 #include "common/json.hpp"
 #include "lib/http/status_text.hpp"
 #include "lib/log/log.hpp"
+#include "lib/log/repeats.hpp"
 
 namespace server {
 namespace {
 constexpr auto& task_logger = logging::fixed<"server::add_offer::tasks::prohibited_content">;
 constexpr auto& service_logger = logging::fixed<"server::add_offer::moderation_service">;
 
-ModerationOutcome error_outcome(std::string_view context, const AppError& error) {
-  service_logger()->error("{}: {}", context, error.debug());
+ModerationOutcome error_outcome(std::string_view op, std::string_view context, const AppError& error) {
+  logging::repeated(service_logger(), spdlog::level::err, {"MODERATION_FAILED", op, error.display()}, "{}: {}", context,
+                    error.debug());
   return ModerationFailed{error.display()};
 }
 }  // namespace
@@ -117,7 +119,8 @@ boost::asio::awaitable<std::expected<ModerationOutcome, AppError>> ModerationSer
     co_return ModerationFailed{
         fmt::format("OpenAI API error: status={} body={}", http::status_text(failed->status), failed->body_or(""))};
   if (!answer && httpclient::body_failed(answer.error())) {
-    service_logger()->error("Failed to parse OpenAI API response: {}", answer.error().text());
+    logging::repeated(service_logger(), spdlog::level::err, {"MODERATION_FAILED", "read_answer", answer.error().text()},
+                      "Failed to parse OpenAI API response: {}", answer.error().text());
     co_return std::unexpected(AppError::unexpected());
   }
   if (!answer) co_return std::unexpected(AppError::unexpected());
@@ -141,20 +144,21 @@ boost::asio::awaitable<ModerationOutcome> ModerationService::check_offer(
   OmniModerationInput text_input = ModerationTextInput{fmt::format("Title: {}\nDescription: {}\n", title, offer)};
   auto text = co_await moderate(std::move(text_input));
   if (!text)
-    outcome = error_outcome("Error during text moderation", text.error());
+    outcome = error_outcome("text", "Error during text moderation", text.error());
   else
     outcome = std::move(*text);
   if (std::holds_alternative<ModerationApproved>(outcome) && image_file_name && image_content_type) {
     auto object = co_await store_->get_object(bucket_, *image_file_name);
     if (!object) {
-      service_logger()->error("Failed to download image from S3: {}", object.error().debug());
-      outcome = error_outcome("Error during image moderation", AppError::unexpected());
+      logging::repeated(service_logger(), spdlog::level::err, {"MODERATION_FAILED", "image_download", object.error().text()},
+                        "Failed to download image from S3: {}", object.error().debug());
+      outcome = error_outcome("image", "Error during image moderation", AppError::unexpected());
     } else {
       auto url = fmt::format("data:{};base64,{}", *image_content_type, base64_encode(object->data));
       OmniModerationInput image_input = ModerationImageInput{std::move(url)};
       auto image = co_await moderate(std::move(image_input));
       if (!image)
-        outcome = error_outcome("Error during image moderation", image.error());
+        outcome = error_outcome("image", "Error during image moderation", image.error());
       else
         outcome = std::move(*image);
     }

@@ -4,6 +4,7 @@
 #include "localization/fluent_translator.hpp"
 #include "lib/image/image.hpp"
 #include "lib/log/log.hpp"
+#include "lib/log/repeats.hpp"
 #include "lib/runtime/bounded_pool.hpp"
 #include "lib/runtime/budget.hpp"
 #include "next/add_offer/handlers/steps.hpp"
@@ -255,7 +256,8 @@ awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_
   std::string id = *session_id;
   auto draft = co_await load_add_offer_session(std::move(id), *state.sessions);
   if (!draft) {
-    log->error("Failed to get session for step 4: {}", draft.error().debug());
+    logging::repeated(log, spdlog::level::err, {"STEP4_FAILED", "get_session", draft.error().display()},
+                      "Failed to get session for step 4: {}", draft.error().debug());
     co_return std::unexpected(E{E::Unexpected{}});
   }
   if (!*draft) co_return std::unexpected(E{E::SessionMissing{}});
@@ -299,8 +301,9 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::opti
     std::string key = offer_image_key(user.user_id);
     auto stored = co_await state.object_store->put_object(state.images_bucket, key, image->data, image->content_type);
     if (!stored) {
-      log->error("S3 upload failed for session_id {}: {}", job_id,
-                 UploadError{state.images_bucket, key, stored.error()}.debug());
+      logging::repeated(log, spdlog::level::err, {"STEP4_FAILED", "s3_upload", stored.error()},
+                        "S3 upload failed for session_id {}: {}", job_id,
+                        UploadError{state.images_bucket, key, stored.error()}.debug());
       co_return std::unexpected(E{E::Unexpected{}});
     }
     msg.image_file_name = std::move(key);
@@ -310,14 +313,16 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::opti
   auto published = co_await streams::publish_with_retry(*state.job_publisher, std::string(add_offer_job_subject()),
                                                         msg, job_id);
   if (!published) {
-    log->error("Failed to publish message for session_id {}: {}", job_id, published.error().debug());
+    logging::repeated(log, spdlog::level::err, {"STEP4_FAILED", "publish", published.error().display()},
+                      "Failed to publish message for session_id {}: {}", job_id, published.error().debug());
     co_return std::unexpected(E{E::Unexpected{}});
   }
 
   auto deleted = co_await add_offer_session_delete(*state.sessions, job_id);
   if (!deleted) {
-    log->warn("Failed to delete add offer session after publish. Session ID: {}. Error: {}", job_id,
-              deleted.error().display());
+    logging::repeated(log, spdlog::level::warn, {"STEP4_FAILED", "delete_session", deleted.error().display()},
+                      "Failed to delete add offer session after publish. Session ID: {}. Error: {}", job_id,
+                      deleted.error().display());
   }
   co_return std::expected<void, E>{};
 }

@@ -25,9 +25,12 @@ inline constexpr std::size_t max_decoded_image_bytes = 536870912;
 // The largest image file the UI's submit accepts.
 inline constexpr std::size_t max_submitted_image_bytes = 2097152;
 inline constexpr std::string_view webp_content_type = "image/webp";
-// The encoder's effort for offer images: the fastest whose files stay within 10 % of the size
-// that effort 4 gives (bench/image: --efforts).
-inline constexpr image::LosslessEffort offer_image_lossless{1, 75, 0};
+// The encoder's effort for offer images: the fastest setting whose files are at most 2 % larger
+// than those of method 1 at quality 75 on photographs of 12 to 20 MP (bench/image: --settings),
+// about half its processor time. Above quality 25 libwebp searches matches harder, and methods 1
+// to 3 then give the same bytes; below it files grow by 14 to 27 %. A second thread gives nothing
+// at these methods, which try one configuration only.
+inline constexpr image::LosslessEffort offer_image_lossless{1, 26, 0};
 // The quality of the lossy WebP made of a PNG or JPEG from the UI: the one its image step asks of
 // the browser for WebP.
 inline constexpr float submitted_image_webp_quality = 92;
