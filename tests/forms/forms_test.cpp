@@ -40,7 +40,8 @@ TEST(FormReading, RejectionsHaveTheirTextsAndStatuses) {
   };
   for (const auto& c : cases) {
     // As the form handlers read: the content type first, then the body.
-    auto r = check_form_content_type(c.content_type).and_then([&] { return parse_form<GeoSearchForm>(c.body); });
+    auto type = check_form_content_type(c.content_type);
+    auto r = type ? parse_form<GeoSearchForm>(c.body) : std::unexpected(type.error());
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().status, c.status) << c.body;
     EXPECT_EQ(r.error().display(), c.text) << c.body;

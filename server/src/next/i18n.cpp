@@ -9,6 +9,8 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "lib/fluent/value.hpp"
+
 namespace server::next {
 
 std::string_view to_string(TextDirection dir) {
