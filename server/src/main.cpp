@@ -212,13 +212,13 @@ int main() {
   // 1. Runtime: worker and blocking threads from the environment, else one worker per available
   // processor and 16 blocking threads.
   const char* threads_text = std::getenv(worker_threads_variable);
-  auto threads = runtime::parse_worker_threads(
+  auto threads = runtime::parse_thread_count(
       threads_text ? std::optional<std::string_view>(threads_text) : std::nullopt, runtime::available_parallelism());
   if (!threads) server::fatal_stop(fmt::format("reading {}", worker_threads_variable), threads.error());
   const char* blocking_text = std::getenv(blocking_threads_variable);
   auto blocking_threads =
-      runtime::parse_worker_threads(blocking_text ? std::optional<std::string_view>(blocking_text) : std::nullopt,
-                                    runtime::BlockingPool::default_threads);
+      runtime::parse_thread_count(blocking_text ? std::optional<std::string_view>(blocking_text) : std::nullopt,
+                                  runtime::BlockingPool::default_threads);
   if (!blocking_threads)
     server::fatal_stop(fmt::format("reading {}", blocking_threads_variable), blocking_threads.error());
 

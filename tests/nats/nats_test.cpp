@@ -174,11 +174,15 @@ TEST_F(NatsLayer, AcknowledgementsGoOutWhileEveryBlockingThreadIsHeld) {
     auto raced = co_await (acknowledge() || limit.async_wait(use_awaitable));
     release.set_value();
     EXPECT_EQ(raced.index(), 0u) << "the acknowledgements waited for a blocking thread";
-    if (raced.index() == 0) EXPECT_TRUE(std::get<0>(raced));
+    if (raced.index() == 0) {
+      EXPECT_TRUE(std::get<0>(raced));
+    }
     // The negative acknowledgement went out: the message comes again.
     auto again = co_await (*sub)->fetch(nats::FetchRequest{1, 5s, false});
     EXPECT_TRUE(again && again->size() == 1);
-    if (again && again->size() == 1) EXPECT_TRUE(co_await again->front().ack());
+    if (again && again->size() == 1) {
+      EXPECT_TRUE(co_await again->front().ack());
+    }
     co_await js_->delete_stream(name);
   }());
 }

@@ -253,12 +253,16 @@ TEST(Startup, ConfigurationErrorsAreFatalStops) {
   EXPECT_EQ(env_wins.status, 0) << env_wins.err;
 }
 
-TEST(Startup, BadWorkerThreadCountStopsBeforeAnythingElse) {
+TEST(Startup, BadThreadCountStopsBeforeAnythingElse) {
   Deployment d("[" + nats_url() + "]");
-  for (const char* bad : {"0", "many"}) {
-    const auto r = start(d.root(), {{"MEETWISP_WORKER_THREADS", bad}});
-    EXPECT_EQ(r.signal, SIGABRT) << bad << r.err;
-    EXPECT_NE(r.err.find("fatal: reading MEETWISP_WORKER_THREADS failed"), std::string::npos) << r.err;
+  for (const std::string variable : {"MEETWISP_WORKER_THREADS", "MEETWISP_BLOCKING_THREADS"}) {
+    for (const char* bad : {"0", "many"}) {
+      const auto r = start(d.root(), {{variable, bad}});
+      EXPECT_EQ(r.signal, SIGABRT) << variable << "=" << bad << r.err;
+      EXPECT_NE(r.err.find("fatal: reading " + variable + " failed"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(std::string("must be a positive whole number, got \"") + bad + "\""), std::string::npos)
+          << r.err;
+    }
   }
 }
 
