@@ -11,7 +11,7 @@
 #include <boost/json.hpp>
 
 #include "localization/fluent_translator.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 
 namespace {
 

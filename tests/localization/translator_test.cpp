@@ -7,7 +7,7 @@
 
 #include "localization/fluent_translator.hpp"
 #include "localization/resources.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 
 namespace {
 
