@@ -11,7 +11,6 @@
 #include <boost/json.hpp>
 
 #include "localization/fluent_translator.hpp"
-#include "next/i18n.hpp"
 #include "routes/page_shell.hpp"
 
 namespace {
@@ -35,13 +34,6 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-const server::next::UiLanguage& ui_language(const std::string& code) {
-  for (const auto& l : server::next::SUPPORTED_LANGUAGES) {
-    if (l.code == code) return l;
-  }
-  return server::next::SUPPORTED_LANGUAGES[0];
-}
-
 fluent::Args args_of(const Case& c) {
   fluent::Args args;
   for (const auto& [name, value] : c.args) args.set(name, fluent::Number{value, {}});
@@ -59,16 +51,6 @@ void BM_Bundle(benchmark::State& state, const Case* c) {
   for (auto _ : state) {
     const fluent::Message* message = bundle->get_message(c->id.text());
     std::string_view text = bundle->format_view(message->value, a, out);
-    benchmark::DoNotOptimize(text.data());
-  }
-}
-
-// The UI lookup (language chain, English fallback, a new text per call).
-void BM_LocaleContext(benchmark::State& state, const Case* c) {
-  server::next::LocaleContext context(ui_language(c->locale));
-  fluent::Args args = args_of(*c);
-  for (auto _ : state) {
-    std::string text = c->args.empty() ? context.translate(c->id.text()) : context.translate_with_args(c->id.text(), args);
     benchmark::DoNotOptimize(text.data());
   }
 }
@@ -126,7 +108,6 @@ constexpr int rounds = 5;
 int main(int argc, char** argv) {
   for (const auto& c : cases()) {
     benchmark::RegisterBenchmark(("bundle/" + c.name).c_str(), BM_Bundle, &c)->Repetitions(rounds);
-    benchmark::RegisterBenchmark(("locale_context/" + c.name).c_str(), BM_LocaleContext, &c)->Repetitions(rounds);
     benchmark::RegisterBenchmark(("translator/" + c.name).c_str(), BM_Translator, &c)->Repetitions(rounds);
     benchmark::RegisterBenchmark(("page_buffer/" + c.name).c_str(), BM_PageBuffer, &c,
                                  server::localization::append_text)
@@ -169,16 +150,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto peer = boost::json::parse(output).as_object();
-  std::printf("\n%-52s %9s %9s %9s %9s %9s %9s | %s\n", "ns per lookup + format", "bundle", "page buf", "escaped",
-              "string", "context", "peer", "page buffer vs peer (escaped)");
+  std::printf("\n%-52s %9s %9s %9s %9s %9s | %s\n", "ns per lookup + format", "bundle", "page buf", "escaped", "string",
+              "peer", "page buffer vs peer (escaped)");
   for (const auto& c : cases()) {
     const double theirs = peer.at(c.name).to_number<double>();
     const double page = collector.ns["page_buffer/" + c.name];
     const double escaped = collector.ns["page_buffer_escaped/" + c.name];
-    std::printf("%-52s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f | %5.1fx (%.1fx)%s\n", c.name.c_str(),
-                collector.ns["bundle/" + c.name], page, escaped, collector.ns["translator/" + c.name],
-                collector.ns["locale_context/" + c.name], theirs, theirs / page, theirs / escaped,
-                theirs / page >= 5 ? "" : "  below the 5x target");
+    std::printf("%-52s %9.1f %9.1f %9.1f %9.1f %9.1f | %5.1fx (%.1fx)%s\n", c.name.c_str(),
+                collector.ns["bundle/" + c.name], page, escaped, collector.ns["translator/" + c.name], theirs,
+                theirs / page, theirs / escaped, theirs / page >= 5 ? "" : "  below the 5x target");
   }
   return 0;
 }

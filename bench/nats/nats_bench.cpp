@@ -1,5 +1,7 @@
 // Draft round trips (get, then update of one part) through our NATS layer and session store, side
 // by side with the same calls made directly through the C client in a tight loop, 16 callers each.
+// Then job acknowledgements while 16 draft callers keep the blocking pool busy: the layer's
+// Message::ack beside the same publication made directly.
 //
 //   MEETWISP_NATS_URL=nats://127.0.0.1:4222 build/release/bench/nats/nats_bench
 #include "add_offer/session/session_store.hpp"
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 #include <unistd.h>
@@ -126,6 +129,72 @@ awaitable<void> layer_kv_caller(Clock::time_point until, std::string id, std::at
   ops += n;
 }
 
+// Acknowledgements taken per run: more than either side sends in run_time on this machine.
+constexpr int ack_messages = 20000;
+
+// A fresh work-queue stream holding `n` jobs, fetched unacknowledged.
+std::vector<nats::Message> fetched_jobs(const std::string& stream, int n) {
+  auto run = [&](auto a) { return boost::asio::co_spawn(env->io, std::move(a), boost::asio::use_future).get(); };
+  nats::StreamConfig cfg{stream, {stream + ".job"}, nats::Retention::work_queue, nats::Storage::memory, 0s, 1};
+  if (!run(env->js->add_stream(cfg))) std::abort();
+  nats::ConsumerConfig cc{"bench", stream + ".job", 600s, -1, n};
+  if (!run(env->js->add_consumer(stream, cc))) std::abort();
+  const std::string subject = stream + ".job";
+  for (int i = 0; i < n; ++i) natsConnection_Publish(env->conn.get(), subject.c_str(), "{}", 2);
+  natsConnection_FlushTimeout(env->conn.get(), 10000);
+  auto sub = run(env->js->pull_subscribe(stream, "bench"));
+  if (!sub) std::abort();
+  std::vector<nats::Message> out;
+  while (static_cast<int>(out.size()) < n) {
+    auto batch = run((*sub)->fetch(nats::FetchRequest{std::min(1000, n - static_cast<int>(out.size())), 5s, false}));
+    if (!batch || batch->empty()) std::abort();
+    for (auto& m : *batch) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Acknowledges jobs one after another, as the consumer does, while 16 draft callers run.
+void run_acks(benchmark::State& state, bool layer) {
+  for (auto _ : state) {
+    static int made = 0;
+    const std::string stream = fmt::format("bench_acks_{}_{}", ::getpid(), made++);
+    auto jobs = fetched_jobs(stream, ack_messages);
+    std::atomic<long> drafts{0};
+    std::atomic<long> acks{0};
+    const auto start = Clock::now();
+    const auto until = start + run_time;
+    std::vector<std::future<void>> load;
+    for (int i = 0; i < callers; ++i)
+      load.push_back(boost::asio::co_spawn(env->io, layer_caller(until, env->ids[i], drafts), boost::asio::use_future));
+    Clock::time_point end;
+    if (layer) {
+      auto acknowledge = [&]() -> awaitable<void> {
+        for (auto& m : jobs) {
+          if (Clock::now() >= until) break;
+          if (!co_await m.ack()) std::abort();
+          ++acks;
+        }
+        end = Clock::now();
+      };
+      boost::asio::co_spawn(env->io, acknowledge(), boost::asio::use_future).get();
+    } else {
+      std::thread([&] {
+        for (auto& m : jobs) {
+          if (Clock::now() >= until) break;
+          const std::string reply(m.reply());
+          if (natsConnection_Publish(env->conn.get(), reply.c_str(), "", 0) != NATS_OK) std::abort();
+          ++acks;
+        }
+        end = Clock::now();
+      }).join();
+    }
+    for (auto& f : load) f.get();
+    state.counters["ops_per_s"] = static_cast<double>(acks.load()) / std::chrono::duration<double>(end - start).count();
+    jobs.clear();
+    boost::asio::co_spawn(env->io, env->js->delete_stream(stream), boost::asio::use_future).get();
+  }
+}
+
 enum class Variant { layer_draft, direct_draft, layer_kv, direct_kv };
 
 void run_variant(benchmark::State& state, Variant v) {
@@ -231,6 +300,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(fmt::format("direct_kv_get_put/{}", round).c_str(), run_variant, Variant::direct_kv)
         ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
+  for (int round = 0; round < rounds; ++round) {
+    benchmark::RegisterBenchmark(fmt::format("layer_ack_busy_pool/{}", round).c_str(), run_acks, true)
+        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(fmt::format("direct_ack_busy_pool/{}", round).c_str(), run_acks, false)
+        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -243,6 +318,7 @@ int main(int argc, char** argv) {
   };
   report("layer_draft_get_update", "direct_draft_get_update", "draft get+update round trips");
   report("layer_kv_get_put", "direct_kv_get_put", "key-value get+put");
+  report("layer_ack_busy_pool", "direct_ack_busy_pool", "acknowledgements beside draft callers");
 
   boost::asio::co_spawn(e.io, e.js->delete_key_value(bucket), boost::asio::use_future).get();
   kvStore_Destroy(e.raw_kv);

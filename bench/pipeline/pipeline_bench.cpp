@@ -40,6 +40,7 @@
 #include "repositories/uuid_text.hpp"
 #include "tests/nats/support.hpp"
 #include "tests/pg/scratch_database.hpp"
+#include "tests/support/graph_tasks.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -177,7 +178,7 @@ awaitable<double> fixed_statements_loop(nats::PullSubscription& sub, pg::Connect
   co_return n / std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-// Fetch one, insert one listing in a transaction, acknowledge: the least any worker must do.
+// Fetch one, insert one listing in a transaction of its own, acknowledge: the least any worker must do.
 awaitable<double> raw_loop(nats::PullSubscription& sub, std::shared_ptr<pg::Pool> pool, int n) {
   NonCommercialListingRepository listings;
   const auto started = Clock::now();
@@ -189,14 +190,13 @@ awaitable<double> raw_loop(nats::PullSubscription& sub, std::shared_ptr<pg::Pool
     for (auto& m : *batch) {
       auto msg = common::from_json<common::FinalAddOfferMsg>(m.data()).value();
       auto conn = (co_await pool->get()).value();
-      auto tx = (co_await pg::Transaction::begin(conn)).value();
       const auto& p = msg.step_session.step3_data;
       NonCommercialListing l{offer_id_for_job(msg.job_id), offer_id_for_job("hobby"), msg.user_id, p.country_code,
                              msg.step_session.step2_data.title, msg.step_session.step2_data.offer,
                              msg.image_file_name.value_or(""), "en", p.coordinates.latitude.value,
                              p.coordinates.longitude.value, p.region, p.city};
-      if (auto r = co_await listings.non_commercial_insert_listing(tx, l); !r) throw std::runtime_error(r.error().display());
-      (void)co_await tx.commit();
+      if (auto r = co_await listings.non_commercial_insert_listing_committed(conn, l); !r)
+        throw std::runtime_error(r.error().error.display());
       (void)co_await m.ack();
       ++done;
     }
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
     if (auto r = co_await js->add_consumer("rawbench", cc); !r) throw std::runtime_error(r.error().text);
     co_return (co_await js->pull_subscribe("rawbench", "raw-bench")).value();
   }());
-  auto ctx = make_add_offer_flow_context(pool, true, {"en", "es", "pt", "ru", "uk"});
+  auto ctx = make_add_offer_flow_context(pool, true, {"en", "es", "pt", "ru", "uk"}, tests::with_failing_tasks());
   RowCounter rows(db.options());
   auto floor_conn = rt.run(pg::Connection::connect(rt.io().get_executor(), db.options())).value();
   auto publish_raw = [&] {

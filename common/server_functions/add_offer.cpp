@@ -5,6 +5,7 @@
 #include "common/contracts/services.hpp"
 #include "common/server_functions/call.hpp"
 #include "common/server_functions/handlers.hpp"
+#include "common/server_functions/mechanism.hpp"
 #include "lib/http/multipart.hpp"
 #include "lib/log/log.hpp"
 
@@ -60,7 +61,7 @@ awaitable<ServerFnResult<void>> submit(contracts::Context& context, http::Multip
       co_return std::unexpected(ServerFunctionError::server_error("Multipart field `image` is missing content type"));
     if (*type != "image/webp" && *type != "image/png" && *type != "image/jpeg")
       co_return std::unexpected(ServerFunctionError::server_error(fmt::format("Unsupported image content type: {}", *type)));
-    auto data = co_await payload->read_all(detail::body_limit(context));
+    auto data = co_await payload->read_all(max_call_body_bytes);
     if (!data) co_return std::unexpected(ServerFunctionError::server_error(data.error().message));
     image.emplace(std::move(*type), std::vector<std::uint8_t>(data->begin(), data->end()));
     break;  // parts after the image are not read
@@ -76,7 +77,7 @@ awaitable<ServerFnResult<void>> submit(contracts::Context& context, http::Multip
 
 awaitable<http::Response> handlers::get_add_offer_session(http::Request& request, contracts::Context& context) {
   auto call = detail::begin_call(request, add_offer::get_add_offer_session_path);
-  auto root = co_await detail::read_arguments(request, context);
+  auto root = co_await detail::read_arguments(request);
   if (!root) co_return detail::failure_response(call, root.error());
   if (auto args = detail::read_text_fields(*root, {}); !args)
     co_return detail::failure_response(call, detail::args_error(args.error()));
@@ -86,7 +87,7 @@ awaitable<http::Response> handlers::get_add_offer_session(http::Request& request
 
 awaitable<http::Response> handlers::accept(http::Request& request, contracts::Context& context) {
   auto call = detail::begin_call(request, add_offer::accept_path);
-  auto root = co_await detail::read_arguments(request, context);
+  auto root = co_await detail::read_arguments(request);
   if (!root) co_return detail::failure_response(call, root.error());
   std::optional<StepCommand> command;
   auto args = form::read_record(*root, "struct Args",
@@ -103,7 +104,7 @@ awaitable<http::Response> handlers::accept(http::Request& request, contracts::Co
 
 awaitable<http::Response> handlers::submit_without_image(http::Request& request, contracts::Context& context) {
   auto call = detail::begin_call(request, add_offer::submit_without_image_path);
-  auto root = co_await detail::read_arguments(request, context);
+  auto root = co_await detail::read_arguments(request);
   if (!root) co_return detail::failure_response(call, root.error());
   if (auto args = detail::read_text_fields(*root, {}); !args)
     co_return detail::failure_response(call, detail::args_error(args.error()));
@@ -118,7 +119,7 @@ awaitable<http::Response> handlers::submit(http::Request& request, contracts::Co
   if (!boundary)
     co_return detail::failure_response(
         call, {ErrorKind::deserialization, "expected a multipart/form-data body with a boundary"});
-  request.set_body_limit(detail::body_limit(context));
+  request.set_body_limit(max_call_body_bytes);
   http::MultipartReader reader(request, *boundary);
   auto result = co_await add_offer::submit(context, &reader);
   co_return detail::respond(call, result);

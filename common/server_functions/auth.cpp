@@ -31,7 +31,7 @@ ServerFnResult<std::optional<std::string>> get_user(const contracts::Context& co
 
 awaitable<http::Response> handlers::get_user(http::Request& request, contracts::Context& context) {
   auto call = detail::begin_call(request, auth::get_user_path);
-  auto root = co_await detail::read_arguments(request, context);
+  auto root = co_await detail::read_arguments(request);
   if (!root) co_return detail::failure_response(call, root.error());
   if (auto args = detail::read_text_fields(*root, {}); !args)
     co_return detail::failure_response(call, detail::args_error(args.error()));

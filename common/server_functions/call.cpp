@@ -117,16 +117,9 @@ Call begin_call(const http::Request& request, std::string_view path) {
   return call;
 }
 
-std::uint64_t body_limit(const contracts::Context& context) {
-  const auto* limit = context.find<BodyLimit>();
-  return limit ? limit->bytes : BodyLimit::default_bytes;
-}
-
-boost::asio::awaitable<ServerFnResult<form::Node>> read_arguments(http::Request& request,
-                                                                  const contracts::Context& context) {
-  std::uint64_t limit = body_limit(context);
-  request.set_body_limit(limit);
-  auto body = co_await request.read_all(limit);
+boost::asio::awaitable<ServerFnResult<form::Node>> read_arguments(http::Request& request) {
+  request.set_body_limit(max_call_body_bytes);
+  auto body = co_await request.read_all(max_call_body_bytes);
   if (!body) co_return std::unexpected(ServerFunctionError{ErrorKind::deserialization, body.error().message});
   if (auto bad = utf8_error(*body)) co_return std::unexpected(ServerFunctionError{ErrorKind::deserialization, *bad});
   auto root = form::parse(*body);

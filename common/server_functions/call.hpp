@@ -23,11 +23,8 @@ struct Call {
 // Reads Accept and Referer before the body is consumed.
 Call begin_call(const http::Request& request, std::string_view path);
 
-// The body as an argument form: read (under the context's body limit), checked to be UTF-8, parsed.
-boost::asio::awaitable<ServerFnResult<form::Node>> read_arguments(http::Request& request,
-                                                                  const contracts::Context& context);
-
-std::uint64_t body_limit(const contracts::Context& context);
+// The body as an argument form: read (under the calls' body limit), checked to be UTF-8, parsed.
+boost::asio::awaitable<ServerFnResult<form::Node>> read_arguments(http::Request& request);
 
 inline ServerFunctionError args_error(form::Error error) { return {ErrorKind::args, std::move(error.message)}; }
 

@@ -36,7 +36,7 @@ awaitable<ServerFnResult<std::vector<Hobby>>> search_hobbies(const contracts::Co
 
 awaitable<http::Response> handlers::get_hobby(http::Request& request, contracts::Context& context) {
   auto call = detail::begin_call(request, hobby::get_hobby_path);
-  auto root = co_await detail::read_arguments(request, context);
+  auto root = co_await detail::read_arguments(request);
   if (!root) co_return detail::failure_response(call, root.error());
   std::string lang, id;
   if (auto args = detail::read_text_fields(*root, {{"lang", &lang}, {"id", &id}}); !args)
@@ -47,7 +47,7 @@ awaitable<http::Response> handlers::get_hobby(http::Request& request, contracts:
 
 awaitable<http::Response> handlers::search_hobbies(http::Request& request, contracts::Context& context) {
   auto call = detail::begin_call(request, hobby::search_hobbies_path);
-  auto root = co_await detail::read_arguments(request, context);
+  auto root = co_await detail::read_arguments(request);
   if (!root) co_return detail::failure_response(call, root.error());
   std::string lang, query;
   if (auto args = detail::read_text_fields(*root, {{"lang", &lang}, {"query", &query}}); !args)

@@ -37,7 +37,7 @@ awaitable<ServerFnResult<ResolvedLocation>> reverse_geo(const contracts::Context
 
 awaitable<http::Response> handlers::search_geo(http::Request& request, contracts::Context& context) {
   auto call = detail::begin_call(request, location::search_geo_path);
-  auto root = co_await detail::read_arguments(request, context);
+  auto root = co_await detail::read_arguments(request);
   if (!root) co_return detail::failure_response(call, root.error());
   std::string lang, query;
   if (auto args = detail::read_text_fields(*root, {{"lang", &lang}, {"query", &query}}); !args)
@@ -48,7 +48,7 @@ awaitable<http::Response> handlers::search_geo(http::Request& request, contracts
 
 awaitable<http::Response> handlers::reverse_geo(http::Request& request, contracts::Context& context) {
   auto call = detail::begin_call(request, location::reverse_geo_path);
-  auto root = co_await detail::read_arguments(request, context);
+  auto root = co_await detail::read_arguments(request);
   if (!root) co_return detail::failure_response(call, root.error());
   std::string lang;
   double lat = 0, lng = 0;

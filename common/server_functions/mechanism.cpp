@@ -16,17 +16,15 @@ namespace {
 constexpr auto post = http::Verb::post;
 
 const std::array<Entry, 9> entries = {{
-    {"get_user", post, auth::get_user_path, &handlers::get_user, &encode_error},
-    {"get_hobby", post, hobby::get_hobby_path, &handlers::get_hobby, &encode_error},
-    {"search_hobbies", post, hobby::search_hobbies_path, &handlers::search_hobbies, &encode_error},
-    {"search_geo", post, location::search_geo_path, &handlers::search_geo, &encode_error},
-    {"reverse_geo", post, location::reverse_geo_path, &handlers::reverse_geo, &encode_error},
-    {"get_add_offer_session", post, add_offer::get_add_offer_session_path, &handlers::get_add_offer_session,
-     &encode_error},
-    {"accept", post, add_offer::accept_path, &handlers::accept, &encode_error},
-    {"submit", post, add_offer::submit_path, &handlers::submit, &encode_error},
-    {"submit_without_image", post, add_offer::submit_without_image_path, &handlers::submit_without_image,
-     &encode_error},
+    {"get_user", post, auth::get_user_path, &handlers::get_user},
+    {"get_hobby", post, hobby::get_hobby_path, &handlers::get_hobby},
+    {"search_hobbies", post, hobby::search_hobbies_path, &handlers::search_hobbies},
+    {"search_geo", post, location::search_geo_path, &handlers::search_geo},
+    {"reverse_geo", post, location::reverse_geo_path, &handlers::reverse_geo},
+    {"get_add_offer_session", post, add_offer::get_add_offer_session_path, &handlers::get_add_offer_session},
+    {"accept", post, add_offer::accept_path, &handlers::accept},
+    {"submit", post, add_offer::submit_path, &handlers::submit},
+    {"submit_without_image", post, add_offer::submit_without_image_path, &handlers::submit_without_image},
 }};
 
 }  // namespace

@@ -21,7 +21,6 @@ struct Entry {
   http::Verb method;
   std::string_view path;
   CallHandler handler;
-  std::string (*error_encoder)(const ServerFunctionError&);  // for failures before the handler runs
 };
 
 // The nine entries: get_user, get_hobby, search_hobbies, search_geo, reverse_geo,
@@ -37,12 +36,7 @@ boost::asio::awaitable<http::Response> dispatch(http::Request& request, contract
 // The context's view of a request: method, target and headers.
 contracts::RequestHead request_head(const http::Request& request);
 
-// The most bytes a call's body may have (the multipart body of `submit` and its image included);
-// provided in the context to change it.
-struct BodyLimit {
-  static constexpr std::string_view context_type_name = "common::server_functions::BodyLimit";
-  static constexpr std::uint64_t default_bytes = 2097152;
-  std::uint64_t bytes = default_bytes;
-};
+// The most bytes a call's body may have (the multipart body of `submit` and its image included).
+inline constexpr std::uint64_t max_call_body_bytes = 2097152;
 
 }  // namespace common::server_functions

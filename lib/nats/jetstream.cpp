@@ -30,6 +30,25 @@ std::optional<R> refused_while_down(const std::shared_ptr<natsConnection>& conn)
   }
 }
 
+// The frame of every call that waits on the server. While the connection is known to be down it
+// fails at once; else `f(handle)` runs on the blocking pool with the connection watched, so that a
+// disconnection ends the wait at once, and with the client's thread-local error cleared first. The
+// closure made here owns `handle`; `f` gets the raw pointer and owns the rest of what it touches.
+// Nothing in it may own the pool: it dies on a pool thread, and the pool's last owner would then
+// join the pool from inside. With a connected `cancel`, an emission abandons the call.
+template <class Handle, class F>
+auto server_call(BlockingPool& pool, const std::shared_ptr<natsConnection>& conn, std::shared_ptr<Handle> handle, F f,
+                 asio::cancellation_slot cancel = {}) -> awaitable<std::invoke_result_t<F&, Handle*>> {
+  using R = std::invoke_result_t<F&, Handle*>;
+  if (auto refused = refused_while_down<R>(conn)) return detail::ready(std::move(*refused));
+  auto call = [handle = std::move(handle), f = std::move(f)]() mutable -> R { return f(handle.get()); };
+  if (cancel.is_connected()) {
+    return detail::async_run_blocking(pool, std::move(call), asio::bind_cancellation_slot(cancel, asio::use_awaitable),
+                                      conn);
+  }
+  return detail::async_run_blocking(pool, std::move(call), asio::use_awaitable, conn);
+}
+
 template <class T, void (*Destroy)(T*)>
 struct Owned {
   T* ptr = nullptr;
@@ -132,8 +151,8 @@ Result<StreamInfo> stream_call(jsCtx* js, const StreamConfig& config, bool updat
 // ---------------------------------------------------------------------------------------------
 // Message
 
-Message::Message(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn, natsMsg* msg)
-    : pool_(std::move(pool)), conn_(std::move(conn)), msg_(msg, MsgDeleter{}) {}
+Message::Message(std::shared_ptr<natsConnection> conn, natsMsg* msg)
+    : conn_(std::move(conn)), msg_(msg, MsgDeleter{}) {}
 
 Message::~Message() = default;
 
@@ -170,31 +189,35 @@ std::uint64_t Message::delivered() const {
 
 namespace {
 
-awaitable<Result<void>> publish_to_reply(BlockingPool& pool, const std::shared_ptr<natsConnection>& conn,
-                                         const std::shared_ptr<natsMsg>& msg, std::string payload) {
-  const char* reply = natsMsg_GetReply(msg.get());
+// On the calling thread: a publication waits for no answer, and the client only buffers it (while
+// the connection is down, until the reconnection), so it takes no turn behind the calls on the pool.
+Result<void> publish_to_reply(natsConnection* conn, natsMsg* msg, std::string_view payload) {
+  const char* reply = natsMsg_GetReply(msg);
   if (reply == nullptr || *reply == '\0') {
-    return detail::ready(Result<void>(std::unexpected(Error::invalid_argument("No reply subject, not a JetStream message"))));
+    return std::unexpected(Error::invalid_argument("No reply subject, not a JetStream message"));
   }
-  return detail::run_blocking(pool, [conn, msg, payload = std::move(payload)]() -> Result<void> {
-    natsStatus s = natsConnection_Publish(conn.get(), natsMsg_GetReply(msg.get()), payload.data(),
-                                          static_cast<int>(payload.size()));
-    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
-    return {};
-  });
+  detail::clear_last_error();
+  natsStatus s = natsConnection_Publish(conn, reply, payload.data(), static_cast<int>(payload.size()));
+  if (s != NATS_OK) {
+    Error e = Error::from_status(s);
+    detail::clear_last_error();
+    return std::unexpected(std::move(e));
+  }
+  return {};
 }
 
 }  // namespace
 
-awaitable<Result<void>> Message::ack() { return publish_to_reply(*pool_, conn_, msg_, std::string{}); }
+awaitable<Result<void>> Message::ack() { co_return publish_to_reply(conn_.get(), msg_.get(), ""); }
 
-awaitable<Result<void>> Message::in_progress() { return publish_to_reply(*pool_, conn_, msg_, "+WPI"); }
+awaitable<Result<void>> Message::in_progress() { co_return publish_to_reply(conn_.get(), msg_.get(), "+WPI"); }
 
-awaitable<Result<void>> Message::term() { return publish_to_reply(*pool_, conn_, msg_, "+TERM"); }
+awaitable<Result<void>> Message::term() { co_return publish_to_reply(conn_.get(), msg_.get(), "+TERM"); }
 
 awaitable<Result<void>> Message::nak(std::chrono::milliseconds delay) {
-  if (delay <= std::chrono::milliseconds::zero()) return publish_to_reply(*pool_, conn_, msg_, "-NAK");
-  return publish_to_reply(*pool_, conn_, msg_, "-NAK {\"delay\":" + std::to_string(to_nanos(delay)) + "}");
+  if (delay <= std::chrono::milliseconds::zero()) co_return publish_to_reply(conn_.get(), msg_.get(), "-NAK");
+  const std::string payload = "-NAK {\"delay\":" + std::to_string(to_nanos(delay)) + "}";
+  co_return publish_to_reply(conn_.get(), msg_.get(), payload);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,15 +232,10 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
 }
 
 awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest request, asio::cancellation_slot cancel) {
-  if (auto refused = refused_while_down<Result<std::vector<Message>>>(conn_)) co_return std::move(*refused);
-  // The closure runs and dies on a pool thread: it must never own the pool (its last owner would
-  // then join the pool from inside). The messages get their handles back here.
   auto pool = pool_;
   auto conn = conn_;
-  auto sub = sub_;
-  auto fetching = fetching_;
   using Owned = std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)>;
-  auto call = [sub, fetching, request]() -> Result<std::vector<Owned>> {
+  auto call = [fetching = fetching_, request](natsSubscription* sub) -> Result<std::vector<Owned>> {
     jsFetchRequest req;
     jsFetchRequest_Init(&req);
     req.Batch = request.batch;
@@ -225,7 +243,7 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
     req.NoWait = request.no_wait;
     natsMsgList list{nullptr, 0};
     std::unique_lock one_at_a_time(*fetching);
-    natsStatus s = natsSubscription_FetchRequest(&list, sub.get(), &req);
+    natsStatus s = natsSubscription_FetchRequest(&list, sub, &req);
     one_at_a_time.unlock();
     std::vector<Owned> out;
     if (s != NATS_OK && list.Count == 0) {
@@ -248,16 +266,11 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
     natsMsgList_Destroy(&list);
     return out;
   };
-  Result<std::vector<Owned>> raw;
-  if (cancel.is_connected()) {
-    raw = co_await detail::async_run_blocking(*pool, std::move(call), asio::bind_cancellation_slot(cancel, asio::use_awaitable), conn);
-  } else {
-    raw = co_await detail::async_run_blocking(*pool, std::move(call), asio::use_awaitable, conn);
-  }
+  auto raw = co_await server_call(*pool, conn, sub_, std::move(call), cancel);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   std::vector<Message> out;
   out.reserve(raw->size());
-  for (Owned& msg : *raw) out.emplace_back(pool, conn, msg.release());
+  for (Owned& msg : *raw) out.emplace_back(conn, msg.release());
   co_return out;
 }
 
@@ -285,11 +298,9 @@ Error invalid_key_error() { return Error::invalid_argument("Invalid key"); }
 awaitable<Result<std::uint64_t>> KeyValue::put(std::string key, std::string value) {
   using R = Result<std::uint64_t>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
-  auto kv = kv_;
-  if (auto refused = refused_while_down<Result<std::uint64_t>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, conn_, [kv, key = std::move(key), value = std::move(value)]() -> Result<std::uint64_t> {
+  return server_call(*pool_, conn_, kv_, [key = std::move(key), value = std::move(value)](kvStore* kv) -> R {
     std::uint64_t rev = 0;
-    natsStatus s = kvStore_Put(&rev, kv.get(), key.c_str(), value.data(), static_cast<int>(value.size()));
+    natsStatus s = kvStore_Put(&rev, kv, key.c_str(), value.data(), static_cast<int>(value.size()));
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
     return rev;
   });
@@ -320,11 +331,9 @@ Result<std::optional<KeyValueEntry>> get_entry(kvStore* kv, const std::string& k
 awaitable<std::expected<std::uint64_t, UpdateError>> KeyValue::update(std::string key, ChangeFn change) {
   using R = std::expected<std::uint64_t, UpdateError>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(UpdateError{UpdateStage::get, invalid_key_error(), {}})));
-  auto kv = kv_;
-  if (auto refused = refused_while_down<std::expected<std::uint64_t, UpdateError>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, conn_, [kv, key = std::move(key), change = std::move(change)]() -> R {
+  return server_call(*pool_, conn_, kv_, [key = std::move(key), change = std::move(change)](kvStore* kv) -> R {
     for (int attempt = 1;; ++attempt) {
-      auto current = get_entry(kv.get(), key);
+      auto current = get_entry(kv, key);
       if (!current) return std::unexpected(UpdateError{UpdateStage::get, std::move(current.error()), {}});
       auto next = change(*current);
       if (!next) return std::unexpected(UpdateError{UpdateStage::change, {}, std::move(next.error())});
@@ -333,14 +342,14 @@ awaitable<std::expected<std::uint64_t, UpdateError>> KeyValue::update(std::strin
       std::uint64_t rev = 0;
       const auto* data = next->data();
       const int size = static_cast<int>(next->size());
-      natsStatus s = *current ? kvStore_Update(&rev, kv.get(), key.c_str(), data, size, (*current)->revision)
-                              : kvStore_Create(&rev, kv.get(), key.c_str(), data, size);
+      natsStatus s = *current ? kvStore_Update(&rev, kv, key.c_str(), data, size, (*current)->revision)
+                              : kvStore_Create(&rev, kv, key.c_str(), data, size);
       if (s == NATS_OK) return rev;
       Error failed = Error::from_status(s);
       // Another writer got in between when the entry is no longer the one that was read.
       detail::clear_last_error();
       bool raced = false;
-      if (auto now = get_entry(kv.get(), key)) {
+      if (auto now = get_entry(kv, key)) {
         const auto& before = *current;
         const auto& after = *now;
         raced = before.has_value() != after.has_value() || (before && after && before->revision != after->revision);
@@ -354,18 +363,14 @@ awaitable<std::expected<std::uint64_t, UpdateError>> KeyValue::update(std::strin
 awaitable<Result<std::optional<KeyValueEntry>>> KeyValue::get(std::string key) {
   using R = Result<std::optional<KeyValueEntry>>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
-  auto kv = kv_;
-  if (auto refused = refused_while_down<Result<std::optional<KeyValueEntry>>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, conn_, [kv, key = std::move(key)]() -> R { return get_entry(kv.get(), key); });
+  return server_call(*pool_, conn_, kv_, [key = std::move(key)](kvStore* kv) -> R { return get_entry(kv, key); });
 }
 
 awaitable<Result<void>> KeyValue::erase(std::string key) {
   using R = Result<void>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
-  auto kv = kv_;
-  if (auto refused = refused_while_down<Result<void>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, conn_, [kv, key = std::move(key)]() -> Result<void> {
-    natsStatus s = kvStore_Delete(kv.get(), key.c_str());
+  return server_call(*pool_, conn_, kv_, [key = std::move(key)](kvStore* kv) -> R {
+    natsStatus s = kvStore_Delete(kv, key.c_str());
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
     return {};
   });
@@ -439,42 +444,34 @@ JetStream::JetStream(std::shared_ptr<natsConnection> conn, std::shared_ptr<Block
     : conn_(std::move(conn)), pool_(std::move(pool)), js_(std::move(js)) {}
 
 awaitable<Result<StreamInfo>> JetStream::stream_info(std::string name) {
-  auto js = js_;
-  if (auto refused = refused_while_down<Result<StreamInfo>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, conn_, [js, name = std::move(name)]() -> Result<StreamInfo> {
+  return server_call(*pool_, conn_, js_, [name = std::move(name)](jsCtx* js) -> Result<StreamInfo> {
     OwnedStreamInfo si;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetStreamInfo(&si.ptr, js.get(), name.c_str(), nullptr, &jerr);
+    natsStatus s = js_GetStreamInfo(&si.ptr, js, name.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
     return to_info(si.ptr);
   });
 }
 
 awaitable<Result<StreamInfo>> JetStream::add_stream(StreamConfig config) {
-  auto js = js_;
-  if (auto refused = refused_while_down<Result<StreamInfo>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, conn_, [js, config = std::move(config)]() -> Result<StreamInfo> {
-    return stream_call(js.get(), config, false);
+  return server_call(*pool_, conn_, js_, [config = std::move(config)](jsCtx* js) -> Result<StreamInfo> {
+    return stream_call(js, config, false);
   });
 }
 
 awaitable<Result<StreamInfo>> JetStream::create_or_update_stream(StreamConfig config) {
-  auto js = js_;
-  if (auto refused = refused_while_down<Result<StreamInfo>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, conn_, [js, config = std::move(config)]() -> Result<StreamInfo> {
-    auto added = stream_call(js.get(), config, false);
+  return server_call(*pool_, conn_, js_, [config = std::move(config)](jsCtx* js) -> Result<StreamInfo> {
+    auto added = stream_call(js, config, false);
     if (added || added.error().js_code != JSStreamNameExistErr) return added;
     detail::clear_last_error();
-    return stream_call(js.get(), config, true);
+    return stream_call(js, config, true);
   });
 }
 
 awaitable<Result<void>> JetStream::delete_stream(std::string name) {
-  auto js = js_;
-  if (auto refused = refused_while_down<Result<void>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, conn_, [js, name = std::move(name)]() -> Result<void> {
+  return server_call(*pool_, conn_, js_, [name = std::move(name)](jsCtx* js) -> Result<void> {
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_DeleteStream(js.get(), name.c_str(), nullptr, &jerr);
+    natsStatus s = js_DeleteStream(js, name.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
     return {};
   });
@@ -482,17 +479,15 @@ awaitable<Result<void>> JetStream::delete_stream(std::string name) {
 
 awaitable<std::expected<PubAck, PublishError>> JetStream::publish(std::string subject, std::string payload,
                                                                   std::optional<std::string> msg_id) {
-  auto js = js_;
-  if (auto refused = refused_while_down<std::expected<PubAck, PublishError>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, conn_, [js, subject = std::move(subject), payload = std::move(payload),
-                               msg_id = std::move(msg_id)]() -> std::expected<PubAck, PublishError> {
+  auto call = [subject = std::move(subject), payload = std::move(payload),
+               msg_id = std::move(msg_id)](jsCtx* js) -> std::expected<PubAck, PublishError> {
     jsPubOptions opts;
     jsPubOptions_Init(&opts);
     if (msg_id) opts.MsgId = msg_id->c_str();
     OwnedPubAck ack;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_Publish(&ack.ptr, js.get(), subject.c_str(), payload.data(), static_cast<int>(payload.size()),
-                              &opts, &jerr);
+    natsStatus s =
+        js_Publish(&ack.ptr, js, subject.c_str(), payload.data(), static_cast<int>(payload.size()), &opts, &jerr);
     if (s != NATS_OK) {
       Error e = Error::from_status(s, jerr);
       // The request went out when the failure is about its answer: none in time, none at all, or an
@@ -505,25 +500,23 @@ awaitable<std::expected<PubAck, PublishError>> JetStream::publish(std::string su
     out.sequence = ack.ptr->Sequence;
     out.duplicate = ack.ptr->Duplicate;
     return out;
-  });
+  };
+  return server_call(*pool_, conn_, js_, std::move(call));
 }
 
 awaitable<Result<ConsumerInfo>> JetStream::consumer_info(std::string stream, std::string durable) {
-  auto js = js_;
-  if (auto refused = refused_while_down<Result<ConsumerInfo>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, conn_, [js, stream = std::move(stream), durable = std::move(durable)]() -> Result<ConsumerInfo> {
+  auto call = [stream = std::move(stream), durable = std::move(durable)](jsCtx* js) -> Result<ConsumerInfo> {
     OwnedConsumerInfo ci;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetConsumerInfo(&ci.ptr, js.get(), stream.c_str(), durable.c_str(), nullptr, &jerr);
+    natsStatus s = js_GetConsumerInfo(&ci.ptr, js, stream.c_str(), durable.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
     return to_info(ci.ptr);
-  });
+  };
+  return server_call(*pool_, conn_, js_, std::move(call));
 }
 
 awaitable<Result<ConsumerInfo>> JetStream::add_consumer(std::string stream, ConsumerConfig config) {
-  auto js = js_;
-  if (auto refused = refused_while_down<Result<ConsumerInfo>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, conn_, [js, stream = std::move(stream), config = std::move(config)]() -> Result<ConsumerInfo> {
+  auto call = [stream = std::move(stream), config = std::move(config)](jsCtx* js) -> Result<ConsumerInfo> {
     jsConsumerConfig c;
     jsConsumerConfig_Init(&c);
     c.Durable = config.durable.c_str();
@@ -534,54 +527,53 @@ awaitable<Result<ConsumerInfo>> JetStream::add_consumer(std::string stream, Cons
     c.MaxAckPending = config.max_ack_pending;
     OwnedConsumerInfo ci;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_AddConsumer(&ci.ptr, js.get(), stream.c_str(), &c, nullptr, &jerr);
+    natsStatus s = js_AddConsumer(&ci.ptr, js, stream.c_str(), &c, nullptr, &jerr);
     if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
     return to_info(ci.ptr);
-  });
+  };
+  return server_call(*pool_, conn_, js_, std::move(call));
 }
 
-// The closures below run and die on a pool thread, so they never own the pool: the wrapper that
-// does is made back on the caller's side.
-awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(std::string stream, std::string durable) {
-  if (auto refused = refused_while_down<Result<std::shared_ptr<PullSubscription>>>(conn_)) co_return std::move(*refused);
-  auto js = js_;
+// The wrappers that own the pool are made back on the caller's side.
+awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(std::string stream,
+                                                                               std::string durable) {
   auto conn = conn_;
   auto pool = pool_;
-  auto call = [js, stream = std::move(stream), durable = std::move(durable)]() -> Result<std::shared_ptr<natsSubscription>> {
-        jsSubOptions so;
-        jsSubOptions_Init(&so);
-        so.Stream = stream.c_str();
-        so.Consumer = durable.c_str();
-        so.ManualAck = true;
-        natsSubscription* sub = nullptr;
-        jsErrCode jerr = static_cast<jsErrCode>(0);
-        natsStatus s = js_PullSubscribe(&sub, js.get(), nullptr, durable.c_str(), nullptr, &so, &jerr);
-        if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
-        // Unsubscribing only removes the client's interest; the durable consumer stays.
-        return std::shared_ptr<natsSubscription>(sub, [](natsSubscription* p) {
-          natsSubscription_Unsubscribe(p);
-          natsSubscription_Destroy(p);
-        });
+  auto call = [stream = std::move(stream),
+               durable = std::move(durable)](jsCtx* js) -> Result<std::shared_ptr<natsSubscription>> {
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream.c_str();
+    so.Consumer = durable.c_str();
+    so.ManualAck = true;
+    natsSubscription* sub = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_PullSubscribe(&sub, js, nullptr, durable.c_str(), nullptr, &so, &jerr);
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
+    // Unsubscribing only removes the client's interest; the durable consumer stays.
+    return std::shared_ptr<natsSubscription>(sub, [](natsSubscription* p) {
+      natsSubscription_Unsubscribe(p);
+      natsSubscription_Destroy(p);
+    });
   };
-  auto sub = co_await detail::run_blocking(*pool, conn, std::move(call));
+  auto sub = co_await server_call(*pool, conn, js_, std::move(call));
   if (!sub) co_return std::unexpected(std::move(sub.error()));
   co_return std::make_shared<PullSubscription>(pool, conn, std::move(*sub));
 }
 
 awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::create_key_value(KeyValueConfig config) {
-  if (auto refused = refused_while_down<Result<std::shared_ptr<KeyValue>>>(conn_)) co_return std::move(*refused);
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
-  auto call = [js, config]() -> Result<std::shared_ptr<kvStore>> {
+  auto call = [config](jsCtx* js) -> Result<std::shared_ptr<kvStore>> {
     kvConfig c;
     fill(c, config);
     kvStore* made = nullptr;
-    natsStatus s = js_CreateKeyValue(&made, js.get(), &c);
+    natsStatus s = js_CreateKeyValue(&made, js, &c);
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
     return std::shared_ptr<kvStore>(made, kvStore_Destroy);
   };
-  auto kv = co_await detail::run_blocking(*pool, conn, std::move(call));
+  auto kv = co_await server_call(*pool, conn, js, std::move(call));
   if (!kv) co_return std::unexpected(std::move(kv.error()));
   auto out = std::make_shared<KeyValue>(pool, conn, js, std::move(*kv), config.bucket);
   out->set_config(config);
@@ -599,26 +591,23 @@ awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::create_key_value(KeyValu
 }
 
 awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::key_value(std::string bucket) {
-  if (auto refused = refused_while_down<Result<std::shared_ptr<KeyValue>>>(conn_)) co_return std::move(*refused);
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
-  auto call = [js, bucket]() -> Result<std::shared_ptr<kvStore>> {
+  auto call = [bucket](jsCtx* js) -> Result<std::shared_ptr<kvStore>> {
     kvStore* found = nullptr;
-    natsStatus s = js_KeyValue(&found, js.get(), bucket.c_str());
+    natsStatus s = js_KeyValue(&found, js, bucket.c_str());
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
     return std::shared_ptr<kvStore>(found, kvStore_Destroy);
   };
-  auto kv = co_await detail::run_blocking(*pool, conn, std::move(call));
+  auto kv = co_await server_call(*pool, conn, js, std::move(call));
   if (!kv) co_return std::unexpected(std::move(kv.error()));
   co_return std::make_shared<KeyValue>(pool, conn, js, std::move(*kv), std::move(bucket));
 }
 
 awaitable<Result<void>> JetStream::delete_key_value(std::string bucket) {
-  auto js = js_;
-  if (auto refused = refused_while_down<Result<void>>(conn_)) return detail::ready(std::move(*refused));
-  return detail::run_blocking(*pool_, conn_, [js, bucket = std::move(bucket)]() -> Result<void> {
-    natsStatus s = js_DeleteKeyValue(js.get(), bucket.c_str());
+  return server_call(*pool_, conn_, js_, [bucket = std::move(bucket)](jsCtx* js) -> Result<void> {
+    natsStatus s = js_DeleteKeyValue(js, bucket.c_str());
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
     return {};
   });

@@ -1,7 +1,8 @@
 #pragma once
 // JetStream over an already connected NATS connection: streams, publishing with acknowledgement,
 // durable pull consumers, and key-value buckets. Every call that waits on the server runs on the
-// BlockingPool; results are std::expected values. Over a connection made by nats::connect, the
+// BlockingPool; acknowledgements of messages, which wait for nothing, do not. Results are
+// std::expected values. Over a connection made by nats::connect, the
 // calls that wait on the server fail at once while it is known to be down (connection.hpp).
 //
 //   auto pool = std::make_shared<nats::BlockingPool>();          // once per process
@@ -89,10 +90,11 @@ struct PublishError {
   Error error;
 };
 
-// One JetStream message taken from a pull consumer. Acknowledgements go to its reply subject.
+// One JetStream message taken from a pull consumer. Acknowledgements go to its reply subject,
+// published from the calling thread: they wait for no answer and never for a blocking thread.
 class Message {
  public:
-  Message(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn, natsMsg* msg);
+  Message(std::shared_ptr<natsConnection> conn, natsMsg* msg);
   Message(Message&&) noexcept = default;
   Message& operator=(Message&&) noexcept = default;
   ~Message();
@@ -119,7 +121,6 @@ class Message {
   struct MsgDeleter {
     void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
   };
-  std::shared_ptr<BlockingPool> pool_;
   std::shared_ptr<natsConnection> conn_;
   std::shared_ptr<natsMsg> msg_;
 };

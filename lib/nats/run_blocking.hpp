@@ -142,11 +142,4 @@ auto run_blocking(BlockingPool& pool, F f) -> boost::asio::awaitable<std::invoke
   co_return co_await async_run_blocking(pool, std::move(f), boost::asio::use_awaitable);
 }
 
-// A call that waits on the server of `conn`: ends at once at a disconnection.
-template <class F>
-auto run_blocking(BlockingPool& pool, std::shared_ptr<natsConnection> conn, F f)
-    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  co_return co_await async_run_blocking(pool, std::move(f), boost::asio::use_awaitable, std::move(conn));
-}
-
 }  // namespace nats::detail

@@ -8,9 +8,9 @@
 
 namespace runtime {
 
-std::expected<std::size_t, std::string> parse_worker_threads(std::optional<std::string_view> value,
-                                                              std::size_t available) {
-  if (!value) return available == 0 ? 1 : available;
+std::expected<std::size_t, std::string> parse_thread_count(std::optional<std::string_view> value,
+                                                           std::size_t fallback) {
+  if (!value) return fallback == 0 ? 1 : fallback;
   std::string_view digits = *value;
   if (!utf8::valid(digits)) return std::unexpected(std::string("the value is not valid UTF-8"));
   if (digits.starts_with('+')) digits.remove_prefix(1);

@@ -20,10 +20,9 @@
 
 namespace runtime {
 
-// Worker-thread count from the text of an environment variable: a positive whole number (an
-// optional leading "+"), or `available` when the variable is unset.
-std::expected<std::size_t, std::string> parse_worker_threads(std::optional<std::string_view> value,
-                                                              std::size_t available);
+// A thread count from the text of an environment variable: a positive whole number (an
+// optional leading "+"), or `fallback` when the variable is unset.
+std::expected<std::size_t, std::string> parse_thread_count(std::optional<std::string_view> value, std::size_t fallback);
 
 // Processors this process may run on.
 std::size_t available_parallelism();

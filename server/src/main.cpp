@@ -50,8 +50,8 @@ using namespace std::chrono_literals;
 
 // The runtime's worker-thread count; the number of processors when unset.
 constexpr const char* worker_threads_variable = "MEETWISP_WORKER_THREADS";
-// Threads for blocking client calls (NATS), apart from the I/O threads.
-constexpr std::size_t blocking_threads = runtime::BlockingPool::default_threads;
+// Threads for blocking client calls (NATS), apart from the I/O threads; 16 when unset.
+constexpr const char* blocking_threads_variable = "MEETWISP_BLOCKING_THREADS";
 // How long the shutdown waits for each worker, and for the NATS drain.
 constexpr auto worker_stop_limit = 5s;
 // How long the exit waits for the NATS client library's own threads to let go of it.
@@ -151,7 +151,9 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   services.hobby = std::make_shared<const server::next::ssr_context::HobbyService>(state.hobby_repository,
                                                                                    state.hobby_translation_repository);
   services.add_offer_session = std::make_shared<const server::next::ssr_context::AddOfferSessionService>(wizard_state);
-  const auto app_state = server::next::build_app_state(*config, std::move(services));
+  auto built_state = server::next::build_app_state(*config, std::move(services));
+  if (!built_state) server::fatal_stop("building the UI services", built_state.error());
+  const auto app_state = std::move(*built_state);
   auto options = server::next::read_ui_options();
   if (!options) server::fatal_stop("reading the UI options", options.error());
   const auto ui_options = std::make_shared<const server::next::UiOptions>(std::move(*options));
@@ -209,15 +211,22 @@ int main() {
   // Writing to a closed connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // 1. Runtime: worker threads from the environment, else one per available processor.
+  // 1. Runtime: worker and blocking threads from the environment, else one worker per available
+  // processor and 16 blocking threads.
   const char* threads_text = std::getenv(worker_threads_variable);
-  auto threads = runtime::parse_worker_threads(
+  auto threads = runtime::parse_thread_count(
       threads_text ? std::optional<std::string_view>(threads_text) : std::nullopt, runtime::available_parallelism());
   if (!threads) server::fatal_stop(fmt::format("reading {}", worker_threads_variable), threads.error());
+  const char* blocking_text = std::getenv(blocking_threads_variable);
+  auto blocking_threads =
+      runtime::parse_thread_count(blocking_text ? std::optional<std::string_view>(blocking_text) : std::nullopt,
+                                  runtime::BlockingPool::default_threads);
+  if (!blocking_threads)
+    server::fatal_stop(fmt::format("reading {}", blocking_threads_variable), blocking_threads.error());
 
   std::optional<runtime::Runtime> rt;
   try {
-    rt.emplace(*threads, blocking_threads);
+    rt.emplace(*threads, *blocking_threads);
   } catch (const std::exception& e) {
     server::fatal_stop("building the runtime", fmt::format("Failed building the Runtime: {}", e.what()));
   }

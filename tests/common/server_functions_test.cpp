@@ -200,7 +200,6 @@ class ServerFunctions : public ::testing::Test {
     context.request = server_functions::request_head(request);
     context.provide(services_);
     context.provide(app_state::AppState{"pk_test", services_, 30});
-    if (body_limit_) context.provide(server_functions::BodyLimit{*body_limit_});
     return context;
   }
 
@@ -269,7 +268,6 @@ class ServerFunctions : public ::testing::Test {
   std::shared_ptr<FakeHobby> hobby_ = std::make_shared<FakeHobby>(calls_);
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>(calls_);
   Services services_;
-  std::optional<std::uint64_t> body_limit_;
   http::Router router_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_{io_};
@@ -293,7 +291,6 @@ TEST_F(ServerFunctions, RegistryHoldsTheNineEntries) {
   std::vector<std::string> paths;
   for (const auto& e : server_functions::registry()) {
     EXPECT_EQ(e.method, http::Verb::post);
-    EXPECT_EQ(e.error_encoder({server_functions::ErrorKind::args, "m"}), "Args|m");
     paths.emplace_back(e.path);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{get_user_path, get_hobby_path, search_hobbies_path, search_geo_path,
@@ -568,13 +565,12 @@ TEST_F(ServerFunctions, SubmitWithImage) {
 }
 
 TEST_F(ServerFunctions, SubmitBodyIsBounded) {
-  body_limit_ = 1000;
-  std::string big(5000, 'x');
+  std::string big(server_functions::max_call_body_bytes + 1, 'x');
   auto too_big = post(submit_path, multipart({{"image", "image/webp", big}}), multipart_type);
   EXPECT_EQ(too_big.status, 500u);
-  EXPECT_EQ(too_big.body, "ServerError|request body exceeds the limit of 1000 bytes");
+  EXPECT_EQ(too_big.body, "ServerError|request body exceeds the limit of 2097152 bytes");
   auto form = post(accept_path, "command[Describe][title]=" + big);
-  EXPECT_EQ(form.body, "Deserialization|request body exceeds the limit of 1000 bytes");
+  EXPECT_EQ(form.body, "Deserialization|request body exceeds the limit of 2097152 bytes");
   EXPECT_TRUE(calls_.take().empty());
   // Within the limit the same call goes through.
   EXPECT_EQ(post(submit_path, multipart({{"image", "image/webp", "small"}}), multipart_type).body, "null");

@@ -10,16 +10,17 @@ using namespace server::forms;
 constexpr std::string_view form_type = "application/x-www-form-urlencoded";
 
 TEST(FormReading, TakesTheOneFieldAndIgnoresOtherKeys) {
-  auto f = read_form<HobbySearchForm>(form_type, "search=ab&x=1");
+  auto f = parse_form<HobbySearchForm>("search=ab&x=1");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->search, "ab");
-  auto g = read_form<GeoSearchForm>("Application/X-WWW-Form-Urlencoded; charset=UTF-8", "geosearch=S%C3%A3o+Paulo%2");
+  EXPECT_TRUE(check_form_content_type("Application/X-WWW-Form-Urlencoded; charset=UTF-8"));
+  auto g = parse_form<GeoSearchForm>("geosearch=S%C3%A3o+Paulo%2");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->geosearch, "S\xC3\xA3o Paulo%2");
-  auto empty = read_form<AdminLoginForm>(form_type, "password=");
+  auto empty = parse_form<AdminLoginForm>("password=");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->password, "");
-  auto bad_utf8 = read_form<HobbySearchForm>(form_type, "search=%FFa");
+  auto bad_utf8 = parse_form<HobbySearchForm>("search=%FFa");
   ASSERT_TRUE(bad_utf8);
   EXPECT_EQ(bad_utf8->search, "\xEF\xBF\xBD" "a");
 }
@@ -38,7 +39,9 @@ TEST(FormReading, RejectionsHaveTheirTextsAndStatuses) {
       {form_type, "Geosearch=ab", 422, "Failed to deserialize form body: missing field `geosearch`"},
   };
   for (const auto& c : cases) {
-    auto r = read_form<GeoSearchForm>(c.content_type, c.body);
+    // As the form handlers read: the content type first, then the body.
+    auto type = check_form_content_type(c.content_type);
+    auto r = type ? parse_form<GeoSearchForm>(c.body) : std::unexpected(type.error());
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().status, c.status) << c.body;
     EXPECT_EQ(r.error().display(), c.text) << c.body;
@@ -72,11 +75,12 @@ TEST(FormRules, ReportTextListsFieldsByLine) {
 
 TEST(FormAnswers, SearchHandlersAnswer400WithTheErrorText) {
   // What the search handlers return for a body that cannot be read or fails its rule.
-  auto rejected = read_form<GeoSearchForm>("application/json", "{}");
+  auto rejected = check_form_content_type("application/json");
   auto a = server::into_response(server::AppError::FormExtractionError{rejected.error()});
   EXPECT_EQ(a.status, 400u);
   EXPECT_EQ(a.body, "Form error: Form requests must have `Content-Type: application/x-www-form-urlencoded`");
-  auto b = server::into_response(server::AppError::ValidationError{validate(*read_form<HobbySearchForm>(form_type, "search=a")).error()});
+  auto b = server::into_response(
+      server::AppError::ValidationError{validate(*parse_form<HobbySearchForm>("search=a")).error()});
   EXPECT_EQ(b.status, 400u);
   EXPECT_EQ(b.body, "Validation error: search: Should be at least 2 characters long");
 }

@@ -11,7 +11,8 @@ using namespace server::forms;
 
 template <class R>
 void read_and_validate(std::string_view content_type, std::string_view body) {
-  auto record = read_form<R>(content_type, body);
+  auto type = check_form_content_type(content_type);
+  auto record = type ? parse_form<R>(body) : std::unexpected(type.error());
   if (!record) {
     (void)record.error().display();
     (void)record.error().debug();

@@ -25,6 +25,7 @@
 #include "repositories/uuid_text.hpp"
 #include "tests/nats/support.hpp"
 #include "tests/pg/scratch_database.hpp"
+#include "tests/support/graph_tasks.hpp"
 #include "tests/support/standin.hpp"
 
 namespace json = boost::json;
@@ -241,7 +242,7 @@ class Hobbies : public ::testing::Test {
     return c;
   }
   AddOfferGraphTasks tasks(const AppConfig& c) {
-    AddOfferGraphTasks t;
+    AddOfferGraphTasks t = tests::with_failing_tasks();
     add_new_hobby_tasks(t, c, pool, http);
     return t;
   }

@@ -8,9 +8,6 @@ namespace {
 
 using namespace server::next;
 
-const std::string FSI = "\u2068";
-const std::string PDI = "\u2069";
-
 std::string_view code_of(const UiLanguage* language) { return language ? language->code : "none"; }
 
 TEST(UiI18n, MatchSupportedLanguage) {
@@ -73,45 +70,7 @@ TEST(UiI18n, InitialLanguageFromARequestHead) {
   head.insert(http::field::accept_language, "uk");
   EXPECT_EQ(initial_language(&head).code, "pt") << "the first Cookie header";
   head.target("/ru/language.html");
-  EXPECT_EQ(provide_i18n(&head).current_language().code, "ru");
-}
-
-TEST(UiI18n, LocaleContextTranslates) {
-  LocaleContext en(SUPPORTED_LANGUAGES[0]);
-  EXPECT_EQ(en.translate("app-name"), "Meetwisp");
-  EXPECT_EQ(en.translate("type-to-filter"), "Type to filter\u2026");
-  EXPECT_EQ(en.translate("no-such-key"), "Unknown localization no-such-key");
-  EXPECT_EQ(en.translate("login"), "login");
-  TranslationArgs counter{{"current", fluent::Number{2, {}}}, {"total", fluent::Number{4, {}}}};
-  EXPECT_EQ(en.translate_with_args("post-creation-step-counter", counter),
-            "Step " + FSI + "2" + PDI + " / " + FSI + "4" + PDI);
-  LocaleContext ru(SUPPORTED_LANGUAGES[3]);
-  EXPECT_EQ(ru.translate_with_args("min-symbols", {{"count", fluent::Number{2, {}}}}),
-            "Минимум " + FSI + "2" + PDI + " символа");
-  EXPECT_EQ(ru.translate("no-such-key"), "Unknown localization no-such-key");
-  LocaleContext es(SUPPORTED_LANGUAGES[1]);
-  EXPECT_EQ(es.translate("page-not-found"), "Página no encontrada.");
-  EXPECT_EQ(es.translate("not-found-title"), "Página no encontrada");
-  EXPECT_EQ(es.translate("welcome-home"), "¡Bienvenido a casa!");
-  EXPECT_EQ(es.translate("welcome-home.x"), "Unknown localization welcome-home.x");
-  es.set_current_language(SUPPORTED_LANGUAGES[4]);
-  EXPECT_EQ(es.translate("not-found-title"), "Сторінку не знайдено");
-  EXPECT_EQ(en.supported_languages().size(), 5u);
-  EXPECT_EQ(to_string(SUPPORTED_LANGUAGES[2].dir), "ltr");
-}
-
-TEST(UiI18n, FallsBackToEnglish) {
-  server::localization::LocaleTexts texts[] = {
-      {"en", {"h", "only-en = English\n"}, {"i", "\n"}, {"p", "\n"}},
-      {"ru", {"h", "\n"}, {"i", "\n"}, {"p", "\n"}},
-  };
-  auto parsed = server::localization::parse_locales(texts);
-  ASSERT_TRUE(parsed);
-  auto loader = UiLocales::from(*parsed);
-  ASSERT_TRUE(loader) << loader.error();
-  LocaleContext ru(SUPPORTED_LANGUAGES[3], *loader);
-  EXPECT_EQ(ru.translate("only-en"), "English");
-  EXPECT_EQ(ru.translate("nowhere"), "Unknown localization nowhere");
+  EXPECT_EQ(initial_language(&head).code, "ru");
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 namespace {
 
@@ -138,6 +140,48 @@ TEST_F(NatsLayer, UnacknowledgedMessageIsDeliveredAgainAndAbandonedFetchReturnsA
       EXPECT_EQ(again.front().data(), "payload");
       EXPECT_GE(again.front().delivered(), 2u);
       EXPECT_TRUE(co_await again.front().ack());
+    }
+    co_await js_->delete_stream(name);
+  }());
+}
+
+// Acknowledgements take no blocking thread: with every one of them held by slow calls, a job's
+// in-progress, negative and final acknowledgements still go out at once.
+TEST_F(NatsLayer, AcknowledgementsGoOutWhileEveryBlockingThreadIsHeld) {
+  const std::string name = nats_test::unique_name("jobs");
+  rt_.run([&]() -> awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    nats::StreamConfig cfg{name, {name + ".>"}, nats::Retention::work_queue, nats::Storage::memory, 0s, 1};
+    EXPECT_TRUE(co_await js_->add_stream(cfg));
+    nats::ConsumerConfig cc{"worker", name + ".a", 30s, 5, 10};
+    EXPECT_TRUE(co_await js_->add_consumer(name, cc));
+    auto sub = co_await js_->pull_subscribe(name, "worker");
+    EXPECT_TRUE(co_await js_->publish(name + ".a", "job"));
+    auto batch = co_await (*sub)->fetch(nats::FetchRequest{1, 5s, false});
+    if (!batch || batch->size() != 1) {
+      ADD_FAILURE() << "no message";
+      co_return;
+    }
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 4; ++i) boost::asio::post(pool_->executor(), [released] { released.wait(); });
+    auto acknowledge = [&]() -> awaitable<bool> {
+      nats::Message& m = batch->front();
+      const bool sent = (co_await m.in_progress()).has_value() && (co_await m.nak(0ms)).has_value();
+      co_return sent;
+    };
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, 10s);
+    auto raced = co_await (acknowledge() || limit.async_wait(use_awaitable));
+    release.set_value();
+    EXPECT_EQ(raced.index(), 0u) << "the acknowledgements waited for a blocking thread";
+    if (raced.index() == 0) {
+      EXPECT_TRUE(std::get<0>(raced));
+    }
+    // The negative acknowledgement went out: the message comes again.
+    auto again = co_await (*sub)->fetch(nats::FetchRequest{1, 5s, false});
+    EXPECT_TRUE(again && again->size() == 1);
+    if (again && again->size() == 1) {
+      EXPECT_TRUE(co_await again->front().ack());
     }
     co_await js_->delete_stream(name);
   }());

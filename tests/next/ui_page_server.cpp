@@ -17,6 +17,51 @@
 
 namespace asio = boost::asio;
 
+namespace {
+
+namespace svc = common::contracts::services;
+using common::contracts::Context;
+
+// The services of a server without stores: nobody is signed in, and every other operation fails.
+svc::BoxedError not_available() { return svc::error_text("Service not available"); }
+
+struct NoAuth final : svc::AuthService {
+  svc::ServiceResult<std::optional<common::User>> current_user(const Context&) const override { return std::nullopt; }
+};
+
+struct NoGeo final : svc::GeoService {
+  svc::ServiceFuture<std::vector<common::ResolvedLocation>> search(std::string_view, std::string_view) const override {
+    co_return std::unexpected(not_available());
+  }
+  svc::ServiceFuture<common::ResolvedLocation> reverse(std::string_view, double, double) const override {
+    co_return std::unexpected(not_available());
+  }
+};
+
+struct NoHobby final : svc::HobbyService {
+  svc::ServiceFuture<std::vector<common::Hobby>> search(std::string_view, std::string_view) const override {
+    co_return std::unexpected(not_available());
+  }
+  svc::ServiceFuture<bool> exists(std::string_view) const override { co_return std::unexpected(not_available()); }
+  svc::ServiceFuture<std::optional<common::Hobby>> get(std::string_view, std::string_view) const override {
+    co_return std::unexpected(not_available());
+  }
+};
+
+struct NoSession final : svc::AddOfferSessionService {
+  svc::ServiceFuture<void> submit(Context&, std::optional<svc::Image>) const override {
+    co_return std::unexpected(not_available());
+  }
+  svc::ServiceFuture<void> update(Context&, common::StepCommand) const override {
+    co_return std::unexpected(not_available());
+  }
+  svc::ServiceFuture<std::optional<common::StepSession>> get(Context&) const override {
+    co_return std::unexpected(not_available());
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: ui_page_server SITE_ROOT [THREADS]\n";
@@ -39,10 +84,12 @@ int main(int argc, char** argv) {
     std::cerr << shell.error() << "\n";
     return 1;
   }
-  // The stand-in services: nobody is signed in and no draft can be read.
   server::AppConfig config;
   config.clerk_config.publishable_key = "pk_test_local";
-  auto app_state = server::next::build_app_state(config, {});
+  auto app_state =
+      server::next::build_app_state(config, {std::make_shared<const NoAuth>(), std::make_shared<const NoGeo>(),
+                                             std::make_shared<const NoHobby>(), std::make_shared<const NoSession>()})
+          .value();
   const http::Router router = server::next::build_ui_router(
       {app_state, options}, nullptr, server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell))));
   unsigned threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 1;

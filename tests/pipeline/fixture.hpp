@@ -17,6 +17,7 @@
 #include "lib/h3/h3.hpp"
 #include "tests/nats/support.hpp"
 #include "tests/pg/scratch_database.hpp"
+#include "tests/support/graph_tasks.hpp"
 
 namespace pipeline_test {
 
@@ -79,7 +80,9 @@ class Pipeline : public ::testing::Test {
   }
   void TearDown() override { pool->close(); }
 
-  AddOfferFlowContext flow(bool local_dev) { return make_add_offer_flow_context(pool, local_dev, languages); }
+  AddOfferFlowContext flow(bool local_dev) {
+    return make_add_offer_flow_context(pool, local_dev, languages, tests::with_failing_tasks());
+  }
 
   std::shared_ptr<OfferWorker> spawn(bool local_dev, std::chrono::milliseconds retry_unit = 2ms,
                                      NatsConsumerConfig cc = {10, 30, 1, 5}) {
@@ -87,11 +90,12 @@ class Pipeline : public ::testing::Test {
                                        {retry_unit});
   }
 
-  // Outside local development, with the given screens (the others are not built).
+  // Outside local development, with the given screens (the others fail every run).
   std::shared_ptr<OfferWorker> spawn_graph(AddOfferGraphTasks tasks, std::chrono::milliseconds retry_unit = 2ms,
                                            NatsConsumerConfig cc = {10, 30, 1, 5}) {
-    return add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", cc, shutdown.subscribe(),
-                                       make_add_offer_flow_context(pool, false, languages, std::move(tasks)), {retry_unit});
+    return add_offer_flow_spawn_worker(
+        rt.io().get_executor(), js, "jobs", cc, shutdown.subscribe(),
+        make_add_offer_flow_context(pool, false, languages, tests::with_failing_tasks(std::move(tasks))), {retry_unit});
   }
 
   void publish(const std::string& payload, const std::string& msg_id) {

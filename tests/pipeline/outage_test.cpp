@@ -60,9 +60,9 @@ TEST(PipelineOutage, AnOutageLongerThanEveryDeliveryLosesNoJob) {
     }());
     runtime::BroadcastSender shutdown(1);
     // Acknowledgement wait 2 s, in progress every second.
-    auto worker = add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {100, 2, 1, c.max_deliver},
-                                              shutdown.subscribe(), make_add_offer_flow_context(stores.pool, true, languages),
-                                              {10ms});
+    auto worker = add_offer_flow_spawn_worker(
+        rt.io().get_executor(), js, "jobs", {100, 2, 1, c.max_deliver}, shutdown.subscribe(),
+        make_add_offer_flow_context(stores.pool, true, languages, tests::with_failing_tasks()), {10ms});
     stores.cluster.stop();
     constexpr int jobs = 5;
     for (int i = 0; i < jobs; ++i) stores.publish(job(fmt::format("99999999-0000-4000-800{}-{:012}", round, i)));

@@ -158,7 +158,7 @@ TEST_F(Pipeline, UndecodableMessageIsRecordedAndTerminated) {
 }
 
 TEST_F(Pipeline, FailingStepIsRetriedThenRecordedAsAPermanentFailure) {
-  // Without local development the screening tasks run, and they are not built: every step fails.
+  // Without local development the screening tasks run, and none is given: every step fails.
   auto worker = spawn(false);
   const auto m = job("44444444-0000-4000-8000-000000000001");
   publish(common::to_json(m).value(), m.job_id);
@@ -349,7 +349,7 @@ TEST_F(Pipeline, LongJobIsKeptAliveOncePerInterval) {
 // PostgreSQL of its own, stopped for 10 seconds while jobs run: the retries carry them through.
 TEST(PipelineOutage, JobsSurviveTenSecondsWithoutPostgres) {
   PrivateStores stores;
-  auto ctx = make_add_offer_flow_context(stores.pool, true, languages);
+  auto ctx = make_add_offer_flow_context(stores.pool, true, languages, tests::with_failing_tasks());
   runtime::BroadcastSender shutdown(1);
   // Waits of 1, 2, 4, 8 and 16 s: the fourth retry comes 15 s after the first failure.
   auto worker = add_offer_flow_spawn_worker(stores.rt.io().get_executor(), stores.js, "jobs", {100, 60, 1, 5},

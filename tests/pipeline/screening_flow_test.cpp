@@ -53,7 +53,7 @@ class ScreeningFlow : public Pipeline {
 
   // The worker with the screens as start-up registers them.
   std::shared_ptr<OfferWorker> spawn_screening(const AppConfig& c) {
-    AddOfferGraphTasks tasks;
+    AddOfferGraphTasks tasks = tests::with_failing_tasks();
     add_screening_tasks(tasks, c, pool, {http, store});
     // A shutdown channel for each worker: one worker after another in a test.
     stopper = std::make_unique<runtime::BroadcastSender>(1);

@@ -334,12 +334,10 @@ TEST(TaskGraph, BuilderRefusesEdgesToUnknownTasks) {
   EXPECT_EQ(b.build().error().kind, taskgraph::Error::Kind::invalid_edge);
 }
 
-TEST(TaskGraph, UnbuiltTasksFailTheirStepClearly) {
-  asio::io_context io;
-  auto tasks = with_unbuilt_placeholders({});
-  auto outcome = pgtest::run(io, tasks.lakera_detection->run(std::make_shared<taskgraph::Context>()));
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().text, "Task lakera_detection is not built in this server yet");
+TEST(TaskGraphDeathTest, AMissingTaskStopsTheStart) {
+  Fixture f({}, {});
+  f.tasks.hobby_translation = nullptr;
+  EXPECT_DEATH(build_add_offer_graph(f.tasks), "add_offer_graph: the task hobby_translation is missing");
 }
 
 }  // namespace

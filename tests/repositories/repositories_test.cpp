@@ -72,7 +72,9 @@ TEST_F(Repositories, ErrorsCarryTheirLocationInDebugOnly) {
   errors.emplace_back("country_insert", std::move(run(countries.country_insert("es")).error()));
   errors.emplace_back("search_by_prefix", std::move(run(names.hobby_translation_search_by_prefix("a", "en")).error()));
   errors.emplace_back("find_by_hobby_id", std::move(run(names.hobby_translation_find_by_hobby_id(hobby_a, "en")).error()));
-  errors.emplace_back("find_language", std::move(run(provider.translation_provider_find_language("en")).error()));
+  errors.emplace_back(
+      "find_language_code",
+      std::move(run(provider.translation_provider_find_language_code(nlpcloud_provider_id, "en")).error()));
   for (const auto& [name, e] : errors) {
     ASSERT_TRUE(e) << name;
     auto* db_error = e->as<DbRepositoryError>();
@@ -229,8 +231,6 @@ TEST_F(Repositories, TranslationProviderLookups) {
   db->exec("INSERT INTO language VALUES ('en', 'English');"
            "INSERT INTO translation_provider_language_code VALUES ('nlpcloud_nllb200', 'en', 'eng_Latn')");
   TranslationProviderRepository provider(pool);
-  EXPECT_EQ(run(provider.translation_provider_find_language("en")).value(), (queries::LanguageRow{"en", "English"}));
-  EXPECT_FALSE(run(provider.translation_provider_find_language("uk")).value());
   EXPECT_EQ(run(provider.translation_provider_find_language_code(nlpcloud_provider_id, "en")).value(), "eng_Latn");
   EXPECT_FALSE(run(provider.translation_provider_find_language_code(nlpcloud_provider_id, "uk")).value());
 }
@@ -258,31 +258,31 @@ TEST_F(Repositories, ListingChecksCoordinatesBeforeInserting) {
   };
   pgtest::run(io, [&]() -> awaitable<void> {
     auto conn = co_await pool->get();
-    auto tx = co_await pg::Transaction::begin(*conn);
     for (const auto& c : refused) {
       auto bad = l;
       bad.latitude = c.lat;
       bad.longitude = c.lng;
-      auto r = co_await listings.non_commercial_insert_listing(*tx, bad);
+      auto r = co_await listings.non_commercial_insert_listing_committed(*conn, bad);
       EXPECT_FALSE(r);
       if (!r) {
-        EXPECT_EQ(r.error().kind(), c.kind);
-        EXPECT_EQ(r.error().display(), c.display);
+        EXPECT_EQ(r.error().error.kind(), c.kind);
+        EXPECT_EQ(r.error().error.display(), c.display);
       }
     }
     EXPECT_TRUE(resolutions.empty());
-    auto ok = co_await listings.non_commercial_insert_listing(*tx, l);
-    EXPECT_TRUE(ok) << (ok ? "" : ok.error().debug());
+    auto ok = co_await listings.non_commercial_insert_listing_committed(*conn, l);
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().error.debug());
     EXPECT_EQ(resolutions, (std::vector<int>{3, 4, 5, 6, 7, 8}));
-    auto again = co_await listings.non_commercial_insert_listing(*tx, l);
+    auto again = co_await listings.non_commercial_insert_listing_committed(*conn, l);
     EXPECT_FALSE(again);
     if (!again) {
-      EXPECT_EQ(again.error().kind(), NonCommercialListingError::Kind::DatabaseError);
-      EXPECT_TRUE(again.error().database_source()->is_sqlstate("23505"));
-      EXPECT_TRUE(again.error().display().starts_with("Database error: "));
+      EXPECT_EQ(again.error().stage, pg::PipelinedTransactionError::Stage::statement);
+      EXPECT_EQ(again.error().error.kind(), NonCommercialListingError::Kind::DatabaseError);
+      EXPECT_TRUE(again.error().error.database_source()->is_sqlstate("23505"));
+      EXPECT_TRUE(again.error().error.display().starts_with("Database error: "));
     }
   }());
-  EXPECT_EQ(scalar("SELECT count(*) FROM noncommercial_listing"), 0);  // the transaction was not committed
+  EXPECT_EQ(scalar("SELECT count(*) FROM noncommercial_listing"), 1);  // the copy was rolled back
   EXPECT_EQ(NonCommercialListingError::radius().display(), "Incorrect radius error, max size is 100");
 }
 

@@ -257,14 +257,14 @@ TEST(Runtime, RunsTheRequestedNumberOfWorkerThreads) {
   EXPECT_LE(seen.size(), 2u);
 }
 
-TEST(Runtime, WorkerThreadVariable) {
-  using runtime::parse_worker_threads;
-  EXPECT_EQ(parse_worker_threads(std::nullopt, 8), 8u);
-  EXPECT_EQ(parse_worker_threads("2", 8), 2u);
-  EXPECT_EQ(parse_worker_threads("+3", 8), 3u);
+TEST(Runtime, ThreadCountVariable) {
+  using runtime::parse_thread_count;
+  EXPECT_EQ(parse_thread_count(std::nullopt, 8), 8u);
+  EXPECT_EQ(parse_thread_count("2", 8), 2u);
+  EXPECT_EQ(parse_thread_count("+3", 8), 3u);
   for (const char* bad : {"0", "-1", "two", "", " 2", "2 ", "1.5", "99999999999999999999999"})
-    EXPECT_FALSE(parse_worker_threads(bad, 8)) << bad;
-  EXPECT_EQ(parse_worker_threads("\xff", 8).error(), "the value is not valid UTF-8");
+    EXPECT_FALSE(parse_thread_count(bad, 8)) << bad;
+  EXPECT_EQ(parse_thread_count("\xff", 8).error(), "the value is not valid UTF-8");
 }
 
 }  // namespace

@@ -253,12 +253,15 @@ TEST(Startup, ConfigurationErrorsAreFatalStops) {
   EXPECT_EQ(env_wins.status, 0) << env_wins.err;
 }
 
-TEST(Startup, BadWorkerThreadCountStopsBeforeAnythingElse) {
+TEST(Startup, BadThreadCountStopsBeforeAnythingElse) {
   Deployment d("[" + nats_url() + "]");
-  for (const char* bad : {"0", "many"}) {
-    const auto r = start(d.root(), {{"MEETWISP_WORKER_THREADS", bad}});
-    EXPECT_EQ(r.signal, SIGABRT) << bad << r.err;
-    EXPECT_NE(r.err.find("fatal: reading MEETWISP_WORKER_THREADS failed"), std::string::npos) << r.err;
+  const std::pair<std::string, std::string> cases[] = {
+      {"MEETWISP_WORKER_THREADS", "0"}, {"MEETWISP_WORKER_THREADS", "many"}, {"MEETWISP_BLOCKING_THREADS", "0"}};
+  for (const auto& [variable, bad] : cases) {
+    const auto r = start(d.root(), {{variable, bad}});
+    EXPECT_EQ(r.signal, SIGABRT) << variable << "=" << bad << r.err;
+    EXPECT_NE(r.err.find("fatal: reading " + variable + " failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("must be a positive whole number, got \"" + bad + "\""), std::string::npos) << r.err;
   }
 }
 

@@ -88,7 +88,8 @@ http::Handler page_form() {
       co_return http::text_response(static_cast<http::Status>(rejection.status), rejection.display());
     }
     auto type = request.header_value(http::Field::content_type);
-    auto record = server::forms::read_form<R>(type.value_or(""), *body);
+    auto checked = server::forms::check_form_content_type(type.value_or(""));
+    auto record = checked ? server::forms::parse_form<R>(*body) : std::unexpected(checked.error());
     if (!record)
       co_return http::text_response(static_cast<http::Status>(record.error().status), record.error().display());
     if (auto valid = server::forms::validate(*record); !valid)

@@ -82,12 +82,6 @@ std::expected<R, FormRejection> parse_form(std::string_view body) {
 }
 
 template <class R>
-std::expected<R, FormRejection> read_form(std::string_view content_type, std::string_view body) {
-  if (auto ok = check_form_content_type(content_type); !ok) return std::unexpected(ok.error());
-  return parse_form<R>(body);
-}
-
-template <class R>
 std::expected<void, ValidationErrors> validate(const R& record) {
   ValidationErrors report;
   for (const auto& f : FormSchema<R>::fields)

@@ -9,7 +9,7 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "localization/resources.hpp"
+#include "lib/fluent/value.hpp"
 
 namespace server::next {
 
@@ -174,88 +174,6 @@ const UiLanguage& initial_language(const boost::beast::http::request_header<>* h
   };
   return initial_language(std::string_view(head->target().data(), head->target().size()),
                           header(http::field::cookie), header(http::field::accept_language));
-}
-
-std::expected<UiLocales, std::string> UiLocales::from(const std::vector<localization::ParsedLocale>& parsed_locales) {
-  UiLocales locales;
-  std::vector<fluent::LanguageIdentifier> ids;
-  for (const auto& parsed : parsed_locales) {
-    auto id = fluent::parse_language_identifier(parsed.locale);
-    if (!id) return std::unexpected("invalid locale " + parsed.locale);
-    auto bundle = localization::build_bundle(parsed.locale, {parsed.pages, parsed.interface, parsed.home});
-    if (!bundle) return std::unexpected(bundle.error());
-    ids.push_back(*id);
-    locales.entries_.push_back(Entry{std::move(*id), std::move(*bundle), {}});
-  }
-  for (auto& entry : locales.entries_) {
-    for (const auto& match : fluent::negotiate_filtering(entry.id, ids)) {
-      entry.chain.push_back(static_cast<std::size_t>(std::find(ids.begin(), ids.end(), match) - ids.begin()));
-    }
-  }
-  auto en = fluent::parse_language_identifier("en");
-  auto it = std::find(ids.begin(), ids.end(), *en);
-  if (it == ids.end()) return std::unexpected("invalid fallback language");
-  locales.fallback_ = static_cast<std::size_t>(it - ids.begin());
-  return locales;
-}
-
-const UiLocales& UiLocales::instance() {
-  static const UiLocales locales = [] {
-    auto built = from(localization::embedded_parsed_locales());
-    if (!built) localization::fatal_resource_error(built.error());
-    return std::move(*built);
-  }();
-  return locales;
-}
-
-const UiLocales& UI_LOCALES() { return UiLocales::instance(); }
-
-const UiLocales::Entry* UiLocales::find(const fluent::LanguageIdentifier& id) const {
-  for (const auto& entry : entries_) {
-    if (entry.id == id) return &entry;
-  }
-  return nullptr;
-}
-
-std::optional<std::string> UiLocales::lookup(std::string_view language_code, std::string_view key,
-                                             const TranslationArgs* args) const {
-  auto try_bundle = [&](const fluent::Bundle& bundle) -> std::optional<std::string> {
-    const fluent::Message* message = bundle.get_message(key);
-    if (!message || !message->has_value) return std::nullopt;
-    std::string out;
-    bundle.format_pattern(message->value, args, out);
-    return out;
-  };
-  const Entry* entry = nullptr;
-  for (const auto& e : entries_) {
-    if (e.bundle.locale() == language_code) entry = &e;
-  }
-  if (!entry) {
-    if (auto id = fluent::parse_language_identifier(language_code)) entry = find(*id);
-  }
-  if (entry) {
-    for (std::size_t index : entry->chain) {
-      if (auto text = try_bundle(entries_[index].bundle)) return text;
-    }
-  }
-  return try_bundle(entries_[fallback_].bundle);
-}
-
-std::string LocaleContext::lookup(std::string_view key, const TranslationArgs* args) const {
-  for (const UiLocales* loader : translations_) {
-    if (auto text = loader->lookup(current_->code, key, args)) return std::move(*text);
-  }
-  return "Unknown localization " + std::string(key);
-}
-
-std::string LocaleContext::translate(std::string_view key) const { return lookup(key, nullptr); }
-
-std::string LocaleContext::translate_with_args(std::string_view key, const TranslationArgs& args) const {
-  return lookup(key, &args);
-}
-
-LocaleContext provide_i18n(const boost::beast::http::request_header<>* head) {
-  return LocaleContext(initial_language(head));
 }
 
 }  // namespace server::next

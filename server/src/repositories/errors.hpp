@@ -19,7 +19,6 @@ class DbRepositoryError final : public LocatedError {
 
   Kind kind() const { return kind_; }
   const pg::Error* database_source() const override { return std::get_if<pg::Error>(&source_); }
-  const pg::PoolError* pool_source() const { return std::get_if<pg::PoolError>(&source_); }
 
   std::string debug() const override;
   std::string display() const override;

@@ -94,12 +94,6 @@ awaitable<RepoResult<void>> CountryRepository::country_insert(std::string_view c
 
 // ---- translation provider
 
-awaitable<RepoResult<std::optional<queries::LanguageRow>>> TranslationProviderRepository::translation_provider_find_language(
-    std::string_view language_code) const {
-  MW_POOL_CONNECTION(conn, pool_);
-  co_return db(co_await queries::select_language_by_code(conn, language_code).opt());
-}
-
 awaitable<RepoResult<std::optional<std::string>>> TranslationProviderRepository::translation_provider_find_language_code(
     std::string_view provider_id, std::string_view language_code) const {
   MW_POOL_CONNECTION(conn, pool_);
@@ -253,18 +247,6 @@ std::expected<std::vector<std::int64_t>, NonCommercialListingError> NonCommercia
   for (int res = min_resolution; res <= max_resolution; ++res)
     out.push_back(static_cast<std::int64_t>(cell_(lat, lng, res)));
   return out;
-}
-
-awaitable<std::expected<void, NonCommercialListingError>> NonCommercialListingRepository::non_commercial_insert_listing(
-    pg::Client& transaction, const NonCommercialListing& l) const {
-  auto cells = this->cells(l);
-  if (!cells) co_return std::unexpected(std::move(cells.error()));
-  auto r = co_await queries::insert_noncommercial_listing(transaction, l.id, l.hobby_id, l.user_id, l.country_code,
-                                                          l.title, l.offer_text, l.offer_image, l.language_code,
-                                                          l.latitude, l.longitude, *cells, l.region, l.city)
-               .execute();
-  if (!r) co_return std::unexpected(NonCommercialListingError::database(std::move(r.error())));
-  co_return std::expected<void, NonCommercialListingError>{};
 }
 
 awaitable<std::expected<void, NonCommercialListingRepository::CommittedInsertError>>

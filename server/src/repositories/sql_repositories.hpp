@@ -58,8 +58,6 @@ inline constexpr std::string_view nlpcloud_provider_id = "nlpcloud_nllb200";
 class TranslationProviderRepository {
  public:
   explicit TranslationProviderRepository(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
-  boost::asio::awaitable<RepoResult<std::optional<queries::LanguageRow>>> translation_provider_find_language(
-      std::string_view language_code) const;  // pool
   boost::asio::awaitable<RepoResult<std::optional<std::string>>> translation_provider_find_language_code(
       std::string_view provider_id, std::string_view language_code) const;  // pool
   static boost::asio::awaitable<RepoResult<std::optional<std::string>>> translation_provider_find_language_code(
@@ -150,12 +148,10 @@ class NonCommercialListingRepository {
   // Cells from our H3 layer.
   NonCommercialListingRepository();
   explicit NonCommercialListingRepository(H3CellFn cell) : cell_(std::move(cell)) {}
-  boost::asio::awaitable<std::expected<void, NonCommercialListingError>> non_commercial_insert_listing(
-      pg::Client& transaction, const NonCommercialListing& listing) const;
 
-  // The same in a transaction of its own on a connection the caller holds, pipelined: BEGIN, the
-  // insert and COMMIT go out in one write and their outcomes come back in one wait. A point
-  // without cells fails before anything is sent.
+  // Inserts the listing in a transaction of its own on a connection the caller holds, pipelined:
+  // BEGIN, the insert and COMMIT go out in one write and their outcomes come back in one wait. A
+  // point without cells fails before anything is sent.
   struct CommittedInsertError {
     pg::PipelinedTransactionError::Stage stage;  // where a database error came from
     NonCommercialListingError error;

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
 
 #include "lib/log/log.hpp"
 
@@ -78,11 +77,10 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
   if (!translators) co_return fail("building the translators", translators.error());
   state.translators = std::make_shared<const localization::TranslatorMap>(std::move(*translators));
 
-  // 4. Geocoder: one client object behind both handles, on one HTTP client for the process.
+  // 4. Geocoder, on one HTTP client for the process.
   auto http = std::make_shared<const httpclient::Client>(executor);
   state.http_client = http;
   state.geocoder = geocode::NominatimClient::from_config(http, config->mapsco_config);
-  state.second_geocoder = state.geocoder;
 
   // 5. The state pool: TLS unless Dev.
   auto pool = create_database_pool(executor, config->database_config, config->environment_config != EnvironmentType::Dev);
@@ -91,10 +89,8 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
 
   // 6. Repositories over it.
   state.country_repository = std::make_shared<const CountryRepository>(state.pool);
-  state.non_commercial_repository = std::make_shared<const NonCommercialListingRepository>();
   state.user_repository = std::make_shared<const UserRepository>(state.pool);
   state.hobby_translation_repository = std::make_shared<const HobbyTranslationRepository>(state.pool);
-  state.translation_provider_repository = std::make_shared<const TranslationProviderRepository>(state.pool);
   state.hobby_repository = std::make_shared<const HobbyRepository>(state.pool);
 
   // 7. The job stream; an existing stream with other settings is refused by the server.
@@ -117,15 +113,7 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
   if (!drafts) co_return fail("creating the add-offer session store", drafts.error().debug());
   state.add_offer_sessions = std::move(*drafts);
 
-  // 11. Rejected offers.
-  state.moderation_failed_repository = std::make_shared<const ModerationFailedRepository>();
-
-  // 12. Cookie settings: a new key at every start.
-  std::random_device random;
-  for (auto& byte : state.cookie_key) byte = static_cast<std::uint8_t>(random());
-  state.flash_secure = config->flash_config.secure;
-
-  // 13. Object-store client: the configured values, then the standard environment variables.
+  // 11. Object-store client: the configured values, then the standard environment variables.
   const S3Config& s3c = config->s3_config;
   state.s3_client = std::make_shared<const s3::Client>(
       http, s3::resolve_settings({s3c.endpoint, s3c.region, {s3c.access_key_id, s3c.secret_access_key, {}},

@@ -65,14 +65,10 @@ struct ServerAppState {
   std::shared_ptr<const LanguageSet> languages;
   std::shared_ptr<const localization::TranslatorMap> translators;
   std::shared_ptr<const IpLocationReader> ip_location;
-  // One geocoding client behind both handles.
   std::shared_ptr<const geocode::NominatimClient> geocoder;
-  std::shared_ptr<const geocode::NominatimClient> second_geocoder;
-  std::shared_ptr<const NonCommercialListingRepository> non_commercial_repository;
   std::shared_ptr<const CountryRepository> country_repository;
   std::shared_ptr<const UserRepository> user_repository;
   std::shared_ptr<const HobbyTranslationRepository> hobby_translation_repository;
-  std::shared_ptr<const TranslationProviderRepository> translation_provider_repository;
   std::shared_ptr<const AdminSessionRepository> admin_sessions;
   std::shared_ptr<const AddOfferSessionRepository> add_offer_sessions;
   std::shared_ptr<const HobbyRepository> hobby_repository;
@@ -81,10 +77,7 @@ struct ServerAppState {
   std::shared_ptr<const s3::Client> s3_client;
   // The one HTTP client of the process: the geocoder, the object store and the pipeline's services.
   std::shared_ptr<const httpclient::Client> http_client;
-  std::shared_ptr<const ModerationFailedRepository> moderation_failed_repository;
   std::shared_ptr<pg::Pool> pool;
-  bool flash_secure = false;
-  std::array<std::uint8_t, 64> cookie_key{};
 };
 
 
@@ -97,7 +90,7 @@ std::expected<std::shared_ptr<pg::Pool>, AppError> create_database_pool(boost::a
 std::expected<LanguageSet, std::string> build_language_set(const std::vector<std::string>& codes);
 
 // Builds the state in order: IP-location reader, languages, translators, pool, repositories, job
-// stream and publisher, the two session buckets, cookie settings. Every failure is returned with
+// stream and publisher, the two session buckets, the object-store client. Every failure is returned with
 // the step that failed; start-up treats each as a fatal stop.
 struct StateBuildError {
   std::string step;

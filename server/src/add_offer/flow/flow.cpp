@@ -64,9 +64,12 @@ AddOfferFlowContext make_add_offer_flow_context(std::shared_ptr<pg::Pool> pool, 
   auto failures = std::make_shared<const ModerationFailedRepository>();
   tasks.add_offer =
       std::make_shared<AddOfferTask>(pool, std::make_shared<const NonCommercialListingRepository>(), failures);
-  return {build_add_offer_graph(with_unbuilt_placeholders(std::move(tasks))),
-          std::make_shared<const GraphFlowSessionRepository>(pool), pool, failures,
-          local_dev_mode, std::move(languages)};
+  return {build_add_offer_graph(tasks),
+          std::make_shared<const GraphFlowSessionRepository>(pool),
+          pool,
+          failures,
+          local_dev_mode,
+          std::move(languages)};
 }
 
 awaitable<std::expected<void, AppError>> add_offer_flow_retry_wait(std::uint32_t& retries, const std::string& failure,

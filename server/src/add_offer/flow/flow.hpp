@@ -44,10 +44,10 @@ struct AddOfferFlowContext {
   std::chrono::milliseconds retry_unit{std::chrono::seconds(1)};
 };
 
-// The session storage, the graph (with the given tasks; every task not given fails its step) and
-// the repositories over the pipeline pool. The add-offer task is always built here.
+// The session storage, the graph and the repositories over the pipeline pool. Every task but the
+// add-offer task, which is built here, must be given.
 AddOfferFlowContext make_add_offer_flow_context(std::shared_ptr<pg::Pool> pool, bool local_dev_mode,
-                                                std::vector<std::string> languages, AddOfferGraphTasks tasks = {});
+                                                std::vector<std::string> languages, AddOfferGraphTasks tasks);
 
 // Counts the failure; waits 2^n units, or fails with UnexpectedError past the retry limit.
 boost::asio::awaitable<std::expected<void, AppError>> add_offer_flow_retry_wait(std::uint32_t& retries,
@@ -110,7 +110,7 @@ std::shared_ptr<OfferWorker> add_offer_flow_spawn_worker(boost::asio::any_io_exe
                                                          AddOfferFlowContext context, OfferWorkerOptions options = {});
 
 // The start-up step: the session storage, the tasks (over the shared clients), the graph and the
-// stream over the pipeline pool, then the spawned worker. Tasks that are not built yet fail their step.
+// stream over the pipeline pool, then the spawned worker.
 boost::asio::awaitable<std::expected<std::shared_ptr<OfferWorker>, AppError>> start_offer_worker(
     const AppConfig& config, std::shared_ptr<nats::JetStream> js, std::shared_ptr<pg::Pool> pipeline_pool,
     const OfferWorkerClients& clients, const runtime::BroadcastSender& shutdown, OfferWorkerOptions options = {});

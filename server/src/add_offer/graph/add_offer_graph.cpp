@@ -1,6 +1,7 @@
 #include "add_offer/graph/add_offer_graph.hpp"
 
 #include <cstdlib>
+#include <utility>
 #include <fmt/format.h>
 
 #include "add_offer/tasks/routers.hpp"
@@ -11,23 +12,25 @@ bool local_dev_predicate(const taskgraph::Context& context) { return context.get
 bool custom_route_predicate(const taskgraph::Context& context) { return context.get_string("hobby_route") == "custom"; }
 bool new_hobby_predicate(const taskgraph::Context& context) { return context.get_string("hobby_result") == "new"; }
 
-AddOfferGraphTasks with_unbuilt_placeholders(AddOfferGraphTasks t) {
-  auto fill = [](taskgraph::TaskPtr& slot, const char* id) {
-    if (!slot) slot = std::make_shared<NotBuiltTask>(id);
-  };
-  fill(t.language_detection, "language_detection");
-  fill(t.lakera_detection, "lakera_detection");
-  fill(t.prohibited_content, "prohibited_content");
-  fill(t.offer_hobby_relevance, "offer_hobby_relevance");
-  fill(t.add_hobby, "add_hobby");
-  fill(t.advanced_duplicate_detection, "advanced_duplicate_detection");
-  fill(t.hobby_translation, "hobby_translation");
-  fill(t.add_offer, "add_offer");
-  return t;
-}
-
 std::shared_ptr<const taskgraph::Graph> build_add_offer_graph(const AddOfferGraphTasks& t,
                                                               std::chrono::milliseconds task_time_limit) {
+  // Start-up makes every task: one missing here is a programming error, found before any job runs.
+  const std::pair<const char*, const taskgraph::TaskPtr*> slots[] = {
+      {"language_detection", &t.language_detection},
+      {"lakera_detection", &t.lakera_detection},
+      {"prohibited_content", &t.prohibited_content},
+      {"offer_hobby_relevance", &t.offer_hobby_relevance},
+      {"add_hobby", &t.add_hobby},
+      {"advanced_duplicate_detection", &t.advanced_duplicate_detection},
+      {"hobby_translation", &t.hobby_translation},
+      {"add_offer", &t.add_offer},
+  };
+  for (const auto& [id, slot] : slots) {
+    if (!*slot) {
+      fmt::print(stderr, "add_offer_graph: the task {} is missing\n", id);
+      std::abort();
+    }
+  }
   auto fan_out = std::make_shared<taskgraph::FanOutTask>(
       "hobby_translation_and_add_offer", std::vector<taskgraph::TaskPtr>{t.hobby_translation, t.add_offer},
       taskgraph::NextAction::end());

@@ -9,7 +9,7 @@ namespace server {
 
 inline constexpr std::chrono::seconds add_offer_task_time_limit{300};
 
-// The working tasks, made at start-up; the routers and the fan-out are made here.
+// The working tasks, all made at start-up; the routers and the fan-out are made here.
 struct AddOfferGraphTasks {
   taskgraph::TaskPtr language_detection;
   taskgraph::TaskPtr lakera_detection;
@@ -20,9 +20,6 @@ struct AddOfferGraphTasks {
   taskgraph::TaskPtr hobby_translation;
   taskgraph::TaskPtr add_offer;
 };
-
-// Fills every task that is missing with one that fails its step as not built.
-AddOfferGraphTasks with_unbuilt_placeholders(AddOfferGraphTasks tasks);
 
 std::shared_ptr<const taskgraph::Graph> build_add_offer_graph(const AddOfferGraphTasks& tasks,
                                                               std::chrono::milliseconds task_time_limit =

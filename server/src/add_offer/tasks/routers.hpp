@@ -16,15 +16,4 @@ class LocalDevRouterTask final : public taskgraph::Task {
   boost::asio::awaitable<TaskOutcome> run(std::shared_ptr<taskgraph::Context> context) const override;
 };
 
-// Holds the place of a task whose work is not built yet: every run fails its step.
-class NotBuiltTask final : public taskgraph::Task {
- public:
-  explicit NotBuiltTask(std::string id) : id_(std::move(id)) {}
-  std::string_view id() const override { return id_; }
-  boost::asio::awaitable<TaskOutcome> run(std::shared_ptr<taskgraph::Context> context) const override;
-
- private:
-  std::string id_;
-};
-
 }  // namespace server
