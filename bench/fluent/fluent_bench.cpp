@@ -12,7 +12,7 @@
 
 #include "localization/fluent_translator.hpp"
 #include "next/i18n.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 
 namespace {
 

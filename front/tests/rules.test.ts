@@ -1,31 +1,16 @@
 import { describe, expect, it } from "vitest";
 import { buildNavEntries, filterLanguages, shownEntries, type NavEntry } from "../src/nav";
-import { languageSwitchPath, localizedPath, resolveView, stateName } from "../src/router";
+import routes from "../../tests/shared/ui-route-cases.json";
+import { languageSwitchPath, localizedPath, parseQuery, resolveView, searchOf, stateName } from "../src/router";
+import { current_step_from_query } from "../src/views/post/step_query";
 import { linkClass } from "../src/views/language_page";
 import { SUPPORTED_LANGUAGES } from "../src/i18n/languages";
 
-describe("route tree", () => {
-  it.each([
-    ["/", "root"],
-    ["", "root"],
-    ["/?x=1", "root"],
-    ["/es/", "home"],
-    ["/es", "home"],
-    ["/es/language.html", "language"],
-    ["/es/language.html?q=1", "language"],
-    ["/es/post.html", "post"],
-    ["/es/auth-clerk.html", "auth-clerk"],
-    ["/de/", "not-found"],
-    ["/de/post.html", "not-found"],
-    ["/EN/", "not-found"],
-    ["/pt-BR/", "not-found"],
-    ["/es/missing.html", "not-found"],
-    ["/es/language.html/x", "not-found"],
-    ["/auth-clerk.html", "not-found"],
-    ["/favicon.ico", "not-found"],
-    ["//", "not-found"],
-  ])("%s is %s", (path, state) => {
-    expect(stateName(resolveView(path))).toBe(state);
+describe("route tree, shared with the server", () => {
+  it.each(routes.route)("%j is %s", (target, state) => {
+    const view = resolveView(target);
+    const step = current_step_from_query(parseQuery(searchOf(target)));
+    expect(view.kind === "shell" && view.page === "post" ? `post-${step}` : stateName(view)).toBe(state);
   });
 });
 

@@ -16,11 +16,12 @@
 #include "next/ssr_context/services/hobby_service.hpp"
 #include "next/ssr_context/services/auth_service.hpp"
 #include "add_offer/routes.hpp"
+#include "admin/routes.hpp"
 #include "routes/auth_routes.hpp"
 #include "next/ui_listener.hpp"
 #include "next/ui_pages.hpp"
 #include "routes/page_router.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 #include "startup/fatal.hpp"
 #include "startup/nats_connection.hpp"
 #include "startup/shutdown.hpp"
@@ -125,9 +126,12 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   server::configure_shell_assets(*config);
   const auto wizard_state = server::add_offer::make_wizard_state(state);
   server::PageRoutes page_routes = server::PageRoutes::standard();
-  server::add_auth_routes(page_routes, rt.blocking_pool());
+  server::add_auth_routes(page_routes);
+  server::admin::add_admin_routes(page_routes, rt.blocking_pool());
   server::add_offer::add_add_offer_routes(page_routes, wizard_state);
-  const http::Router page_router = server::build_page_router(config, state, page_routes);
+  auto built_router = server::build_page_router(config, state, page_routes);
+  if (!built_router) server::fatal_stop("building the page routes", built_router.error());
+  const http::Router page_router = std::move(*built_router);
 
   // 13. Page listener, then the watcher of standard input.
   const std::string page_address = fmt::format("{}:{}", config->server_config.host, config->server_config.port);

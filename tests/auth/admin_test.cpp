@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "admin/pages.hpp"
-#include "admin/password.hpp"
+#include "config/admin_password.hpp"
 #include "apperror/response.hpp"
 #include "repositories/session_key.hpp"
 #include "tests/auth/http_harness.hpp"

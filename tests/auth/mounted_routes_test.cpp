@@ -4,8 +4,9 @@
 #include <argon2.h>
 #include <fmt/format.h>
 
+#include "admin/routes.hpp"
 #include "routes/auth_routes.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 #include "tests/auth/http_harness.hpp"
 #include "tests/auth/tokens.hpp"
 #include "tests/nats/support.hpp"
@@ -56,8 +57,9 @@ class MountedRoutes : public ::testing::Test {
 
     server::PageRoutes routes = server::PageRoutes::standard();
     server::configure_shell_assets(*config);
-    server::add_auth_routes(routes, blocking);
-    router = server::build_page_router(config, state, routes);
+    server::add_auth_routes(routes);
+    server::admin::add_admin_routes(routes, blocking);
+    router = server::build_page_router(config, state, routes).value();
     pages.serve([this](http::Request& r) { return router(r); });
   }
 

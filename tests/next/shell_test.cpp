@@ -1,6 +1,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
+
+#include <boost/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -123,39 +126,44 @@ TEST(UiShell, MissingFilesStopLoadingNamingTheFile) {
   }
 }
 
+// A fragment of a state or language that this side does not know stops loading too.
+TEST(UiShell, UnknownFragmentsStopLoadingNamingTheFile) {
+  for (std::string extra : {"pkg/fragments/uk/post-5.body.html", "pkg/fragments/es/home.html",
+                            "pkg/fragments/de/home.body.html", "pkg/fragments/en/post/1.body.html"}) {
+    Site site;
+    ui_test::write(site.root / extra, "<p>extra</p>");
+    auto shell = UiShell::load(site.options());
+    ASSERT_FALSE(shell) << extra;
+    EXPECT_NE(shell.error().find(extra.substr(0, extra.rfind('/'))), std::string::npos) << shell.error();
+  }
+  // The compressed variants of a known fragment are no strangers.
+  Site site;
+  ui_test::write(site.root / "pkg/fragments/en/home.body.html.gz", "gz");
+  ui_test::write(site.root / "pkg/fragments/en/home.head.html.br", "br");
+  auto shell = UiShell::load(site.options());
+  EXPECT_TRUE(shell) << shell.error();
+}
+
 TEST(UiShell, JsonEscapedForAScriptElement) {
   EXPECT_EQ(escape_json_for_script("{\"a\":\"<!--</script>&\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xA7\"}"),
             "{\"a\":\"\\u003c!--\\u003c/script\\u003e\\u0026\\u2028\\u2029\xE2\x80\xA7\"}");
 }
 
+// The route table that the bundle's tests run as well.
 TEST(UiShell, ViewsOfRequestTargets) {
-  using K = UiView::Kind;
-  struct C {
-    const char* target;
-    K kind;
-    std::string_view state;
-  } cases[] = {
-      {"/", K::redirect, "root"},
-      {"/?a=b", K::redirect, "root"},
-      {"/es/", K::page, "home"},
-      {"/es", K::page, "home"},
-      {"/es/language.html?q=1", K::page, "language"},
-      {"/es/post.html", K::page, "post-1"},
-      {"/es/post.html?step=3", K::page, "post-3"},
-      {"/es/post.html?a=1&step=9", K::page, "post-4"},
-      {"/es/auth-clerk.html", K::page, "auth-clerk"},
-      {"/de/", K::not_found, "not-found"},
-      {"/EN/", K::not_found, "not-found"},
-      {"/es/missing.html", K::not_found, "not-found"},
-      {"/es/language.html/x", K::not_found, "not-found"},
-      {"/auth-clerk.html", K::not_found, "not-found"},
-      {"//", K::not_found, "not-found"},
-      {"*", K::not_found, "not-found"},
-  };
-  for (const auto& c : cases) {
-    auto view = resolve_ui_view(c.target);
-    EXPECT_EQ(view.kind, c.kind) << c.target;
-    EXPECT_EQ(view.state, c.state) << c.target;
+  std::ifstream in(MEETWISP_SOURCE_ROOT "tests/shared/ui-route-cases.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto table = boost::json::parse(text.str()).as_object();
+  ASSERT_FALSE(table.at("route").as_array().empty());
+  for (const auto& c : table.at("route").as_array()) {
+    const std::string_view target = c.as_array()[0].as_string(), state = c.as_array()[1].as_string();
+    const auto view = resolve_ui_view(target);
+    EXPECT_EQ(view.state, state) << target;
+    EXPECT_EQ(view.kind, state == "root"        ? UiView::Kind::redirect
+                         : state == "not-found" ? UiView::Kind::not_found
+                                                : UiView::Kind::page)
+        << target;
   }
 }
 

@@ -14,10 +14,13 @@
 #include <future>
 #include <thread>
 
+#include "add_offer/location.hpp"
+#include "add_offer/route_helpers.hpp"
 #include "lib/ip2location/writer.hpp"
 #include "middlewares/page_layers.hpp"
+#include "routes/page_libraries.hpp"
 #include "routes/page_router.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -90,7 +93,7 @@ class PageListener : public ::testing::Test {
   }
 
   void start(server::PageRoutes routes) {
-    router_ = server::build_page_router(state_.config, state_, routes);
+    router_ = server::build_page_router(state_.config, state_, routes).value();
     server_.start([this](http::Request& r) { return router_(r); });
     port_ = server_.port();
   }
@@ -165,6 +168,40 @@ TEST_F(PageListener, EveryRouteGetsTheLayersOfItsGroup) {
       EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8") << c.target;
     }
   }
+}
+
+// A handler that reads an extension its group's layers do not provide stops the router from
+// being built, naming the route, instead of failing each request.
+TEST_F(PageListener, HandlersThatReadWhatTheirLayersLackAreRefused) {
+  using server::Extension;
+  struct Case {
+    std::function<void(server::PageRoutes&)> change;
+    const char* fault;
+  } cases[] = {
+      {[](auto& r) { r.auth_status = {fake("auth-status").run, Extension::user}; },
+       "/{lang}/auth-status.html reads user"},
+      {[](auto& r) {
+         r.provide_optional_user = nullptr;
+         r.add_offer_step_handler = {fake("step").run, Extension::translator | Extension::optional_user};
+       },
+       "/{lang}/add-offer.html reads optional user"},
+      {[](auto& r) { r.homepage = {fake("home").run, Extension::htmx}; }, "/{lang}/index.html reads htmx request information"},
+      {[](auto& r) { r.search_geo_handler = {fake("geo").run, Extension::optional_user | Extension::view_context}; },
+       "/{lang}/search-geo.html reads optional user, which"},
+      {[](auto& r) { r.admin_home_page = {fake("admin").run, Extension::translator}; }, "/admin/admin.html reads translator"},
+  };
+  for (const auto& c : cases) {
+    server::PageRoutes routes = all_fakes();
+    c.change(routes);
+    auto built = server::build_page_router(state_.config, state_, routes);
+    ASSERT_FALSE(built) << c.fault;
+    EXPECT_NE(built.error().find(c.fault), std::string::npos) << built.error();
+  }
+  // What each group provides is enough for what its handlers read.
+  server::PageRoutes routes = all_fakes();
+  routes.logged_in.reads = Extension::translator | Extension::client_location | Extension::view_context | Extension::user;
+  routes.add_offer_step_handler.reads = Extension::translator | Extension::htmx | Extension::optional_user;
+  EXPECT_TRUE(server::build_page_router(state_.config, state_, routes));
 }
 
 TEST_F(PageListener, PathsWithoutAConfiguredLanguageAreRedirected) {
@@ -326,12 +363,12 @@ TEST(PageUrl, WritesPathsQueriesAndLanguages) {
   server::escape_html_into(escaped, "\"a&b<c>'d");
   EXPECT_EQ(escaped, "&quot;a&amp;b&lt;c&gt;'d");
 
-  EXPECT_EQ(server::location_display({"Germany", "Munich", std::nullopt, {11.0f, 48.1374f}}), "Germany, Munich");
-  EXPECT_EQ(server::location_display({"Germany", "Munich", "Bavaria", {}}), "Germany, Munich, Bavaria");
+  EXPECT_EQ(server::add_offer::location_display({"Germany", "Munich", std::nullopt, {11.0f, 48.1374f}}), "Germany, Munich");
+  EXPECT_EQ(server::add_offer::location_display({"Germany", "Munich", "Bavaria", {}}), "Germany, Munich, Bavaria");
 
   http::Response res = server::html_response("x");
-  server::set_add_offer_session_cookie(res, "id-1", 1800);
-  server::set_add_offer_session_cookie(res, "", 0);
+  server::add_offer::set_add_offer_session_cookie(res, "id-1", 1800);
+  server::add_offer::set_add_offer_session_cookie(res, "", 0);
   std::vector<std::string> cookies;
   for (const auto& f : res) if (f.name() == http::Field::set_cookie) cookies.emplace_back(f.value());
   EXPECT_EQ(cookies, (std::vector<std::string>{"aos=id-1; HttpOnly; SameSite=Strict; Path=/; Max-Age=1800",

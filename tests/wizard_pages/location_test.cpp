@@ -5,7 +5,7 @@
 #include "add_offer/location.hpp"
 #include "add_offer/route_helpers.hpp"
 #include "add_offer/wizard_steps.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 #include "tests/auth/tokens.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "add_offer/routes.hpp"
 #include "lib/ip2location/reader.hpp"
 #include "lib/ip2location/writer.hpp"
+#include "admin/routes.hpp"
 #include "routes/auth_routes.hpp"
 #include "tests/auth/tokens.hpp"
 #include "tests/support/http_client.hpp"
@@ -109,9 +110,10 @@ class WizardPages : public wizard_test::Wizard {
 
     blocking_pool_ = std::make_shared<runtime::BlockingPool>(1);
     server::PageRoutes routes = server::PageRoutes::standard();
-    server::add_auth_routes(routes, blocking_pool_);
+    server::add_auth_routes(routes);
+    server::admin::add_admin_routes(routes, blocking_pool_);
     server::add_offer::add_add_offer_routes(routes, state_);
-    router_ = server::build_page_router(config, app_, routes);
+    router_ = server::build_page_router(config, app_, routes).value();
 
     namespace asio = boost::asio;
     acceptor_.emplace(asio::make_strand(runtime_->io()));

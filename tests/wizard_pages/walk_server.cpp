@@ -13,8 +13,9 @@
 #include "config/load.hpp"
 #include "lib/log/log.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "admin/routes.hpp"
 #include "routes/auth_routes.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 #include "startup/nats_connection.hpp"
 #include "state/app_state.hpp"
 
@@ -42,9 +43,10 @@ int main() {
   }
   server::configure_shell_assets(*config);
   server::PageRoutes routes = server::PageRoutes::standard();
-  server::add_auth_routes(routes, rt.blocking_pool());
+  server::add_auth_routes(routes);
+  server::admin::add_admin_routes(routes, rt.blocking_pool());
   server::add_offer::add_add_offer_routes(routes, server::add_offer::make_wizard_state(*state));
-  const http::Router router = server::build_page_router(config, *state, routes);
+  const http::Router router = server::build_page_router(config, *state, routes).value();
 
   asio::ip::tcp::acceptor acceptor(asio::make_strand(rt.executor()));
   acceptor.open(asio::ip::tcp::v4());

@@ -45,7 +45,7 @@ void render_hobby_step(std::string& out, const localization::FluentTranslator& t
 void render_hobby_step_scripts(std::string& out, const HobbyPrefill& prefill, std::string_view page_values);
 
 // The script that registers the hobby step's component.
-std::string hobby_search_script();
+std::string_view hobby_search_script();
 
 // Full Unicode upper-casing.
 std::string to_upper(std::string_view text);

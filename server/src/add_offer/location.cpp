@@ -15,7 +15,8 @@
 #include "common/server_functions/call.hpp"
 #include "common/json_value.hpp"
 #include "lib/log/log.hpp"
-#include "routes/route_helpers.hpp"
+#include "middlewares/page_url.hpp"
+#include "middlewares/place.hpp"
 
 namespace server::add_offer {
 namespace {
@@ -217,5 +218,13 @@ std::optional<std::string> add_offer_redirect_url(const Location& location, std:
   url->push_query("location", value);
   return build_page_url(*url);
 }
+
+std::string location_display(const Location& location) {
+  std::string out = location.country;
+  if (location.city) out += ", " + *location.city;
+  if (location.region) out += ", " + *location.region;
+  return out;
+}
+
 
 }  // namespace server::add_offer

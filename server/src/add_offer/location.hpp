@@ -48,4 +48,7 @@ std::optional<PageUrl> add_offer_location_route(const Location& location, std::s
 // "/{lang}/{slugs}/add-offer.html?location=..."; none without a form or a language.
 std::optional<std::string> add_offer_redirect_url(const Location& location, std::string_view language_code);
 
+// "country[, city][, region]"
+std::string location_display(const Location& location);
+
 }  // namespace server::add_offer

@@ -9,14 +9,19 @@
 
 #include "add_offer/fragments.hpp"
 #include "add_offer/route_helpers.hpp"
+#include "apperror/overloaded.hpp"
 #include "apperror/response.hpp"
 #include "forms/urlencoded.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sanitize/sanitize.hpp"
+#include "lib/template/template.hpp"
 #include "lib/utf8/utf8.hpp"
 #include "middlewares/user.hpp"
 #include "next/add_offer/handlers/steps.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_libraries.hpp"
+#include "routes/page_router.hpp"
+#include "routes/page_shell.hpp"
+#include "server/page_templates.hpp"
 
 namespace server::add_offer {
 namespace {
@@ -24,6 +29,7 @@ namespace {
 using boost::asio::awaitable;
 using Query = std::vector<std::pair<std::string, std::string>>;
 namespace wizard = next::add_offer;
+namespace files = page_templates;
 
 constexpr std::uint64_t no_part_limit = std::numeric_limits<std::uint64_t>::max();
 
@@ -37,10 +43,6 @@ http::Response see_other(std::string_view location) {
   http::Response r = empty_response(http::Status::see_other);
   r.set(http::Field::location, location);
   return r;
-}
-
-http::Response missing_extension() {
-  return http::text_response(http::Status::internal_server_error, "Missing request extension");
 }
 
 Query query_of(const http::Request& request) {
@@ -103,12 +105,10 @@ struct PageExtensions {
   bool htmx = false;
 };
 
-std::optional<PageExtensions> page_extensions(const http::Request& request) {
-  const auto* translator = request.extensions().get<TranslatorHandle>();
-  const auto* view = request.extensions().get<std::shared_ptr<const ViewContext>>();
-  const auto* htmx = request.extensions().get<HtmxRequestInfo>();
-  if (!translator || !*translator || !view || !*view || !htmx) return std::nullopt;
-  return PageExtensions{*translator, *view, htmx->is_htmx};
+PageExtensions page_extensions(const http::Request& request) {
+  return PageExtensions{read_extension<TranslatorHandle>(request),
+                        read_extension<std::shared_ptr<const ViewContext>>(request),
+                        read_extension<HtmxRequestInfo>(request).is_htmx};
 }
 
 AddOfferPageRequest page_request(const ServerAppState& state, const http::Request& request, PageExtensions ext,
@@ -170,13 +170,15 @@ awaitable<http::Response> step1(const ServerAppState& state, const wizard::Wizar
   std::string step_id = session_id;
   auto done = co_await wizard::handle_add_offer_step1(std::move(choice), std::move(step_id), wizard);
   if (!done) {
-    auto& e = done.error().value;
-    if (std::holds_alternative<wizard::HobbyStepError::IncorrectData>(e))
-      co_return unprocessable_text_response(t.translate("error-incorrect-data-refresh"));
-    if (const auto* s = std::get_if<wizard::HobbyStepError::HobbyNameTooShort>(&e)) co_return too_short(t, "hobby-name", s->min);
-    if (std::holds_alternative<wizard::HobbyStepError::HobbyNotFound>(e))
-      co_return unprocessable_text_response(t.translate("error-hobby-not-found-refresh"));
-    co_return error_response(std::move(std::get<wizard::HobbyStepError::Unexpected>(e).error));
+    using E = wizard::HobbyStepError;
+    co_return std::visit(
+        overloaded{
+            [&](E::IncorrectData) { return unprocessable_text_response(t.translate("error-incorrect-data-refresh")); },
+            [&](E::HobbyNameTooShort s) { return too_short(t, "hobby-name", s.min); },
+            [&](E::HobbyNotFound) { return unprocessable_text_response(t.translate("error-hobby-not-found-refresh")); },
+            [](E::Unexpected& u) { return error_response(std::move(u.error)); },
+        },
+        done.error().value);
   }
   std::optional<common::DescribeStep> prefill;
   if (*draft && (*draft)->describe) prefill = (*draft)->describe;
@@ -194,13 +196,15 @@ awaitable<http::Response> step2(const wizard::WizardState& wizard, const localiz
   std::string step_id = session_id;
   auto done = co_await wizard::handle_add_offer_step2(std::move(describe), std::move(step_id), wizard);
   if (!done) {
-    auto& e = done.error().value;
-    if (std::holds_alternative<wizard::DescribeStepError::IncorrectData>(e))
-      co_return unprocessable_text_response(t.translate("error-incorrect-data-refresh"));
-    if (const auto* s = std::get_if<wizard::DescribeStepError::TitleTooShort>(&e)) co_return too_short(t, "offer-title", s->min);
-    if (const auto* s = std::get_if<wizard::DescribeStepError::DescriptionTooShort>(&e))
-      co_return too_short(t, "offer-text", s->min);
-    co_return error_response(std::move(std::get<wizard::DescribeStepError::Unexpected>(e).error));
+    using E = wizard::DescribeStepError;
+    co_return std::visit(
+        overloaded{
+            [&](E::IncorrectData) { return unprocessable_text_response(t.translate("error-incorrect-data-refresh")); },
+            [&](E::TitleTooShort s) { return too_short(t, "offer-title", s.min); },
+            [&](E::DescriptionTooShort s) { return too_short(t, "offer-text", s.min); },
+            [](E::Unexpected& u) { return error_response(std::move(u.error)); },
+        },
+        done.error().value);
   }
   // A visitor who comes back through step 2 finds the point they chose before.
   std::string read_id = session_id;
@@ -220,20 +224,26 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
   std::string step_id = session_id, language = t.language_code();
   auto done = co_await wizard::handle_add_offer_step3(std::move(step_id), std::move(point), std::move(language), wizard);
   if (!done) {
-    auto& e = done.error().value;
-    if (std::holds_alternative<wizard::LocationStepError::InvalidInput>(e)) co_return empty_response(http::Status::bad_request);
-    if (std::holds_alternative<wizard::LocationStepError::SessionExpiredOrInvalid>(e))
-      co_return unprocessable_text_response(t.translate("error-session-expired-or-invalid"));
-    AppError& error = std::get<wizard::LocationStepError::Unexpected>(e).error;
-    // An answer without an address: the geocoder names no place there ("Unable to geocode", a
-    // point at sea). The visitor chooses another point.
-    if (const auto* geo = std::get_if<AppError::GeoCodeError>(&error.value);
-        geo && geo->source == GeoCodeErrorKind::FailToParseJson) {
-      static const auto log = logging::logger("server::add_offer::route_handlers");
-      log->info("No place for the point of session {}: {}", session_id, error.display());
-      co_return unprocessable_text_response(t.translate("invalid-location"));
-    }
-    co_return error_response(std::move(error));
+    using E = wizard::LocationStepError;
+    co_return std::visit(
+        overloaded{
+            [](E::InvalidInput) { return empty_response(http::Status::bad_request); },
+            [&](E::SessionExpiredOrInvalid) {
+              return unprocessable_text_response(t.translate("error-session-expired-or-invalid"));
+            },
+            [&](E::Unexpected& u) {
+              // An answer without an address: the geocoder names no place there ("Unable to
+              // geocode", a point at sea). The visitor chooses another point.
+              if (const auto* geo = std::get_if<AppError::GeoCodeError>(&u.error.value);
+                  geo && geo->source == GeoCodeErrorKind::FailToParseJson) {
+                static const auto log = logging::logger("server::add_offer::route_handlers");
+                log->info("No place for the point of session {}: {}", session_id, u.error.display());
+                return unprocessable_text_response(t.translate("invalid-location"));
+              }
+              return error_response(std::move(u.error));
+            },
+        },
+        done.error().value);
   }
   co_return render_image_step(t, page_url, wizard.aspect_ratio);
 }
@@ -352,52 +362,67 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
   render_page_header(header, page_header_new(title, t.language_code(), language_menu_links(view.language_links, "add-offer.html"),
                                              view.auth_status_url));
 
+  enum { title_slot, help, hobby_step, popular_slot };
+  static const tmpl::Template main_template(files::add_offer_page_main_html, {"title", "help", "hobby_step", "popular"});
+  enum { heading, links };
+  static const tmpl::Template popular_template(files::add_offer_popular_hobbies_html, {"heading", "links"});
+  enum { href, name };
+  static const tmpl::Template link_template(files::add_offer_popular_hobby_html, {"href", "name"});
   std::string main;
   main.reserve(8192);
-  main += R"html(<div class="w-full mx-auto"><section class="text-center mb-8"><h1 class="capitalize p-5 font-bold text-lg">)html";
-  escape_html_into(main, title);
-  main += R"html(</h1><div class="text-center font-bold text-md pb-25">)html";
-  escape_html_into(main, t.translate("add-offer-help"));
-  main += R"html(</div></section><div class="flex flex-row w-full md:gap-8"><div class="hidden md:block w-1/4 flex-none"></div><div class="max-w-2xl mx-auto px-4">)html";
-  render_hobby_step(main, t, request.page_url, prefill, true);
-  main += R"html(</div><div class="hidden md:block w-1/4 flex-none"><div class="popular-hobbies border border-gray-300 p-4">)html";
-  if (!popular.empty()) {
-    main += R"html(<div><h4 class="capitalize font-bold">)html";
-    escape_html_into(main, t.translate("popular-hobbies"));
-    main += R"html(</h4><div class="flex flex-col px-2 top-10">)html";
-    for (const auto& [name, link] : popular) {
-      main += R"html(<a href=")html";
-      escape_html_into(main, link);
-      main += R"html(" class="capitalize py-2">)html";
-      escape_html_into(main, name);
-      main += "</a>";
+  main_template.render(main, [&](std::string& out, std::size_t slot) {
+    switch (slot) {
+      case title_slot: escape_html_into(out, title); break;
+      case help: escape_html_into(out, t.translate("add-offer-help")); break;
+      case hobby_step: render_hobby_step(out, t, request.page_url, prefill, true); break;
+      case popular_slot:
+        if (popular.empty()) break;
+        popular_template.render(out, [&](std::string& out, std::size_t part) {
+          if (part == heading) {
+            escape_html_into(out, t.translate("popular-hobbies"));
+            return;
+          }
+          for (const auto& [hobby, link] : popular)
+            link_template.render(out, [&](std::string& out, std::size_t value) {
+              escape_html_into(out, value == href ? link : hobby);
+            });
+        });
+        break;
     }
-    main += "</div></div>";
-  }
-  main += "</div></div></div></div>";
+  });
 
-  std::string values = fmt::format("window.min_hobby_length = {};\n", min_hobby_length);
-  if (request.location) {
-    values += fmt::format("window.initialLatitude = '{}';\nwindow.initialLongitude = '{}';\nwindow.initialCoordinatesExist = true;\n",
-                          script_number(request.location->coordinates.latitude),
-                          script_number(request.location->coordinates.longitude));
-  } else {
-    values += "window.initialLatitude = '0';\nwindow.initialLongitude = '0';\nwindow.initialCoordinatesExist = false;\n";
-  }
-  values += "window.mapTileUrl = ";
-  write_js_string(values, request.map_tile_url);
-  values += ";\n";
+  enum { min_hobby, latitude, longitude, coordinates_exist, map_tile_url };
+  static const tmpl::Template values_template(
+      files::add_offer_page_values_js, {"min_hobby_length", "latitude", "longitude", "coordinates_exist", "map_tile_url"});
+  std::string values;
+  values_template.render(values, [&](std::string& out, std::size_t slot) {
+    const auto* place = request.location ? &request.location->coordinates : nullptr;
+    switch (slot) {
+      case min_hobby: fmt::format_to(std::back_inserter(out), "{}", next::add_offer::min_own_hobby_bytes); break;
+      case latitude: out += place ? script_number(place->latitude) : "0"; break;
+      case longitude: out += place ? script_number(place->longitude) : "0"; break;
+      case coordinates_exist: out += place ? "true" : "false"; break;
+      case map_tile_url: write_js_string(out, request.map_tile_url); break;
+    }
+  });
+  values += '\n';  // the template's last line break is not part of its text
 
+  enum { hobby_scripts, hobby_search, libraries };
+  static const tmpl::Template end_template(files::add_offer_page_end_html, {"hobby_scripts", "hobby_search", "libraries"});
   std::string end;
   end.reserve(4096);
-  render_hobby_step_scripts(end, prefill, values);
-  end += "<script>";
-  end += hobby_search_script();
-  end += "</script>";
-  pinned_stylesheet(end, view.library_base, page_libraries::leaflet_css);
-  pinned_script(end, view.library_base, page_libraries::leaflet_js, false);
-  pinned_stylesheet(end, view.library_base, page_libraries::cropper_css);
-  pinned_script(end, view.library_base, page_libraries::cropper_js, false);
+  end_template.render(end, [&](std::string& out, std::size_t slot) {
+    switch (slot) {
+      case hobby_scripts: render_hobby_step_scripts(out, prefill, values); break;
+      case hobby_search: out += hobby_search_script(); break;
+      case libraries:
+        pinned_stylesheet(out, view.library_base, page_libraries::leaflet_css);
+        pinned_script(out, view.library_base, page_libraries::leaflet_js, false);
+        pinned_stylesheet(out, view.library_base, page_libraries::cropper_css);
+        pinned_script(out, view.library_base, page_libraries::cropper_js, false);
+        break;
+    }
+  });
 
   std::string page;
   page.reserve(4096 + header.size() + main.size() + end.size());
@@ -406,13 +431,12 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
 }
 
 awaitable<http::Response> add_offer_page_redirect(const ServerAppState& state, http::Request& request) {
-  auto ext = page_extensions(request);
-  const auto* client = request.extensions().get<std::shared_ptr<const ClientLocation>>();
-  if (!ext || !client || !*client) co_return missing_extension();
+  PageExtensions ext = page_extensions(request);
+  const auto& client = read_extension<std::shared_ptr<const ClientLocation>>(request);
   static const auto log = logging::logger("server::add_offer::route_handlers");
-  if ((*client)->place) {
-    const Location location = location_from_client_location(*(*client)->place);
-    std::optional<std::string> url = add_offer_redirect_url(location, ext->translator->language_code());
+  if (client->place) {
+    const Location location = location_from_client_location(*client->place);
+    std::optional<std::string> url = add_offer_redirect_url(location, ext.translator->language_code());
     log->debug("Redirect URL: {}", url ? fmt::format("Some(\"{}\")", *url) : std::string("None"));
     if (url) {
       // The wizard's own links (Previous) name a step: the scoped page opens at it too.
@@ -425,22 +449,21 @@ awaitable<http::Response> add_offer_page_redirect(const ServerAppState& state, h
     }
   }
   log->debug("IP resolution failed or no redirect URL");
-  AddOfferPageRequest page = page_request(state, request, std::move(*ext), std::nullopt);
+  AddOfferPageRequest page = page_request(state, request, std::move(ext), std::nullopt);
   auto rendered = co_await render_add_offer_page(std::move(page));
   if (!rendered) co_return error_response(std::move(rendered.error()));
   co_return std::move(*rendered);
 }
 
 awaitable<http::Response> add_offer_location_page(const ServerAppState& state, http::Request& request) {
-  auto ext = page_extensions(request);
-  if (!ext) co_return missing_extension();
+  PageExtensions ext = page_extensions(request);
   const Query query = query_of(request);
   std::optional<Location> location;
   if (auto value = query_value(query, "location")) location = decode_location_param(*value);
   if (location) {
-    const auto expected = add_offer_redirect_url(*location, ext->translator->language_code());
+    const auto expected = add_offer_redirect_url(*location, ext.translator->language_code());
     if (expected && trim_slashes(std::string_view(*expected).substr(0, expected->find('?'))) == trim_slashes(request.path())) {
-      AddOfferPageRequest page = page_request(state, request, std::move(*ext), std::move(location));
+      AddOfferPageRequest page = page_request(state, request, std::move(ext), std::move(location));
       auto rendered = co_await render_add_offer_page(std::move(page));
       if (!rendered) co_return error_response(std::move(rendered.error()));
       co_return std::move(*rendered);
@@ -515,13 +538,10 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
 
 awaitable<http::Response> add_offer_step_handler(const ServerAppState& state, const wizard::WizardState& wizard,
                                                  http::Request& request) {
-  const auto* translator = request.extensions().get<TranslatorHandle>();
-  const auto* htmx = request.extensions().get<HtmxRequestInfo>();
-  const auto* user = request.extensions().get<std::shared_ptr<const middlewares::OptionalUser>>();
-  if (!translator || !*translator || !htmx || !user || !*user) co_return missing_extension();
+  const auto& user = read_extension<std::shared_ptr<const middlewares::OptionalUser>>(request);
   // 1. Only htmx posts the wizard's forms.
-  if (!htmx->is_htmx) co_return empty_response(http::Status::forbidden);
-  const localization::FluentTranslator& t = **translator;
+  if (!read_extension<HtmxRequestInfo>(request).is_htmx) co_return empty_response(http::Status::forbidden);
+  const localization::FluentTranslator& t = *read_extension<TranslatorHandle>(request);
   const std::string page_url = add_offer_page_url(t.language_code());
   const Query query = query_of(request);
   const auto step_text = query_value(query, "step");
@@ -533,8 +553,8 @@ awaitable<http::Response> add_offer_step_handler(const ServerAppState& state, co
     case AddOfferStep::Step2: co_return co_await step2(wizard, t, page_url, request);
     case AddOfferStep::Step3: co_return co_await step3(wizard, t, page_url, request);
     case AddOfferStep::Step4:
-      if (!(*user)->user) co_return empty_response(http::Status::forbidden);
-      co_return co_await step4(wizard, t, *(*user)->user, request);
+      if (!user->user) co_return empty_response(http::Status::forbidden);
+      co_return co_await step4(wizard, t, *user->user, request);
   }
   co_return empty_response(http::Status::bad_request);
 }

@@ -19,7 +19,6 @@
 namespace server::add_offer {
 
 inline constexpr std::uint8_t popular_hobby_count = 5;
-inline constexpr std::uint32_t min_hobby_length = 2;
 
 struct AddOfferPageRequest {
   std::optional<Location> location;

@@ -8,7 +8,9 @@
 #include "common/server_functions/call.hpp"
 #include "lib/log/log.hpp"
 #include "lib/log/repeats.hpp"
-#include "routes/route_helpers.hpp"
+#include "lib/template/template.hpp"
+#include "routes/page_shell.hpp"
+#include "server/page_templates.hpp"
 
 namespace server::add_offer {
 
@@ -33,13 +35,13 @@ StepNavigation step_navigation_new(const localization::FluentTranslator& transla
 }
 
 void render_step_navigation(std::string& out, const StepNavigation& navigation) {
-  out += R"html(<div class="mt-8 flex justify-between"><button class="p-2 rounded-lg bg-blue-900 text-white cursor-pointer" hx-get=")html";
-  escape_html_into(out, navigation.previous_url);
-  out += R"html(" hx-target="#add-offer-step-content" hx-swap="outerHTML" hx-indicator=".htmx-indicator" type="button">)html";
-  escape_html_into(out, navigation.previous);
-  out += R"html(</button><button type="submit" class="p-2 rounded-lg text-white" :disabled="!isValid()" :class="{ 'bg-blue-900 cursor-pointer': isValid(), 'bg-gray-400 cursor-not-allowed': !isValid() }">)html";
-  escape_html_into(out, navigation.next);
-  out += R"html(</button><img class="htmx-indicator size-6" src="/static/loading.svg"></div>)html";
+  enum { previous_url, previous, next };
+  static const tmpl::Template bar(page_templates::add_offer_step_navigation_html, {"previous_url", "previous", "next"});
+  bar.render(out, [&](std::string& out, std::size_t slot) {
+    escape_html_into(out, slot == previous_url ? navigation.previous_url
+                          : slot == previous   ? navigation.previous
+                                               : navigation.next);
+  });
 }
 
 std::optional<std::string> hobby_page_link(const queries::HobbyTranslationRow& row) {
@@ -77,5 +79,13 @@ void write_js_string(std::string& out, std::string_view text) {
   }
   out.push_back('\'');
 }
+
+void set_add_offer_session_cookie(http::Response& response, std::string_view value,
+                                  std::optional<long long> max_age_seconds) {
+  std::string cookie = fmt::format("aos={}; HttpOnly; SameSite=Strict; Path=/", value);
+  if (max_age_seconds) cookie += fmt::format("; Max-Age={}", *max_age_seconds);
+  response.insert(http::Field::set_cookie, cookie);
+}
+
 
 }  // namespace server::add_offer

@@ -14,6 +14,10 @@
 
 namespace server::add_offer {
 
+// Adds "aos=<value>; HttpOnly; SameSite=Strict; Path=/[; Max-Age=<seconds>]"; other cookies stay.
+void set_add_offer_session_cookie(http::Response& response, std::string_view value,
+                                  std::optional<long long> max_age_seconds);
+
 // Deletes the draft (when an id is given; a failure is logged), answers 422 with the translated
 // "error-session-expired-or-invalid" and clears the cookie "aos".
 boost::asio::awaitable<http::Response> session_expired_response(std::optional<std::string> session_id,

@@ -25,15 +25,18 @@ std::shared_ptr<next::add_offer::WizardState> make_wizard_state(const ServerAppS
 }
 
 void add_add_offer_routes(PageRoutes& routes, std::shared_ptr<const next::add_offer::WizardState> wizard) {
-  routes.add_offer_page_redirect = &add_offer_page_redirect;
-  routes.add_offer_location_page = &add_offer_location_page;
-  routes.search_hobby_handler = &search_hobby_handler;
-  routes.search_geo_handler = [wizard](const ServerAppState&, http::Request& request) {
-    return search_geo_handler(*wizard->geocoder, request);
-  };
-  routes.add_offer_step_handler = [wizard](const ServerAppState& state, http::Request& request) {
-    return add_offer_step_handler(state, *wizard, request);
-  };
+  const Extensions page = Extension::translator | Extension::view_context | Extension::htmx;
+  routes.add_offer_page_redirect = {&add_offer_page_redirect, page | Extension::client_location};
+  routes.add_offer_location_page = {&add_offer_location_page, page};
+  routes.search_hobby_handler = {&search_hobby_handler, Extension::translator};
+  routes.search_geo_handler = {[wizard](const ServerAppState&, http::Request& request) {
+                                 return search_geo_handler(*wizard->geocoder, request);
+                               },
+                               Extension::translator};
+  routes.add_offer_step_handler = {[wizard](const ServerAppState& state, http::Request& request) {
+                                     return add_offer_step_handler(state, *wizard, request);
+                                   },
+                                   Extension::translator | Extension::htmx | Extension::optional_user};
 }
 
 }  // namespace server::add_offer

@@ -10,7 +10,8 @@
 #include "lib/sanitize/sanitize.hpp"
 #include "forms/page_forms.hpp"
 #include "middlewares/page_layers.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_router.hpp"
+#include "routes/page_shell.hpp"
 
 namespace server::add_offer {
 namespace {
@@ -36,20 +37,10 @@ awaitable<std::expected<R, AppError>> validated_form(http::Request& request) {
   co_return std::move(*form);
 }
 
-const localization::FluentTranslator* translator_of(const http::Request& request) {
-  const auto* t = request.extensions().get<TranslatorHandle>();
-  return t && *t ? t->get() : nullptr;
-}
-
-http::Response missing_extension() {
-  return http::text_response(http::Status::internal_server_error, "Missing request extension");
-}
-
 }  // namespace
 
 awaitable<http::Response> search_geo_handler(const next::add_offer::Geocoder& geocoder, http::Request& request) {
-  const auto* t = translator_of(request);
-  if (!t) co_return missing_extension();
+  const TranslatorHandle& t = read_extension<TranslatorHandle>(request);
   auto form = co_await validated_form<forms::GeoSearchForm>(request);
   if (!form) co_return error_response(std::move(form.error()));
   // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
@@ -76,8 +67,7 @@ awaitable<http::Response> search_geo_handler(const next::add_offer::Geocoder& ge
 }
 
 awaitable<http::Response> search_hobby_handler(const ServerAppState& state, http::Request& request) {
-  const auto* t = translator_of(request);
-  if (!t) co_return missing_extension();
+  const TranslatorHandle& t = read_extension<TranslatorHandle>(request);
   auto form = co_await validated_form<forms::HobbySearchForm>(request);
   if (!form) co_return error_response(std::move(form.error()));
   auto rows = co_await state.hobby_translation_repository->hobby_translation_search_by_prefix(form->search, t->language_code());

@@ -1,6 +1,6 @@
 #include "add_offer/wizard_steps.hpp"
 
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 
 #include "next/add_offer/handlers/steps.hpp"
 

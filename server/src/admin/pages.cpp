@@ -4,12 +4,12 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
-#include "admin/password.hpp"
+#include "config/admin_password.hpp"
 #include "forms/page_forms.hpp"
 #include "lib/http/cookie.hpp"
 #include "lib/runtime/blocking.hpp"
 #include "repositories/session_key.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 
 namespace server::admin {
 namespace {

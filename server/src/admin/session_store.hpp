@@ -2,7 +2,7 @@
 // Admin sign-in sessions in the key-value bucket "admin_sessions": a session is live while the
 // bucket holds its id, which the bucket's maximum age removes.
 #include "apperror/location.hpp"
-#include "repositories/located_error.hpp"
+#include "apperror/located_error.hpp"
 #include "lib/nats/jetstream.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "apperror/overloaded.hpp"
+
 namespace server {
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 std::string loc(const Location& l) { return l.debug(); }
 std::string q(std::string_view s) { return debug_quoted(s); }

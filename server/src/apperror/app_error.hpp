@@ -5,7 +5,7 @@
 #include "apperror/location.hpp"
 #include "forms/rejection.hpp"
 #include "forms/validation.hpp"
-#include "repositories/located_error.hpp"
+#include "apperror/located_error.hpp"
 
 #include <concepts>
 #include <cstddef>

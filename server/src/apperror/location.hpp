@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/debug_text.hpp"
+
 namespace server {
 
 struct Location {
@@ -23,7 +25,6 @@ struct Location {
 // Removes the project root (or a leading build-relative prefix) from a compiler file path.
 std::string relative_source_path(std::string_view path);
 
-// Debug form of a text: quoted, with escapes for quotes, backslashes and control characters.
-std::string debug_quoted(std::string_view text);
+using common::debug_quoted;
 
 }  // namespace server

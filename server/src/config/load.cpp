@@ -1,6 +1,6 @@
 #include "config/load.hpp"
 
-#include "admin/password.hpp"
+#include "config/admin_password.hpp"
 #include "apperror/location.hpp"
 #include "lib/utf8/utf8.hpp"
 

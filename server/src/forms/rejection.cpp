@@ -1,6 +1,6 @@
 #include "forms/rejection.hpp"
 
-#include "apperror/location.hpp"
+#include "common/debug_text.hpp"
 
 #include <fmt/format.h>
 
@@ -29,8 +29,8 @@ std::string FormRejection::display() const {
 std::string FormRejection::debug() const {
   switch (kind) {
     case Kind::UnsupportedContentType: return "UnsupportedContentType";
-    case Kind::BodyReadFailed: return fmt::format("BodyReadFailed {{ status: {}, cause: {} }}", status, debug_quoted(detail));
-    case Kind::DeserializeFailed: return fmt::format("DeserializeFailed({})", debug_quoted(detail));
+    case Kind::BodyReadFailed: return fmt::format("BodyReadFailed {{ status: {}, cause: {} }}", status, common::debug_quoted(detail));
+    case Kind::DeserializeFailed: return fmt::format("DeserializeFailed({})", common::debug_quoted(detail));
   }
   return {};
 }

@@ -1,6 +1,6 @@
 #include "forms/validation.hpp"
 
-#include "apperror/location.hpp"
+#include "common/debug_text.hpp"
 #include "lib/utf8/utf8.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +12,7 @@ std::string params_text(const FieldError& e) {
   std::string out = "{";
   for (std::size_t i = 0; i < e.params.size(); ++i) {
     if (i) out += ", ";
-    out += fmt::format("{}: {}", debug_quoted(e.params[i].first), e.params[i].second);
+    out += fmt::format("{}: {}", common::debug_quoted(e.params[i].first), e.params[i].second);
   }
   return out + "}";
 }
@@ -25,8 +25,8 @@ std::string FieldError::display() const {
 }
 
 std::string FieldError::debug() const {
-  return fmt::format("FieldError {{ code: {}, message: {}, params: {} }}", debug_quoted(code),
-                     message ? fmt::format("Some({})", debug_quoted(*message)) : std::string("None"), params_text(*this));
+  return fmt::format("FieldError {{ code: {}, message: {}, params: {} }}", common::debug_quoted(code),
+                     message ? fmt::format("Some({})", common::debug_quoted(*message)) : std::string("None"), params_text(*this));
 }
 
 std::string ValidationErrors::display() const {
@@ -48,7 +48,7 @@ std::string ValidationErrors::debug() const {
   for (const auto& [field, errors] : fields_) {
     if (!first_field) out += ", ";
     first_field = false;
-    out += debug_quoted(field) + ": [";
+    out += common::debug_quoted(field) + ": [";
     for (std::size_t i = 0; i < errors.size(); ++i) {
       if (i) out += ", ";
       out += errors[i].debug();

@@ -12,7 +12,8 @@
 #include "common/records.hpp"
 #include "lib/http/router.hpp"
 #include "localization/fluent_translator.hpp"
-#include "routes/route_helpers.hpp"
+#include "middlewares/page_url.hpp"
+#include "middlewares/place.hpp"
 #include "state/app_state.hpp"
 
 namespace server {

@@ -265,6 +265,26 @@ std::expected<UiShell, std::string> UiShell::load(const ShellOptions& options) {
       shell.fragments_.emplace(std::move(key), Fragment{std::move(*head), std::move(*body)});
     }
   }
+  // The reverse too: a fragment the bundle renders for a state or language this side does not
+  // know would never be served.
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator(pkg / "fragments", ec)) {
+    const std::string code = dir.path().filename().string();
+    const bool known_language =
+        std::any_of(SUPPORTED_LANGUAGES.begin(), SUPPORTED_LANGUAGES.end(), [&](const auto& l) { return l.code == code; });
+    if (!known_language || !dir.is_directory()) return std::unexpected("unknown UI fragment " + dir.path().string());
+    for (const auto& file : std::filesystem::directory_iterator(dir.path(), ec)) {
+      const std::string name = file.path().filename().string();
+      const auto dot = name.find('.');
+      const std::string_view kind = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+      // Compressed variants (".gz", ".br") sit beside each fragment.
+      if (!shell.fragments_.contains(code + "/" + name.substr(0, dot)) ||
+          !(kind.starts_with(".head.html") || kind.starts_with(".body.html")))
+        return std::unexpected("unknown UI fragment " + file.path().string());
+    }
+    if (ec) break;
+  }
+  if (ec) return std::unexpected("cannot list UI fragments under " + (pkg / "fragments").string() + ": " + ec.message());
   return shell;
 }
 

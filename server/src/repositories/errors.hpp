@@ -5,7 +5,7 @@
 
 #include "apperror/location.hpp"
 #include "lib/pg/error.hpp"
-#include "repositories/located_error.hpp"
+#include "apperror/located_error.hpp"
 
 namespace server {
 

@@ -3,7 +3,8 @@
 #include <unordered_map>
 
 #include "middlewares/page_layers.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_router.hpp"
+#include "routes/page_shell.hpp"
 
 namespace server {
 
@@ -64,11 +65,8 @@ class RenderedHomepages {
 }  // namespace
 
 boost::asio::awaitable<http::Response> homepage(const ServerAppState&, http::Request& request) {
-  const auto* translator = request.extensions().get<TranslatorHandle>();
-  const auto* view = request.extensions().get<std::shared_ptr<const ViewContext>>();
-  if (!translator || !*translator || !view || !*view)
-    co_return http::text_response(http::Status::internal_server_error, "Missing request extension");
-  co_return html_response(RenderedHomepages::of_this_thread().get(*translator, *view));
+  co_return html_response(RenderedHomepages::of_this_thread().get(
+      read_extension<TranslatorHandle>(request), read_extension<std::shared_ptr<const ViewContext>>(request)));
 }
 
 }  // namespace server

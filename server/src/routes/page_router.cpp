@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "lib/http/layers.hpp"
 #include "lib/http/static_files.hpp"
@@ -19,18 +21,43 @@ using http::Verb;
 std::string lang_page(std::string_view page) { return fmt::format("/{{lang}}/{}", page); }
 
 http::Handler bind(const ServerAppState& state, const PageHandler& handler) {
-  return [state, handler](http::Request& request) { return handler(state, request); };
+  return [state, run = handler.run](http::Request& request) { return run(state, request); };
 }
 
 http::Middleware bind(const ServerAppState& state, const PageLayer& layer) {
   return [state, layer](http::Request& request, const http::Handler& next) { return layer(state, request, next); };
 }
 
+constexpr Extensions common_layers = Extension::translator | Extension::client_location | Extension::view_context;
+
+// The handler bound to the state, or none (with the fault noted) when the group's layers lack an
+// extension that it reads.
+std::optional<http::Handler> checked(const ServerAppState& state, const PageHandler& handler, Extensions provided,
+                                     std::string_view route, std::vector<std::string>& faults) {
+  if (!provided.covers(handler.reads)) {
+    faults.push_back(fmt::format("{} reads {}, which its layers do not provide", route, provided.missing(handler.reads)));
+    return std::nullopt;
+  }
+  return bind(state, handler);
+}
+
 }  // namespace
+
+std::string Extensions::missing(Extensions wanted) const {
+  static constexpr std::pair<Extension, std::string_view> names[] = {
+      {Extension::translator, "translator"},     {Extension::client_location, "client location"},
+      {Extension::view_context, "view context"}, {Extension::htmx, "htmx request information"},
+      {Extension::optional_user, "optional user"}, {Extension::user, "user"},
+  };
+  std::string out;
+  for (const auto& [e, name] : names)
+    if (wanted.covers(e) && !covers(e)) out += (out.empty() ? "" : ", ") + std::string(name);
+  return out;
+}
 
 PageRoutes PageRoutes::standard() {
   PageRoutes routes;
-  routes.homepage = &server::homepage;
+  routes.homepage = {&server::homepage, Extension::translator | Extension::view_context};
   return routes;
 }
 
@@ -47,8 +74,19 @@ boost::asio::awaitable<http::Response> page_not_found(http::Request&) {
   co_return http::text_response(http::Status::not_found, "Page doesn't exist", "text/plain; charset=utf-8");
 }
 
-http::Router build_page_router(std::shared_ptr<const AppConfig> config, const ServerAppState& state,
-                               const PageRoutes& routes) {
+std::expected<http::Router, std::string> build_page_router(std::shared_ptr<const AppConfig> config,
+                                                           const ServerAppState& state, const PageRoutes& routes) {
+  std::vector<std::string> faults;
+  // Adds the route when its handler is set and its reads are provided.
+  const auto mount = [&](http::Router& group, Verb method, const std::string& path, const PageHandler& handler,
+                         Extensions provided, const http::Middleware* wrap_with = nullptr) {
+    if (!handler) return;
+    auto bound = checked(state, handler, provided, path, faults);
+    if (!bound) return;
+    group.add(method, path, wrap_with ? http::wrap(std::move(*bound), *wrap_with) : std::move(*bound));
+  };
+  const http::Middleware htmx_info = provide_htmx_request_info();
+
   // 1. Static files, relative to the working directory unless the path is absolute.
   http::Router static_group;
   {
@@ -63,37 +101,38 @@ http::Router build_page_router(std::shared_ptr<const AppConfig> config, const Se
   // 2. Sign-in-aware: the common layers, then provide_optional_user, then the route's own layer.
   http::Router sign_in_aware;
   {
-    if (routes.auth_clerk_page) sign_in_aware.add(Verb::get, "/{lang}/auth-clerk.html", bind(state, routes.auth_clerk_page));
-    if (routes.auth_status) sign_in_aware.add(Verb::get, lang_page("auth-status.html"), bind(state, routes.auth_status));
-    if (routes.add_offer_step_handler) {
-      const http::Handler step = bind(state, routes.add_offer_step_handler);
-      sign_in_aware.add(Verb::post, lang_page("add-offer.html"), http::wrap(step, provide_htmx_request_info()));
-      http::Router located;
-      for (const auto& path : add_offer_location_paths()) located.add(Verb::post, path, step);
-      located.layer(provide_htmx_request_info());
-      sign_in_aware.merge(std::move(located));
-    }
+    const Extensions provided =
+        routes.provide_optional_user ? common_layers | Extension::optional_user : common_layers;
+    mount(sign_in_aware, Verb::get, "/{lang}/auth-clerk.html", routes.auth_clerk_page, provided);
+    mount(sign_in_aware, Verb::get, lang_page("auth-status.html"), routes.auth_status, provided);
+    mount(sign_in_aware, Verb::post, lang_page("add-offer.html"), routes.add_offer_step_handler,
+          provided | Extension::htmx, &htmx_info);
+    http::Router located;
+    for (const auto& path : add_offer_location_paths())
+      mount(located, Verb::post, path, routes.add_offer_step_handler, provided | Extension::htmx);
+    located.layer(htmx_info);
+    sign_in_aware.merge(std::move(located));
     if (routes.provide_optional_user) sign_in_aware.layer(bind(state, routes.provide_optional_user));
     apply_common_page_layers(sign_in_aware, state);
   }
 
   // 3. Admin: require_admin_session.
   http::Router admin;
-  if (routes.admin_home_page && routes.require_admin_session) {
-    admin.add(Verb::get, fmt::format("/admin/{}", "admin.html"), bind(state, routes.admin_home_page));
+  if (routes.require_admin_session) {
+    mount(admin, Verb::get, fmt::format("/admin/{}", "admin.html"), routes.admin_home_page, {});
     admin.layer(bind(state, routes.require_admin_session));
   }
 
   // 4. Admin sign-in: no layers.
   http::Router admin_sign_in;
-  if (routes.admin_auth_page) admin_sign_in.add(Verb::get, fmt::format("/{}", "adm-auth.html"), bind(state, routes.admin_auth_page));
-  if (routes.admin_login) admin_sign_in.add(Verb::post, fmt::format("/{}", "adm-auth.html"), bind(state, routes.admin_login));
+  mount(admin_sign_in, Verb::get, fmt::format("/{}", "adm-auth.html"), routes.admin_auth_page, {});
+  mount(admin_sign_in, Verb::post, fmt::format("/{}", "adm-auth.html"), routes.admin_login, {});
 
   // 5. Signed-in: the configured body limit (which replaces the default cap), the common layers,
   // require_user, the handler.
   http::Router signed_in;
-  if (routes.logged_in && routes.require_user) {
-    signed_in.add(Verb::put, "/{lang}/logged_in.html", bind(state, routes.logged_in));
+  if (routes.require_user) {
+    mount(signed_in, Verb::put, "/{lang}/logged_in.html", routes.logged_in, common_layers | Extension::user);
     signed_in.layer(bind(state, routes.require_user));
     apply_common_page_layers(signed_in, state);
     signed_in.layer(http::body_limit(std::uint64_t(config->server_config.request_size_limit) * 1048576));
@@ -102,36 +141,35 @@ http::Router build_page_router(std::shared_ptr<const AppConfig> config, const Se
   // 6. Pages: the common layers over everything; provide_htmx_request_info on the add-offer pages.
   http::Router pages;
   {
+    mount(pages, Verb::get, lang_page("add-offer.html"), routes.add_offer_page_redirect, common_layers | Extension::htmx,
+          &htmx_info);
     if (routes.add_offer_location_page) {
       http::Router located;
       for (const auto& path : add_offer_location_paths())
-        located.add(Verb::get, path, bind(state, routes.add_offer_location_page));
-      located.layer(provide_htmx_request_info());
-      if (routes.add_offer_page_redirect)
-        pages.add(Verb::get, lang_page("add-offer.html"),
-                  http::wrap(bind(state, routes.add_offer_page_redirect), provide_htmx_request_info()));
+        mount(located, Verb::get, path, routes.add_offer_location_page, common_layers | Extension::htmx);
+      located.layer(htmx_info);
       pages.merge(std::move(located));
-    } else if (routes.add_offer_page_redirect) {
-      pages.add(Verb::get, lang_page("add-offer.html"),
-                http::wrap(bind(state, routes.add_offer_page_redirect), provide_htmx_request_info()));
     }
-    if (routes.search_geo_handler) pages.add(Verb::post, lang_page("search-geo.html"), bind(state, routes.search_geo_handler));
-    if (routes.search_hobby_handler)
-      pages.add(Verb::post, lang_page("search-hobby.html"), bind(state, routes.search_hobby_handler));
+    mount(pages, Verb::post, lang_page("search-geo.html"), routes.search_geo_handler, common_layers);
+    mount(pages, Verb::post, lang_page("search-hobby.html"), routes.search_hobby_handler, common_layers);
     if (routes.homepage) {
-      const http::Handler home = bind(state, routes.homepage);
-      pages.add(Verb::get, lang_page("index.html"), home);
       // The ways in: "/" has no language, so the language redirect sends it on to the home page;
       // a bare language prefix is its home page.
-      pages.add(Verb::get, "/", home);
+      std::vector<std::string> paths{lang_page("index.html"), "/"};
       for (const auto& code : state.languages->codes) {
-        pages.add(Verb::get, fmt::format("/{}", code), home);
-        pages.add(Verb::get, fmt::format("/{}/", code), home);
+        paths.push_back(fmt::format("/{}", code));
+        paths.push_back(fmt::format("/{}/", code));
       }
+      for (const auto& path : paths) mount(pages, Verb::get, path, routes.homepage, common_layers);
     }
     apply_common_page_layers(pages, state);
   }
 
+  if (!faults.empty()) {
+    std::string text = faults.front();
+    for (std::size_t i = 1; i < faults.size(); ++i) text += "; " + faults[i];
+    return std::unexpected(std::move(text));
+  }
   pages.merge(std::move(static_group))
       .merge(std::move(signed_in))
       .merge(std::move(sign_in_aware))

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "common/server_functions/auth.hpp"
-#include "routes/route_helpers.hpp"
+#include "routes/page_shell.hpp"
 
 namespace server::routes {
 namespace {

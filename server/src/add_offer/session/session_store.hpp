@@ -2,7 +2,7 @@
 // Add-offer drafts (StepSession) in the key-value bucket "add_offer_sessions", kept in memory on the
 // NATS server and expiring ttl_minutes after their last write.
 #include "apperror/location.hpp"
-#include "repositories/located_error.hpp"
+#include "apperror/located_error.hpp"
 #include "common/records.hpp"
 #include "lib/nats/jetstream.hpp"
 

@@ -15,7 +15,7 @@
 #include "lib/pg/client.hpp"
 #include "lib/pg/pool.hpp"
 #include "lib/taskgraph/taskgraph.hpp"
-#include "repositories/located_error.hpp"
+#include "apperror/located_error.hpp"
 
 namespace server {
 

@@ -2,15 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "apperror/overloaded.hpp"
+
 namespace server::next::add_offer {
-namespace {
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::string_view HobbyStepError::display() const {
   return std::visit(overloaded{[](const IncorrectData&) { return "IncorrectData"; },

@@ -1,4 +1,4 @@
-#include "admin/password.hpp"
+#include "config/admin_password.hpp"
 
 #include <argon2.h>
 #include <fmt/format.h>

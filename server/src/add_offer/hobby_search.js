@@ -1,0 +1,18 @@
+(function () { function register() { Alpine.data('hobbySearch', function () {
+  return {
+    selectedHobbyId: window.selected_hobby_id,
+    ownHobby: window.selected_custom_hobby_name,
+    searchTerm: '',
+    isEnteringCustomHobby: (window.selected_custom_hobby_name || '').trim() !== '',
+    isValidSearchTerm() { return this.searchTerm.trim().length >= 2; },
+    isOwnHobbyValid() { return (this.ownHobby || '').trim().length >= window.min_hobby_length; },
+    cancelOwnHobby() {
+      this.isEnteringCustomHobby = false;
+      this.ownHobby = '';
+      this.searchTerm = '';
+      this.selectedHobbyId = null;
+      const errors = document.getElementById('errors-container');
+      if (errors) errors.innerHTML = '';
+    },
+  };
+}); } if (window.Alpine) register(); else document.addEventListener('alpine:init', register); })();

@@ -1,0 +1,5 @@
+
+                    window.initialLatitude = '{{latitude}}';
+                    window.initialLongitude = '{{longitude}}';
+                    window.initialCoordinatesExist = true;
+                

@@ -1,0 +1,85 @@
+(function () { function register() { Alpine.data('mapComponent', function () {
+  return {
+    map: null,
+    markerLayer: null,
+    latitude: String(window.initialLatitude ?? '0'),
+    longitude: String(window.initialLongitude ?? '0'),
+    coordinatesExist: window.initialCoordinatesExist === true || window.initialCoordinatesExist === 'true',
+    searchQuery: '',
+    isLocationEmpty: true,
+    isLocationTouched: false,
+    shakeLocationInput: false,
+    searchResultDisplay: false,
+    toggledSearchResultDisplay: false,
+    emptySearchReturned: false,
+    clickedId: null,
+    init() {
+      this.$nextTick(() => {
+        this.createMap();
+        if (this.coordinatesExist) this.updateMap(this.latitude, this.longitude);
+        else this.locate();
+      });
+      window.addEventListener('update-coordinates', (event) => {
+        const d = event.detail || {};
+        if (d.latitude === undefined || d.latitude === null || d.longitude === undefined || d.longitude === null) return;
+        this.updateCoordinates(d.latitude, d.longitude);
+        this.updateMap(d.latitude, d.longitude);
+        this.searchResultDisplay = false;
+      });
+    },
+    number(text) { const n = parseFloat(text); return Number.isFinite(n) ? n : 0; },
+    createMap() {
+      try {
+        const el = this.$refs.mapContainer || document.getElementById('map');
+        this.map = L.map(el).setView([this.number(this.latitude), this.number(this.longitude)], this.coordinatesExist ? 13 : 2);
+        if (window.mapTileUrl) {
+          L.tileLayer(window.mapTileUrl, { maxZoom: 19, attribution: '\u00a9 OpenStreetMap contributors' }).addTo(this.map);
+        }
+        this.markerLayer = L.layerGroup().addTo(this.map);
+        this.map.on('click', (e) => {
+          this.updateCoordinates(String(e.latlng.lat), String(e.latlng.lng));
+          this.updateMap(String(e.latlng.lat), String(e.latlng.lng));
+          this.searchResultDisplay = false;
+        });
+      } catch (error) {
+        console.error('[mapComponent] map creation failed', error);
+        this.map = null;
+        this.markerLayer = null;
+      }
+    },
+    updateMap(latitude, longitude) {
+      if (!this.map || !this.markerLayer) return;
+      const lat = parseFloat(latitude), lng = parseFloat(longitude);
+      if (!Number.isFinite(lat) || !Number.isFinite(lng)) return;
+      this.markerLayer.clearLayers();
+      L.marker([lat, lng]).addTo(this.markerLayer);
+      this.map.setView([lat, lng], 13);
+    },
+    updateCoordinates(latitude, longitude) {
+      this.latitude = String(latitude);
+      this.longitude = String(longitude);
+      this.coordinatesExist = true;
+    },
+    locate() {
+      const fallback = () => { if (this.map) this.map.setView([0, 0], 2); };
+      if (!navigator.geolocation) { fallback(); return; }
+      navigator.geolocation.getCurrentPosition((position) => {
+        this.updateCoordinates(String(position.coords.latitude), String(position.coords.longitude));
+        this.updateMap(String(position.coords.latitude), String(position.coords.longitude));
+      }, () => { console.log('[mapComponent] no geolocation'); fallback(); });
+    },
+    get currentCoordinates() { return this.coordinatesExist ? this.latitude + ',' + this.longitude : ''; },
+    hasCoordinates() { return this.coordinatesExist && this.latitude !== '0.0' && this.longitude !== '0.0'; },
+    resetSearchStateOnInput() {
+      this.searchResultDisplay = false;
+      this.toggledSearchResultDisplay = false;
+      this.emptySearchReturned = false;
+      this.clickedId = null;
+    },
+    toggleSearchResultDisplay() { this.toggledSearchResultDisplay = !this.toggledSearchResultDisplay; },
+    isValid() { return this.hasCoordinates(); },
+  };
+}); } if (window.Alpine) register(); else document.addEventListener('alpine:init', register); })();
+window.updateCoordinatesEvent = function (latitude, longitude) {
+  window.dispatchEvent(new CustomEvent('update-coordinates', { detail: { latitude: String(latitude), longitude: String(longitude) } }));
+};

@@ -1,0 +1,5 @@
+window.min_hobby_length = {{min_hobby_length}};
+window.initialLatitude = '{{latitude}}';
+window.initialLongitude = '{{longitude}}';
+window.initialCoordinatesExist = {{coordinates_exist}};
+window.mapTileUrl = {{map_tile_url}};

@@ -1,0 +1,13 @@
+(function () { function register() { Alpine.data('titleDesc', function () {
+  return {
+    title: window.initialTitle || '',
+    description: window.initialDescription || '',
+    titleIsTouched: false,
+    titleShakeInput: false,
+    descriptionIsTouched: false,
+    descriptionShakeInput: false,
+    isTitleValid() { return this.title.trim().length >= window.minTitleLength; },
+    isDescriptionValid() { return this.description.trim().length >= window.minDescriptionLength; },
+    isValid() { return this.isTitleValid() && this.isDescriptionValid(); },
+  };
+}); } if (window.Alpine) register(); else document.addEventListener('alpine:init', register); })();

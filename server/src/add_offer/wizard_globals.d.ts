@@ -1,0 +1,25 @@
+// What the htmx wizard's scripts find on the page: the libraries it loads and the values that the
+// server writes into its script elements.
+declare const Alpine: any;
+declare const L: any;
+declare const Cropper: any;
+
+interface Window {
+  initialTitle?: string;
+  initialDescription?: string;
+  minTitleLength: number;
+  minDescriptionLength: number;
+  initialLatitude?: string;
+  initialLongitude?: string;
+  initialCoordinatesExist?: boolean | string;
+  mapTileUrl?: string;
+  updateCoordinatesEvent: (latitude: string | number, longitude: string | number) => void;
+  offerImageAspectRatio?: number;
+  selected_hobby_id: string | null;
+  selected_custom_hobby_name: string;
+  min_hobby_length: number;
+}
+
+interface WindowEventMap {
+  "update-coordinates": CustomEvent<{ latitude?: string | null; longitude?: string | null }>;
+}
