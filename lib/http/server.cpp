@@ -221,7 +221,7 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
     else
       response.prepare_payload();
     state->start_timing(options.idle_timeout);
-    beast_http::response_serializer<beast_http::string_body> serializer(response);
+    beast_http::response_serializer<ResponseBody> serializer(response);
     // HEAD: the header of the GET answer, with its length.
     auto [wec, wn] = request.method() == Verb::head
                          ? co_await beast_http::async_write_header(stream, serializer, nothrow)

@@ -24,6 +24,7 @@
 
 #include "lib/http/body.hpp"
 #include "lib/http/extensions.hpp"
+#include "lib/http/response_body.hpp"
 
 namespace http {
 
@@ -32,7 +33,7 @@ using Verb = beast_http::verb;
 using Status = beast_http::status;
 using Field = beast_http::field;
 using RequestHeader = beast_http::request_header<>;
-using Response = beast_http::response<beast_http::string_body>;
+using Response = beast_http::response<ResponseBody>;
 
 struct Connection;  // one connection, defined by the server
 

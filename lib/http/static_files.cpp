@@ -377,7 +377,7 @@ asio::awaitable<Response> FileService::respond(const RequestHeader& request, std
   res.set(Field::content_type, boost::beast::string_view(entry->type.data(), entry->type.size()));
   if (!encoding.empty()) res.set(Field::content_encoding, boost::beast::string_view(encoding.data(), encoding.size()));
   validators(res);
-  res.body() = *chosen->bytes;
+  res.body().share(chosen->bytes);
   co_return res;
 }
 

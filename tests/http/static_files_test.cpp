@@ -1,12 +1,19 @@
-// The file service over a small site root of the test's own, through real connections.
+// The file service over a small site root of the test's own, through real connections (one answer also
+// written out in the test itself).
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "lib/http/router.hpp"
@@ -303,6 +310,30 @@ TEST_F(StaticFiles, AFilePastTheMemoryBoundIsStillServed) {
   auto again =
       http_request(port, "GET", "/static/" + std::string(kHashedName), {{"If-None-Match", big.header("etag")}});
   EXPECT_EQ(again.status, 304);
+}
+
+// An answer shares the bytes the service holds (or read for it, past the bound): they stay for as
+// long as the answer, after the service is gone, and a text given to the answer replaces them.
+TEST_F(StaticFiles, AnAnswerKeepsItsBytesAfterTheServiceIsGone) {
+  for (std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{0}}) {
+    auto files = std::make_shared<const http::FileService>(base_ / "root", http::FileServiceOptions{limit});
+    http::RequestHeader request;
+    request.method(http::Verb::get);
+    asio::io_context io;
+    auto answer = asio::co_spawn(io, files->respond(request, "css/app.css"), asio::use_future);
+    io.run();
+    http::Response res = answer.get();
+    files.reset();
+    res.prepare_payload();
+    std::ostringstream wire;
+    wire << res;
+    EXPECT_TRUE(wire.str().ends_with("Content-Length: 6\r\n\r\nbody{}")) << limit << ": " << wire.str();
+    res.body() = "replaced";
+    res.prepare_payload();
+    wire.str("");
+    wire << res;
+    EXPECT_TRUE(wire.str().ends_with("Content-Length: 8\r\n\r\nreplaced")) << limit << ": " << wire.str();
+  }
 }
 
 TEST(HttpDate, FormatsAndParsesImfFixdate) {
