@@ -2,9 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/number_format.hpp"
 #include "common/server_functions/call.hpp"
+#include "tests/support/shared_table.hpp"
 
 using namespace common;
 
@@ -71,10 +70,7 @@ TEST(JsonNumbers, Layouts) {
 
 // The plain form's table, which the browser bundle's inline styles are checked against too.
 TEST(JsonNumbers, DisplayFormSharedCases) {
-  std::ifstream in(MEETWISP_SOURCE_ROOT "tests/shared/display-number-cases.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto table = boost::json::parse(text.str()).as_object();
+  const auto table = test_support::read_shared_table("display-number-cases.json");
   const auto& cases = table.at("cases").as_array();
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {

@@ -1,21 +1,16 @@
 // The tables of rules that the browser bundle's tests run as well: the language choice and the
 // wizard step of a post-creation URL.
-#include <fstream>
-#include <sstream>
-
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "next/i18n.hpp"
 #include "next/shell.hpp"
+#include "tests/support/shared_table.hpp"
 
 namespace {
 
 boost::json::object cases() {
-  std::ifstream in(MEETWISP_SOURCE_ROOT "tests/shared/ui-language-cases.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return boost::json::parse(text.str()).as_object();
+  return test_support::read_shared_table("ui-language-cases.json");
 }
 
 std::optional<std::string_view> member(const boost::json::object& o, std::string_view key) {
@@ -50,10 +45,7 @@ TEST(UiLanguageCases, InitialLanguage) {
 }
 
 TEST(PostStepCases, CurrentStepFromQuery) {
-  std::ifstream in(MEETWISP_SOURCE_ROOT "tests/shared/post-step-cases.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto table = boost::json::parse(text.str()).as_object();
+  const auto table = test_support::read_shared_table("post-step-cases.json");
   for (const auto& c : table.at("step").as_array()) {
     const auto& pair = c.as_array();
     std::string target = "/en/post.html" + std::string(pair[0].as_string());

@@ -1,7 +1,5 @@
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <boost/json.hpp>
 
@@ -9,6 +7,7 @@
 
 #include "next/shell.hpp"
 #include "tests/next/fake_site.hpp"
+#include "tests/support/shared_table.hpp"
 
 namespace fs = std::filesystem;
 using namespace server::next;
@@ -151,10 +150,7 @@ TEST(UiShell, JsonEscapedForAScriptElement) {
 
 // The route table that the bundle's tests run as well.
 TEST(UiShell, ViewsOfRequestTargets) {
-  std::ifstream in(MEETWISP_SOURCE_ROOT "tests/shared/ui-route-cases.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto table = boost::json::parse(text.str()).as_object();
+  const auto table = test_support::read_shared_table("ui-route-cases.json");
   ASSERT_FALSE(table.at("route").as_array().empty());
   for (const auto& c : table.at("route").as_array()) {
     const std::string_view target = c.as_array()[0].as_string(), state = c.as_array()[1].as_string();

@@ -1,10 +1,8 @@
 #include "lib/sanitize/sanitize.hpp"
+#include "tests/support/shared_table.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <string>
 #include <utility>
@@ -81,10 +79,7 @@ TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceKind) {
 
 // The table the bundle reads too: what the cleaner stores, and what a view shows of it.
 TEST(ShownText, SharedTable) {
-  std::ifstream in(MEETWISP_SOURCE_ROOT "tests/shared/shown-text-cases.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto table = boost::json::parse(text.str()).as_object();
+  const auto table = test_support::read_shared_table("shown-text-cases.json");
   for (const auto& value : table.at("cases").as_array()) {
     const auto& c = value.as_object();
     const std::string name(c.at("name").as_string());

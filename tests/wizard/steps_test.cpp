@@ -3,14 +3,13 @@
 #include "common/step_command.hpp"
 #include "lib/sanitize/sanitize.hpp"
 #include "next/add_offer/handlers/steps.hpp"
+#include "tests/support/shared_table.hpp"
 #include "tests/wizard/fixture.hpp"
 
 #include <boost/json.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 namespace {
 
@@ -97,10 +96,7 @@ TEST_F(Steps, DescriptionNeedsADraftAndMinimumBytes) {
 
 // The table the browser's hints run as well: the same trimming, and the server's own verdicts.
 TEST_F(Steps, SharedTextTable) {
-  std::ifstream in(MEETWISP_SOURCE_ROOT "tests/shared/step-text-cases.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto table = boost::json::parse(text.str()).as_object();
+  const auto table = test_support::read_shared_table("step-text-cases.json");
   const auto& companions = table.at("companions").as_object();
   const std::string title(companions.at("title").as_string());
   const std::string description(companions.at("description").as_string());
