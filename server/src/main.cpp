@@ -121,9 +121,7 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   if (!worker) co_return std::unexpected(std::move(worker.error()));
   const std::vector<std::shared_ptr<server::OfferWorker>> workers{std::move(*worker)};
 
-  // 12. Page routes, with the configured addresses of the pages' scripts; the wizard's state also
-  // serves the UI's services (step 14).
-  server::configure_shell_assets(*config);
+  // 12. Page routes; the wizard's state also serves the UI's services (step 14).
   const auto wizard_state = server::add_offer::make_wizard_state(state);
   server::PageRoutes page_routes = server::PageRoutes::standard();
   server::add_auth_routes(page_routes);

@@ -46,6 +46,7 @@ class MountedRoutes : public ::testing::Test {
     config->server_config.request_size_limit = 1;
     config->asset_config.asset_path = "static";
     state.config = config;
+    state.shell_assets = std::make_shared<const server::ShellAssets>(server::shell_assets_from(*config));
     state.languages = std::make_shared<const server::LanguageSet>(*server::build_language_set(config->available_languages_config));
     state.translators = std::make_shared<const server::localization::TranslatorMap>(
         *server::localization::build_translators(config->available_languages_config));
@@ -56,7 +57,6 @@ class MountedRoutes : public ::testing::Test {
     state.admin_sessions = nats_rt.run(server::AdminSessionRepository::create(js, 30, 1)).value();
 
     server::PageRoutes routes = server::PageRoutes::standard();
-    server::configure_shell_assets(*config);
     server::add_auth_routes(routes);
     server::admin::add_admin_routes(routes, blocking);
     router = server::build_page_router(config, state, routes).value();

@@ -41,7 +41,6 @@ int main() {
     std::cerr << state.error().step << ": " << state.error().error << "\n";
     return 1;
   }
-  server::configure_shell_assets(*config);
   server::PageRoutes routes = server::PageRoutes::standard();
   server::add_auth_routes(routes);
   server::admin::add_admin_routes(routes, rt.blocking_pool());

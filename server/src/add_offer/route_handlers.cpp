@@ -360,7 +360,7 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
   std::string header;
   header.reserve(2048);
   render_page_header(header, page_header_new(title, t.language_code(), language_menu_links(view.language_links, "add-offer.html"),
-                                             view.auth_status_url));
+                                             view.auth_status_url), *view.assets);
 
   enum { title_slot, help, hobby_step, popular_slot };
   static const tmpl::Template main_template(files::add_offer_page_main_html, {"title", "help", "hobby_step", "popular"});
@@ -426,7 +426,7 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
 
   std::string page;
   page.reserve(4096 + header.size() + main.size() + end.size());
-  render_page_shell(page, t.language_code(), title, view.publishable_key, view.library_base, header, main, end);
+  render_page_shell(page, *view.assets, t.language_code(), title, view.publishable_key, view.library_base, header, main, end);
   co_return html_response(std::move(page));
 }
 

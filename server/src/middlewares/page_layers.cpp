@@ -325,6 +325,7 @@ std::shared_ptr<const ViewContext> build_view_context(const ServerAppState& stat
   }
   view->publishable_key = state.config->clerk_config.publishable_key;
   view->library_base = state.config->asset_config.library_base;
+  view->assets = state.shell_assets;
   return view;
 }
 

@@ -30,6 +30,7 @@ struct ViewContext {
   std::string publishable_key;
   std::vector<LanguageLink> language_links;  // one per available language, in order
   std::string library_base;                  // asset_config.library_base
+  std::shared_ptr<const ShellAssets> assets;
 };
 
 struct HtmxRequestInfo {

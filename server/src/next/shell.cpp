@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "lib/form/form.hpp"
+#include "lib/http/escape.hpp"
 
 namespace server::next {
 
@@ -56,27 +57,6 @@ std::expected<std::string, std::string> integrity(const ShellOptions& options, s
   auto data = read_file(options.site_root / std::filesystem::path(relative).relative_path());
   if (!data) return std::unexpected(data.error());
   return sha256_integrity(*data);
-}
-
-void escape_attribute_into(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "&quot;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
 }
 
 // The hash file: one "NAME HASHED-NAME" line per file.
@@ -245,13 +225,13 @@ std::expected<UiShell, std::string> UiShell::load(const ShellOptions& options) {
   if (!clerk) return std::unexpected(clerk.error());
   auto& end = shell.head_end_before_key_;
   end = "<link crossorigin=\"\" integrity=\"" + *css + "\" rel=\"stylesheet\" href=\"";
-  escape_attribute_into(end, options.cdn_base + std::string(kLeafletCss));
+  http::escape_html_into(end, options.cdn_base + std::string(kLeafletCss));
   end += "\"><script crossorigin=\"\" integrity=\"" + *js + "\" src=\"";
-  escape_attribute_into(end, options.cdn_base + std::string(kLeafletJs));
+  http::escape_html_into(end, options.cdn_base + std::string(kLeafletJs));
   end += "\"></script><script async crossorigin=\"anonymous\" data-clerk-publishable-key=\"";
   auto& after = shell.head_end_after_key_;
   after = "\" integrity=\"" + *clerk + "\" src=\"";
-  escape_attribute_into(after, options.clerk_frontend + std::string(kClerkJs));
+  http::escape_html_into(after, options.clerk_frontend + std::string(kClerkJs));
   after += "\" type=\"text/javascript\"></script>";
 
   for (const auto& language : SUPPORTED_LANGUAGES) {
@@ -301,7 +281,7 @@ std::string UiShell::document(const UiLanguage& language, std::string_view state
   std::string out;
   out.reserve(fragment.body.size() + fragment.head.size() + head_start_.size() + 1024);
   out += "<!DOCTYPE html><html lang=\"";
-  escape_attribute_into(out, language.code);
+  http::escape_html_into(out, language.code);
   out += "\" dir=\"";
   out += to_string(language.dir);
   out += "\" lang=\"en\"><head>";
@@ -312,7 +292,7 @@ std::string UiShell::document(const UiLanguage& language, std::string_view state
   out += bundle_;
   out += fragment.head;
   out += head_end_before_key_;
-  escape_attribute_into(out, publishable_key);
+  http::escape_html_into(out, publishable_key);
   out += head_end_after_key_;
   out += "</head><body><div id=\"app\">";
   out += fragment.body;

@@ -18,7 +18,7 @@ std::string render_homepage(const localization::FluentTranslator& t, const ViewC
   std::string header;
   header.reserve(2048);
   render_page_header(header, page_header_new(title, t.language_code(), language_menu_links(view.language_links, "index.html"),
-                                             view.auth_status_url));
+                                             view.auth_status_url), *view.assets);
   std::string main;
   main.reserve(256 + title.size());
   main += R"(<div class="text-center"><h1 class="text-4xl font-bold my-8">)";
@@ -29,7 +29,7 @@ std::string render_homepage(const localization::FluentTranslator& t, const ViewC
 
   std::string page;
   page.reserve(1536 + header.size() + main.size());
-  render_page_shell(page, t.language_code(), title, view.publishable_key, view.library_base, header, main);
+  render_page_shell(page, *view.assets, t.language_code(), title, view.publishable_key, view.library_base, header, main);
   return page;
 }
 

@@ -22,14 +22,14 @@ PageHeader page_header_new(std::string title, std::string language_code, std::ve
   return {std::move(title), std::move(language_code), std::move(menu), std::move(auth_status_url)};
 }
 
-void render_page_header(std::string& out, const PageHeader& h) {
+void render_page_header(std::string& out, const PageHeader& h, const ShellAssets& assets) {
   enum { logo, title, lang, menu, auth_status_url };
   static const tmpl::Template header(files::routes_page_header_html, {"logo", "title", "lang", "menu", "auth_status_url"});
   enum { href, label };
   static const tmpl::Template menu_item(files::routes_page_menu_item_html, {"href", "label"});
   header.render(out, [&](std::string& out, std::size_t slot) {
     switch (slot) {
-      case logo: escape_html_into(out, shell_assets().logo); break;
+      case logo: escape_html_into(out, assets.logo); break;
       case title: escape_html_into(out, h.title); break;
       case lang: escape_html_into(out, h.language_code); break;
       case menu:
@@ -43,20 +43,7 @@ void render_page_header(std::string& out, const PageHeader& h) {
   });
 }
 
-namespace {
-ShellAssets& configured_assets() {
-  static ShellAssets assets;
-  return assets;
-}
-}  // namespace
-
-const ShellAssets& shell_assets() { return configured_assets(); }
-
-void configure_shell_assets(const AppConfig& config) {
-  configured_assets().sign_in_widget = config.clerk_config.browser_script_url;
-}
-
-void render_page_shell(std::string& out, std::string_view language_code, std::string_view title,
+void render_page_shell(std::string& out, const ShellAssets& assets, std::string_view language_code, std::string_view title,
                        std::string_view publishable_key, std::string_view library_base, std::string_view header,
                        std::string_view main, std::string_view end_of_body) {
   enum { lang, libraries, title_slot, sign_in_messages, key, sign_in_widget, header_slot, main_slot, year_slot, end };
@@ -85,7 +72,7 @@ void render_page_shell(std::string& out, std::string_view language_code, std::st
           messages.render(out, [&](std::string& out, std::size_t) { escape_html_into(out, language_code); });
         break;
       case key: escape_html_into(out, publishable_key); break;
-      case sign_in_widget: escape_html_into(out, shell_assets().sign_in_widget); break;
+      case sign_in_widget: escape_html_into(out, assets.sign_in_widget); break;
       case header_slot: out += header; break;
       case main_slot: out += main; break;
       case year_slot: fmt::format_to(std::back_inserter(out), "{}", year); break;

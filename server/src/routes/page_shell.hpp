@@ -9,6 +9,7 @@
 #include "lib/http/escape.hpp"
 #include "lib/http/server.hpp"
 #include "middlewares/page_url.hpp"
+#include "state/shell_assets.hpp"
 
 namespace server {
 
@@ -26,21 +27,12 @@ struct PageHeader {
 
 PageHeader page_header_new(std::string title, std::string language_code, std::vector<MenuItem> menu,
                            std::string auth_status_url);
-void render_page_header(std::string& out, const PageHeader& header);
-
-// Addresses of the hosted pieces the pages load.
-struct ShellAssets {
-  std::string sign_in_widget = std::string(default_browser_script_url);  // clerk_config.browser_script_url
-  std::string logo = "https://placehold.co/100x50/19330a/fff.png";
-};
-const ShellAssets& shell_assets();
-// Takes the configured addresses into the pages' assets; once at start, before any page is served.
-void configure_shell_assets(const AppConfig& config);
+void render_page_header(std::string& out, const PageHeader& header, const ShellAssets& assets);
 
 // Appends the whole document: head with its scripts (the libraries under `library_base`), body
 // with the header, the main content, the footer and the end-of-body content. `header`, `main` and
 // `end_of_body` are markup, written unchanged.
-void render_page_shell(std::string& out, std::string_view language_code, std::string_view title,
+void render_page_shell(std::string& out, const ShellAssets& assets, std::string_view language_code, std::string_view title,
                        std::string_view publishable_key, std::string_view library_base, std::string_view header,
                        std::string_view main, std::string_view end_of_body = {});
 

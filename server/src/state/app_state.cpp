@@ -58,6 +58,7 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
   auto executor = co_await asio::this_coro::executor;
   ServerAppState state;
   state.config = config;
+  state.shell_assets = std::make_shared<const ShellAssets>(shell_assets_from(*config));
 
   // 1. IP-location reader.
   auto db = ip2location::Database::open(config->ip2loc_db_path);

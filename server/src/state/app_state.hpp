@@ -30,6 +30,7 @@
 #include "localization/fluent_translator.hpp"
 #include "repositories/sql_repositories.hpp"
 #include "startup/nats_connection.hpp"
+#include "state/shell_assets.hpp"
 #include "streams/job_publisher.hpp"
 #include "streams/nats_consumer.hpp"
 
@@ -60,6 +61,7 @@ class IpLocationReader {
 
 struct ServerAppState {
   std::shared_ptr<const AppConfig> config;
+  std::shared_ptr<const ShellAssets> shell_assets = std::make_shared<const ShellAssets>();
   std::shared_ptr<const LanguageSet> languages;
   std::shared_ptr<const localization::TranslatorMap> translators;
   std::shared_ptr<const IpLocationReader> ip_location;
