@@ -37,11 +37,12 @@ boost::asio::awaitable<http::Response> dispatch(http::Request& request, contract
 // The context's view of a request: method, target and headers.
 contracts::RequestHead request_head(const http::Request& request);
 
-// The most bytes a call's body may have (the multipart body of `submit` and its image included);
+// The most bytes a call's body may have (the multipart body of `submit` and its image included):
+// the server's default, which the bundle's image step reads from tests/shared/request-limits.json;
 // provided in the context to change it.
 struct BodyLimit {
   static constexpr std::string_view context_type_name = "common::server_functions::BodyLimit";
-  static constexpr std::uint64_t default_bytes = 2097152;
+  static constexpr std::uint64_t default_bytes = http::default_body_limit;
   std::uint64_t bytes = default_bytes;
 };
 

@@ -2,6 +2,7 @@
 
 #include "lib/log/log.hpp"
 #include "lib/log/repeats.hpp"
+#include "next/add_offer/handlers/step4.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -113,6 +114,7 @@ void Wizard::SetUp() {
   state_->images_bucket = "unverified-offer-images";
   state_->aspect_ratio = 16.0 / 9.0;
   state_->languages = {"en", "es", "pt", "ru", "uk"};
+  state_->image_work = std::make_shared<server::next::add_offer::ImageWork>();
   logging::set_repeat_interval(10s);  // ends the failure runs of the case before: each case's lines are its own
   capture().clear();
 }

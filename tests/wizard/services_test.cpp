@@ -15,6 +15,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -266,6 +268,35 @@ TEST_F(UiServices, SubmittedImageIsCheckedAndStoredAsSent) {
   auto jobs = take_jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_NE(jobs[0].first.find(R"("image_content_type":"image/webp")"), std::string::npos);
+}
+
+// The image work is the state's own: when its thread is busy and it has no room to wait, a
+// submit is refused as Unexpected and the draft stays for the next try.
+TEST_F(UiServices, FullImageWorkRefusesTheSubmitAndKeepsTheDraft) {
+  state_->image_work = std::make_shared<server::next::add_offer::ImageWork>(1, 0);
+  runtime::BoundedPool& pool = state_->image_work->pool;
+  std::promise<void> release;
+  auto busy = [done = release.get_future().share()] { done.wait(); return 0; };
+  asio::co_spawn(io_, [&pool, busy]() -> asio::awaitable<void> { co_await pool.run(busy); }, asio::detached);
+  while (pool.admitted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const std::string multipart =
+      "--B0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"f\"\r\nContent-Type: image/webp\r\n\r\n"
+      "RIFF1234WEBPjunk\r\n--B0undary--\r\n";
+  const std::vector<std::pair<std::string, std::string>> type{{"Content-Type", "multipart/form-data; boundary=B0undary"}};
+  std::string sid = fill_draft();
+  capture().clear();
+  EXPECT_EQ(as(sid, submit_path, multipart, "; __session=valid", type).body, "ServerError|Unexpected");
+  bool logged = false;
+  for (const auto& line : capture().lines())
+    logged |= line.find("Image processing refused for session_id " + sid + ": 1 images") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(draft(sid).has_value());
+
+  release.set_value();
+  while (pool.admitted() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(as(sid, submit_path, multipart, "; __session=valid", type).body,
+            "ServerError|UnsupportedFormatOrAspectRatio");
 }
 
 TEST_F(UiServices, GeoSearchAndReverse) {

@@ -3,6 +3,7 @@
 #include "add_offer/route_handlers.hpp"
 #include "add_offer/search.hpp"
 #include "next/add_offer/handlers/clients.hpp"
+#include "next/add_offer/handlers/step4.hpp"
 #include "streams/job_publisher.hpp"
 
 namespace server::add_offer {
@@ -21,6 +22,7 @@ std::shared_ptr<next::add_offer::WizardState> make_wizard_state(const ServerAppS
   made->images_bucket = state.config->s3_config.unverified_offer_images_bucket;
   made->aspect_ratio = state.config->asset_config.aspect_ratio;
   made->languages = state.config->available_languages_config;
+  made->image_work = std::make_shared<wizard::ImageWork>();
   return made;
 }
 

@@ -47,6 +47,8 @@ class ObjectStore {
       std::optional<std::string> content_type) const = 0;
 };
 
+struct ImageWork;
+
 struct WizardState {
   std::shared_ptr<const AddOfferSessionRepository> sessions;
   std::shared_ptr<const HobbyRepository> hobbies;
@@ -57,6 +59,7 @@ struct WizardState {
   std::string images_bucket;  // unverified_offer_images_bucket of s3_config
   double aspect_ratio = 0;    // aspect_ratio of asset_config
   std::vector<std::string> languages;  // available_languages_config: an own hobby names one of them
+  std::shared_ptr<ImageWork> image_work;  // step4.hpp
 };
 
 }  // namespace server::next::add_offer

@@ -183,25 +183,13 @@ std::expected<OfferImage, SubmitStepError> check_submitted_image(std::string_vie
 
 namespace {
 
-// Offer images are decoded and encoded off the I/O threads, for the whole process: an image may
-// take a GiB and many seconds, so two run at a time, four wait, and the two share a GiB (a
-// larger one runs alone).
-runtime::BoundedPool& image_work() {
-  static runtime::BoundedPool pool(2, 4);
-  return pool;
-}
-
-runtime::Budget& image_memory() {
-  static runtime::Budget budget(std::uint64_t{1} << 30);
-  return budget;
-}
-
 template <class F>
-awaitable<std::expected<OfferImage, SubmitStepError>> off_thread(std::string_view session_id, F work) {
-  auto done = co_await image_work().run(std::move(work));
+awaitable<std::expected<OfferImage, SubmitStepError>> off_thread(ImageWork& images, std::string_view session_id,
+                                                                 F work) {
+  auto done = co_await images.pool.run(std::move(work));
   if (done) co_return std::move(*done);
   step4_log()->warn("Image processing refused for session_id {}: {} images are being processed or waiting",
-                    session_id, image_work().admitted());
+                    session_id, images.pool.admitted());
   co_return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
 }
 
@@ -212,20 +200,18 @@ awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_th
                                                                                     OfferImageUpload upload) {
   std::string id = session_id;
   // Named: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
-  auto work = [id = std::move(id), ratio = state.aspect_ratio, upload = std::move(upload)] {
-    return process_upload(id, ratio, upload, &image_memory());
-  };
-  co_return co_await off_thread(session_id, std::move(work));
+  auto work = [id = std::move(id), ratio = state.aspect_ratio, upload = std::move(upload),
+               memory = &state.image_work->memory] { return process_upload(id, ratio, upload, memory); };
+  co_return co_await off_thread(*state.image_work, session_id, std::move(work));
 }
 
 awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_thread(const WizardState& state,
                                                                                      std::string session_id,
                                                                                      OfferImage image) {
   std::string id = session_id;
-  auto work = [id = std::move(id), ratio = state.aspect_ratio, image = std::move(image)] {
-    return check_submitted(id, ratio, image, &image_memory());
-  };
-  co_return co_await off_thread(session_id, std::move(work));
+  auto work = [id = std::move(id), ratio = state.aspect_ratio, image = std::move(image),
+               memory = &state.image_work->memory] { return check_submitted(id, ratio, image, memory); };
+  co_return co_await off_thread(*state.image_work, session_id, std::move(work));
 }
 
 std::string offer_image_key(std::string_view user_id) {

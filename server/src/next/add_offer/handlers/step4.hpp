@@ -7,6 +7,8 @@
 
 #include "lib/http/server.hpp"
 #include "lib/image/image.hpp"
+#include "lib/runtime/bounded_pool.hpp"
+#include "lib/runtime/budget.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,8 +24,8 @@ namespace server::next::add_offer {
 
 // Decoding may use at most this much memory for the pixels.
 inline constexpr std::size_t max_decoded_image_bytes = 536870912;
-// The largest image file the UI's submit accepts.
-inline constexpr std::size_t max_submitted_image_bytes = 2097152;
+// The largest image file the UI's submit accepts: no more than a call's whole body.
+inline constexpr std::size_t max_submitted_image_bytes = http::default_body_limit;
 inline constexpr std::string_view webp_content_type = "image/webp";
 // The encoder's effort for offer images: the fastest setting whose files are at most 2 % larger
 // than those of method 1 at quality 75 on photographs of 12 to 20 MP (bench/image: --settings),
@@ -82,7 +84,17 @@ std::expected<OfferImage, SubmitStepError> process_offer_image(std::string_view 
 std::expected<OfferImage, SubmitStepError> check_submitted_image(std::string_view session_id, double aspect_ratio,
                                                                  const OfferImage& image);
 
-// Both on the process's image threads, off the I/O threads; Unexpected when their queue is full.
+// Offer images are decoded and encoded off the I/O threads: an image may take a GiB and many
+// seconds, so by default two run at a time, four wait, and the two share a GiB (a larger one runs
+// alone). Start-up makes one for the process and both wizards share it (WizardState::image_work).
+struct ImageWork {
+  ImageWork(std::size_t threads = 2, std::size_t queue = 4, std::uint64_t memory_bytes = std::uint64_t{1} << 30)
+      : memory(memory_bytes), pool(threads, queue) {}
+  runtime::Budget memory;
+  runtime::BoundedPool pool;  // after the budget: its threads are joined before the budget goes
+};
+
+// Both on the state's image work, off the I/O threads; Unexpected when its queue is full.
 boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_thread(
     const WizardState& state, std::string session_id, OfferImageUpload upload);
 boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_thread(
