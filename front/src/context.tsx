@@ -1,5 +1,14 @@
 // The contexts every UI view reaches: the router location, the UI language and the sign-in state.
-import { batch, createContext, createMemo, createRenderEffect, createSignal, useContext, type Accessor, type JSX } from "solid-js";
+import {
+  batch,
+  createContext,
+  createMemo,
+  createRenderEffect,
+  createSignal,
+  useContext,
+  type Accessor,
+  type JSX,
+} from "solid-js";
 import { DEFAULT_LANGUAGE, SUPPORTED_LANGUAGES, matchSupportedLanguage, type UiLanguage } from "./i18n/languages";
 import { translate, type TranslationArgs } from "./i18n/messages";
 import { parseQuery, pathOf, sameQuery, searchOf, type QueryParams } from "./router";
@@ -17,6 +26,8 @@ export interface Router {
   setPath: (target: string) => void;
   // A new history entry for the target, then its path and query.
   navigate: (to: string) => void;
+  // Counts the navigations made through `navigate`, also those to the page already shown.
+  navigations: Accessor<number>;
 }
 
 export function createRouter(initialTarget: string): Router {
@@ -27,11 +38,15 @@ export function createRouter(initialTarget: string): Router {
       setPathOnly(pathOf(target));
       setQuery(parseQuery(searchOf(target)));
     });
+  const [navigations, setNavigations] = createSignal(0);
   const navigate = (to: string) => {
     if (typeof history !== "undefined") history.pushState(null, "", to);
-    setPath(to);
+    batch(() => {
+      setPath(to);
+      setNavigations((n) => n + 1);
+    });
   };
-  return { path, query, setPath, navigate };
+  return { path, query, setPath, navigate, navigations };
 }
 
 const RouterContext = createContext<Router>();
@@ -72,6 +87,9 @@ export interface AuthContext {
   setLoaded: (v: boolean) => void;
   display_name: Accessor<string | undefined>;
   setDisplayName: (v: string | undefined) => void;
+  // The sign-in provider's script could not load: signing in is not possible on this page.
+  sign_in_unavailable: Accessor<boolean>;
+  setSignInUnavailable: (v: boolean) => void;
 }
 
 const Auth = createContext<AuthContext>();

@@ -27,14 +27,26 @@ const DISPLAY: Record<string, (message: string) => string> = {
   WrappedServerFn: (m) => m,
 };
 
-// The failure of a call; `message` is its display text, shown and logged unchanged.
-export class ServerFunctionError extends Error {}
+// The failure of a call; `message` is its display text, logged unchanged. `kind` is the wire's
+// word for it ("ServerError", "Request", ...; empty when the body names none) and `detail` the
+// text after it, which a view turns into a sentence the visitor can act on.
+export class ServerFunctionError extends Error {
+  constructor(
+    message: string,
+    readonly kind = "",
+    readonly detail = message,
+  ) {
+    super(message);
+  }
+}
 
 export function server_error_from_body(body: string): ServerFunctionError {
   const bar = body.indexOf("|");
   const kind = bar < 0 ? "" : body.slice(0, bar);
   const display = DISPLAY[kind];
-  return new ServerFunctionError(display ? display(body.slice(bar + 1)) : DISPLAY.WrappedServerFn(body));
+  if (!display) return new ServerFunctionError(DISPLAY.WrappedServerFn(body), "", body);
+  const detail = body.slice(bar + 1);
+  return new ServerFunctionError(display(detail), kind, detail);
 }
 
 // A form body of name-value pairs, each part encoded for a form.
@@ -54,27 +66,46 @@ export async function call_server_function<T>(path: string, body: string | FormD
       body,
     });
   } catch (e) {
-    throw new ServerFunctionError(DISPLAY.Request(String(e)));
+    throw new ServerFunctionError(DISPLAY.Request(String(e)), "Request", String(e));
   }
   const text = await response.text();
   if (!response.ok) throw server_error_from_body(text);
   try {
     return JSON.parse(text) as T;
   } catch (e) {
-    throw new ServerFunctionError(`error deserializing server function results: ${String(e)}`);
+    throw new ServerFunctionError(`error deserializing server function results: ${String(e)}`, "Results", String(e));
   }
 }
 
-export const get_add_offer_session = () => call_server_function<StepSession | null>(SERVER_FN_PATHS.get_add_offer_session);
+export const get_add_offer_session = () =>
+  call_server_function<StepSession | null>(SERVER_FN_PATHS.get_add_offer_session);
 
 export const get_hobby = (lang: string, id: string) =>
-  call_server_function<Hobby | null>(SERVER_FN_PATHS.get_hobby, form_body([["lang", lang], ["id", id]]));
+  call_server_function<Hobby | null>(
+    SERVER_FN_PATHS.get_hobby,
+    form_body([
+      ["lang", lang],
+      ["id", id],
+    ]),
+  );
 
 export const search_hobbies = (lang: string, query: string) =>
-  call_server_function<Hobby[]>(SERVER_FN_PATHS.search_hobbies, form_body([["lang", lang], ["query", query]]));
+  call_server_function<Hobby[]>(
+    SERVER_FN_PATHS.search_hobbies,
+    form_body([
+      ["lang", lang],
+      ["query", query],
+    ]),
+  );
 
 export const search_geo = (lang: string, query: string) =>
-  call_server_function<ResolvedLocation[]>(SERVER_FN_PATHS.search_geo, form_body([["lang", lang], ["query", query]]));
+  call_server_function<ResolvedLocation[]>(
+    SERVER_FN_PATHS.search_geo,
+    form_body([
+      ["lang", lang],
+      ["query", query],
+    ]),
+  );
 
 // Coordinates in their shortest decimal form, as JavaScript writes numbers; -0 keeps its sign.
 export function form_number(n: number): string {
@@ -84,7 +115,11 @@ export function form_number(n: number): string {
 export const reverse_geo = (lang: string, lat: number, lng: number) =>
   call_server_function<ResolvedLocation>(
     SERVER_FN_PATHS.reverse_geo,
-    form_body([["lang", lang], ["lat", form_number(lat)], ["lng", form_number(lng)]]),
+    form_body([
+      ["lang", lang],
+      ["lat", form_number(lat)],
+      ["lng", form_number(lng)],
+    ]),
   );
 
 export function step_command_form(command: StepCommand): [string, string][] {
@@ -113,9 +148,15 @@ export const accept = (command: StepCommand) =>
 
 export const submit_without_image = () => call_server_function<null>(SERVER_FN_PATHS.submit_without_image);
 
-// The final submit with the cropped image as the only part.
+const IMAGE_FILE_NAMES: Record<string, string> = {
+  "image/webp": "image.webp",
+  "image/png": "image.png",
+  "image/jpeg": "image.jpg",
+};
+
+// The final submit with the cropped image (WebP, PNG or JPEG, by its type) as the only part.
 export function submit(image: Blob) {
   const data = new FormData();
-  data.append("image", new Blob([image], { type: "image/webp" }), "image.webp");
+  data.append("image", image, IMAGE_FILE_NAMES[image.type] ?? "image");
   return call_server_function<null>(SERVER_FN_PATHS.submit, data);
 }

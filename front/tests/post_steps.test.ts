@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import table from "../../tests/shared/step-text-cases.json";
+import shownTable from "../../tests/shared/shown-text-cases.json";
 import {
   DESCRIBE_ERROR_MARKERS,
   DESCRIPTION_MIN,
@@ -23,8 +24,10 @@ import {
   resolverInputEqual,
   type ResolverDeps,
 } from "../src/views/post/location_step/resolver";
-import { form_number, step_command_form } from "../src/server_fn";
+import { ServerFunctionError, form_number, server_error_from_body, step_command_form } from "../src/server_fn";
+import { refusal_of } from "../src/views/post/refusals";
 import { hobby_step_label } from "../src/views/post/hobby_step";
+import { shown_text } from "../src/views/post/shown_text";
 import type { ResolvedLocation } from "../src/views/post/types";
 
 describe("step texts shared with the server", () => {
@@ -32,8 +35,16 @@ describe("step texts shared with the server", () => {
   it.each(table.cases)("$field: $name", (c) => {
     expect(trimUnicodeSpace(c.text)).toBe(c.trimmed);
     const verdict =
-      c.field === "hobby" ? ownHobbyVerdict(c.text) : scalarVerdict(c.text, c.field === "title" ? TITLE_MIN : DESCRIPTION_MIN);
+      c.field === "hobby"
+        ? ownHobbyVerdict(c.text)
+        : scalarVerdict(c.text, c.field === "title" ? TITLE_MIN : DESCRIPTION_MIN);
     expect(verdict).toBe(c.client);
+  });
+});
+
+describe("stored texts shown as typed, shared with the server", () => {
+  it.each(shownTable.cases)("$name", (c) => {
+    expect(shown_text(c.stored)).toBe(c.shown);
   });
 });
 
@@ -47,16 +58,50 @@ describe("hobby step", () => {
     expect(hobbyFace(own, selected)).toBe(face);
   });
 
-  const base = { own_hobby_mode: true, own_hobby_name: "", own_hobby_attempted: false, own_hobby_server_error: undefined, has_selection: false };
+  const base = {
+    own_hobby_mode: true,
+    own_hobby_name: "",
+    own_hobby_attempted: false,
+    own_hobby_server_error: undefined,
+    has_selection: false,
+  };
   it.each([
     ["fresh own face", {}, { empty_shown: false, too_short_shown: false, error_state: false, can_continue: false }],
-    ["empty after an attempt", { own_hobby_attempted: true, own_hobby_name: "  " }, { empty_shown: true, too_short_shown: false, error_state: true, can_continue: false }],
-    ["too short", { own_hobby_name: " ab " }, { empty_shown: false, too_short_shown: true, error_state: true, can_continue: false }],
-    ["valid", { own_hobby_name: "abc" }, { empty_shown: false, too_short_shown: false, error_state: false, can_continue: true }],
-    ["server error", { own_hobby_name: "abc", own_hobby_server_error: "x" }, { empty_shown: false, too_short_shown: false, error_state: true, can_continue: true }],
-    ["selection with own mode on", { has_selection: true, own_hobby_name: "a" }, { empty_shown: false, too_short_shown: true, error_state: true, can_continue: true }],
-    ["search face with a selection", { own_hobby_mode: false, has_selection: true, own_hobby_name: "a" }, { empty_shown: false, too_short_shown: false, error_state: false, can_continue: true }],
-    ["search face without one", { own_hobby_mode: false, own_hobby_name: "abc" }, { empty_shown: false, too_short_shown: false, error_state: false, can_continue: false }],
+    [
+      "empty after an attempt",
+      { own_hobby_attempted: true, own_hobby_name: "  " },
+      { empty_shown: true, too_short_shown: false, error_state: true, can_continue: false },
+    ],
+    [
+      "too short",
+      { own_hobby_name: " ab " },
+      { empty_shown: false, too_short_shown: true, error_state: true, can_continue: false },
+    ],
+    [
+      "valid",
+      { own_hobby_name: "abc" },
+      { empty_shown: false, too_short_shown: false, error_state: false, can_continue: true },
+    ],
+    [
+      "server error",
+      { own_hobby_name: "abc", own_hobby_server_error: "x" },
+      { empty_shown: false, too_short_shown: false, error_state: true, can_continue: true },
+    ],
+    [
+      "selection with own mode on",
+      { has_selection: true, own_hobby_name: "a" },
+      { empty_shown: false, too_short_shown: true, error_state: true, can_continue: true },
+    ],
+    [
+      "search face with a selection",
+      { own_hobby_mode: false, has_selection: true, own_hobby_name: "a" },
+      { empty_shown: false, too_short_shown: false, error_state: false, can_continue: true },
+    ],
+    [
+      "search face without one",
+      { own_hobby_mode: false, own_hobby_name: "abc" },
+      { empty_shown: false, too_short_shown: false, error_state: false, can_continue: false },
+    ],
   ])("%s", (_, change, flags) => {
     expect(ownHobbyFlags({ ...base, ...change })).toEqual(flags);
   });
@@ -74,13 +119,101 @@ describe("hobby step", () => {
 
 describe("describe step", () => {
   it.each([
-    ["abcd", false, undefined, { valid: false, empty_shown: false, too_short_shown: false, invalid: false, error_state: false }],
-    ["abcd", true, undefined, { valid: false, empty_shown: false, too_short_shown: true, invalid: true, error_state: true }],
-    ["   ", true, undefined, { valid: false, empty_shown: true, too_short_shown: false, invalid: true, error_state: true }],
-    ["abcde", true, undefined, { valid: true, empty_shown: false, too_short_shown: false, invalid: false, error_state: false }],
-    ["abcde", false, "TitleTooShort", { valid: true, empty_shown: false, too_short_shown: false, invalid: false, error_state: true }],
+    [
+      "abcd",
+      false,
+      undefined,
+      { valid: false, empty_shown: false, too_short_shown: false, invalid: false, error_state: false },
+    ],
+    [
+      "abcd",
+      true,
+      undefined,
+      { valid: false, empty_shown: false, too_short_shown: true, invalid: true, error_state: true },
+    ],
+    [
+      "   ",
+      true,
+      undefined,
+      { valid: false, empty_shown: true, too_short_shown: false, invalid: true, error_state: true },
+    ],
+    [
+      "abcde",
+      true,
+      undefined,
+      { valid: true, empty_shown: false, too_short_shown: false, invalid: false, error_state: false },
+    ],
+    [
+      "abcde",
+      false,
+      "TitleTooShort",
+      { valid: true, empty_shown: false, too_short_shown: false, invalid: false, error_state: true },
+    ],
   ])("title %j touched %s server %j", (text, touched, server, flags) => {
     expect(describeFieldFlags(text, touched, TITLE_MIN, server)).toEqual(flags);
+  });
+});
+
+describe("refusals a visitor reads", () => {
+  const wire = (body: string) => server_error_from_body(body);
+  it.each([
+    // wire body, where, the message key and its way on
+    ["ServerError|IncorrectData", "describe", "error-draft-missing", { kind: "step", step: 1 }],
+    ["ServerError|IncorrectData", "hobby", "error-hobby-choice-refused", undefined],
+    ["ServerError|HobbyNotFound", "hobby", "error-hobby-not-found", undefined],
+    ["ServerError|HobbyNameTooShort", "hobby", "hobby-step-custom-too-short", undefined],
+    ["ServerError|TitleTooShort", "describe", "describe-step-title-too-short", undefined],
+    ["ServerError|DescriptionTooShort", "describe", "describe-step-desc-too-short", undefined],
+    ["ServerError|SessionExpiredOrInvalid", "location", "error-draft-missing", { kind: "step", step: 1 }],
+    ["ServerError|InvalidInput", "location", "error-point-without-place", undefined],
+    ["ServerError|Unexpected", "location", "error-point-without-place", undefined],
+    ["ServerError|Unexpected", "describe", "error-try-again", undefined],
+    ["ServerError|SessionMissing", "submit", "error-draft-missing", { kind: "step", step: 1 }],
+    ["ServerError|SessionIncomplete", "submit", "error-draft-incomplete", { kind: "step", step: 3 }],
+    ["ServerError|UnsupportedFormatOrAspectRatio", "submit", "error-image-unsupported", { kind: "another_image" }],
+    ["ServerError|Unauthorized", "submit", "error-sign-in-needed", undefined],
+    ["ServerError|S3 error: connection refused", "submit", "error-try-again", undefined],
+    ["Args|bad", "submit", "error-try-again", undefined],
+    ["no bar at all", "submit", "error-try-again", undefined],
+  ] as const)("%s in %s: %s", (body, place, key, way_on) => {
+    const refusal = refusal_of(wire(body), place, 3);
+    expect([refusal.key, refusal.way_on]).toEqual([key, way_on]);
+  });
+
+  it("keeps the display text for the log and reads a failed request as unreachable", () => {
+    expect(wire("ServerError|TitleTooShort").message).toBe("error running server function: TitleTooShort");
+    expect(
+      refusal_of(new ServerFunctionError("error reaching server to call server function: x", "Request", "x"), "hobby")
+        .key,
+    ).toBe("error-server-unreachable");
+    expect(refusal_of(new Error("anything"), "hobby").key).toBe("error-try-again");
+  });
+
+  it("has each message in all five languages", () => {
+    const keys = [
+      "error-try-again",
+      "error-server-unreachable",
+      "error-draft-missing",
+      "error-draft-incomplete",
+      "error-go-to-step",
+      "error-point-without-place",
+      "error-image-unsupported",
+      "error-choose-another-image",
+      "error-hobby-not-found",
+      "error-hobby-choice-refused",
+      "error-sign-in-needed",
+      "error-sign-in-unavailable",
+      "error-hobby-search-failed",
+    ];
+    const resources = import.meta.glob("../../locales/*/interface.ftl", {
+      query: "?raw",
+      import: "default",
+      eager: true,
+    });
+    for (const lang of ["en", "es", "pt", "ru", "uk"]) {
+      const text = resources[`../../locales/${lang}/interface.ftl`] as string;
+      for (const key of keys) expect(text, `${lang} ${key}`).toMatch(new RegExp(`^${key} = \\S`, "m"));
+    }
   });
 });
 
@@ -165,7 +298,10 @@ function nanWithPayload(low: number): number {
 
 describe("location resolver", () => {
   const place = (lat: number, lng: number, address: string): ResolvedLocation => ({ point: { lat, lng }, address });
-  function deps(answer: (lang: string, lat: number, lng: number) => Promise<ResolvedLocation>, cache = new ReverseGeoCache()) {
+  function deps(
+    answer: (lang: string, lat: number, lng: number) => Promise<ResolvedLocation>,
+    cache = new ReverseGeoCache(),
+  ) {
     const calls: string[] = [];
     const lines: string[] = [];
     const d: ResolverDeps = {

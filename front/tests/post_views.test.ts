@@ -52,7 +52,8 @@ const CARD =
 const DETAILS = '<div class="flex-shrink-0 p-4 md:p-5 space-y-2">';
 const ROW = '<div class="flex items-center gap-2 text-xs text-stone-400 dark:text-stone-500">';
 // The card's content: what lies between its start and the actions.
-const cardOf = (html: string) => html.slice(html.indexOf(CARD) + CARD.length, html.indexOf('<div class="flex-shrink-0 flex flex-col'));
+const cardOf = (html: string) =>
+  html.slice(html.indexOf(CARD) + CARD.length, html.indexOf('<div class="flex-shrink-0 flex flex-col'));
 
 describe("confirmation", () => {
   it("with nothing entered holds only the empty details", () => {
@@ -84,23 +85,31 @@ describe("confirmation", () => {
 
   it("names the image by the title, or Preview without one, and badges it", () => {
     const img = (v: Values) => /<img [^>]*>/.exec(confirmation(v))?.[0];
-    expect(img({ image: "blob:x" })).toBe('<img src="blob:x" alt="Preview" class="absolute inset-0 w-full h-full object-cover">');
+    expect(img({ image: "blob:x" })).toBe(
+      '<img src="blob:x" alt="Preview" class="absolute inset-0 w-full h-full object-cover">',
+    );
     expect(img({ image: "blob:x", describe: { title: "", description: "d" } })).toContain('alt=""');
     expect(confirmation({ image: "blob:x" })).toContain("Pending review</div>");
   });
 });
 
 describe("summary", () => {
-  const summary = (v: Values) => render(StepSummary, { hobby: () => v.hobby, describe: () => v.describe, location: () => v.location });
+  const summary = (v: Values) =>
+    render(StepSummary, { hobby: () => v.hobby, describe: () => v.describe, location: () => v.location });
 
   it("renders nothing without values", () => {
     expect(summary({})).toBe("");
   });
 
   it("writes the values as text under their labels", () => {
-    const html = summary({ hobby: { kind: "Own", name: " <i>x</i> " }, location: { point: { lat: 1, lng: 2 }, address: "Berlin" } });
+    const html = summary({
+      hobby: { kind: "Own", name: " <i>x</i> " },
+      location: { point: { lat: 1, lng: 2 }, address: "Berlin" },
+    });
     expect(html).toContain("Your post so far</h3>");
-    const rows = [...html.matchAll(/<div class="min-w-0"><p [^>]*>([^<]*)<\/p><p [^>]*>(.*?)<\/p><\/div>/g)].map((m) => [m[1], m[2]]);
+    const rows = [...html.matchAll(/<div class="min-w-0"><p [^>]*>([^<]*)<\/p><p [^>]*>(.*?)<\/p><\/div>/g)].map(
+      (m) => [m[1], m[2]],
+    );
     expect(rows).toEqual([
       ["Hobby", " &lt;i>x&lt;/i> "],
       ["Location", "Berlin"],
@@ -111,30 +120,33 @@ describe("summary", () => {
 describe("image step", () => {
   // As the server renders it: no image chosen, nothing dragged, the sign-in state as given.
   const step = (loaded: boolean, name?: string) =>
-    render(
-      () => {
-        const auth = createAuthContext();
-        auth.setLoaded(loaded);
-        auth.setDisplayName(name);
-        return createComponent(AuthProvider, {
-          value: auth,
-          get children() {
-            return createComponent(ImageStepForm, { post_image: { get: () => undefined, set: () => {} }, on_previous: () => {}, on_submitted: () => {} });
-          },
-        });
-      },
-      {},
-    );
+    render(() => {
+      const auth = createAuthContext();
+      auth.setLoaded(loaded);
+      auth.setDisplayName(name);
+      return createComponent(AuthProvider, {
+        value: auth,
+        get children() {
+          return createComponent(ImageStepForm, {
+            post_image: { get: () => undefined, set: () => {} },
+            on_previous: () => {},
+            on_submitted: () => {},
+          });
+        },
+      });
+    }, {});
 
   it("shows the idle drop zone and no error box", () => {
     const html = step(false);
     expect(html).toMatch(
-      /^<div class="space-y-6"><div class="relative w-full aspect-\[16\/9\] rounded-2xl border-2 border-dashed cursor-pointer transition-all flex flex-col items-center justify-center gap-3 border-stone-300 dark:border-stone-600 bg-stone-50 hover:border-cyan-400 hover:bg-stone-100 dark:hover:bg-stone-800 dark:bg-stone-800\/50">/,
+      /^<div class="space-y-6"><div class="relative w-full aspect-\[16\/9\] rounded-2xl border-2 border-dashed cursor-pointer transition-all flex flex-col items-center justify-center gap-3 border-stone-300 dark:border-stone-600 bg-stone-50 hover:border-cyan-400 hover:bg-stone-100 dark:hover:bg-stone-800 dark:bg-stone-800\/50" tabindex="0">/,
     );
     expect(html).toContain(
       '<div class="p-3 rounded-full transition-colors bg-stone-100 dark:bg-stone-700"><span class="text-stone-400 dark:text-stone-500"><svg/></span></div>',
     );
-    expect(html).toContain('<p class="text-sm font-medium text-stone-600 dark:text-stone-400">Drag &amp; drop an image or click to browse</p>');
+    expect(html).toContain(
+      '<p class="text-sm font-medium text-stone-600 dark:text-stone-400">Drag &amp; drop an image or click to browse</p>',
+    );
     expect(html).toContain('<input type="file" accept="image/*" class="hidden">');
     expect(html).not.toContain("rose");
   });

@@ -61,7 +61,21 @@ image-step-submitting = Submitting...
 image-step-file-type-refused = Only PNG, JPG or WebP images can be used
 image-step-file-too-large = The image is larger than 5 MB
 image-step-file-unreadable = The image could not be read
-image-step-webp-unsupported = This browser cannot convert the image to WebP; submit without an image or use another browser
+image-step-image-unencodable = This browser cannot prepare the image for sending; submit without an image or use another browser
+
+error-try-again = Something went wrong. Please try again in a moment.
+error-server-unreachable = The server could not be reached. Check your connection and try again.
+error-draft-missing = Your draft has expired or could not be found. Start again from the first step.
+error-draft-incomplete = A step of your post is missing. Fill it in, then submit again.
+error-go-to-step = Go to step { $step }
+error-point-without-place = No place is known at this point. Pick another point on the map or search for an address.
+error-image-unsupported = This image cannot be used. Choose another PNG, JPG or WebP image.
+error-choose-another-image = Choose another image
+error-hobby-not-found = This hobby is no longer available. Search again and pick another one, or add your own.
+error-hobby-choice-refused = This hobby could not be stored. Pick it again from the search or type your own.
+error-sign-in-needed = Sign in to submit your post.
+error-sign-in-unavailable = Sign-in is unavailable right now. Please try again later.
+error-hobby-search-failed = Hobbies cannot be searched right now. Please try again in a moment.
 
 post-creation-step-1-title = Add post to meetwisp in your area
 post-creation-step-1-description = Choose the hobby your post is about

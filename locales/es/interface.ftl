@@ -61,7 +61,21 @@ image-step-submitting = Enviando...
 image-step-file-type-refused = Solo se pueden usar imágenes PNG, JPG o WebP
 image-step-file-too-large = La imagen ocupa más de 5 MB
 image-step-file-unreadable = No se ha podido leer la imagen
-image-step-webp-unsupported = Este navegador no puede convertir la imagen a WebP; envía sin imagen o usa otro navegador
+image-step-image-unencodable = Este navegador no puede preparar la imagen para enviarla; envía sin imagen o usa otro navegador
+
+error-try-again = Algo salió mal. Inténtalo de nuevo en un momento.
+error-server-unreachable = No se pudo contactar con el servidor. Comprueba tu conexión e inténtalo de nuevo.
+error-draft-missing = Tu borrador ha caducado o no se ha encontrado. Empieza de nuevo desde el primer paso.
+error-draft-incomplete = Falta un paso de tu publicación. Complétalo y vuelve a enviarla.
+error-go-to-step = Ir al paso { $step }
+error-point-without-place = No se conoce ningún lugar en este punto. Elige otro punto en el mapa o busca una dirección.
+error-image-unsupported = Esta imagen no se puede usar. Elige otra imagen PNG, JPG o WebP.
+error-choose-another-image = Elegir otra imagen
+error-hobby-not-found = Este hobby ya no está disponible. Busca de nuevo y elige otro, o añade el tuyo.
+error-hobby-choice-refused = No se pudo guardar este hobby. Elígelo de nuevo en la búsqueda o escribe el tuyo.
+error-sign-in-needed = Inicia sesión para enviar tu publicación.
+error-sign-in-unavailable = El inicio de sesión no está disponible ahora. Inténtalo más tarde.
+error-hobby-search-failed = Ahora no se pueden buscar hobbies. Inténtalo de nuevo en un momento.
 
 post-creation-step-1-title = Publica en meetwisp en tu zona
 post-creation-step-1-description = Elige la afición de la que trata tu publicación

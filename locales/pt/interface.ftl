@@ -61,7 +61,21 @@ image-step-submitting = Enviando...
 image-step-file-type-refused = Só é possível usar imagens PNG, JPG ou WebP
 image-step-file-too-large = A imagem tem mais de 5 MB
 image-step-file-unreadable = Não foi possível ler a imagem
-image-step-webp-unsupported = Este navegador não consegue converter a imagem para WebP; envie sem imagem ou use outro navegador
+image-step-image-unencodable = Este navegador não consegue preparar a imagem para envio; envie sem imagem ou use outro navegador
+
+error-try-again = Algo correu mal. Tente novamente daqui a pouco.
+error-server-unreachable = Não foi possível contactar o servidor. Verifique a sua ligação e tente novamente.
+error-draft-missing = O seu rascunho expirou ou não foi encontrado. Comece de novo a partir do primeiro passo.
+error-draft-incomplete = Falta um passo da sua publicação. Preencha-o e envie novamente.
+error-go-to-step = Ir para o passo { $step }
+error-point-without-place = Não se conhece nenhum lugar neste ponto. Escolha outro ponto no mapa ou pesquise um endereço.
+error-image-unsupported = Esta imagem não pode ser usada. Escolha outra imagem PNG, JPG ou WebP.
+error-choose-another-image = Escolher outra imagem
+error-hobby-not-found = Este hobby já não está disponível. Pesquise novamente e escolha outro, ou adicione o seu.
+error-hobby-choice-refused = Não foi possível guardar este hobby. Escolha-o novamente na pesquisa ou escreva o seu.
+error-sign-in-needed = Inicie sessão para enviar a sua publicação.
+error-sign-in-unavailable = O início de sessão não está disponível agora. Tente mais tarde.
+error-hobby-search-failed = Agora não é possível pesquisar hobbies. Tente novamente daqui a pouco.
 
 post-creation-step-1-title = Publique no meetwisp na sua região
 post-creation-step-1-description = Escolha o hobby de que trata a sua publicação

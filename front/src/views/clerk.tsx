@@ -53,7 +53,13 @@ export function load_signed_in_user(auth: AuthContext) {
     auth.setLoaded(false);
     let name: string | undefined;
     try {
-      await provider().ready();
+      try {
+        await provider().ready();
+      } catch (e) {
+        auth.setSignInUnavailable(true);
+        throw e;
+      }
+      auth.setSignInUnavailable(false);
       if (provider().hasSession()) {
         try {
           name = await getUser();
@@ -88,14 +94,22 @@ export function sign_out(auth: AuthContext) {
 }
 
 // The provider's sign-in form in `el`; a finished sign-in goes on to `redirect`.
-export function mount_sign_in(el: HTMLElement, redirect: string) {
-  void settle(() => provider().mountSignIn(el, redirect));
+export function mount_sign_in(el: HTMLElement, redirect: string, auth: AuthContext) {
+  void settle(async () => {
+    try {
+      await provider().mountSignIn(el, redirect);
+    } catch (e) {
+      auth.setSignInUnavailable(true);
+      throw e;
+    }
+  });
 }
 
 export function createAuthContext(): AuthContext {
   const [loaded, setLoaded] = createSignal(false);
   const [display_name, setDisplayName] = createSignal<string | undefined>(undefined);
-  return { loaded, setLoaded, display_name, setDisplayName };
+  const [sign_in_unavailable, setSignInUnavailable] = createSignal(false);
+  return { loaded, setLoaded, display_name, setDisplayName, sign_in_unavailable, setSignInUnavailable };
 }
 
 export function ProvideAuthContext(props: { auth: AuthContext; children: JSX.Element }) {

@@ -40,7 +40,11 @@ const GET_SESSION = "/api/get_add_offer_session5594170419499925623";
 async function call(page, path, fields = {}) {
   const result = await page.evaluate(
     async ([path, body]) => {
-      const r = await fetch(path, { method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" }, body });
+      const r = await fetch(path, {
+        method: "POST",
+        headers: { "Content-Type": "application/x-www-form-urlencoded" },
+        body,
+      });
       return { status: r.status, text: await r.text() };
     },
     [path, new URLSearchParams(fields).toString()],
@@ -51,7 +55,9 @@ async function call(page, path, fields = {}) {
 const accept = (page, fields) => call(page, ACCEPT, fields);
 
 const summary = (page) =>
-  page.$$eval("main div.md\\:sticky div.flex.items-start", (rows) => rows.map((r) => [...r.querySelectorAll("p")].map((p) => p.textContent)));
+  page.$$eval("main div.md\\:sticky div.flex.items-start", (rows) =>
+    rows.map((r) => [...r.querySelectorAll("p")].map((p) => p.textContent)),
+  );
 
 const taken = (page) => page.waitForFunction(() => window.__meetwispHydrated === true);
 
@@ -67,20 +73,27 @@ describe("post-creation page with a stored draft", () => {
     assert.deepEqual(await summary(page), []);
 
     await accept(page, { "command[Hobby][HobbyId]": TENNIS });
-    await accept(page, { "command[Describe][title]": HOSTILE, "command[Describe][offer]": "Evenings & weekends, <b>all</b> levels" });
+    await accept(page, {
+      "command[Describe][title]": HOSTILE,
+      "command[Describe][offer]": "Evenings & weekends, <b>all</b> levels",
+    });
     await accept(page, { "command[Location][latitude]": "52.52", "command[Location][longitude]": "13.405" });
 
-    // The server cleans the texts as it stores them; the page shows what it holds, as text.
+    // The server cleans the texts as it stores them; the page shows them as typed, as text.
     const draft = await call(page, GET_SESSION);
-    assert.ok(draft.describe.title.includes("<img"), draft.describe.title);
+    assert.equal(draft.describe.title, '<img src="x">');
+    assert.equal(draft.describe.offer, "Evenings &amp; weekends, <b>all</b> levels");
     await page.reload();
     await taken(page);
     // The stored point comes without its address: the location resolver completes it.
-    await page.waitForFunction(() => document.querySelector("main div.md\\:sticky div.flex.items-start:nth-child(4) p.text-sm")?.textContent !== "");
+    await page.waitForFunction(
+      () =>
+        document.querySelector("main div.md\\:sticky div.flex.items-start:nth-child(4) p.text-sm")?.textContent !== "",
+    );
     assert.deepEqual(await summary(page), [
       ["Hobby", "Tennis"],
-      ["Title", draft.describe.title],
-      ["Description", draft.describe.offer],
+      ["Title", '<img src="x">'],
+      ["Description", "Evenings & weekends, <b>all</b> levels"],
       ["Location", "Berlin, Germany"],
     ]);
     assert.equal(await page.locator("main div.md\\:sticky h3").innerText(), "YOUR POST SO FAR");
@@ -101,7 +114,11 @@ describe("post-creation page with a stored draft", () => {
     });
     await page.waitForFunction(() => document.querySelector("main div.md\\:sticky p.text-sm")?.textContent === "Теніс");
     // The draft loaded again brings its point without address once more; the resolver names it again.
-    await page.waitForFunction(() => document.querySelector("main div.md\\:sticky div.flex.items-start:nth-child(4) p.text-sm")?.textContent === "Berlin, Germany");
+    await page.waitForFunction(
+      () =>
+        document.querySelector("main div.md\\:sticky div.flex.items-start:nth-child(4) p.text-sm")?.textContent ===
+        "Berlin, Germany",
+    );
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -112,7 +129,11 @@ describe("post-creation page with a stored draft", () => {
       assert.equal(r.status, 200, cookie);
       const html = await r.text();
       assert.ok(html.includes('"post_creation_data":null'), cookie);
-      assert.match(r.headers.get("set-cookie") ?? "", /^aos=[0-9a-f-]{36}; HttpOnly; Path=\/; Max-Age=\d+; SameSite=Lax$/, cookie);
+      assert.match(
+        r.headers.get("set-cookie") ?? "",
+        /^aos=[0-9a-f-]{36}; HttpOnly; Path=\/; Max-Age=\d+; SameSite=Lax$/,
+        cookie,
+      );
     }
   });
 });

@@ -6,13 +6,13 @@
 // failing submit while the object store is down.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { createHash } from "node:crypto";
+import { createHash, randomUUID } from "node:crypto";
 import { once } from "node:events";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Stack, freePort, launchChromium, open } from "./stack.mjs";
+import { Stack, freePort, launchChromium, open, sleep, waitFor } from "./stack.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
@@ -25,18 +25,6 @@ let s3Port;
 let base;
 let browser;
 let jobs;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, probe, ms = 30000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 const listening = (port) =>
   new Promise((r) =>
@@ -76,7 +64,8 @@ function subscribeJobs() {
         continue;
       }
       buf = buf.subarray(eol + 2);
-      if (line.startsWith("INFO")) sock.write(`CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\nSUB jobs.add.offer 1\r\n`);
+      if (line.startsWith("INFO"))
+        sock.write(`CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\nSUB jobs.add.offer 1\r\n`);
       else if (line === "PING") sock.write("PONG\r\n");
     }
   });
@@ -85,7 +74,16 @@ function subscribeJobs() {
 
 // The object store of this test alone, so that it can be stopped.
 async function startObjectStore() {
-  const args = [path.join(root, "tools/node_modules/s3rver/bin/s3rver.js"), "-d", path.join(stack.dir, "s3"), "-a", "127.0.0.1", "-p", String(s3Port), "--silent"];
+  const args = [
+    path.join(root, "tools/node_modules/s3rver/bin/s3rver.js"),
+    "-d",
+    path.join(stack.dir, "s3"),
+    "-a",
+    "127.0.0.1",
+    "-p",
+    String(s3Port),
+    "--silent",
+  ];
   for (const b of ["offer-images", BUCKET]) args.push("--configure-bucket", b);
   s3 = spawn(process.execPath, args, { stdio: "ignore" });
   await waitFor("the object store", () => listening(s3Port));
@@ -122,7 +120,10 @@ before(async () => {
   }
   fs.writeFileSync(config, yaml);
 
-  base = await stack.serveUi(env.MEETWISP_SERVER, { MEETWISP_WORKER_THREADS: "2", SPDLOG_LEVEL: env.SPDLOG_LEVEL ?? "warn" });
+  base = await stack.serveUi(env.MEETWISP_SERVER, {
+    MEETWISP_WORKER_THREADS: "2",
+    SPDLOG_LEVEL: env.SPDLOG_LEVEL ?? "warn",
+  });
   jobs = subscribeJobs();
   browser = await launchChromium();
 });
@@ -137,11 +138,18 @@ after(async () => {
 // The stand-in's user id for a display name.
 const userIdOf = (name) => "user_dev_" + createHash("sha256").update(name).digest("hex").slice(0, 16);
 
-// A visitor at step 4 with a stored draft; signed in through the stand-in provider under `name`,
-// or signed out (the provider then signs in as `name` when asked).
-async function visitorAtStep4(name, { signedIn = true } = {}) {
+// A browser context that reaches only the UI listener and the stand-in (and the page listener with
+// `pages`); signed in through the stand-in provider under `name`, or signed out (the provider then
+// signs in as `name` when asked).
+async function visitorContext(name, { signedIn = true, pages = false } = {}) {
   const context = await browser.newContext();
-  await context.route((url) => !url.href.startsWith(base) && !url.href.startsWith(env.MEETWISP_STANDIN_URL), (route) => route.abort());
+  await context.route(
+    (url) =>
+      !url.href.startsWith(base) &&
+      !url.href.startsWith(env.MEETWISP_STANDIN_URL) &&
+      !(pages && url.href.startsWith(stack.pages)),
+    (route) => route.abort(),
+  );
   await context.addInitScript(
     ([name, signedIn]) => {
       window.__stubClerkName = name;
@@ -149,6 +157,12 @@ async function visitorAtStep4(name, { signedIn = true } = {}) {
     },
     [name, signedIn],
   );
+  return context;
+}
+
+// A visitor at step 4 with a stored draft (see visitorContext).
+async function visitorAtStep4(name, { signedIn = true } = {}) {
+  const context = await visitorContext(name, { signedIn });
   const { page, problems } = await open(context);
   await page.goto(`${base}/en/post.html?step=4`);
   await page.waitForFunction(() => window.__meetwispHydrated === true);
@@ -156,8 +170,14 @@ async function visitorAtStep4(name, { signedIn = true } = {}) {
     const out = [];
     for (const fields of [
       [["command[Hobby][HobbyId]", hobby]],
-      [["command[Describe][title]", "Chess evenings"], ["command[Describe][offer]", "Looking for a partner for long games"]],
-      [["command[Location][latitude]", "52.52"], ["command[Location][longitude]", "13.405"]],
+      [
+        ["command[Describe][title]", "Chess evenings"],
+        ["command[Describe][offer]", "Looking for a partner for long games"],
+      ],
+      [
+        ["command[Location][latitude]", "52.52"],
+        ["command[Location][longitude]", "13.405"],
+      ],
     ]) {
       const r = await fetch("/api/accept5594170419499925623", {
         method: "POST",
@@ -195,7 +215,8 @@ async function drawnImage(page, width, height, type) {
   return Buffer.from(bytes);
 }
 
-const percents = (style) => Object.fromEntries([...style.matchAll(/(left|top|width|height): (-?[\d.]+)%/g)].map((m) => [m[1], Number(m[2])]));
+const percents = (style) =>
+  Object.fromEntries([...style.matchAll(/(left|top|width|height): (-?[\d.]+)%/g)].map((m) => [m[1], Number(m[2])]));
 
 async function frameRect(page) {
   return percents(await page.locator("div.border-cyan-400").getAttribute("style"));
@@ -240,11 +261,14 @@ describe("the image step", () => {
     const zone = page.locator("div.border-dashed");
 
     // Dragged over, the zone changes its look; dropped, the editor opens on the widest 16:9 area.
-    const transfer = await page.evaluateHandle((bytes) => {
-      const dt = new DataTransfer();
-      dt.items.add(new File([new Uint8Array(bytes)], "offer.jpg", { type: "image/jpeg" }));
-      return dt;
-    }, [...jpeg]);
+    const transfer = await page.evaluateHandle(
+      (bytes) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array(bytes)], "offer.jpg", { type: "image/jpeg" }));
+        return dt;
+      },
+      [...jpeg],
+    );
     await zone.dispatchEvent("dragover", { dataTransfer: transfer });
     await page.locator("p", { hasText: "Drop image here" }).waitFor();
     assert.match(await zone.getAttribute("class"), / border-cyan-500 bg-cyan-50 dark:bg-cyan-950\/30$/);
@@ -296,7 +320,9 @@ describe("the image step", () => {
     assert.match(msgId, /^[0-9a-f-]{36}$/);
     assert.equal(job.user_id, userIdOf(name));
     assert.equal(job.image_content_type, "image/webp");
-    const row = await waitFor("the listing", () => listingRow(`SELECT offer_image, title, user_id FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`));
+    const row = await waitFor("the listing", () =>
+      listingRow(`SELECT offer_image, title, user_id FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
+    );
     assert.equal(row, `${job.image_file_name}|Chess evenings|${userIdOf(name)}`);
 
     const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
@@ -305,6 +331,44 @@ describe("the image step", () => {
     assert.ok(Math.abs(w / h - 16 / 9) < 0.01, `${w}×${h}`);
     assert.ok(Math.abs(w - (rect.width / 100) * 1200) <= 1, `${w} for ${rect.width}% of 1200`);
     assert.deepEqual(shown, [w, h]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a canvas without WebP sends PNG, which ends as a listing whose stored object is WebP", async () => {
+    const name = "Ida Png";
+    const { context, page, problems, submitButton } = await visitorAtStep4(name);
+    // As WebKit's canvas does: PNG for a WebP request.
+    await page.evaluate(() => {
+      const encode = HTMLCanvasElement.prototype.toBlob;
+      HTMLCanvasElement.prototype.toBlob = function (done, type, quality) {
+        encode.call(this, done, type === "image/webp" ? "image/png" : type, quality);
+      };
+    });
+    const sent = [];
+    page.on("request", (r) => r.url().includes("/api/submit5594") && sent.push(r.postDataBuffer()));
+    await page.setInputFiles("input[type=file]", {
+      name: "photo.jpg",
+      mimeType: "image/jpeg",
+      buffer: await drawnImage(page, 1200, 900, "image/jpeg"),
+    });
+    await page.locator("button", { hasText: "Apply crop" }).click();
+    const before = jobs.seen.length;
+    await submitButton.click();
+    await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
+    assert.equal(sent.length, 1);
+    assert.match(
+      sent[0].toString("latin1"),
+      /Content-Disposition: form-data; name="image"; filename="image\.png"\r\nContent-Type: image\/png\r\n\r\n\x89PNG/,
+    );
+    const { job } = await waitFor("the job", () => jobs.seen[before]);
+    await waitFor("the listing", () =>
+      listingRow(`SELECT 1 FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
+    );
+    const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
+    assert.equal(stored.status, 200);
+    const [w, h] = webpSize(Buffer.from(await stored.arrayBuffer()));
+    assert.deepEqual([w, h], [1200, 675]);
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -322,7 +386,7 @@ describe("the image step", () => {
       await submitButton.click();
       const box = page.locator("div.border-rose-200");
       await box.waitFor();
-      assert.match(await box.innerText(), /^error running server function: /);
+      assert.equal(await box.innerText(), "Something went wrong. Please try again in a moment.");
       assert.equal(await submitButton.isDisabled(), false);
     } finally {
       await startObjectStore();
@@ -346,29 +410,43 @@ describe("the image step", () => {
     const name = "Cy Plain";
     const { context, page, problems, submitButton } = await visitorAtStep4(name);
     const before = jobs.seen.length;
+    // While the submit runs, Previous is disabled too.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route("**/api/submit_without_image*", async (route) => {
+      await held;
+      await route.continue();
+    });
     await submitButton.click();
+    await page.locator("main button.px-8[disabled]", { hasText: "Submitting" }).waitFor();
+    assert.equal(await page.locator("main button.px-6", { hasText: "Previous" }).isDisabled(), true);
+    release();
     await page.locator("h1, h2", { hasText: "Post submitted for review" }).waitFor();
     const { job } = await waitFor("the job", () => jobs.seen[before]);
     assert.equal(job.user_id, userIdOf(name));
     assert.equal(job.image_file_name, null);
     assert.equal(await page.locator("img[src^='blob:']").count(), 0);
-    await waitFor("the listing", () => listingRow(`SELECT 1 FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`));
+    await waitFor("the listing", () =>
+      listingRow(`SELECT 1 FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
+    );
     assert.deepEqual(problems, []);
     await context.close();
   });
 
-  test("the confirmation's buttons lead to the search, a new wizard and the profile", async () => {
+  test("the confirmation's buttons lead to the search, a new wizard and the profile; so does the navigation's Post", async () => {
     for (const [button, target, name] of [
       ["Go to search", "/en/", "Ed One"],
       ["Create another post", "/en/post.html", "Ed Two"],
       ["My profile", "/en/profile.html", "Ed Three"],
+      ["Post", "/en/post.html", "Ed Four"],
     ]) {
       const { context, page, problems, submitButton } = await visitorAtStep4(name);
       await submitButton.click();
       await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
-      await page.locator("main button", { hasText: button }).click();
+      if (button === "Post") await page.locator("nav.space-x-8 a[href='/en/post.html']").first().click();
+      else await page.locator("main button", { hasText: button }).click();
       await page.waitForFunction((t) => location.pathname + location.search === t, target);
-      if (button === "Create another post") {
+      if (target === "/en/post.html") {
         await page.locator("main h1", { hasText: "Add post to meetwisp in your area" }).waitFor();
         assert.equal(await page.locator("main div.mt-5.flex > div.bg-cyan-500").count(), 1);
         assert.equal(await page.locator("main div.md\\:sticky").innerHTML(), "");
@@ -387,6 +465,308 @@ describe("the image step", () => {
     await sleep(300);
     assert.equal(jobs.seen.length, before);
     assert.equal(await page.locator("h1, h2", { hasText: "Post submitted for review" }).count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // Stored texts are HTML-cleaned ("&" as "&amp;"); every view shows them as typed, and no text
+  // stored with markup (an admin's insert, say) turns into markup.
+  test("texts with &, quotes and < show as typed in both wizards and end as a listing", async () => {
+    const [ROCK, ROCKABILLY, ROCKETRY] = [
+      "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f3401",
+      "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f3402",
+      "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f3403",
+    ];
+    stack.query(`INSERT INTO hobby (id) VALUES ('${ROCK}'), ('${ROCKABILLY}'), ('${ROCKETRY}');
+      INSERT INTO hobby_translation (hobby_id, language_code, name, usage_count) VALUES
+        ('${ROCK}', 'en', 'Rock &amp; roll', 0), ('${ROCKABILLY}', 'en', 'Rockabilly & swing', 0),
+        ('${ROCKETRY}', 'en', 'Rocketry <img src=x onerror="window.__hit=1">', 0)`);
+    const title = `Tom & Jerry's "club"`;
+    const offer = "<3 Rock & roll on weekends & evenings <img src=x onerror=window.__hit=1>";
+    const name = "Fay Amp";
+    const context = await visitorContext(name, { pages: true });
+    const { page, problems } = await open(context);
+    page.on("dialog", (d) => {
+      problems.push(`dialog: ${d.message()}`);
+      void d.dismiss();
+    });
+    const summary = () =>
+      page.$$eval("main div.md\\:sticky div.flex.items-start", (rows) =>
+        rows.map((r) => [...r.querySelectorAll("p")].map((p) => p.textContent)),
+      );
+
+    // The reactive hobby search shows each name once as typed, also one that was never cleaned.
+    await page.goto(`${base}/en/post.html`);
+    await page.waitForFunction(() => window.__meetwispHydrated === true);
+    await page.getByPlaceholder("Type to search hobbies...").pressSequentially("Rock");
+    const results = page.locator("main div.flex-wrap button");
+    await results.nth(2).waitFor();
+    assert.deepEqual((await results.allTextContents()).sort(), [
+      "Rock & roll",
+      "Rockabilly & swing",
+      'Rocketry <img src=x onerror="window.__hit=1">',
+    ]);
+    await results.filter({ hasText: "Rock & roll" }).click();
+    await page.locator("main button.px-8:not([disabled])").click();
+    await page.locator("#post-title").waitFor();
+    await page.fill("#post-title", title);
+    await page.fill("#post-description", offer);
+    await page.locator("main button.px-8:not([disabled])").click();
+    await page.waitForFunction(() => new URL(location.href).searchParams.get("step") === "3");
+    const stored = await page.evaluate(async () => {
+      const call = (path, body) =>
+        fetch(path, { method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" }, body }).then(
+          (r) => r.json(),
+        );
+      await call(
+        "/api/accept5594170419499925623",
+        "command[Location][latitude]=52.52&command[Location][longitude]=13.405",
+      );
+      return call("/api/get_add_offer_session5594170419499925623", "");
+    });
+    // The draft keeps the cleaned form.
+    assert.equal(stored.describe.title, 'Tom &amp; Jerry\'s "club"');
+    assert.ok(stored.describe.offer.startsWith("&lt;3 Rock &amp; roll"), stored.describe.offer);
+
+    // After a reload the summary shows the texts as typed (the cleaner dropped the handler).
+    await page.goto(`${base}/en/post.html?step=4`);
+    await page.waitForFunction(() => window.__meetwispHydrated === true);
+    await page.waitForFunction(
+      () =>
+        document.querySelector("main div.md\\:sticky div.flex.items-start:nth-child(4) p.text-sm")?.textContent ===
+        "Berlin, Germany",
+    );
+    const shownOffer = '<3 Rock & roll on weekends & evenings <img src="x">';
+    assert.deepEqual(await summary(), [
+      ["Hobby", "Rock & roll"],
+      ["Title", title],
+      ["Description", shownOffer],
+      ["Location", "Berlin, Germany"],
+    ]);
+
+    // The htmx wizard: the hobby search fragment escapes each name once, and step 2 starts from
+    // the stored texts as typed.
+    const fragment = await (
+      await fetch(`${stack.pages}/en/search-hobby.html`, {
+        method: "POST",
+        headers: { "Content-Type": "application/x-www-form-urlencoded" },
+        body: "search=Rock",
+      })
+    ).text();
+    for (const shown of [
+      ">Rock &amp; roll</span>",
+      ">Rockabilly &amp; swing</span>",
+      ">Rocketry &lt;img src=x onerror=&quot;window.__hit=1&quot;&gt;</span>",
+    ])
+      assert.ok(fragment.includes(shown), `${shown} in ${fragment}`);
+    assert.ok(!fragment.includes("&amp;amp;"), fragment);
+    const htmx = await context.newPage();
+    await htmx.goto(`${stack.pages}/en/add-offer.html`);
+    await htmx.locator("[data-result-row]", { hasText: "Rock & roll" }).waitFor();
+    await htmx.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+    await htmx.locator("#title").waitFor();
+    assert.equal(await htmx.inputValue("#title"), title);
+    assert.equal(await htmx.inputValue("#offer"), shownOffer);
+    await htmx.close();
+
+    // The confirmation shows them as typed; the listing keeps the cleaned form.
+    await page.locator("button", { hasText: /^Submit$/ }).click();
+    await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
+    assert.equal(await page.locator("main span.font-medium.text-teal-600").textContent(), "Rock & roll");
+    assert.equal(await page.locator("main h2").textContent(), title);
+    assert.equal(await page.locator("main h2 + p").textContent(), shownOffer);
+    const row = await waitFor("the listing", () =>
+      listingRow(`SELECT title FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
+    );
+    assert.equal(row, 'Tom &amp; Jerry\'s "club"');
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+    assert.equal(await page.locator("main img").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // The server's refusals reach the visitor as sentences of the page's language, with the way on.
+  test("refusals read as sentences in English and Ukrainian, with their way on", async () => {
+    const line = (lang, key, args = {}) => {
+      const text = fs.readFileSync(path.join(root, "locales", lang, "interface.ftl"), "utf8");
+      const found = text.split("\n").find((l) => l.startsWith(`${key} =`));
+      assert.ok(found, `${lang}: ${key}`);
+      return found
+        .slice(key.length + 2)
+        .trim()
+        .replace(/\{ \$(\w+) \}/g, (_, name) => `\u2068${args[name]}\u2069`);
+    };
+    for (const lang of ["en", "uk"]) {
+      const { context, page, problems } = await visitorAtStep4(`Gil ${lang}`);
+      const box = page.locator("main div.border-rose-200");
+      const submitButton = page.locator("main button.px-8");
+      const refusedWith = async (key, args) => {
+        await box.waitFor();
+        assert.equal(
+          await box.evaluate((b) =>
+            [...b.childNodes]
+              .filter((n) => n.nodeType === Node.TEXT_NODE)
+              .map((n) => n.textContent)
+              .join(""),
+          ),
+          line(lang, key, args),
+        );
+      };
+      await page.goto(`${base}/${lang}/post.html?step=4`);
+      await page.waitForFunction(() => window.__meetwispHydrated === true);
+
+      // An image the server refuses (here not 16:9): choose another one, which clears it.
+      const png = await drawnImage(page, 320, 180, "image/png");
+      await page.evaluate(() => {
+        const encode = HTMLCanvasElement.prototype.toBlob;
+        HTMLCanvasElement.prototype.toBlob = function (done, type, quality) {
+          const square = Object.assign(document.createElement("canvas"), { width: 32, height: 32 });
+          square.getContext("2d").drawImage(this, 0, 0, 32, 32);
+          encode.call(square, done, type, quality);
+        };
+      });
+      await page.setInputFiles("input[type=file]", { name: "a.png", mimeType: "image/png", buffer: png });
+      await page.locator("main button.bg-teal-500").click();
+      await submitButton.click();
+      await refusedWith("error-image-unsupported");
+      await box.locator("button", { hasText: line(lang, "error-choose-another-image") }).click();
+      await page.locator("div.border-dashed").waitFor();
+      assert.equal(await box.count(), 0);
+
+      // A new draft with its hobby only: the way on is step 2.
+      await context.addCookies([{ name: "aos", value: randomUUID(), url: base }]);
+      await page.evaluate(async () => {
+        const r = await fetch("/api/accept5594170419499925623", {
+          method: "POST",
+          headers: { "Content-Type": "application/x-www-form-urlencoded" },
+          body: "command[Hobby][HobbyId]=0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001",
+        });
+        if (!r.ok) throw new Error(await r.text());
+      });
+      await page.reload();
+      await page.waitForFunction(() => window.__meetwispHydrated === true);
+      await submitButton.click();
+      await refusedWith("error-draft-incomplete");
+      await box.locator("button", { hasText: line(lang, "error-go-to-step", { step: 2 }) }).click();
+      await page.waitForFunction(() => new URL(location.href).searchParams.get("step") === "2");
+
+      // An expired draft: back to step 1, from step 2 and from the submit.
+      await context.addCookies([{ name: "aos", value: randomUUID(), url: base }]);
+      await page.fill("#post-title", "Chess evenings");
+      await page.fill("#post-description", "Looking for a partner for long games");
+      await page.locator("main button.px-8:not([disabled])").click();
+      await refusedWith("error-draft-missing");
+      await page.goto(`${base}/${lang}/post.html?step=4`);
+      await page.waitForFunction(() => window.__meetwispHydrated === true);
+      await submitButton.click();
+      await refusedWith("error-draft-missing");
+      await box.locator("button", { hasText: line(lang, "error-go-to-step", { step: 1 }) }).click();
+      await page.waitForFunction(() => new URL(location.href).searchParams.get("step") === "1");
+
+      // A hobby search that cannot run says so, and offers no own hobby.
+      await page.route("**/api/search_hobbies*", (route) => route.abort());
+      await page.getByPlaceholder(line(lang, "hobby-step-search-placeholder")).pressSequentially("Ch");
+      await page.locator("main p.text-rose-500", { hasText: line(lang, "error-hobby-search-failed") }).waitFor();
+      assert.equal(await page.locator("main button", { hasText: line(lang, "hobby-step-add-your-own") }).count(), 0);
+      assert.deepEqual(
+        problems.filter((p) => !/status of 500|accept_describe failed|net::ERR_FAILED|Failed to fetch/.test(p)),
+        [],
+      );
+      await context.close();
+    }
+  });
+
+  test("without the provider's script, signing in says it is unavailable", async () => {
+    const context = await browser.newContext();
+    await context.route(/clerk\.browser\.js$/, (route) => route.abort());
+    const { page } = await open(context);
+    await page.goto(`${base}/en/post.html?step=4`);
+    await page.waitForFunction(() => window.__meetwispHydrated === true);
+    const box = page.locator("main div.border-rose-200", {
+      hasText: "Sign-in is unavailable right now. Please try again later.",
+    });
+    await box.waitFor({ timeout: 30000 });
+    await page.goto(`${base}/en/auth-clerk.html`);
+    await page
+      .locator("#place p", { hasText: "Sign-in is unavailable right now. Please try again later." })
+      .waitFor({ timeout: 30000 });
+    await context.close();
+  });
+
+  test("a visitor without a mouse walks the four steps to a listing", async () => {
+    const name = "Hal Keys";
+    const context = await visitorContext(name);
+    const { page, problems } = await open(context);
+    // Caught from the start: a listener added just before a key press can miss the chooser it opens.
+    let chooser;
+    page.once("filechooser", (c) => (chooser = c));
+    const keys = page.keyboard;
+    // Tab until the element is focused.
+    const tabTo = async (locator) => {
+      await locator.waitFor();
+      for (let i = 0; i < 60; i++) {
+        if (await locator.evaluate((el) => el === document.activeElement).catch(() => false)) return;
+        await keys.press("Tab");
+      }
+      throw new Error(`Tab never reached ${locator}`);
+    };
+    const next = page.locator("main button.px-8:not([disabled])");
+    await page.goto(`${base}/en/post.html`);
+    await page.waitForFunction(() => window.__meetwispHydrated === true);
+    await page.locator("main button.px-8", { hasText: "Next" }).waitFor();
+
+    await tabTo(page.getByPlaceholder("Type to search hobbies..."));
+    await keys.type("Ch");
+    const chess = page.locator("main div.flex-wrap button", { hasText: "Chess" });
+    await tabTo(chess);
+    await keys.press("Enter");
+    await tabTo(next);
+    await keys.press("Enter");
+    await page.locator("#post-title").waitFor();
+
+    await tabTo(page.locator("#post-title"));
+    await keys.type("Chess evenings");
+    await keys.press("Tab");
+    await keys.type("Looking for a partner for long games");
+    await tabTo(next);
+    await keys.press("Enter");
+
+    // The address search: Tab onto a result keeps the list open; arrow keys move along it.
+    const input = page.getByPlaceholder("Enter address");
+    await tabTo(input);
+    await keys.type("Portugal");
+    const results = page.locator("main div.z-30 button");
+    await results.nth(2).waitFor();
+    await keys.press("Tab");
+    await sleep(400);
+    assert.equal(await results.count(), 3);
+    await keys.press("ArrowDown");
+    const chosen = await page.evaluate(() => document.activeElement.textContent);
+    await keys.press("Space");
+    assert.equal(await input.inputValue(), chosen);
+    assert.equal(await page.locator("main div.z-30").count(), 0);
+    await tabTo(next);
+    await keys.press("Enter");
+    await page.waitForFunction(() => new URL(location.href).searchParams.get("step") === "4");
+
+    // The drop zone opens the file chooser on Enter; the crop is applied with Space.
+    const zone = page.locator("main div.border-dashed");
+    await tabTo(zone);
+    await keys.press("Enter");
+    await (
+      await waitFor("the file chooser", () => chooser)
+    ).setFiles({ name: "keys.jpg", mimeType: "image/jpeg", buffer: await drawnImage(page, 800, 600, "image/jpeg") });
+    const apply = page.locator("main button", { hasText: "Apply crop" });
+    await tabTo(apply);
+    await keys.press("Space");
+    await page.locator("span", { hasText: "Crop applied" }).waitFor();
+    await tabTo(page.locator("main button.px-8", { hasText: /^Submit$/ }));
+    await keys.press("Enter");
+    await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
+    const row = await waitFor("the listing", () =>
+      listingRow(`SELECT title FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
+    );
+    assert.equal(row, "Chess evenings");
     assert.deepEqual(problems, []);
     await context.close();
   });

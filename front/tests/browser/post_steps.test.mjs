@@ -30,14 +30,18 @@ after(async () => {
 // lines of the steps are kept apart from the problems.
 async function visitor(options = {}) {
   const context = await browser.newContext(options);
-  await context.route((url) => !url.href.startsWith(base) && !url.href.startsWith(process.env.MEETWISP_STANDIN_URL), (r) => r.abort());
+  await context.route(
+    (url) => !url.href.startsWith(base) && !url.href.startsWith(process.env.MEETWISP_STANDIN_URL),
+    (r) => r.abort(),
+  );
   await context.addInitScript(() => (window.__stubClerk = { hold: true }));
   const page = await context.newPage();
   const problems = [];
   const logs = [];
   const failed = [];
   page.on("response", async (r) => {
-    if (r.status() >= 400) failed.push(`${r.status()} ${new URL(r.url()).pathname} -> ${await r.text().catch(() => "")}`);
+    if (r.status() >= 400)
+      failed.push(`${r.status()} ${new URL(r.url()).pathname} -> ${await r.text().catch(() => "")}`);
   });
   page.on("console", (m) => {
     const text = m.text();
@@ -65,6 +69,7 @@ const draft = (page) =>
     return r.json();
   });
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const step = (page) => new URL(page.url()).searchParams.get("step");
 const next = (page) => page.locator("main button.px-8");
 const previous = (page) => page.locator("main button.px-6");
@@ -111,8 +116,9 @@ async function describeStep(page, t) {
   await title.fill("<script>x</script>Hi");
   await description.fill("Weekly games in the park");
   await next(page).click();
-  await page.locator("main p.text-rose-500", { hasText: "TitleTooShort" }).waitFor();
-  assert.deepEqual(await hints(page), ["error running server function: TitleTooShort"]);
+  // The server's word reaches the visitor as the step's own sentence.
+  await page.locator("main p.text-rose-500", { hasText: t.titleTooShort }).waitFor();
+  assert.deepEqual(await hints(page), [t.titleTooShort]);
   assert.equal(await page.locator("main div.bg-rose-50").count(), 0);
   await title.fill(t.title);
   await next(page).click();
@@ -124,11 +130,13 @@ async function describeStep(page, t) {
 function mockPosition(page, point) {
   return page.evaluate((point) => {
     navigator.geolocation.getCurrentPosition = (ok, fail) =>
-      setTimeout(() =>
-        point
-          ? ok({ coords: { latitude: point[0], longitude: point[1], accuracy: 10 }, timestamp: Date.now() })
-          : fail({ code: 1, message: "denied" }),
-      10);
+      setTimeout(
+        () =>
+          point
+            ? ok({ coords: { latitude: point[0], longitude: point[1], accuracy: 10 }, timestamp: Date.now() })
+            : fail({ code: 1, message: "denied" }),
+        10,
+      );
   }, point);
 }
 
@@ -157,7 +165,10 @@ async function locationStep(context, page, t) {
   const frame = await page.locator(".leaflet-container").boundingBox();
   const before = await page.locator(".leaflet-marker-icon").boundingBox();
   await page.mouse.click(frame.x + frame.width / 2 + 40, frame.y + frame.height / 2 + 30);
-  await page.waitForFunction((y) => document.querySelector(".leaflet-marker-icon").getBoundingClientRect().y !== y, before.y);
+  await page.waitForFunction(
+    (y) => document.querySelector(".leaflet-marker-icon").getBoundingClientRect().y !== y,
+    before.y,
+  );
 
   // The device position: refused, then granted.
   await mockPosition(page, null);
@@ -179,7 +190,7 @@ async function locationStep(context, page, t) {
   await next(page).click();
   const box = page.locator("main div.bg-rose-50");
   await box.waitFor();
-  assert.match(await box.innerText(), /^error running server function: /);
+  assert.equal(await box.innerText(), t.pointWithoutPlace);
   assert.equal(step(page), "3");
 
   // Previous keeps the page's values: the summary still names the title.
@@ -221,6 +232,7 @@ function texts(lang, extra) {
     addressPlaceholder: message(lang, "location-step-input-placeholder"),
     useCurrent: message(lang, "location-step-use-current"),
     positionUnavailable: message(lang, "location-step-position-unavailable"),
+    pointWithoutPlace: message(lang, "error-point-without-place"),
     ...extra,
   };
 }
@@ -253,7 +265,9 @@ describe("post-creation steps 1 to 3", () => {
       [undefined, [20, 0, 2]],
       ["203.0.113.7", [50.4501, 30.5234, 10]],
     ]) {
-      const { context, page, problems } = await visitor(address ? { extraHTTPHeaders: { "X-Forwarded-For": address } } : {});
+      const { context, page, problems } = await visitor(
+        address ? { extraHTTPHeaders: { "X-Forwarded-For": address } } : {},
+      );
       await trackMaps(context);
       await open(page, "en", 3);
       assert.deepEqual(await mapView(page, place[2]), place, address);
@@ -284,6 +298,117 @@ describe("post-creation steps 1 to 3", () => {
     }
   });
 
+  test("map picks: the latest wins, Next stores the point the marker shows, a picked address stays, a late position calls nothing", async () => {
+    const { context, page, problems } = await visitor();
+    await trackMaps(context);
+    await open(page, "en", 3);
+    const stored = await page.evaluate(async () => {
+      const headers = { "Content-Type": "application/x-www-form-urlencoded" };
+      const statuses = [];
+      for (const fields of [
+        { "command[Hobby][OwnHobby][hobby]": "Kite flying", "command[Hobby][OwnHobby][language_code]": "en" },
+        { "command[Describe][title]": "Kites at the lake", "command[Describe][offer]": "Windy afternoons" },
+      ])
+        statuses.push(
+          (
+            await fetch("/api/accept5594170419499925623", {
+              method: "POST",
+              headers,
+              body: new URLSearchParams(fields).toString(),
+            })
+          ).status,
+        );
+      return statuses;
+    });
+    assert.deepEqual(stored, [200, 200]);
+    await mapView(page, 2);
+    const reverse = [];
+    await page.route("**/api/reverse_geo*", (route) => reverse.push(route));
+    const input = page.getByPlaceholder("Enter address");
+    const marker = () =>
+      page.evaluate(() => {
+        let at;
+        window.__stepMap.eachLayer((l) => l.getLatLng && (at = l.getLatLng()));
+        return at && [Math.round(at.lat * 1e4) / 1e4, Math.round(at.lng * 1e4) / 1e4];
+      });
+
+    // A search result first, then two quick clicks on the map whose answers come in reverse order.
+    await input.pressSequentially("Berl");
+    await page.locator("main div.z-30 button", { hasText: "Berlin" }).first().click();
+    await next(page).locator(":scope:not([disabled])").waitFor();
+    await page.evaluate(() => window.__stepMap.setView([50, 10], 6, { animate: false }));
+    const at = (lat, lng) =>
+      page.evaluate(
+        ([lat, lng]) => {
+          const p = window.__stepMap.latLngToContainerPoint([lat, lng]);
+          const box = window.__stepMap.getContainer().getBoundingClientRect();
+          return [box.x + p.x, box.y + p.y];
+        },
+        [lat, lng],
+      );
+    const [kx, ky] = await at(50.95, 6.96);
+    const [mx, my] = await at(48.14, 11.58);
+    await page.mouse.click(kx, ky);
+    await page.mouse.click(mx, my);
+    for (let i = 0; reverse.length < 2 && i < 100; i++) await sleep(50);
+    assert.equal(reverse.length, 2);
+    // The marker shows the newest pick, and Next waits for its address.
+    assert.equal(await next(page).isDisabled(), true);
+    const [first, second] = reverse.splice(0);
+    const answer = async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      await route.fulfill({ response, json: body });
+      return body;
+    };
+    const munich = await answer(second);
+    await next(page).locator(":scope:not([disabled])").waitFor();
+    await answer(first);
+    await sleep(200);
+    assert.deepEqual(
+      await marker(),
+      [munich.point.lat, munich.point.lng].map((v) => Math.round(v * 1e4) / 1e4),
+    );
+    await next(page).click();
+    await waitStep(page, 4);
+    assert.deepEqual((await draft(page)).location.coordinates, {
+      latitude: munich.point.lat,
+      longitude: munich.point.lng,
+    });
+    assert.equal(
+      await page.locator("main div.md\\:sticky div.flex.items-start:last-child p.text-sm").textContent(),
+      munich.address,
+    );
+
+    // An address picked from the search stays as it is after Next, and costs no lookup.
+    await previous(page).click();
+    await waitStep(page, 3);
+    await input.pressSequentially("Münch");
+    await page.locator("main div.z-30 button", { hasText: "München, Bayern, Germany" }).click();
+    await next(page).click();
+    await waitStep(page, 4);
+    await sleep(300);
+    assert.equal(
+      await page.locator("main div.md\\:sticky div.flex.items-start:last-child p.text-sm").textContent(),
+      "München, Bayern, Germany",
+    );
+    assert.equal(reverse.length, 0);
+
+    // A device position that comes once the visitor left the step calls nothing.
+    await previous(page).click();
+    await waitStep(page, 3);
+    await page.evaluate(() => (navigator.geolocation.getCurrentPosition = (ok) => (window.__position = ok)));
+    await page.locator("main button", { hasText: "Use current" }).click();
+    await previous(page).click();
+    await waitStep(page, 2);
+    await page.evaluate(() =>
+      window.__position({ coords: { latitude: 38.7223, longitude: -9.1393, accuracy: 10 }, timestamp: Date.now() }),
+    );
+    await sleep(300);
+    assert.equal(reverse.length, 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 
   test("a visitor walks them in English", async () => {
     const { context, page, problems, logs, failed } = await visitor();
@@ -292,17 +417,17 @@ describe("post-creation steps 1 to 3", () => {
     await hobbyStep(page, t);
     await describeStep(page, t);
     await locationStep(context, page, t);
-    assert.ok(logs.includes('accept_hobby success for OwnHobby(OwnHobby { hobby: "  Kite flying ", language_code: "en" })'), logs.join("\n"));
+    assert.ok(
+      logs.includes('accept_hobby success for OwnHobby(OwnHobby { hobby: "  Kite flying ", language_code: "en" })'),
+      logs.join("\n"),
+    );
     assert.ok(logs.includes("accept_describe failed: error running server function: TitleTooShort"), logs.join("\n"));
     // The server's refusals: the title, and the point at sea (its address, then its step).
-    assert.deepEqual(
-      failed,
-      [
-        "500 /api/accept5594170419499925623 -> ServerError|TitleTooShort",
-        "500 /api/reverse_geo11094648861852567472 -> ServerError|GeocodeError :: FailToParseJson",
-        "500 /api/accept5594170419499925623 -> ServerError|Unexpected",
-      ],
-    );
+    assert.deepEqual(failed, [
+      "500 /api/accept5594170419499925623 -> ServerError|TitleTooShort",
+      "500 /api/reverse_geo11094648861852567472 -> ServerError|GeocodeError :: FailToParseJson",
+      "500 /api/accept5594170419499925623 -> ServerError|Unexpected",
+    ]);
     assert.deepEqual(problems, []);
     await context.close();
   });

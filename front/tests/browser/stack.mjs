@@ -16,6 +16,19 @@ import { chromium } from "playwright-core";
 
 const env = process.env;
 
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The first truthy value of `probe`, asked every 100 ms for at most `ms`.
+export async function waitFor(what, probe, ms = 30000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
 export function freePort() {
   return new Promise((resolve) => {
     const s = net.createServer().listen(0, "127.0.0.1", () => {
@@ -27,10 +40,29 @@ export function freePort() {
 
 // psql's output, unaligned and without headers.
 function psql(db, ...args) {
-  return execFileSync("psql", ["-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", env.MEETWISP_PG_PORT, "-U", env.MEETWISP_PG_USER, "-d", db, ...args], {
-    env: { ...env, PGPASSWORD: env.MEETWISP_PG_PASSWORD },
-    stdio: ["ignore", "pipe", "inherit"],
-  }).toString();
+  return execFileSync(
+    "psql",
+    [
+      "-X",
+      "-q",
+      "-At",
+      "-v",
+      "ON_ERROR_STOP=1",
+      "-h",
+      "127.0.0.1",
+      "-p",
+      env.MEETWISP_PG_PORT,
+      "-U",
+      env.MEETWISP_PG_USER,
+      "-d",
+      db,
+      ...args,
+    ],
+    {
+      env: { ...env, PGPASSWORD: env.MEETWISP_PG_PASSWORD },
+      stdio: ["ignore", "pipe", "inherit"],
+    },
+  ).toString();
 }
 
 const base64url = (data) => Buffer.from(data).toString("base64url");
@@ -51,20 +83,37 @@ export class Stack {
     fs.mkdirSync(path.join(s.dir, "nats"));
 
     s.natsPort = await freePort();
-    s.nats = spawn("nats-server", ["-js", "-a", "127.0.0.1", "-p", String(s.natsPort), "-sd", path.join(s.dir, "nats")], { stdio: "ignore" });
+    s.nats = spawn(
+      "nats-server",
+      ["-js", "-a", "127.0.0.1", "-p", String(s.natsPort), "-sd", path.join(s.dir, "nats")],
+      { stdio: "ignore" },
+    );
     for (let i = 0; i < 100; i++) {
-      const up = await new Promise((r) => net.connect(s.natsPort, "127.0.0.1").on("connect", function () { this.destroy(); r(true); }).on("error", () => r(false)));
+      const up = await new Promise((r) =>
+        net
+          .connect(s.natsPort, "127.0.0.1")
+          .on("connect", function () {
+            this.destroy();
+            r(true);
+          })
+          .on("error", () => r(false)),
+      );
       if (up) break;
       await new Promise((r) => setTimeout(r, 50));
     }
 
     psql("postgres", "-c", `CREATE DATABASE ${s.database}`);
-    const migrations = fs.readdirSync(path.join(root, "db/migrations")).filter((f) => f.endsWith(".sql")).sort();
+    const migrations = fs
+      .readdirSync(path.join(root, "db/migrations"))
+      .filter((f) => f.endsWith(".sql"))
+      .sort();
     for (const file of [...migrations.map((f) => path.join(root, "db/migrations", f)), path.join(root, "db/seed.sql")])
       psql(s.database, "-f", file);
 
     if (devSignIn) {
-      const privateKey = createPrivateKey(fs.readFileSync(env.MEETWISP_DEV_CLERK_KEY || path.join(root, "config/dev-clerk-private.pem")));
+      const privateKey = createPrivateKey(
+        fs.readFileSync(env.MEETWISP_DEV_CLERK_KEY || path.join(root, "config/dev-clerk-private.pem")),
+      );
       s.keys = { privateKey, publicKey: createPublicKey(privateKey) };
     } else {
       s.keys = generateKeyPairSync("rsa", { modulusLength: 2048 });
@@ -72,7 +121,9 @@ export class Stack {
     fs.writeFileSync(path.join(s.dir, "config/clerk.pem"), s.keys.publicKey.export({ type: "spki", format: "pem" }));
     const sessionService = Buffer.from(`${new URL(env.MEETWISP_STANDIN_URL).host}/clerk$`).toString("base64");
     const edits = [
-      ...(devSignIn ? [["publishable_key: pk_test_MTI3LjAuMC4xOjU0NjAwL2NsZXJrJA==", `publishable_key: pk_test_${sessionService}`]] : []),
+      ...(devSignIn
+        ? [["publishable_key: pk_test_MTI3LjAuMC4xOjU0NjAwL2NsZXJrJA==", `publishable_key: pk_test_${sessionService}`]]
+        : []),
       ["nats_nodes: [nats://127.0.0.1:54222]", `nats_nodes: [nats://127.0.0.1:${s.natsPort}]`],
       ["endpoint: http://127.0.0.1:54569", `endpoint: ${env.MEETWISP_S3_ENDPOINT}`],
       ["  port: 55432", `  port: ${env.MEETWISP_PG_PORT}`],
@@ -81,7 +132,9 @@ export class Stack {
       ["public_key_path: config/dev-clerk-public.pem", `public_key_path: ${path.join(s.dir, "config/clerk.pem")}`],
       ["ip2loc_db_path: data/ip2location-dev.bin", `ip2loc_db_path: ${path.join(root, "data/ip2location-dev.bin")}`],
     ];
-    let yaml = fs.readFileSync(path.join(root, "config/app.yml"), "utf8").replaceAll("http://127.0.0.1:54600", env.MEETWISP_STANDIN_URL);
+    let yaml = fs
+      .readFileSync(path.join(root, "config/app.yml"), "utf8")
+      .replaceAll("http://127.0.0.1:54600", env.MEETWISP_STANDIN_URL);
     for (const [from, to] of edits) {
       assert.ok(yaml.includes(from), from);
       yaml = yaml.replace(from, to);
@@ -95,13 +148,17 @@ export class Stack {
   spawn(program, extraEnv = {}, stopSignal = undefined) {
     this.stopSignal = stopSignal;
     const clean = Object.fromEntries(Object.entries(env).filter(([k]) => !k.startsWith("VORLAN__")));
-    this.server = spawn(program, [], { cwd: this.dir, env: { ...clean, ...extraEnv }, stdio: ["pipe", "pipe", "inherit"] });
+    this.server = spawn(program, [], {
+      cwd: this.dir,
+      env: { ...clean, ...extraEnv },
+      stdio: ["pipe", "pipe", "inherit"],
+    });
     return this.server;
   }
 
   // The server program with its UI listener on a free port, the page listener on another, the
   // development bundle and the stand-in provider's script; stopped by SIGTERM. Gives the UI
-  // listener's address once it answers its health check.
+  // listener's address once it answers its health check; `pages` is the page listener's.
   async serveUi(program, extraEnv = {}) {
     const [uiPort, pagePort] = [await freePort(), await freePort()];
     const server = this.spawn(
@@ -118,9 +175,16 @@ export class Stack {
       "SIGTERM",
     );
     const ui = `http://127.0.0.1:${uiPort}`;
+    this.pages = `http://127.0.0.1:${pagePort}`;
     for (;;) {
       if (server.exitCode !== null) throw new Error(`the server ended with ${server.exitCode}`);
-      if (await fetch(`${ui}/health`).then((r) => r.ok, () => false)) return ui;
+      if (
+        await fetch(`${ui}/health`).then(
+          (r) => r.ok,
+          () => false,
+        )
+      )
+        return ui;
       await new Promise((r) => setTimeout(r, 100));
     }
   }
@@ -184,7 +248,10 @@ export async function takeOver(page, url, served = async () => {}) {
   const body = await page.evaluate(() => {
     window.__marked = [...document.body.querySelectorAll("*")];
     // The location step's map element: the map library draws into it once the page is live.
-    window.__maps = [...document.body.querySelectorAll('div[class*="aspect-[16/10]"] > div')].map((el) => ({ el, html: el.outerHTML }));
+    window.__maps = [...document.body.querySelectorAll('div[class*="aspect-[16/10]"] > div')].map((el) => ({
+      el,
+      html: el.outerHTML,
+    }));
     return document.body.innerHTML;
   });
   const early = await page.evaluate(() => window.__meetwispHydrated !== undefined);
@@ -196,7 +263,8 @@ export async function takeOver(page, url, served = async () => {}) {
     window.__maps.forEach((m, i) => m.el.setAttribute("data-map-probe", String(i)));
     const clone = document.body.cloneNode(true);
     window.__maps.forEach((m) => m.el.removeAttribute("data-map-probe"));
-    for (const m of clone.querySelectorAll("[data-map-probe]")) m.outerHTML = window.__maps[Number(m.getAttribute("data-map-probe"))].html;
+    for (const m of clone.querySelectorAll("[data-map-probe]"))
+      m.outerHTML = window.__maps[Number(m.getAttribute("data-map-probe"))].html;
     return {
       body: clone.innerHTML,
       marked: window.__marked.length,
@@ -240,6 +308,15 @@ export async function wireCounter(context, page) {
 export function launchChromium() {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
   });
 }

@@ -5,7 +5,8 @@ import { class_list } from "../../classes";
 import { useLocale } from "../../context";
 import { accept } from "../../server_fn";
 import { DESCRIBE_ERROR_MARKERS, DESCRIPTION_MIN, TITLE_MIN, describeFieldFlags, matchErrorField } from "./step_checks";
-import { StepErrorBox, StepNavigation } from "./step_navigation";
+import { refusal_of, type Refusal } from "./refusals";
+import { StepErrorBox, StepNavigation, refusal_text } from "./step_navigation";
 import type { DescribeStepProps } from "./types";
 
 const LABEL_CLASS = "block text-xs font-semibold uppercase tracking-wider text-stone-500 dark:text-stone-400 mb-2.5";
@@ -38,23 +39,31 @@ export function DescribeStepForm(props: DescribeStepProps) {
   const locale = useLocale();
   const [title, set_title] = createSignal("");
   const [description, set_description] = createSignal("");
-  const [title_error, set_title_error] = createSignal<string | undefined>();
-  const [description_error, set_description_error] = createSignal<string | undefined>();
-  const [general_error, set_general_error] = createSignal<string | undefined>();
+  const [title_refusal, set_title_error] = createSignal<Refusal | undefined>();
+  const [description_refusal, set_description_error] = createSignal<Refusal | undefined>();
+  const title_error = () => refusal_text(locale, title_refusal());
+  const description_error = () => refusal_text(locale, description_refusal());
+  const [general_error, set_general_error] = createSignal<Refusal | undefined>();
   const [title_touched, set_title_touched] = createSignal(false);
   const [description_touched, set_description_touched] = createSignal(false);
 
-  const title_flags = createMemo(() => describeFieldFlags(title(), title_touched(), TITLE_MIN, title_error()), undefined, {
-    equals: sameFlags,
-  });
+  const title_flags = createMemo(
+    () => describeFieldFlags(title(), title_touched(), TITLE_MIN, title_error()),
+    undefined,
+    {
+      equals: sameFlags,
+    },
+  );
   const description_flags = createMemo(
     () => describeFieldFlags(description(), description_touched(), DESCRIPTION_MIN, description_error()),
     undefined,
     { equals: sameFlags },
   );
   const describe_step_can_continue = () => title_flags().valid && description_flags().valid;
-  const describe_title_too_short_text = () => locale.translate_with_args("describe-step-title-too-short", { min: TITLE_MIN });
-  const describe_desc_too_short_text = () => locale.translate_with_args("describe-step-desc-too-short", { min: DESCRIPTION_MIN });
+  const describe_title_too_short_text = () =>
+    locale.translate_with_args("describe-step-title-too-short", { min: TITLE_MIN });
+  const describe_desc_too_short_text = () =>
+    locale.translate_with_args("describe-step-desc-too-short", { min: DESCRIPTION_MIN });
 
   const accept_describe_action = async (sent_title: string, sent_description: string) => {
     try {
@@ -63,14 +72,15 @@ export function DescribeStepForm(props: DescribeStepProps) {
       const text = e instanceof Error ? e.message : String(e);
       console.error(`accept_describe failed: ${text}`);
       const field = matchErrorField(text, DESCRIBE_ERROR_MARKERS);
+      const refusal = refusal_of(e, "describe");
       if (field === "title") {
         set_title_touched(true);
-        set_title_error(text);
+        set_title_error(refusal);
       } else if (field === "description") {
         set_description_touched(true);
-        set_description_error(text);
+        set_description_error(refusal);
       } else {
-        set_general_error(text);
+        set_general_error(refusal);
       }
       return;
     }
@@ -88,7 +98,7 @@ export function DescribeStepForm(props: DescribeStepProps) {
 
   return (
     <div class="space-y-6">
-      <StepErrorBox error={general_error} />
+      <StepErrorBox error={general_error} on_way={(way) => way.kind === "step" && props.go_to_step?.(way.step)} />
       <div>
         <label for="post-title" class={LABEL_CLASS}>
           {locale.translate("describe-step-title-label")}

@@ -9,8 +9,18 @@ import { useLocale } from "../../context";
 import { SEARCH_INPUT_CLASS, SearchMark } from "./search_mark";
 import { accept, search_hobbies } from "../../server_fn";
 import { latestOnly, settler } from "./settle";
-import { HOBBY_ERROR_MARKERS, OWN_HOBBY_MIN_BYTES, hobbyFace, matchErrorField, nothingFoundShown, ownHobbyFlags, ownHobbyVerdict } from "./step_checks";
-import { StepErrorBox, StepNavigation } from "./step_navigation";
+import { shown_hobby } from "./shown_text";
+import {
+  HOBBY_ERROR_MARKERS,
+  OWN_HOBBY_MIN_BYTES,
+  hobbyFace,
+  matchErrorField,
+  nothingFoundShown,
+  ownHobbyFlags,
+  ownHobbyVerdict,
+} from "./step_checks";
+import { refusal_of, type Refusal } from "./refusals";
+import { StepErrorBox, StepNavigation, refusal_text } from "./step_navigation";
 import type { Hobby, HobbyChoice, HobbyStep, HobbyStepProps } from "./types";
 
 const RESULT_CLASS =
@@ -52,12 +62,15 @@ export function HobbyStepForm(props: HobbyStepProps) {
   const [own_hobby_mode, set_own_hobby_mode] = createSignal(false);
   const [own_hobby_name, set_own_hobby_name] = createSignal("");
   const [own_hobby_attempted, set_own_hobby_attempted] = createSignal(false);
-  const [own_hobby_server_error, set_own_hobby_server_error] = createSignal<string | undefined>();
-  const [step_error, set_step_error] = createSignal<string | undefined>();
+  const [own_hobby_refusal, set_own_hobby_server_error] = createSignal<Refusal | undefined>();
+  const own_hobby_server_error = () => refusal_text(locale, own_hobby_refusal());
+  const [step_error, set_step_error] = createSignal<Refusal | undefined>();
   const [selected_hobby, set_selected_hobby] = createSignal<Hobby | undefined>();
   const [search_term, set_search_term] = createSignal(search_query());
-  // The latest answer and the (language, term) it answers.
-  const [hobby_search, set_hobby_search] = createSignal<{ lang: string; term: string; list: Hobby[] } | undefined>();
+  // The latest answer and the (language, term) it answers; `failed` when the search could not run.
+  const [hobby_search, set_hobby_search] = createSignal<
+    { lang: string; term: string; list: Hobby[]; failed: boolean } | undefined
+  >();
 
   // Typing reaches the search once it pauses; clearing the field reaches it at once.
   const settle = settler<string>(set_search_term);
@@ -80,14 +93,16 @@ export function HobbyStepForm(props: HobbyStepProps) {
         void (async () => {
           await Promise.resolve();
           let list: Hobby[] = [];
+          let failed = false;
           // An empty term has the empty answer; the server would give it without a search.
           if (term !== "")
             try {
-              list = await search_hobbies(code, term);
-            } catch {
-              list = [];
+              list = (await search_hobbies(code, term)).map(shown_hobby);
+            } catch (e) {
+              console.error(e instanceof Error ? e.message : String(e));
+              failed = true;
             }
-          if (current()) set_hobby_search({ lang: code, term, list });
+          if (current()) set_hobby_search({ lang: code, term, list, failed });
         })();
       }),
     );
@@ -114,11 +129,19 @@ export function HobbyStepForm(props: HobbyStepProps) {
     equals: sameHobbies,
   });
   const results_shown = createMemo(() => search_query() !== "" && search_results().length > 0);
-  const nothing_found_shown = createMemo(() =>
-    nothingFoundShown(search_term(), answered() !== undefined, search_results().length, own_hobby_mode()),
+  // A search that could not run found nothing either way: it says so instead of inviting an own
+  // name that may duplicate a listed hobby.
+  const search_failed_shown = createMemo(
+    () => search_term() !== "" && !own_hobby_mode() && answered()?.failed === true,
+  );
+  const nothing_found_shown = createMemo(
+    () =>
+      !search_failed_shown() &&
+      nothingFoundShown(search_term(), answered() !== undefined, search_results().length, own_hobby_mode()),
   );
   const face = createMemo(() => hobbyFace(own_hobby_mode(), selected_hobby() !== undefined));
-  const hobby_custom_too_short_text = () => locale.translate_with_args("hobby-step-custom-too-short", { min: OWN_HOBBY_MIN_BYTES });
+  const hobby_custom_too_short_text = () =>
+    locale.translate_with_args("hobby-step-custom-too-short", { min: OWN_HOBBY_MIN_BYTES });
 
   const pick = (hobby: Hobby) => {
     set_own_hobby_server_error(undefined);
@@ -156,12 +179,13 @@ export function HobbyStepForm(props: HobbyStepProps) {
     } catch (e) {
       const text = e instanceof Error ? e.message : String(e);
       console.error(`accept_hobby failed for ${label}: ${text}`);
+      const refusal = refusal_of(e, "hobby");
       if (matchErrorField(text, HOBBY_ERROR_MARKERS) === "own_hobby") {
         set_own_hobby_mode(true);
         set_own_hobby_attempted(true);
-        set_own_hobby_server_error(text);
+        set_own_hobby_server_error(refusal);
       } else {
-        set_step_error(text);
+        set_step_error(refusal);
       }
       return;
     }
@@ -240,7 +264,10 @@ export function HobbyStepForm(props: HobbyStepProps) {
             <div class="flex items-center gap-2">
               <span class="inline-flex items-center gap-1.5 px-4 py-2.5 bg-teal-500/15 text-teal-700 dark:text-teal-300 rounded-xl text-sm font-medium border border-teal-500/20">
                 {selected_hobby()?.name}
-                <button class="ml-1 p-0.5 rounded-full hover:bg-teal-500/20 transition-colors" onClick={remove_selection}>
+                <button
+                  class="ml-1 p-0.5 rounded-full hover:bg-teal-500/20 transition-colors"
+                  onClick={remove_selection}
+                >
                   <Icon name="x" size={14} />
                 </button>
               </span>
@@ -269,6 +296,9 @@ export function HobbyStepForm(props: HobbyStepProps) {
                   </For>
                 </div>
               </Show>
+              <Show when={search_failed_shown()}>
+                <p class={HINT_CLASS}>{locale.translate("error-hobby-search-failed")}</p>
+              </Show>
               <Show when={nothing_found_shown()}>
                 <button
                   class="flex items-center gap-2 text-sm text-cyan-600 dark:text-cyan-400 hover:text-cyan-700 dark:hover:text-cyan-300 transition-colors"
@@ -285,7 +315,12 @@ export function HobbyStepForm(props: HobbyStepProps) {
           </Match>
         </Switch>
       </div>
-      <StepNavigation enabled={hobby_step_can_continue} on_next={hobby_step_submit} next_label="hobby-step-next" show_previous={false} />
+      <StepNavigation
+        enabled={hobby_step_can_continue}
+        on_next={hobby_step_submit}
+        next_label="hobby-step-next"
+        show_previous={false}
+      />
     </div>
   );
 }

@@ -25,6 +25,7 @@ import {
   starting_crop,
   type CropRect,
 } from "./image_crop";
+import { refusal_of, type Refusal } from "./refusals";
 import { StepErrorBox, StepNavigation } from "./step_navigation";
 import type { ImageStepProps } from "./types";
 import request_limits from "../../../../tests/shared/request-limits.json";
@@ -66,39 +67,59 @@ interface ImageStepValues {
 
 // What the server reads at most for a call, its multipart framing included.
 export const SUBMIT_IMAGE_MAX_BYTES = request_limits.max_body_bytes - 4096;
-const WEBP_QUALITIES = [0.92, 0.85, 0.75, 0.6];
+const QUALITIES = [0.92, 0.85, 0.75, 0.6];
 
+// A refusal of the browser's own, named by its message key.
 class StepMessage extends Error {}
 
-function canvas_blob(canvas: HTMLCanvasElement, quality: number): Promise<Blob> {
+function canvas_blob(canvas: HTMLCanvasElement, type: string, quality: number | undefined): Promise<Blob> {
   return new Promise((resolve, reject) =>
-    canvas.toBlob((b) => (b ? resolve(b) : reject(new Error("canvas.toBlob gave no image"))), "image/webp", quality),
+    canvas.toBlob((b) => (b ? resolve(b) : reject(new Error("canvas.toBlob gave no image"))), type, quality),
   );
 }
 
-// The crop cut from the image at its natural resolution and encoded as WebP; lower qualities,
-// then smaller sizes, until it fits what the server reads.
-export async function cut_crop_as_webp(info: ImageInfo, rect: CropRect, unsupported: string): Promise<Blob> {
+// The types the server takes, in the order they are chosen, each with the qualities tried; PNG
+// has none to lower.
+const ENCODINGS: [string, (number | undefined)[]][] = [
+  ["image/webp", QUALITIES],
+  ["image/png", [undefined]],
+  ["image/jpeg", QUALITIES],
+];
+
+// The encodings this browser's canvas writes, asked of a tiny canvas: WebP alone when it writes
+// WebP, else PNG and JPEG. A canvas gives PNG for a type it cannot write (WebKit's, for WebP).
+async function written_encodings(): Promise<typeof ENCODINGS> {
+  const probe = Object.assign(document.createElement("canvas"), { width: 1, height: 1 });
+  probe.getContext("2d")?.fillRect(0, 0, 1, 1);
+  const writes = async (type: string) => (await canvas_blob(probe, type, undefined)).type === type;
+  if (await writes("image/webp")) return [ENCODINGS[0]];
+  const written: typeof ENCODINGS = [];
+  for (const encoding of ENCODINGS.slice(1)) if (await writes(encoding[0])) written.push(encoding);
+  return written;
+}
+
+// The crop cut from the image at its natural resolution, in the first written encoding that
+// fits what the server reads: each encoding at lower qualities, then all of them smaller.
+export async function cut_crop(info: ImageInfo, rect: CropRect): Promise<Blob> {
+  const encodings = await written_encodings();
+  if (encodings.length === 0) throw new StepMessage("image-step-image-unencodable");
   const px = crop_pixels(rect, info.natural_width, info.natural_height);
   for (let scale = 1; ; scale *= 0.75) {
     const canvas = document.createElement("canvas");
     canvas.width = Math.max(16, Math.round(px.width * scale));
     canvas.height = Math.max(9, Math.round((canvas.width * 9) / 16));
     const context = canvas.getContext("2d");
-    if (!context) throw new StepMessage(unsupported);
+    if (!context) throw new StepMessage("image-step-image-unencodable");
     context.imageSmoothingQuality = "high";
     context.drawImage(info.image, px.sx, px.sy, px.sw, px.sh, 0, 0, canvas.width, canvas.height);
-    for (const quality of WEBP_QUALITIES) {
-      const blob = await canvas_blob(canvas, quality);
-      // A canvas that cannot write WebP falls back to PNG silently.
-      if (blob.type !== "image/webp") throw new StepMessage(unsupported);
-      if (blob.size <= SUBMIT_IMAGE_MAX_BYTES) return blob;
-    }
+    for (const [type, qualities] of encodings)
+      for (const quality of qualities) {
+        const blob = await canvas_blob(canvas, type, quality);
+        if (blob.size <= SUBMIT_IMAGE_MAX_BYTES) return blob;
+      }
     canvas.width = canvas.height = 0;
   }
 }
-
-const message_of = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // The image shown as the confirmation's picture; the one it replaces is no longer shown.
 let shown_post_image: string | undefined;
@@ -119,7 +140,7 @@ export function ImageStepForm(props: ImageStepProps) {
   const [crop_rect, set_crop_rect] = createSignal<CropRect>(START_CROP_RECT);
   const [image_aspect_ratio, set_image_aspect_ratio] = createSignal(START_ASPECT_RATIO);
   const [is_submitting, set_is_submitting] = createSignal(false);
-  const [submit_error, set_submit_error] = createSignal<string | undefined>(undefined);
+  const [submit_error, set_submit_error] = createSignal<Refusal | undefined>(undefined);
   const [drag_mode, set_drag_mode] = createSignal<DragMode | undefined>(undefined);
   const [drag_start, set_drag_start] = createSignal<DragStart | undefined>(undefined);
   const [image_loaded, set_image_loaded] = createSignal(false);
@@ -134,6 +155,10 @@ export function ImageStepForm(props: ImageStepProps) {
       (preview_url() === undefined || (crop_applied() && image_info() !== undefined)),
   );
   const sign_in_required = createMemo(() => auth.display_name() === undefined);
+  // Without the provider's script nobody can sign in here: the step says so in one line.
+  const shown_error = () =>
+    submit_error() ??
+    (sign_in_required() && auth.sign_in_unavailable() ? { key: "error-sign-in-unavailable" } : undefined);
 
   const revoke_preview = () => {
     const url = untrack(preview_url);
@@ -168,7 +193,7 @@ export function ImageStepForm(props: ImageStepProps) {
     const ticket = ++reading;
     const refuse = (key: string) => {
       if (ticket !== reading) return;
-      set_submit_error(locale.translate(key));
+      set_submit_error({ key });
       if (file_input) file_input.value = "";
     };
     const head = new Uint8Array(await file.slice(0, IMAGE_HEAD_BYTES).arrayBuffer());
@@ -212,7 +237,9 @@ export function ImageStepForm(props: ImageStepProps) {
     } catch (e) {
       batch(() => {
         set_is_submitting(false);
-        set_submit_error(message_of(e));
+        set_submit_error(
+          e instanceof StepMessage ? { key: e.message } : refusal_of(e, "submit", props.first_missing_step?.()),
+        );
       });
       return;
     }
@@ -232,7 +259,7 @@ export function ImageStepForm(props: ImageStepProps) {
 
   const submit_with_image_action = (info: ImageInfo, rect: CropRect) =>
     run_submit(async () => {
-      const blob = await cut_crop_as_webp(info, rect, locale.translate("image-step-webp-unsupported"));
+      const blob = await cut_crop(info, rect);
       await submit(blob);
       return URL.createObjectURL(blob);
     });
@@ -286,8 +313,15 @@ export function ImageStepForm(props: ImageStepProps) {
           ["dark:bg-stone-800/50", !is_dragging()],
         ],
       )}
+      // Reached with Tab too: Enter or Space opens the file chooser.
+      tabIndex={0}
       onClick={(e) => {
         if (e.target !== file_input) file_input?.click();
+      }}
+      onKeyDown={(e) => {
+        if (e.key !== "Enter" && e.key !== " ") return;
+        e.preventDefault();
+        file_input?.click();
       }}
       onDragOver={(e) => {
         e.preventDefault();
@@ -311,9 +345,7 @@ export function ImageStepForm(props: ImageStepProps) {
           ["dark:bg-cyan-900/40", is_dragging()],
         ])}
       >
-        <span
-          class={(is_dragging() ? ["text-cyan-500"] : ["text-stone-400", "dark:text-stone-500"]).join(" ")}
-        >
+        <span class={(is_dragging() ? ["text-cyan-500"] : ["text-stone-400", "dark:text-stone-500"]).join(" ")}>
           <Icon name="upload" size={24} />
         </span>
       </div>
@@ -350,15 +382,16 @@ export function ImageStepForm(props: ImageStepProps) {
   });
   const image_step_upload_view = () => (
     <Show when={view()} keyed>
-      {(v) =>
-        v === "drop" ? drop_zone() : v === "preview" ? cropped_preview_view(values) : crop_editor_view(values)
-      }
+      {(v) => (v === "drop" ? drop_zone() : v === "preview" ? cropped_preview_view(values) : crop_editor_view(values))}
     </Show>
   );
 
   return (
     <div class="space-y-6">
-      <StepErrorBox error={submit_error} />
+      <StepErrorBox
+        error={shown_error}
+        on_way={(way) => (way.kind === "step" ? props.go_to_step?.(way.step) : clear_chosen_image())}
+      />
       {image_step_upload_view()}
       <StepNavigation
         enabled={submit_enabled}
@@ -454,7 +487,9 @@ function crop_editor_view(v: ImageStepValues) {
     const dx = ((e.clientX - start.client_x) / start.box_width) * 100;
     const dy = ((e.clientY - start.client_y) / start.box_height) * 100;
     v.set_crop_rect(
-      mode === DragMode.Move ? move_crop(start.rect, dx, dy) : resize_crop(start.rect, mode, dx, dy, untrack(v.image_aspect_ratio)),
+      mode === DragMode.Move
+        ? move_crop(start.rect, dx, dy)
+        : resize_crop(start.rect, mode, dx, dy, untrack(v.image_aspect_ratio)),
     );
   };
   const end_drag = () => {
@@ -500,7 +535,12 @@ function crop_editor_view(v: ImageStepValues) {
             style={crop_frame_style(v.crop_rect())}
             onPointerDown={(e) => start_drag(DragMode.Move, e)}
           >
-            <div class="absolute inset-0 pointer-events-none"><div class="absolute left-1/3 top-0 bottom-0 w-px bg-white/30"></div><div class="absolute left-2/3 top-0 bottom-0 w-px bg-white/30"></div><div class="absolute top-1/3 left-0 right-0 h-px bg-white/30"></div><div class="absolute top-2/3 left-0 right-0 h-px bg-white/30"></div></div>
+            <div class="absolute inset-0 pointer-events-none">
+              <div class="absolute left-1/3 top-0 bottom-0 w-px bg-white/30"></div>
+              <div class="absolute left-2/3 top-0 bottom-0 w-px bg-white/30"></div>
+              <div class="absolute top-1/3 left-0 right-0 h-px bg-white/30"></div>
+              <div class="absolute top-2/3 left-0 right-0 h-px bg-white/30"></div>
+            </div>
             <Show when={centre_hint_visible()}>
               <div class="absolute inset-0 flex items-center justify-center pointer-events-none opacity-50">
                 <div class="p-1.5 bg-black/40 rounded-lg backdrop-blur-sm text-white">

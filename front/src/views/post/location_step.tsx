@@ -1,7 +1,7 @@
 // Step 3: where the offer takes place, chosen by a click on the map, the device position or the
 // address search. Next stores the point in the draft through `accept`; a refusal (a point the
 // geocoder cannot name, say) shows in the step's error box.
-import { Show, createEffect, createMemo, createSignal, on, onCleanup, onMount, untrack } from "solid-js";
+import { Show, batch, createEffect, createMemo, createSignal, on, onCleanup, onMount, untrack } from "solid-js";
 import { isServer } from "solid-js/web";
 import { Icon } from "../../components/icons";
 import { useLocale } from "../../context";
@@ -9,6 +9,8 @@ import { accept } from "../../server_fn";
 import { AddressSearchInput } from "./location_step/address_search_input";
 import { createLeafletMap, type StepMap } from "./location_step/map";
 import { location_resolver_lookup } from "./location_step/resolver";
+import { latestOnly } from "./settle";
+import { refusal_of, type Refusal } from "./refusals";
 import { StepErrorBox, StepNavigation } from "./step_navigation";
 import type { GeoPoint, LocationStepProps, PageValue, ResolvedLocation } from "./types";
 
@@ -27,25 +29,34 @@ export function LocationStepForm(props: LocationStepProps) {
   // Where a click or the device put the marker while its address is still being looked up.
   const [pending_point, set_pending_point] = createSignal<GeoPoint | undefined>();
   const [position_error, set_position_error] = createSignal(false);
-  const [step_error, set_step_error] = createSignal<string | undefined>();
+  const [step_error, set_step_error] = createSignal<Refusal | undefined>();
 
-  // Lookups started before "Use current" cleared the choice must not bring it back.
-  let cleared = 0;
+  // Each pick (a click, the device position, a search result, "Use current" clearing the choice)
+  // takes a ticket; only the newest pick's address may become the choice, whatever order the
+  // answers come in. Leaving the step ends every ticket.
+  const picks = latestOnly();
+  let left = false;
+  onCleanup(() => {
+    left = true;
+    picks.begin();
+  });
   const resolve_picked_point = (lat: number, lng: number) => {
+    if (left) return;
     const code = locale.current_language().code;
-    const point = { lat, lng };
-    const mine = cleared;
+    const current = picks.begin();
     set_position_error(false);
-    set_pending_point(point);
+    set_pending_point({ lat, lng });
     void location_resolver_lookup(code, lat, lng).then((place) => {
-      if (mine !== cleared) return;
-      if (pending_point() === point) set_pending_point(undefined);
-      picked_location.set(place);
+      if (!current()) return;
+      batch(() => {
+        set_pending_point(undefined);
+        picked_location.set(place);
+      });
     });
   };
 
   const use_current_location = () => {
-    cleared++;
+    const current = picks.begin();
     picked_location.set(undefined);
     set_pending_point(undefined);
     set_position_error(false);
@@ -54,14 +65,20 @@ export function LocationStepForm(props: LocationStepProps) {
       return;
     }
     navigator.geolocation.getCurrentPosition(
-      (position) => resolve_picked_point(position.coords.latitude, position.coords.longitude),
-      () => set_position_error(true),
+      (position) => {
+        if (current()) resolve_picked_point(position.coords.latitude, position.coords.longitude);
+      },
+      () => {
+        if (current()) set_position_error(true);
+      },
       { enableHighAccuracy: false, timeout: 15000, maximumAge: 60000 },
     );
   };
 
   const selected_point = createMemo(() => picked()?.point, undefined, { equals: samePoint });
   const has_selection = () => picked() !== undefined;
+  // Next stores the point the marker shows: not while a new pick's address is on its way.
+  const can_continue = () => has_selection() && pending_point() === undefined;
   const marker_point = createMemo(() => pending_point() ?? selected_point(), undefined, { equals: samePoint });
 
   const accept_location_action = async (place: ResolvedLocation) => {
@@ -70,7 +87,7 @@ export function LocationStepForm(props: LocationStepProps) {
     } catch (e) {
       const text = e instanceof Error ? e.message : String(e);
       console.error(`accept_location failed: ${text}`);
-      set_step_error(text);
+      set_step_error(refusal_of(e, "location"));
       return;
     }
     props.chosen_location.set(place);
@@ -79,7 +96,7 @@ export function LocationStepForm(props: LocationStepProps) {
 
   const location_step_submit = () => {
     const place = picked();
-    if (!place) return;
+    if (!place || !can_continue()) return;
     set_step_error(undefined);
     void accept_location_action({ point: { ...place.point }, address: place.address });
   };
@@ -101,7 +118,7 @@ export function LocationStepForm(props: LocationStepProps) {
 
   return (
     <div class="space-y-5">
-      <StepErrorBox error={step_error} />
+      <StepErrorBox error={step_error} on_way={(way) => way.kind === "step" && props.go_to_step?.(way.step)} />
       <div class={MAP_FRAME_CLASS}>
         <div
           ref={map_element}
@@ -111,25 +128,30 @@ export function LocationStepForm(props: LocationStepProps) {
       </div>
       <div>
         <div class="flex items-start justify-between gap-3 mb-2.5">
-          <p class="text-xs text-stone-500 dark:text-stone-400 leading-relaxed">{locale.translate("location-step-description")}</p>
+          <p class="text-xs text-stone-500 dark:text-stone-400 leading-relaxed">
+            {locale.translate("location-step-description")}
+          </p>
           <button type="button" class={USE_CURRENT_CLASS} onClick={use_current_location}>
             <Icon name="map-pin" size={14} />
             <span>{locale.translate("location-step-use-current")}</span>
           </button>
         </div>
         <Show when={position_error()}>
-          <p class="-mt-1 mb-2.5 text-xs text-rose-500 dark:text-rose-400">{locale.translate("location-step-position-unavailable")}</p>
+          <p class="-mt-1 mb-2.5 text-xs text-rose-500 dark:text-rose-400">
+            {locale.translate("location-step-position-unavailable")}
+          </p>
         </Show>
         <AddressSearchInput
           picked_location={picked_location}
           on_choose={() => {
+            picks.begin();
             set_pending_point(undefined);
             set_position_error(false);
           }}
         />
       </div>
       <StepNavigation
-        enabled={has_selection}
+        enabled={can_continue}
         on_next={location_step_submit}
         next_label="location-step-next"
         show_previous={true}

@@ -1,6 +1,19 @@
 // The post-creation page: the page values, the step from the URL, the step switch, the frame
 // around the current step and the confirmation after the submit.
-import { Match, Show, Switch, batch, createComputed, createEffect, createMemo, createSignal, on, sharedConfig, untrack, type Accessor } from "solid-js";
+import {
+  Match,
+  Show,
+  Switch,
+  batch,
+  createComputed,
+  createEffect,
+  createMemo,
+  createSignal,
+  on,
+  sharedConfig,
+  untrack,
+  type Accessor,
+} from "solid-js";
 import { isServer } from "solid-js/web";
 import { class_list } from "../../classes";
 import { Icon } from "../../components/icons";
@@ -14,6 +27,7 @@ import { ImageStepForm } from "./image_step";
 import { LocationStepForm } from "./location_step";
 import { location_resolver_fetch, resolverInput } from "./location_step/resolver";
 import { PostCreationConfirmation } from "./post_creation_confirmation";
+import { shown_hobby, shown_text } from "./shown_text";
 import { StepSummary } from "./step_summary";
 import { TOTAL_STEPS, current_step_from_query, query_for_step, query_without_step } from "./step_query";
 import type { DescribeValues, HobbyChoice, PageValue, PostCreationData, ResolvedLocation } from "./types";
@@ -106,6 +120,7 @@ function current_step_view(page: PageState) {
               describe={page.describe_values}
               on_previous={() => page.go_to_step(1)}
               on_next={() => page.go_to_step(3)}
+              go_to_step={page.go_to_step}
             />
           </Match>
           <Match when={key.startsWith("3:")}>
@@ -113,12 +128,17 @@ function current_step_view(page: PageState) {
               chosen_location={page.chosen_location}
               on_previous={() => page.go_to_step(2)}
               on_next={() => page.go_to_step(4)}
+              go_to_step={page.go_to_step}
             />
           </Match>
           <Match when={key === "4"}>
             <ImageStepForm
               post_image={page.post_image}
               on_previous={() => page.go_to_step(3)}
+              go_to_step={page.go_to_step}
+              first_missing_step={() =>
+                !page.hobby_choice.get() ? 1 : !page.describe_values.get() ? 2 : !page.chosen_location.get() ? 3 : 2
+              }
               on_submitted={() => {
                 page.clear_step_query();
                 page.set_submitted(true);
@@ -197,13 +217,19 @@ export function PostCreation() {
   const [location_epoch, set_location_epoch] = createSignal(0);
   const lang = createMemo(() => locale.current_language().code);
 
+  // The draft's texts are stored cleaned; the page values hold them as typed.
   const apply_draft = (data: PostCreationData | null | undefined) => {
     if (!data) return;
     const [session, hobby, location] = data;
     batch(() => {
-      if ("OwnHobby" in session.hobby) hobby_choice.set({ kind: "Own", name: session.hobby.OwnHobby.hobby });
-      else if (hobby) hobby_choice.set({ kind: "Selected", hobby });
-      if (session.describe) describe_values.set({ title: session.describe.title, description: session.describe.offer });
+      if ("OwnHobby" in session.hobby)
+        hobby_choice.set({ kind: "Own", name: shown_text(session.hobby.OwnHobby.hobby) });
+      else if (hobby) hobby_choice.set({ kind: "Selected", hobby: shown_hobby(hobby) });
+      if (session.describe)
+        describe_values.set({
+          title: shown_text(session.describe.title),
+          description: shown_text(session.describe.offer),
+        });
       if (location) {
         chosen_location.set(location);
         set_location_epoch((n) => n + 1);
@@ -236,12 +262,14 @@ export function PostCreation() {
       ),
     );
     // A stored point comes without its address, and another language wants the address in it:
-    // the resolver completes the page's place, unless the place changed meanwhile.
+    // only then the resolver completes the page's place (an address the visitor picked stays as
+    // it is), unless the place changed meanwhile.
     createEffect(
-      on([lang, chosen_location.get], ([code, place]) => {
+      on([lang, chosen_location.get], ([code, place], previous) => {
+        if (!place || (place.address !== "" && (previous === undefined || previous[0] === code))) return;
         void location_resolver_fetch(resolverInput(code, place)).then((found) => {
-          if (found?.address && found.address !== place!.address && chosen_location.get() === place)
-            chosen_location.set({ point: place!.point, address: found.address });
+          if (found?.address && found.address !== place.address && chosen_location.get() === place)
+            chosen_location.set({ point: place.point, address: found.address });
         });
       }),
     );
@@ -264,7 +292,7 @@ export function PostCreation() {
     post: localizedPath(lang(), "/post.html"),
     profile: localizedPath(lang(), "/profile.html"),
   }));
-  const on_create_another = () => {
+  const start_afresh = () =>
     batch(() => {
       set_submitted(false);
       hobby_choice.set(undefined);
@@ -272,8 +300,21 @@ export function PostCreation() {
       chosen_location.set(undefined);
       post_image.set(undefined);
     });
+  const on_create_another = () => {
+    start_afresh();
     router.navigate(paths.post);
   };
+  // The confirmation's address is the wizard's own: a navigation to it (the main navigation's
+  // entry) changes no path, so the wizard starts afresh here.
+  createEffect(
+    on(
+      router.navigations,
+      () => {
+        if (untrack(submitted) && untrack(router.path) === paths.post) start_afresh();
+      },
+      { defer: true },
+    ),
+  );
   const show_confirmation = createMemo(() => submitted());
   return (
     <Show when={show_confirmation()} fallback={wizard_frame_view(page)}>

@@ -3,7 +3,8 @@
 import { Show, type Accessor } from "solid-js";
 import { class_list } from "../../classes";
 import { Icon } from "../../components/icons";
-import { useLocale } from "../../context";
+import { useLocale, type LocaleContext } from "../../context";
+import { way_on_label, type Refusal, type WayOn } from "./refusals";
 
 export interface StepNavigationProps {
   enabled: Accessor<boolean>;
@@ -65,15 +66,21 @@ export function StepNavigation(props: StepNavigationProps) {
   const busy = () => props.busy?.() ?? false;
   const needs_sign_in = () => props.needs_sign_in?.() ?? false;
   const next_button_label = () => locale.translate(next_button_label_key(props, busy(), needs_sign_in()));
-  const previous_button_label = () => (props.previous_label === undefined ? "" : locale.translate(props.previous_label));
+  const previous_button_label = () =>
+    props.previous_label === undefined ? "" : locale.translate(props.previous_label);
   return (
     <div class={navigation_row_class(show_previous)}>
       {show_previous ? (
-        <button class={PREVIOUS_CLASS} onClick={() => props.on_previous?.()}>
+        // Not while the step is busy: a failure would land in a step the visitor left.
+        <button class={PREVIOUS_CLASS} disabled={busy()} onClick={() => props.on_previous?.()}>
           {previous_button_label()}
         </button>
       ) : null}
-      <button class={primary_button_class(props.enabled(), busy())} disabled={!props.enabled()} onClick={() => props.on_next()}>
+      <button
+        class={primary_button_class(props.enabled(), busy())}
+        disabled={!props.enabled()}
+        onClick={() => props.on_next()}
+      >
         <Show when={busy()}>
           <span class="animate-spin">
             <Icon name="loader" size={16} />
@@ -88,11 +95,36 @@ export function StepNavigation(props: StepNavigationProps) {
 export const STEP_ERROR_BOX_CLASS =
   "rounded-xl border border-rose-200 bg-rose-50 px-4 py-3 text-sm text-rose-700 dark:border-rose-900/60 dark:bg-rose-950/40 dark:text-rose-300";
 
-// Rendered by a step as the first child of its column, only while its error text is present.
-export function StepErrorBox(props: { error: Accessor<string | undefined> }) {
+// Rendered by a step as the first child of its column, only while its error is present; a way on
+// (another step, another image) follows the sentence as a button.
+export function StepErrorBox(props: { error: Accessor<Refusal | undefined>; on_way?: (way: WayOn) => void }) {
+  const locale = useLocale();
+  const way = () => {
+    const w = props.error()?.way_on;
+    return w && props.on_way ? w : undefined;
+  };
   return (
     <Show when={props.error() !== undefined}>
-      <div class={STEP_ERROR_BOX_CLASS}>{props.error()}</div>
+      <div class={STEP_ERROR_BOX_CLASS}>
+        {refusal_text(locale, props.error())}
+        <Show when={way()}>
+          {(w) => (
+            <button
+              type="button"
+              class="ml-2 underline underline-offset-2 font-medium"
+              onClick={() => props.on_way?.(w())}
+            >
+              {refusal_text(locale, way_on_label(w()))}
+            </button>
+          )}
+        </Show>
+      </div>
     </Show>
   );
+}
+
+// The sentence of a refusal in the page's language.
+export function refusal_text(locale: LocaleContext, refusal: Refusal | undefined): string | undefined {
+  if (!refusal) return undefined;
+  return refusal.args ? locale.translate_with_args(refusal.key, refusal.args) : locale.translate(refusal.key);
 }

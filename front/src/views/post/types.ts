@@ -69,10 +69,12 @@ export interface HobbyStepProps {
   on_next: () => void;
 }
 
+// `go_to_step` is the way on that a refusal offers (a missing draft: back to its first step).
 export interface DescribeStepProps {
   describe: PageValue<DescribeValues>;
   on_previous: () => void;
   on_next: () => void;
+  go_to_step?: (n: number) => void;
 }
 
 // `chosen_location` may be set once more right after the page was taken over (the stored
@@ -81,11 +83,15 @@ export interface LocationStepProps {
   chosen_location: PageValue<ResolvedLocation>;
   on_previous: () => void;
   on_next: () => void;
+  go_to_step?: (n: number) => void;
 }
 
 // `on_submitted` removes the "step" query parameter and shows the confirmation.
+// `first_missing_step`: the first step whose page value is missing.
 export interface ImageStepProps {
   post_image: PageValue<string>;
   on_previous: () => void;
   on_submitted: () => void;
+  go_to_step?: (n: number) => void;
+  first_missing_step?: () => number;
 }

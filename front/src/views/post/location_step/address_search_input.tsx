@@ -24,10 +24,18 @@ export function show_results(
   picked: ResolvedLocation | undefined,
   input_text: string,
 ): boolean {
-  return dropdown_open && results !== undefined && results.length > 0 && (picked === undefined || picked.address !== input_text);
+  return (
+    dropdown_open &&
+    results !== undefined &&
+    results.length > 0 &&
+    (picked === undefined || picked.address !== input_text)
+  );
 }
 
-export function AddressSearchInput(props: { picked_location: PageValue<ResolvedLocation>; on_choose?: (place: ResolvedLocation) => void }) {
+export function AddressSearchInput(props: {
+  picked_location: PageValue<ResolvedLocation>;
+  on_choose?: (place: ResolvedLocation) => void;
+}) {
   const locale = useLocale();
   const lang = () => locale.current_language().code;
   const [input_text, set_input_text] = createSignal("");
@@ -60,28 +68,56 @@ export function AddressSearchInput(props: { picked_location: PageValue<ResolvedL
     );
   }
 
-  const shown = createMemo(() => show_results(dropdown_open(), search_results(), props.picked_location.get(), input_text()));
+  const shown = createMemo(() =>
+    show_results(dropdown_open(), search_results(), props.picked_location.get(), input_text()),
+  );
+
+  let box: HTMLDivElement | undefined;
+  let field: HTMLInputElement | undefined;
+  const results = () => [...(box?.querySelectorAll<HTMLButtonElement>("div.z-30 > button") ?? [])];
 
   const choose = (place: ResolvedLocation) => {
     props.picked_location.set(place);
     set_input_text(place.address);
     props.on_choose?.(place);
+    // A result chosen from the keyboard goes away with the list: focus stays in the search.
+    if (box?.contains(document.activeElement)) field?.focus();
+  };
+
+  // Arrow keys move between the field and the results.
+  const step_focus = (e: KeyboardEvent) => {
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    const list = results();
+    if (list.length === 0) return;
+    e.preventDefault();
+    const at = list.indexOf(document.activeElement as HTMLButtonElement);
+    const to = e.key === "ArrowDown" ? Math.min(at + 1, list.length - 1) : at - 1;
+    if (to < 0) field?.focus();
+    else list[to].focus();
   };
 
   return (
-    <div class="relative">
+    // The list stays open while focus is anywhere inside the search, its results included.
+    <div
+      class="relative"
+      ref={box}
+      onFocusIn={() => clearTimeout(close_timer)}
+      onFocusOut={(e) => {
+        const to = e.relatedTarget as Node | null;
+        if (to && box?.contains(to)) return;
+        close_timer = setTimeout(() => set_dropdown_open(false), CLOSE_DELAY_MS);
+      }}
+      onKeyDown={step_focus}
+    >
       <SearchMark />
       <input
         type="text"
+        ref={field}
         class={SEARCH_INPUT_CLASS}
         placeholder={locale.translate("location-step-input-placeholder")}
         value={input_text()}
         onFocus={() => {
-          clearTimeout(close_timer);
           if (input_text() !== "") set_dropdown_open(true);
-        }}
-        onBlur={() => {
-          close_timer = setTimeout(() => set_dropdown_open(false), CLOSE_DELAY_MS);
         }}
         onInput={(e) => {
           const text = e.currentTarget.value;
