@@ -36,7 +36,8 @@ boost::asio::awaitable<http::Response> dispatch(http::Request& request, contract
 // The context's view of a request: method, target and headers.
 contracts::RequestHead request_head(const http::Request& request);
 
-// The most bytes a call's body may have (the multipart body of `submit` and its image included).
-inline constexpr std::uint64_t max_call_body_bytes = 2097152;
+// The most bytes a call's body may have (the multipart body of `submit` and its image included):
+// the server's default, which the bundle's image step reads from tests/shared/request-limits.json.
+inline constexpr std::uint64_t max_call_body_bytes = http::default_body_limit;
 
 }  // namespace common::server_functions

@@ -37,8 +37,11 @@ using Response = beast_http::response<ResponseBody>;
 
 struct Connection;  // one connection, defined by the server
 
+// The most bytes a request's body may have unless its handler sets another (2 MiB).
+inline constexpr std::uint64_t default_body_limit = 2097152;
+
 struct ServerOptions {
-  std::uint64_t body_limit = 2 * 1024 * 1024;  // per request, unless the handler sets another
+  std::uint64_t body_limit = default_body_limit;  // per request, unless the handler sets another
   std::chrono::seconds idle_timeout{30};        // reading a request header or body, writing a response
 };
 

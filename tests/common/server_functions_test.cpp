@@ -22,6 +22,7 @@
 #include "common/server_functions/mechanism.hpp"
 #include "lib/http/router.hpp"
 #include "lib/log/log.hpp"
+#include "tests/support/shared_table.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -574,6 +575,17 @@ TEST_F(ServerFunctions, SubmitBodyIsBounded) {
   EXPECT_TRUE(calls_.take().empty());
   // Within the limit the same call goes through.
   EXPECT_EQ(post(submit_path, multipart({{"image", "image/webp", "small"}}), multipart_type).body, "null");
+}
+
+// The limit the bundle's image step keeps its files under (the shared table) is the one a call
+// is held to.
+TEST_F(ServerFunctions, CallBodyLimitIsTheSharedTables) {
+  const auto limit =
+      test_support::read_shared_table("request-limits.json").at("max_body_bytes").to_number<std::uint64_t>();
+  const std::string field = "command[Describe][title]=";
+  EXPECT_EQ(post(accept_path, field + std::string(limit + 1 - field.size(), 'x')).body,
+            fmt::format("Deserialization|request body exceeds the limit of {} bytes", limit));
+  EXPECT_TRUE(calls_.take().empty());
 }
 
 TEST_F(ServerFunctions, ConnectionIsKeptAcrossCalls) {

@@ -28,6 +28,7 @@ import {
 import { refusal_of, type Refusal } from "./refusals";
 import { StepErrorBox, StepNavigation } from "./step_navigation";
 import type { ImageStepProps } from "./types";
+import request_limits from "../../../../tests/shared/request-limits.json";
 
 // The decoded image that the crop is cut from.
 interface ImageInfo {
@@ -64,8 +65,8 @@ interface ImageStepValues {
   clear_chosen_image: (event?: Event) => void;
 }
 
-// The server reads at most 2 MiB for a call, its multipart framing included.
-export const SUBMIT_IMAGE_MAX_BYTES = 2 * 1024 * 1024 - 4096;
+// What the server reads at most for a call, its multipart framing included.
+export const SUBMIT_IMAGE_MAX_BYTES = request_limits.max_body_bytes - 4096;
 const QUALITIES = [0.92, 0.85, 0.75, 0.6];
 
 // A refusal of the browser's own, named by its message key.

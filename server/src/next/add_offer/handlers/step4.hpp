@@ -24,8 +24,8 @@ namespace server::next::add_offer {
 
 // Decoding may use at most this much memory for the pixels.
 inline constexpr std::size_t max_decoded_image_bytes = 536870912;
-// The largest image file the UI's submit accepts.
-inline constexpr std::size_t max_submitted_image_bytes = 2097152;
+// The largest image file the UI's submit accepts: no more than a call's whole body.
+inline constexpr std::size_t max_submitted_image_bytes = http::default_body_limit;
 inline constexpr std::string_view webp_content_type = "image/webp";
 // The encoder's effort for offer images: the fastest setting whose files are at most 2 % larger
 // than those of method 1 at quality 75 on photographs of 12 to 20 MP (bench/image: --settings),
