@@ -4,7 +4,7 @@
 // Message::ack beside the same publication made directly.
 //
 //   MEETWISP_NATS_URL=nats://127.0.0.1:4222 build/release/bench/nats/nats_bench
-#include "add_offer/session/session_store.hpp"
+#include "drafts/session_store.hpp"
 #include "common/json.hpp"
 #include "lib/nats/blocking.hpp"
 #include "lib/nats/jetstream.hpp"

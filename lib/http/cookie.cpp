@@ -32,4 +32,9 @@ std::optional<std::string_view> find_cookie(const RequestHeader& header, std::st
   return std::nullopt;
 }
 
+std::string_view unquote_cookie(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+  return value;
+}
+
 }  // namespace http

@@ -13,4 +13,7 @@ std::optional<std::string_view> find_cookie(std::string_view cookie_header, std:
 // The same over every Cookie header of a request, in their order.
 std::optional<std::string_view> find_cookie(const RequestHeader& header, std::string_view name);
 
+// A cookie's value without the double quotes it may be sent in.
+std::string_view unquote_cookie(std::string_view value);
+
 }  // namespace http

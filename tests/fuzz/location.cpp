@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "add_offer/location.hpp"
+#include "middlewares/location.hpp"
 #include "common/server_functions/call.hpp"
 #include "tests/fuzz/driver.hpp"
 

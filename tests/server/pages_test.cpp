@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "add_offer/location.hpp"
+#include "middlewares/location.hpp"
 #include "add_offer/route_helpers.hpp"
 #include "lib/ip2location/writer.hpp"
 #include "middlewares/page_layers.hpp"

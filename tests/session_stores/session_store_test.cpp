@@ -1,4 +1,4 @@
-#include "add_offer/session/session_store.hpp"
+#include "drafts/session_store.hpp"
 #include "admin/session_store.hpp"
 #include "tests/nats/support.hpp"
 

@@ -223,12 +223,21 @@ TEST(WizardStepNames, ParseAndUrls) {
 }
 
 TEST(WizardStepNames, SessionCookieOnlyCanonical) {
-  http::RequestHeader request;
-  request.insert(http::Field::cookie, "lang=es; aos=0b5f3c1e-8a4d-4c2b-9f6e-1d2c3b4a5f60");
-  EXPECT_EQ(server::add_offer::read_add_offer_session_cookie(request), "0b5f3c1e-8a4d-4c2b-9f6e-1d2c3b4a5f60");
-  http::RequestHeader odd;
-  odd.insert(http::Field::cookie, "aos=../../etc");
-  EXPECT_EQ(server::add_offer::read_add_offer_session_cookie(odd), std::nullopt);
+  const std::string id = "0b5f3c1e-8a4d-4c2b-9f6e-1d2c3b4a5f60";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"lang=es; aos=" + id, id},
+      {"aos=\"" + id + "\"", id},  // a cookie's value may come in quotes
+      {" aos = " + id + " ; lang=es", id},
+      {"aos=../../etc", std::nullopt},
+      {"aos=\"" + id, std::nullopt},
+      {"aos=\"\"", std::nullopt},
+      {"lang=es", std::nullopt},
+  };
+  for (const auto& [header, expected] : cases) {
+    http::RequestHeader request;
+    request.insert(http::Field::cookie, header);
+    EXPECT_EQ(server::add_offer::read_add_offer_session_cookie(request), expected) << header;
+  }
 }
 
 }  // namespace

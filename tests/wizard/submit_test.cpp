@@ -1,5 +1,6 @@
 // The final submit: draft checks, image upload, job message and publication with retries.
 #include "next/add_offer/handlers/step4.hpp"
+#include "add_offer/route_handlers.hpp"
 #include "localization/fluent_translator.hpp"
 #include "streams/job_publisher.hpp"
 #include "tests/wizard/fixture.hpp"
@@ -12,6 +13,8 @@ using namespace wizard_test;
 using namespace server::next::add_offer;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
+using server::add_offer::SessionExpiredResponse;
+using server::add_offer::validate_add_offer_step4;
 using common::DescribeStep;
 using common::HobbyId;
 using common::LocationStep;

@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "add_offer/location.hpp"
+#include "middlewares/location.hpp"
 #include "tests/wizard_pages/pages_fixture.hpp"
 
 namespace {

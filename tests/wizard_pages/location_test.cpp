@@ -2,7 +2,7 @@
 // wizard's JavaScript string literals.
 #include <gtest/gtest.h>
 
-#include "add_offer/location.hpp"
+#include "middlewares/location.hpp"
 #include "add_offer/route_helpers.hpp"
 #include "add_offer/wizard_steps.hpp"
 #include "routes/page_shell.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <regex>
 
-#include "add_offer/location.hpp"
+#include "middlewares/location.hpp"
 #include "add_offer/routes.hpp"
 #include "lib/ip2location/reader.hpp"
 #include "lib/ip2location/writer.hpp"

@@ -251,7 +251,7 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
 awaitable<http::Response> step4(const wizard::WizardState& wizard, const localization::FluentTranslator& t,
                                 const common::User& user, http::Request& request) {
   std::optional<std::string> session_id = read_add_offer_session_cookie(request.header());
-  const wizard::SessionExpiredResponse expired = [&t, &wizard](std::optional<std::string> id) {
+  const SessionExpiredResponse expired = [&t, &wizard](std::optional<std::string> id) {
     return session_expired_response(std::move(id), t, *wizard.sessions);
   };
   std::expected<std::optional<wizard::OfferImageUpload>, AppError> upload =
@@ -270,32 +270,58 @@ awaitable<http::Response> step4(const wizard::WizardState& wizard, const localiz
     if (const auto* custom = std::get_if<AppError::CustomValidationError>(&upload.error().value))
       error = wizard::SubmitStepError{wizard::SubmitStepError::InvalidFormData{custom->message}};
     std::optional<std::string> id = session_id;
-    co_return co_await wizard::validate_add_offer_step4(std::move(error), std::move(id), t, expired);
+    co_return co_await validate_add_offer_step4(std::move(error), std::move(id), t, expired);
   }
   // The draft first: an image is worked on only for a draft that can be submitted.
   auto draft = co_await wizard::load_submittable_draft(wizard, session_id);
   if (!draft) {
     std::optional<std::string> id = session_id;
-    co_return co_await wizard::validate_add_offer_step4(std::move(draft.error()), std::move(id), t, expired);
+    co_return co_await validate_add_offer_step4(std::move(draft.error()), std::move(id), t, expired);
   }
   std::optional<wizard::OfferImage> image;
   if (*upload) {
     auto processed = co_await wizard::process_offer_image_off_thread(wizard, *session_id, std::move(**upload));
     if (!processed) {
       std::optional<std::string> id = session_id;
-      co_return co_await wizard::validate_add_offer_step4(std::move(processed.error()), std::move(id), t, expired);
+      co_return co_await validate_add_offer_step4(std::move(processed.error()), std::move(id), t, expired);
     }
     image = std::move(*processed);
   }
   auto submitted = co_await wizard::handle_add_offer_step4(std::move(image), wizard, user, *session_id, *draft);
   if (!submitted) {
     std::optional<std::string> id = session_id;
-    co_return co_await wizard::validate_add_offer_step4(std::move(submitted.error()), std::move(id), t, expired);
+    co_return co_await validate_add_offer_step4(std::move(submitted.error()), std::move(id), t, expired);
   }
   co_return render_offer_submitted(t);
 }
 
 }  // namespace
+
+awaitable<http::Response> validate_add_offer_step4(wizard::SubmitStepError error, std::optional<std::string> session_id,
+                                                   const localization::FluentTranslator& translator,
+                                                   const SessionExpiredResponse& session_expired) {
+  using E = wizard::SubmitStepError;
+  const auto now = [](http::Response response) -> awaitable<http::Response> { co_return response; };
+  auto answer = std::visit(
+      overloaded{
+          [&](const E::SessionIncomplete& incomplete) {
+            static const auto log = logging::logger("server::add_offer::steps::step4");
+            log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
+                      session_id.value_or(""), incomplete.step2_present, incomplete.step3_present);
+            return session_expired(std::move(session_id));
+          },
+          [&](E::SessionMissing) { return session_expired(std::move(session_id)); },
+          [&](const E::InvalidFormData& form) { return now(unprocessable_text_response(form.message)); },
+          [&](E::UnsupportedFormatOrAspectRatio) {
+            return now(unprocessable_text_response(translator.translate("unsupported-format-or-aspect-ratio")));
+          },
+          [&](E::Unexpected) {
+            return now(unprocessable_text_response(translator.translate("unexpected-error-occurred-please-try-again")));
+          },
+      },
+      error.value);
+  co_return co_await std::move(answer);
+}
 
 http::Response error_response(AppError error) {
   auto plain = into_response(std::move(error));

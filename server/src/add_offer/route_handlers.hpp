@@ -3,11 +3,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "add_offer/location.hpp"
+#include "middlewares/location.hpp"
 #include "apperror/app_error.hpp"
 #include "add_offer/wizard_steps.hpp"
 #include "lib/http/multipart.hpp"
@@ -15,6 +16,10 @@
 #include "middlewares/page_layers.hpp"
 #include "next/add_offer/handlers/step4.hpp"
 #include "state/app_state.hpp"
+
+namespace server::localization {
+class FluentTranslator;
+}
 
 namespace server::add_offer {
 
@@ -54,5 +59,16 @@ boost::asio::awaitable<http::Response> add_offer_step_handler(const ServerAppSta
 
 // An AppError as its response.
 http::Response error_response(AppError error);
+
+// The answer of the session-expired case (it deletes the draft, when there is an id, and sets
+// a new cookie).
+using SessionExpiredResponse =
+    std::function<boost::asio::awaitable<http::Response>(std::optional<std::string> session_id)>;
+
+// The answer to a failed step 4.
+boost::asio::awaitable<http::Response> validate_add_offer_step4(next::add_offer::SubmitStepError error,
+                                                                std::optional<std::string> session_id,
+                                                                const localization::FluentTranslator& translator,
+                                                                const SessionExpiredResponse& session_expired);
 
 }  // namespace server::add_offer

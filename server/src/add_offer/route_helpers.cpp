@@ -3,7 +3,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
-#include "add_offer/location.hpp"
+#include "middlewares/location.hpp"
 #include "add_offer/wizard_steps.hpp"
 #include "common/server_functions/call.hpp"
 #include "lib/log/log.hpp"

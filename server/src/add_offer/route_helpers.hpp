@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "add_offer/session/session_store.hpp"
+#include "drafts/session_store.hpp"
 #include "lib/http/server.hpp"
 #include "localization/fluent_translator.hpp"
 #include "queries/rows.hpp"

@@ -20,9 +20,6 @@ std::string add_offer_page_url(std::string_view lang);
 // "{page_url}?step={name}"
 std::string add_offer_step_url(std::string_view page_url, AddOfferStep step);
 
-// The value of the cookie `name` in one Cookie header ("a=1; b=2"), quotes removed.
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);
-
 // The cookie "aos" of the request when it holds a canonical session id; any other value counts
 // as no cookie, so it never reaches the draft store.
 std::optional<std::string> read_add_offer_session_cookie(const http::RequestHeader& request);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "add_offer/location.hpp"
+#include "middlewares/location.hpp"
 #include "forms/urlencoded.hpp"
 
 namespace server {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "add_offer/session/session_store.hpp"
+#include "drafts/session_store.hpp"
 #include "admin/session_store.hpp"
 #include "apperror/app_error.hpp"
 #include "config/app_config.hpp"

@@ -1,6 +1,5 @@
 #include "next/add_offer/handlers/step4.hpp"
 
-#include "add_offer/wizard_steps.hpp"
 #include "apperror/overloaded.hpp"
 #include "localization/fluent_translator.hpp"
 #include "lib/image/image.hpp"
@@ -312,37 +311,6 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::opti
                       deleted.error().display());
   }
   co_return std::expected<void, E>{};
-}
-
-}  // namespace server::next::add_offer
-
-namespace server::next::add_offer {
-
-awaitable<http::Response> validate_add_offer_step4(SubmitStepError error, std::optional<std::string> session_id,
-                                                   const localization::FluentTranslator& translator,
-                                                   const SessionExpiredResponse& session_expired) {
-  using E = SubmitStepError;
-  using server::add_offer::unprocessable_text_response;
-  const auto now = [](http::Response response) -> awaitable<http::Response> { co_return response; };
-  auto answer = std::visit(
-      overloaded{
-          [&](const E::SessionIncomplete& incomplete) {
-            static const auto log = logging::logger("server::add_offer::steps::step4");
-            log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
-                      session_id.value_or(""), incomplete.step2_present, incomplete.step3_present);
-            return session_expired(std::move(session_id));
-          },
-          [&](E::SessionMissing) { return session_expired(std::move(session_id)); },
-          [&](const E::InvalidFormData& form) { return now(unprocessable_text_response(form.message)); },
-          [&](E::UnsupportedFormatOrAspectRatio) {
-            return now(unprocessable_text_response(translator.translate("unsupported-format-or-aspect-ratio")));
-          },
-          [&](E::Unexpected) {
-            return now(unprocessable_text_response(translator.translate("unexpected-error-occurred-please-try-again")));
-          },
-      },
-      error.value);
-  co_return co_await std::move(answer);
 }
 
 }  // namespace server::next::add_offer

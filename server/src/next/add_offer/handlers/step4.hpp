@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,24 +126,5 @@ boost::asio::awaitable<std::expected<void, SubmitStepError>> handle_add_offer_st
 boost::asio::awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
     std::optional<OfferImage> image, const WizardState& state, const common::User& user,
     std::optional<std::string> session_id);
-
-}  // namespace server::next::add_offer
-
-namespace server::localization {
-class FluentTranslator;
-}
-
-namespace server::next::add_offer {
-
-// The answer of the session-expired case (it deletes the draft, when there is an id, and sets
-// a new cookie); the page helpers provide it.
-using SessionExpiredResponse =
-    std::function<boost::asio::awaitable<http::Response>(std::optional<std::string> session_id)>;
-
-// The htmx wizard's answer to a failed step 4.
-boost::asio::awaitable<http::Response> validate_add_offer_step4(SubmitStepError error,
-                                                                std::optional<std::string> session_id,
-                                                                const localization::FluentTranslator& translator,
-                                                                const SessionExpiredResponse& session_expired);
 
 }  // namespace server::next::add_offer

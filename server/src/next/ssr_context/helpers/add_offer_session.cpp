@@ -1,7 +1,7 @@
 #include "next/ssr_context/helpers/add_offer_session.hpp"
 
-#include "add_offer/wizard_steps.hpp"
 #include "common/contracts/app_state.hpp"
+#include "lib/http/cookie.hpp"
 #include "lib/log/log.hpp"
 #include "next/add_offer/handlers/steps.hpp"
 
@@ -39,7 +39,7 @@ bool is_session_cookie(std::string_view value) {
 std::optional<std::string> request_cookie(const common::contracts::RequestHead& request, std::string_view name) {
   for (const auto& [header, value] : request.headers) {
     if (!same_name(header, "cookie")) continue;
-    if (auto found = server::add_offer::cookie_value(value, name)) return std::string(*found);
+    if (auto found = http::find_cookie(value, name)) return std::string(http::unquote_cookie(*found));
   }
   return std::nullopt;
 }

@@ -1,4 +1,4 @@
-#include "add_offer/location.hpp"
+#include "middlewares/location.hpp"
 
 #include <fmt/format.h>
 #include <unicode/translit.h>

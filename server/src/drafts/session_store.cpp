@@ -1,4 +1,4 @@
-#include "add_offer/session/session_store.hpp"
+#include "drafts/session_store.hpp"
 
 #include "common/json.hpp"
 #include "lib/log/log.hpp"
