@@ -302,9 +302,13 @@ int main(int argc, char** argv) {
   }
   for (int round = 0; round < rounds; ++round) {
     benchmark::RegisterBenchmark(fmt::format("layer_ack_busy_pool/{}", round).c_str(), run_acks, true)
-        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(fmt::format("direct_ack_busy_pool/{}", round).c_str(), run_acks, false)
-        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

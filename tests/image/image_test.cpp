@@ -4,6 +4,11 @@
 
 #include "lib/log/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <vips/vips.h>
@@ -13,6 +18,10 @@
 #include <sstream>
 
 #include <array>
+#include <chrono>
+#include <expected>
+#include <future>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -22,10 +31,30 @@
 namespace {
 
 using server::next::add_offer::crop_pixels;
+using server::next::add_offer::OfferImage;
 using server::next::add_offer::OfferImageUpload;
-using server::next::add_offer::process_offer_image;
 using server::next::add_offer::SubmitStepError;
 using Bytes = std::vector<std::uint8_t>;
+
+// An image through the wizards' own road: a state's image work, off the calling thread.
+template <class Work>
+std::expected<OfferImage, SubmitStepError> off_thread(double aspect_ratio, Work work) {
+  server::next::add_offer::WizardState state;
+  state.aspect_ratio = aspect_ratio;
+  state.image_work = std::make_shared<server::next::add_offer::ImageWork>(1, 1);
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  auto done = boost::asio::co_spawn(io, work(state), boost::asio::use_future);
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return done.get();
+}
+
+std::expected<OfferImage, SubmitStepError> process_offer_image(std::string session_id, double aspect_ratio,
+                                                               OfferImageUpload upload) {
+  return off_thread(aspect_ratio, [&](const auto& state) {
+    return server::next::add_offer::process_offer_image_off_thread(state, std::move(session_id), std::move(upload));
+  });
+}
 
 // A w×h image with a pattern that lossless encoding must keep exactly.
 VipsImage* pattern(int w, int h, int bands, VipsBandFormat format = VIPS_FORMAT_UCHAR) {
@@ -473,7 +502,10 @@ TEST(OfferImage, DecodingBombIsRefusedFromItsHeader) {
 // The UI's image, declared as image/webp, image/png or image/jpeg.
 std::expected<server::next::add_offer::OfferImage, SubmitStepError> submitted(const char* type, const Bytes& data,
                                                                             double ratio = 1.5) {
-  return server::next::add_offer::check_submitted_image("s1", ratio, {type, data});
+  return off_thread(ratio, [&](const auto& state) {
+    OfferImage image{type, data};
+    return server::next::add_offer::check_submitted_image_off_thread(state, "s1", std::move(image));
+  });
 }
 
 std::string chunk_of(const Bytes& webp) { return webp.size() < 16 ? "" : std::string(webp.begin() + 12, webp.begin() + 16); }

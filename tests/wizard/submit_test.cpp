@@ -13,13 +13,13 @@ using namespace wizard_test;
 using namespace server::next::add_offer;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-using server::add_offer::SessionExpiredResponse;
-using server::add_offer::validate_add_offer_step4;
 using common::DescribeStep;
 using common::HobbyId;
 using common::LocationStep;
 using common::OwnHobby;
 using common::StepSession;
+using server::add_offer::SessionExpiredResponse;
+using server::add_offer::validate_add_offer_step4;
 
 const std::string sid = "7e9d8c7b-6a5f-4e3d-8c2b-1a0f9e8d7c6b";
 const common::User user{"u1", "Ann", std::nullopt, std::nullopt, std::nullopt};

@@ -55,7 +55,7 @@ bool ratio_fits(std::uint32_t width, std::uint32_t height, double aspect_ratio) 
 // Recognises, decodes, crops (box or the whole image), checks the ratio and encodes.
 std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, double aspect_ratio,
                                                    std::span<const std::uint8_t> data, std::optional<Box> box,
-                                                   runtime::Budget* memory = nullptr) {
+                                                   runtime::Budget& memory) {
   auto refuse = [&](ImageProcessingError e) { return add_offer::refuse(session_id, e); };
   auto format = image::guess_format(data);
   if (!format) return refuse({Kind::FormatGuessingError, {}});
@@ -64,8 +64,7 @@ std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, 
   auto opened = image::open(*format, data, max_decoded_image_bytes);
   if (!opened) return refuse({Kind::DecodingError, {}});
   // Waits here, holding no pixels yet, while the images being worked on leave no room for it.
-  std::optional<runtime::Budget::Share> share;
-  if (memory) share.emplace(memory->take(image::lossless_webp_peak_bytes(opened->width(), opened->height())));
+  const runtime::Budget::Share share = memory.take(image::lossless_webp_peak_bytes(opened->width(), opened->height()));
   // Pixels are decoded only while the encoder reads them; a refusal of the box reports a file that
   // does not decode as such first.
   auto refuse_decoded = [&](Kind kind) {
@@ -108,7 +107,7 @@ std::uint32_t crop_pixels(float value) {
 namespace {
 
 std::expected<OfferImage, SubmitStepError> process_upload(std::string_view session_id, double aspect_ratio,
-                                                          const OfferImageUpload& upload, runtime::Budget* memory) {
+                                                          const OfferImageUpload& upload, runtime::Budget& memory) {
   Box box{crop_pixels(upload.crop_x), crop_pixels(upload.crop_y), crop_pixels(upload.crop_width),
           crop_pixels(upload.crop_height)};
   return process(session_id, aspect_ratio, upload.data, box, memory);
@@ -122,7 +121,7 @@ std::optional<image::Format> declared_format(std::string_view content_type) {
 }
 
 std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view session_id, double aspect_ratio,
-                                                           const OfferImage& submitted, runtime::Budget* memory) {
+                                                           const OfferImage& submitted, runtime::Budget& memory) {
   std::span<const std::uint8_t> data = submitted.data;
   if (data.size() > max_submitted_image_bytes) {
     step4_log()->warn("Image processing failed for session_id {}: image of {} bytes exceeds {}", session_id,
@@ -142,10 +141,8 @@ std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view sess
   const std::uint32_t width = opened->width(), height = opened->height();
   // A still WebP file shown as stored is kept; any other is encoded once, upright.
   const bool keep = opened->webp_file() && opened->webp_file()->orientation == 1;
-  std::optional<runtime::Budget::Share> share;
-  if (memory)
-    share.emplace(memory->take(keep ? image::webp_check_peak_bytes(width, height)
-                                    : image::lossy_webp_peak_bytes(width, height)));
+  const runtime::Budget::Share share =
+      memory.take(keep ? image::webp_check_peak_bytes(width, height) : image::lossy_webp_peak_bytes(width, height));
   auto decodes = [&] { return image::check_decodes(*format, data, max_decoded_image_bytes).has_value(); };
   if (keep) {
     if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});
@@ -168,20 +165,6 @@ std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view sess
   return OfferImage{std::string(webp_content_type), std::move(*webp)};
 }
 
-}  // namespace
-
-std::expected<OfferImage, SubmitStepError> process_offer_image(std::string_view session_id, double aspect_ratio,
-                                                               const OfferImageUpload& upload) {
-  return process_upload(session_id, aspect_ratio, upload, nullptr);
-}
-
-std::expected<OfferImage, SubmitStepError> check_submitted_image(std::string_view session_id, double aspect_ratio,
-                                                                 const OfferImage& image) {
-  return check_submitted(session_id, aspect_ratio, image, nullptr);
-}
-
-namespace {
-
 template <class F>
 awaitable<std::expected<OfferImage, SubmitStepError>> off_thread(ImageWork& images, std::string_view session_id,
                                                                  F work) {
@@ -200,7 +183,7 @@ awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_th
   std::string id = session_id;
   // Named: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
   auto work = [id = std::move(id), ratio = state.aspect_ratio, upload = std::move(upload),
-               memory = &state.image_work->memory] { return process_upload(id, ratio, upload, memory); };
+               memory = &state.image_work->memory] { return process_upload(id, ratio, upload, *memory); };
   co_return co_await off_thread(*state.image_work, session_id, std::move(work));
 }
 
@@ -209,7 +192,7 @@ awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_
                                                                                      OfferImage image) {
   std::string id = session_id;
   auto work = [id = std::move(id), ratio = state.aspect_ratio, image = std::move(image),
-               memory = &state.image_work->memory] { return check_submitted(id, ratio, image, memory); };
+               memory = &state.image_work->memory] { return check_submitted(id, ratio, image, *memory); };
   co_return co_await off_thread(*state.image_work, session_id, std::move(work));
 }
 

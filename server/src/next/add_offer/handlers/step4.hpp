@@ -70,19 +70,6 @@ struct ImageProcessingError {
 // A crop number rounded half away from zero, then saturated into 0..2^32-1 (NaN gives 0).
 std::uint32_t crop_pixels(float value);
 
-// The box of the upload cut out, checked against the aspect ratio and encoded as lossless WebP.
-// content_type of the result is "image/webp", the type of the bytes.
-std::expected<OfferImage, SubmitStepError> process_offer_image(std::string_view session_id, double aspect_ratio,
-                                                               const OfferImageUpload& upload);
-
-// The UI's submit road: the image as the browser made it, declared as image/webp, image/png or
-// image/jpeg, and refused unless its bytes are of that type. A still WebP file is decoded once to
-// prove it whole, checked against the aspect ratio and kept as sent without its EXIF, XMP and ICC
-// chunks; a PNG or JPEG file (or a WebP file that its EXIF orientation turns) is decoded upright,
-// checked and encoded once as lossy WebP. Animated WebP files are refused.
-std::expected<OfferImage, SubmitStepError> check_submitted_image(std::string_view session_id, double aspect_ratio,
-                                                                 const OfferImage& image);
-
 // Offer images are decoded and encoded off the I/O threads: an image may take a GiB and many
 // seconds, so by default two run at a time, four wait, and the two share a GiB (a larger one runs
 // alone). Start-up makes one for the process and both wizards share it (WizardState::image_work).
@@ -94,8 +81,17 @@ struct ImageWork {
 };
 
 // Both on the state's image work, off the I/O threads; Unexpected when its queue is full.
+//
+// The htmx wizard's road: the box of the upload cut out, checked against the aspect ratio and
+// encoded as lossless WebP. content_type of the result is "image/webp", the type of the bytes.
 boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_thread(
     const WizardState& state, std::string session_id, OfferImageUpload upload);
+
+// The UI's submit road: the image as the browser made it, declared as image/webp, image/png or
+// image/jpeg, and refused unless its bytes are of that type. A still WebP file is decoded once to
+// prove it whole, checked against the aspect ratio and kept as sent without its EXIF, XMP and ICC
+// chunks; a PNG or JPEG file (or a WebP file that its EXIF orientation turns) is decoded upright,
+// checked and encoded once as lossy WebP. Animated WebP files are refused.
 boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_thread(
     const WizardState& state, std::string session_id, OfferImage image);
 
