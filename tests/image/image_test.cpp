@@ -39,10 +39,11 @@ using Bytes = std::vector<std::uint8_t>;
 // An image through the wizards' own road: a state's image work, off the calling thread.
 template <class Work>
 std::expected<OfferImage, SubmitStepError> off_thread(double aspect_ratio, Work work) {
+  // The context outlives the pool: a pool thread still lets go of its work on it after the answer.
+  boost::asio::io_context io;
   server::next::add_offer::WizardState state;
   state.aspect_ratio = aspect_ratio;
   state.image_work = std::make_shared<server::next::add_offer::ImageWork>(1, 1);
-  boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   auto done = boost::asio::co_spawn(io, work(state), boost::asio::use_future);
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
