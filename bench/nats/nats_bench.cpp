@@ -4,7 +4,7 @@
 // Message::ack beside the same publication made directly.
 //
 //   MEETWISP_NATS_URL=nats://127.0.0.1:4222 build/release/bench/nats/nats_bench
-#include "drafts/session_store.hpp"
+#include "repositories/add_offer_session_repository.hpp"
 #include "common/json.hpp"
 #include "lib/nats/blocking.hpp"
 #include "lib/nats/jetstream.hpp"

@@ -1,7 +1,7 @@
 // The session stores across a restart of nats-server (file store): calls fail with the stores'
 // errors while it is down (the client's status texts, each failed call logged once), succeed again
 // afterwards, and no write reported as done is lost.
-#include "drafts/session_store.hpp"
+#include "repositories/add_offer_session_repository.hpp"
 #include "admin/session_store.hpp"
 #include "tests/nats/support.hpp"
 #include "lib/log/repeats.hpp"

@@ -1,4 +1,4 @@
-#include "drafts/session_store.hpp"
+#include "repositories/add_offer_session_repository.hpp"
 #include "admin/session_store.hpp"
 #include "tests/nats/support.hpp"
 

@@ -2,7 +2,7 @@
 // The wizard against real services: a private nats-server with the draft bucket and the job
 // stream, a scratch PostgreSQL database, and in-process stand-ins for the geocoder and the
 // object store whose answers a test sets.
-#include "drafts/session_store.hpp"
+#include "repositories/add_offer_session_repository.hpp"
 #include "next/add_offer/handlers/collaborators.hpp"
 #include "streams/job_publisher.hpp"
 #include "tests/nats/support.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "drafts/session_store.hpp"
+#include "repositories/add_offer_session_repository.hpp"
 #include "lib/http/server.hpp"
 #include "localization/fluent_translator.hpp"
 #include "queries/rows.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "drafts/session_store.hpp"
+#include "repositories/add_offer_session_repository.hpp"
 #include "admin/session_store.hpp"
 #include "apperror/app_error.hpp"
 #include "config/app_config.hpp"

@@ -16,7 +16,7 @@
 
 #include "add_offer/graph/add_offer_graph.hpp"
 #include "add_offer/screening/screening_tasks.hpp"
-#include "drafts/session_store.hpp"
+#include "repositories/add_offer_session_repository.hpp"
 #include "apperror/app_error.hpp"
 #include "common/records.hpp"
 #include "config/app_config.hpp"

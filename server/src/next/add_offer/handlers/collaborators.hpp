@@ -2,7 +2,7 @@
 // What the wizard's step operations need from outside: the geocoding client, the object store,
 // the job publisher, the stores and repositories. Start-up builds one WizardState from the server's
 // state and shares it; the interfaces let it plug in the real clients.
-#include "drafts/session_store.hpp"
+#include "repositories/add_offer_session_repository.hpp"
 #include "apperror/app_error.hpp"
 #include "geocode/nominatim.hpp"
 #include "repositories/sql_repositories.hpp"

@@ -1,4 +1,4 @@
-#include "drafts/session_store.hpp"
+#include "repositories/add_offer_session_repository.hpp"
 
 #include "common/json.hpp"
 #include "lib/log/log.hpp"
