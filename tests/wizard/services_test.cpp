@@ -80,6 +80,8 @@ class UiServices : public Wizard {
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
+    // The image pool's threads let go of io_ only after handing over an answer: joined while it lives.
+    state_->image_work.reset();
     asio::post(io_, [this] { acceptor_.close(); });
     io_.stop();
     thread_.join();
