@@ -52,6 +52,10 @@ void on_disconnected(natsConnection* nc, void* closure) {
     return;
   }
   if (link.down.exchange(true)) return;
+  link.rounds = 0;
+  link.down_since = Clock::now().time_since_epoch().count();
+  // Logged before the waiting calls end, so that whatever they lead to comes after it.
+  logger()->warn("NATS_DISCONNECTED reconnecting=true");
   // Their answers are lost with the connection: they end now, not at their time limit.
   std::map<std::uint64_t, std::function<void()>> waiting;
   {
@@ -59,9 +63,6 @@ void on_disconnected(natsConnection* nc, void* closure) {
     waiting.swap(link.calls);
   }
   for (auto& [id, abandon] : waiting) abandon();
-  link.rounds = 0;
-  link.down_since = Clock::now().time_since_epoch().count();
-  logger()->warn("NATS_DISCONNECTED reconnecting=true");
 }
 
 void on_reconnected(natsConnection* nc, void* closure) {
