@@ -225,9 +225,15 @@ TEST(WizardStepNames, ParseAndUrls) {
 TEST(WizardStepNames, SessionCookieOnlyCanonical) {
   const std::string id = "0b5f3c1e-8a4d-4c2b-9f6e-1d2c3b4a5f60";
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
-      {"lang=es; aos=" + id, id},          {"aos=\"" + id + "\"", id},  // a cookie's value may come in quotes
-      {" aos = " + id + " ; lang=es", id}, {"aos=../../etc", std::nullopt}, {"aos=\"" + id, std::nullopt},
-      {"aos=\"\"", std::nullopt},          {"lang=es", std::nullopt},
+      // clang-format off
+      {"lang=es; aos=" + id, id},
+      {"aos=\"" + id + "\"", id},  // a cookie's value may come in quotes
+      {" aos = " + id + " ; lang=es", id},
+      {"aos=../../etc", std::nullopt},
+      {"aos=\"" + id, std::nullopt},
+      {"aos=\"\"", std::nullopt},
+      {"lang=es", std::nullopt},
+      // clang-format on
   };
   for (const auto& [header, expected] : cases) {
     http::RequestHeader request;

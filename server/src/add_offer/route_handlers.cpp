@@ -305,20 +305,20 @@ awaitable<http::Response> validate_add_offer_step4(wizard::SubmitStepError error
   auto answer = std::visit(
       overloaded{
           [&](const E::SessionIncomplete& incomplete) {
-    static const auto log = logging::logger("server::add_offer::steps::step4");
-    log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
-              session_id.value_or(""), incomplete.step2_present, incomplete.step3_present);
-    return session_expired(std::move(session_id));
+            static const auto log = logging::logger("server::add_offer::steps::step4");
+            log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
+                      session_id.value_or(""), incomplete.step2_present, incomplete.step3_present);
+            return session_expired(std::move(session_id));
           },
           [&](E::SessionMissing) { return session_expired(std::move(session_id)); },
           [&](const E::InvalidFormData& form) { return now(unprocessable_text_response(form.message)); },
           [&](E::UnsupportedFormatOrAspectRatio) {
-    return now(unprocessable_text_response(translator.translate("unsupported-format-or-aspect-ratio")));
+            return now(unprocessable_text_response(translator.translate("unsupported-format-or-aspect-ratio")));
+          },
+          [&](E::Unexpected) {
+            return now(unprocessable_text_response(translator.translate("unexpected-error-occurred-please-try-again")));
+          },
       },
-      [&](E::Unexpected) {
-    return now(unprocessable_text_response(translator.translate("unexpected-error-occurred-please-try-again")));
-      },
-  },
       error.value);
   co_return co_await std::move(answer);
 }
