@@ -92,7 +92,9 @@ std::optional<PeerAnswer> run_peer(const std::vector<Point>& points, std::string
   if (fd < 0) return error = "no temporary file", std::nullopt;
   close(fd);
   std::ofstream(name) << boost::json::serialize(input);
-  std::string command = std::string("node ") + MEETWISP_SOURCE_ROOT + "tests/h3/peer.cjs " + name;
+  // Appended, not added up: g++ 12 at -O2 takes a chain of + on strings for an out-of-bounds copy.
+  std::string command = "node ";
+  command.append(MEETWISP_SOURCE_ROOT).append("tests/h3/peer.cjs ").append(name);
   std::string output;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return error = "cannot run node", std::nullopt;
