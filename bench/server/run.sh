@@ -174,13 +174,19 @@ run_case() {
       [ -n "${nginx:-}" ] || start_nginx
       nginx_case "GET /pkg/vorlan.js (UI listener)" 80 /pkg/vorlan.js
       nginx_case "GET /pkg/vorlan.js, Accept-Encoding: gzip (UI listener)" 80 /pkg/vorlan.js "Accept-Encoding: gzip"
-      wrk_run "$ui/en/"
-      local slash_rps=$rps slash_p99=$p99
-      wrk_run "$ui/en"
-      printf 'GET /en beside GET /en/ (UI listener, the same page)\n  /en %10.0f req/s  p99 %-9s | /en/ %10.0f req/s  p99 %s\n' \
-        "$rps" "$p99" "$slash_rps" "$slash_p99"
-      local r; r=$(pct "$rps" "$slash_rps")
-      printf '  ratio %s %% (target >= 95 %%: %s)\n' "$r" "$(verdict "$r" 95 min)" ;;
+      # In turns like the other cases: one pair alone moved by 15 points with the machine's load.
+      printf 'GET /en beside GET /en/ (UI listener, the same page)\n'
+      local i slash_rps slash_p99 ratios=()
+      for ((i = 1; i <= rounds; i++)); do
+        wrk_run "$ui/en/"
+        slash_rps=$rps slash_p99=$p99
+        wrk_run "$ui/en"
+        ratios+=("$(pct "$rps" "$slash_rps")")
+        printf '  round %d: /en %10.0f req/s  p99 %-9s | /en/ %10.0f req/s  p99 %-9s | %s %%\n' \
+          "$i" "$rps" "$p99" "$slash_rps" "$slash_p99" "${ratios[-1]}"
+      done
+      local r; r=$(median "${ratios[@]}")
+      printf '  median of %d rounds: ratio %s %% (target >= 95 %%: %s)\n' "$rounds" "$r" "$(verdict "$r" 95 min)" ;;
     reverse_geo)
       # The stand-in geocoder answers points near Berlin; the first call puts this one in the cache.
       local path=/api/reverse_geo11094648861852567472
