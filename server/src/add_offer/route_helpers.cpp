@@ -9,6 +9,7 @@
 #include "lib/log/log.hpp"
 #include "lib/log/repeats.hpp"
 #include "lib/template/template.hpp"
+#include "next/ssr_context/helpers/add_offer_session.hpp"
 #include "routes/page_shell.hpp"
 #include "server/page_templates.hpp"
 
@@ -82,7 +83,8 @@ void write_js_string(std::string& out, std::string_view text) {
 
 void set_add_offer_session_cookie(http::Response& response, std::string_view value,
                                   std::optional<long long> max_age_seconds) {
-  std::string cookie = fmt::format("aos={}; HttpOnly; SameSite=Strict; Path=/", value);
+  std::string cookie =
+      fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", next::ssr_context::add_offer_session_cookie, value);
   if (max_age_seconds) cookie += fmt::format("; Max-Age={}", *max_age_seconds);
   response.insert(http::Field::set_cookie, cookie);
 }

@@ -4,6 +4,7 @@
 #include "routes/page_shell.hpp"
 
 #include "next/add_offer/handlers/steps.hpp"
+#include "next/ssr_context/helpers/add_offer_session.hpp"
 
 #include <array>
 
@@ -28,7 +29,7 @@ std::string add_offer_step_url(std::string_view page_url, AddOfferStep step) {
 }
 
 std::optional<std::string> read_add_offer_session_cookie(const http::RequestHeader& request) {
-  const auto found = http::find_cookie(request, "aos");
+  const auto found = http::find_cookie(request, next::ssr_context::add_offer_session_cookie);
   if (!found) return std::nullopt;
   const std::string_view value = http::unquote_cookie(*found);
   if (!next::add_offer::is_session_id(value)) return std::nullopt;

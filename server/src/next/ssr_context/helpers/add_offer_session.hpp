@@ -1,5 +1,5 @@
 #pragma once
-// The visitor's add-offer session id on the UI listener, carried in the cookie "aos".
+// The visitor's add-offer session id, carried in the cookie "aos" on both listeners.
 #include "common/contracts/context.hpp"
 
 #include <optional>
