@@ -37,7 +37,7 @@ boost::asio::awaitable<http::Response> dispatch(http::Request& request, contract
 contracts::RequestHead request_head(const http::Request& request);
 
 // The most bytes a call's body may have (the multipart body of `submit` and its image included):
-// the server's default, which the bundle's image step reads from tests/shared/request-limits.json.
+// the server's default, which the bundle's image step reads from common/request-limits.json.
 inline constexpr std::uint64_t max_call_body_bytes = http::default_body_limit;
 
 }  // namespace common::server_functions

@@ -581,7 +581,7 @@ TEST_F(ServerFunctions, SubmitBodyIsBounded) {
 // is held to.
 TEST_F(ServerFunctions, CallBodyLimitIsTheSharedTables) {
   const auto limit =
-      test_support::read_shared_table("request-limits.json").at("max_body_bytes").to_number<std::uint64_t>();
+      test_support::read_source_table("common/request-limits.json").at("max_body_bytes").to_number<std::uint64_t>();
   const std::string field = "command[Describe][title]=";
   EXPECT_EQ(post(accept_path, field + std::string(limit + 1 - field.size(), 'x')).body,
             fmt::format("Deserialization|request body exceeds the limit of {} bytes", limit));

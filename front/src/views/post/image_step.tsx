@@ -28,7 +28,7 @@ import {
 import { refusal_of, type Refusal } from "./refusals";
 import { StepErrorBox, StepNavigation } from "./step_navigation";
 import type { ImageStepProps } from "./types";
-import request_limits from "../../../../tests/shared/request-limits.json";
+import request_limits from "../../../../common/request-limits.json";
 
 // The decoded image that the crop is cut from.
 interface ImageInfo {
