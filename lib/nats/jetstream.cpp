@@ -151,81 +151,99 @@ Result<StreamInfo> stream_call(jsCtx* js, const StreamConfig& config, bool updat
 // ---------------------------------------------------------------------------------------------
 // Message
 
-Message::Message(std::shared_ptr<natsConnection> conn, natsMsg* msg)
-    : conn_(std::move(conn)), msg_(msg, MsgDeleter{}) {}
+std::shared_ptr<BlockingPool> make_ack_thread() {
+  // Joined before it goes, so that what was queued still goes out.
+  return std::shared_ptr<BlockingPool>(new BlockingPool(1), [](BlockingPool* p) {
+    p->wait();
+    delete p;
+  });
+}
+
+// Touched by the ack thread only, apart from the handles.
+struct Message::State {
+  State(std::shared_ptr<natsConnection> c, natsMsg* m) : conn(std::move(c)), msg(m) {}
+  ~State() { natsMsg_Destroy(msg); }
+  std::shared_ptr<natsConnection> conn;
+  natsMsg* msg;
+  bool finished = false;  // a final acknowledgement went out
+};
+
+Message::Message(std::shared_ptr<natsConnection> conn, std::shared_ptr<BlockingPool> acks, natsMsg* msg)
+    : acks_(std::move(acks)), state_(std::make_shared<State>(std::move(conn), msg)) {}
 
 Message::~Message() = default;
 
 std::string_view Message::subject() const {
-  const char* s = natsMsg_GetSubject(msg_.get());
+  const char* s = natsMsg_GetSubject(state_->msg);
   return s == nullptr ? std::string_view{} : std::string_view{s};
 }
 
 std::string_view Message::reply() const {
-  const char* s = natsMsg_GetReply(msg_.get());
+  const char* s = natsMsg_GetReply(state_->msg);
   return s == nullptr ? std::string_view{} : std::string_view{s};
 }
 
 std::string_view Message::data() const {
-  const char* d = natsMsg_GetData(msg_.get());
-  int n = natsMsg_GetDataLength(msg_.get());
+  const char* d = natsMsg_GetData(state_->msg);
+  int n = natsMsg_GetDataLength(state_->msg);
   if (d == nullptr || n <= 0) return {};
   return {d, static_cast<std::size_t>(n)};
 }
 
 std::optional<std::string> Message::header(const char* name) const {
   const char* value = nullptr;
-  if (natsMsgHeader_Get(msg_.get(), name, &value) != NATS_OK || value == nullptr) return std::nullopt;
+  if (natsMsgHeader_Get(state_->msg, name, &value) != NATS_OK || value == nullptr) return std::nullopt;
   return std::string(value);
 }
 
 std::uint64_t Message::delivered() const {
   jsMsgMetaData* meta = nullptr;
-  if (natsMsg_GetMetaData(&meta, msg_.get()) != NATS_OK) return 0;
+  if (natsMsg_GetMetaData(&meta, state_->msg) != NATS_OK) return 0;
   std::uint64_t n = meta->NumDelivered;
   jsMsgMetaData_Destroy(meta);
   return n;
 }
 
-namespace {
-
-// On the calling thread: a publication waits for no answer, and the client only buffers it (while
-// the connection is down, until the reconnection), so it takes no turn behind the calls on the pool.
-Result<void> publish_to_reply(natsConnection* conn, natsMsg* msg, std::string_view payload) {
-  const char* reply = natsMsg_GetReply(msg);
+awaitable<Result<void>> Message::acknowledge(std::string payload, bool final) {
+  const char* reply = natsMsg_GetReply(state_->msg);
   if (reply == nullptr || *reply == '\0') {
-    return std::unexpected(Error::invalid_argument("No reply subject, not a JetStream message"));
+    co_return std::unexpected(Error::invalid_argument("No reply subject, not a JetStream message"));
   }
-  detail::clear_last_error();
-  natsStatus s = natsConnection_Publish(conn, reply, payload.data(), static_cast<int>(payload.size()));
-  if (s != NATS_OK) {
-    Error e = Error::from_status(s);
+  // The closure owns the message's state, never the ack thread: it dies on that thread. Named, not
+  // a temporary inside the co_await: g++ 12 would destroy its captures twice.
+  auto publish = [state = state_, payload = std::move(payload), final]() -> Result<void> {
+    if (state->finished) return {};
     detail::clear_last_error();
-    return std::unexpected(std::move(e));
-  }
-  return {};
+    natsStatus s = natsConnection_Publish(state->conn.get(), natsMsg_GetReply(state->msg), payload.data(),
+                                          static_cast<int>(payload.size()));
+    if (s != NATS_OK) {
+      Error e = Error::from_status(s);
+      detail::clear_last_error();
+      return std::unexpected(std::move(e));
+    }
+    if (final) state->finished = true;
+    return {};
+  };
+  co_return co_await runtime::run_blocking(*acks_, std::move(publish));
 }
 
-}  // namespace
+awaitable<Result<void>> Message::ack() { return acknowledge("", true); }
 
-awaitable<Result<void>> Message::ack() { co_return publish_to_reply(conn_.get(), msg_.get(), ""); }
+awaitable<Result<void>> Message::in_progress() { return acknowledge("+WPI", false); }
 
-awaitable<Result<void>> Message::in_progress() { co_return publish_to_reply(conn_.get(), msg_.get(), "+WPI"); }
-
-awaitable<Result<void>> Message::term() { co_return publish_to_reply(conn_.get(), msg_.get(), "+TERM"); }
+awaitable<Result<void>> Message::term() { return acknowledge("+TERM", true); }
 
 awaitable<Result<void>> Message::nak(std::chrono::milliseconds delay) {
-  if (delay <= std::chrono::milliseconds::zero()) co_return publish_to_reply(conn_.get(), msg_.get(), "-NAK");
-  const std::string payload = "-NAK {\"delay\":" + std::to_string(to_nanos(delay)) + "}";
-  co_return publish_to_reply(conn_.get(), msg_.get(), payload);
+  if (delay <= std::chrono::milliseconds::zero()) return acknowledge("-NAK", true);
+  return acknowledge("-NAK {\"delay\":" + std::to_string(to_nanos(delay)) + "}", true);
 }
 
 // ---------------------------------------------------------------------------------------------
 // PullSubscription
 
 PullSubscription::PullSubscription(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn,
-                                   std::shared_ptr<natsSubscription> sub)
-    : pool_(std::move(pool)), conn_(std::move(conn)), sub_(std::move(sub)) {}
+                                   std::shared_ptr<BlockingPool> acks, std::shared_ptr<natsSubscription> sub)
+    : pool_(std::move(pool)), conn_(std::move(conn)), acks_(std::move(acks)), sub_(std::move(sub)) {}
 
 awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest request) {
   return fetch(request, {});
@@ -270,7 +288,7 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   std::vector<Message> out;
   out.reserve(raw->size());
-  for (Owned& msg : *raw) out.emplace_back(conn, msg.release());
+  for (Owned& msg : *raw) out.emplace_back(conn, acks_, msg.release());
   co_return out;
 }
 
@@ -437,11 +455,13 @@ Result<std::shared_ptr<JetStream>> JetStream::make(std::shared_ptr<natsConnectio
   // Only allocates and retains the connection; nothing is sent.
   natsStatus s = natsConnection_JetStream(&js, conn.get(), &opts);
   if (s != NATS_OK) return std::unexpected(Error::from_status(s));
-  return std::make_shared<JetStream>(std::move(conn), std::move(pool), std::shared_ptr<jsCtx>(js, jsCtx_Destroy));
+  return std::make_shared<JetStream>(std::move(conn), std::move(pool), std::shared_ptr<jsCtx>(js, jsCtx_Destroy),
+                                     make_ack_thread());
 }
 
-JetStream::JetStream(std::shared_ptr<natsConnection> conn, std::shared_ptr<BlockingPool> pool, std::shared_ptr<jsCtx> js)
-    : conn_(std::move(conn)), pool_(std::move(pool)), js_(std::move(js)) {}
+JetStream::JetStream(std::shared_ptr<natsConnection> conn, std::shared_ptr<BlockingPool> pool, std::shared_ptr<jsCtx> js,
+                     std::shared_ptr<BlockingPool> acks)
+    : conn_(std::move(conn)), pool_(std::move(pool)), js_(std::move(js)), acks_(std::move(acks)) {}
 
 awaitable<Result<StreamInfo>> JetStream::stream_info(std::string name) {
   return server_call(*pool_, conn_, js_, [name = std::move(name)](jsCtx* js) -> Result<StreamInfo> {
@@ -558,7 +578,7 @@ awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(s
   };
   auto sub = co_await server_call(*pool, conn, js_, std::move(call));
   if (!sub) co_return std::unexpected(std::move(sub.error()));
-  co_return std::make_shared<PullSubscription>(pool, conn, std::move(*sub));
+  co_return std::make_shared<PullSubscription>(pool, conn, acks_, std::move(*sub));
 }
 
 awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::create_key_value(KeyValueConfig config) {

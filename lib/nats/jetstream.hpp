@@ -1,7 +1,7 @@
 #pragma once
 // JetStream over an already connected NATS connection: streams, publishing with acknowledgement,
 // durable pull consumers, and key-value buckets. Every call that waits on the server runs on the
-// BlockingPool; acknowledgements of messages, which wait for nothing, do not. Results are
+// BlockingPool; acknowledgements of messages go out from a thread of the context's own. Results are
 // std::expected values. Over a connection made by nats::connect, the
 // calls that wait on the server fail at once while it is known to be down (connection.hpp).
 //
@@ -90,11 +90,20 @@ struct PublishError {
   Error error;
 };
 
-// One JetStream message taken from a pull consumer. Acknowledgements go to its reply subject,
-// published from the calling thread: they wait for no answer and never for a blocking thread.
+// The one thread that publishes the acknowledgements of a JetStream context's messages, in the
+// order they were asked for. A publication waits for no answer, but the client holds its connection
+// lock through a reconnect attempt (up to the connect timeout), so it never runs on an I/O thread
+// nor takes a turn behind the calls on the blocking pool. Queued acknowledgements still go out when
+// the last owner lets go.
+std::shared_ptr<BlockingPool> make_ack_thread();
+
+// One JetStream message taken from a pull consumer. Acknowledgements go to its reply subject from
+// the ack thread; each completes once published (into the client's buffer while the connection is
+// down, sent on the reconnection). After a final one (ack, nak, term) went out, every further
+// acknowledgement of the message is a no-op that succeeds.
 class Message {
  public:
-  Message(std::shared_ptr<natsConnection> conn, natsMsg* msg);
+  Message(std::shared_ptr<natsConnection> conn, std::shared_ptr<BlockingPool> acks, natsMsg* msg);
   Message(Message&&) noexcept = default;
   Message& operator=(Message&&) noexcept = default;
   ~Message();
@@ -113,16 +122,14 @@ class Message {
   // The termination "+TERM": JetStream never delivers the message again.
   boost::asio::awaitable<Result<void>> term();
   // The negative acknowledgement "-NAK": JetStream delivers the message again after `delay` (at
-  // once when it is zero). Like every acknowledgement, it waits in the client's buffer while the
-  // connection is down and goes out on the reconnection.
+  // once when it is zero).
   boost::asio::awaitable<Result<void>> nak(std::chrono::milliseconds delay);
 
  private:
-  struct MsgDeleter {
-    void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
-  };
-  std::shared_ptr<natsConnection> conn_;
-  std::shared_ptr<natsMsg> msg_;
+  struct State;
+  boost::asio::awaitable<Result<void>> acknowledge(std::string payload, bool final);
+  std::shared_ptr<BlockingPool> acks_;
+  std::shared_ptr<State> state_;  // shared with the acknowledgements on their way
 };
 
 struct FetchRequest {
@@ -135,7 +142,7 @@ struct FetchRequest {
 class PullSubscription {
  public:
   PullSubscription(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn,
-                   std::shared_ptr<natsSubscription> sub);
+                   std::shared_ptr<BlockingPool> acks, std::shared_ptr<natsSubscription> sub);
 
   // One pull request. A request that ends with no message (nothing waiting, or expired) gives an
   // empty list, not an error. Cancelling the awaiting operation abandons the request: a message it
@@ -149,6 +156,7 @@ class PullSubscription {
  private:
   std::shared_ptr<BlockingPool> pool_;
   std::shared_ptr<natsConnection> conn_;
+  std::shared_ptr<BlockingPool> acks_;
   std::shared_ptr<natsSubscription> sub_;
   std::shared_ptr<std::mutex> fetching_ = std::make_shared<std::mutex>();
 };
@@ -241,7 +249,7 @@ class JetStream {
                                                  std::chrono::milliseconds api_wait = std::chrono::seconds(5));
 
   JetStream(std::shared_ptr<natsConnection> conn, std::shared_ptr<BlockingPool> pool,
-            std::shared_ptr<jsCtx> js);
+            std::shared_ptr<jsCtx> js, std::shared_ptr<BlockingPool> acks);
 
   const std::shared_ptr<natsConnection>& connection() const { return conn_; }
   const std::shared_ptr<BlockingPool>& pool() const { return pool_; }
@@ -274,6 +282,7 @@ class JetStream {
   std::shared_ptr<natsConnection> conn_;
   std::shared_ptr<BlockingPool> pool_;
   std::shared_ptr<jsCtx> js_;
+  std::shared_ptr<BlockingPool> acks_;
 };
 
 // JetStream API error codes the callers look at.

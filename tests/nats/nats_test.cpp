@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -180,6 +183,53 @@ TEST_F(NatsLayer, AcknowledgementsGoOutWhileEveryBlockingThreadIsHeld) {
     // The negative acknowledgement went out: the message comes again.
     auto again = co_await (*sub)->fetch(nats::FetchRequest{1, 5s, false});
     EXPECT_TRUE(again && again->size() == 1);
+    if (again && again->size() == 1) {
+      EXPECT_TRUE(co_await again->front().ack());
+    }
+    co_await js_->delete_stream(name);
+  }());
+}
+
+// What goes to a message's reply subject: the acknowledgements asked for at once keep their order,
+// and after the final one every further acknowledgement is a no-op that succeeds.
+TEST_F(NatsLayer, AcknowledgementsKeepTheirOrderAndNothingFollowsTheFinalOne) {
+  const std::string name = nats_test::unique_name("jobs");
+  rt_.run([&]() -> awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    nats::StreamConfig cfg{name, {name + ".>"}, nats::Retention::work_queue, nats::Storage::memory, 0s, 1};
+    EXPECT_TRUE(co_await js_->add_stream(cfg));
+    nats::ConsumerConfig cc{"worker", name + ".a", 30s, 5, 10};
+    EXPECT_TRUE(co_await js_->add_consumer(name, cc));
+    auto sub = co_await js_->pull_subscribe(name, "worker");
+    EXPECT_TRUE(co_await js_->publish(name + ".a", "job"));
+    auto batch = co_await (*sub)->fetch(nats::FetchRequest{1, 5s, false});
+    if (!batch || batch->size() != 1) {
+      ADD_FAILURE() << "no message";
+      co_return;
+    }
+    nats::Message& m = batch->front();
+    natsSubscription* raw = nullptr;
+    if (natsConnection_SubscribeSync(&raw, conn_.get(), std::string(m.reply()).c_str()) != NATS_OK) {
+      ADD_FAILURE() << "no subscription on the reply subject";
+      co_return;
+    }
+    std::unique_ptr<natsSubscription, decltype(&natsSubscription_Destroy)> watch(raw, natsSubscription_Destroy);
+    EXPECT_EQ(natsConnection_Flush(conn_.get()), NATS_OK);
+
+    // Started together, as the in-progress ticker and the job's end meet.
+    auto [a, b, c, d] = co_await (m.in_progress() && m.in_progress() && m.nak(0ms) && m.ack());
+    EXPECT_TRUE(a && b && c && d);
+    EXPECT_TRUE(co_await m.term());
+    EXPECT_TRUE(co_await m.in_progress());
+    EXPECT_EQ(natsConnection_Flush(conn_.get()), NATS_OK);
+
+    std::vector<std::string> seen;
+    for (natsMsg* got = nullptr; natsSubscription_NextMsg(&got, watch.get(), 500) == NATS_OK; got = nullptr) {
+      seen.emplace_back(natsMsg_GetData(got), static_cast<std::size_t>(natsMsg_GetDataLength(got)));
+      natsMsg_Destroy(got);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"+WPI", "+WPI", "-NAK"}));
+    auto again = co_await (*sub)->fetch(nats::FetchRequest{1, 5s, false});
     if (again && again->size() == 1) {
       EXPECT_TRUE(co_await again->front().ack());
     }

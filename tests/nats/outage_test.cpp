@@ -5,9 +5,12 @@
 #include "lib/nats/jetstream.hpp"
 #include "tests/nats/support.hpp"
 #include "tests/support/captured_log.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/test_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -15,7 +18,15 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +79,109 @@ struct OneThreadBucket {
   const std::string bucket;
   std::shared_ptr<nats::KeyValue> kv;
 };
+
+// Listens on a port a server left, accepts and never speaks: a client's reconnect attempt to it
+// waits for the server's greeting until the listener lets go.
+class SilentListener {
+ public:
+  explicit SilentListener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("cannot listen on port " + std::to_string(port));
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int peer = ::accept(fd_, nullptr, nullptr);
+        std::lock_guard lock(mutex_);
+        if (peer >= 0) peers_.push_back(peer);
+      }
+    });
+  }
+  ~SilentListener() { close(); }
+
+  std::size_t accepted() {
+    std::lock_guard lock(mutex_);
+    return peers_.size();
+  }
+  // Lets go of every connection and of the port.
+  void close() {
+    if (stop_.exchange(true)) return;
+    thread_.join();
+    for (int peer : peers_) ::close(peer);
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> peers_;
+  std::thread thread_;
+};
+
+// The client holds its connection lock through a reconnect attempt. In-progress acknowledgements
+// asked for on both I/O threads of a page server meanwhile leave the threads free: the page is
+// answered before the acknowledgements go out, once the attempt ends.
+TEST(NatsOutage, PagesAreAnsweredWhileInProgressAcknowledgementsWaitOutAReconnectAttempt) {
+  nats_test::PrivateServer server;
+  nats::ConnectOptions options;
+  options.servers = {server.url()};
+  options.reconnect = {10ms, 50ms, 0.0};
+  options.connect_timeout = 120s;  // the attempt ends when the listener lets go
+  auto conn = nats::connect(options).value();
+  auto pool = std::make_shared<nats::BlockingPool>(2);
+  auto js = nats::JetStream::make(conn, pool, 5s).value();
+  nats_test::Runtime rt{1};
+  const std::string name = nats_test::unique_name("stuck");
+  ASSERT_TRUE(rt.run(js->add_stream({name, {name + ".>"}, nats::Retention::work_queue, nats::Storage::file, 0s, 1})));
+  ASSERT_TRUE(rt.run(js->add_consumer(name, {"worker", "", 60s, -1, 10})));
+  auto sub = rt.run(js->pull_subscribe(name, "worker")).value();
+  ASSERT_TRUE(rt.run(js->publish(name + ".job", "{}")));
+  auto batch = rt.run(sub->fetch(nats::FetchRequest{1, 5s, false})).value();
+  ASSERT_EQ(batch.size(), 1u);
+  auto message = std::make_shared<nats::Message>(std::move(batch.front()));
+
+  server.kill();
+  SilentListener silent(server.port());
+  for (int i = 0; i < 1000 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(silent.accepted(), 0u) << "the client never tried to reconnect";
+
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto record = [&](const char* what) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(what);
+  };
+  test_support::TestServer pages;
+  pages.start([&](http::Request&) -> boost::asio::awaitable<http::Response> {
+    record("page");
+    co_return http::text_response(http::Status::ok, "page");
+  });
+  std::atomic<int> ticks{0};
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::co_spawn(pages.io(), [&, message]() -> boost::asio::awaitable<void> {
+      auto sent = co_await message->in_progress();
+      EXPECT_TRUE(sent) << sent.error().text;
+      record("tick");
+      ++ticks;
+    }, boost::asio::detached);
+  }
+  auto page = std::async(std::launch::async, [&] { return test_support::http_request(pages.port(), "GET", "/", {}, {}, 60000); });
+  page.wait_for(30s);  // a hang check: a stuck page is released below and shows in the order
+  silent.close();
+  server.start();
+  for (int i = 0; i < 3000 && ticks < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(page.get().status, 200);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events, (std::vector<std::string>{"page", "tick", "tick"}));
+}
 
 TEST(NatsOutage, CallsFailAtOnceWithoutABlockingThreadWhileDownAndWorkAgainAfterTheReconnection) {
   test_support::CapturedLog log;

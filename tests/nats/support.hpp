@@ -65,6 +65,7 @@ class PrivateServer {
   // As a crash: no goodbye to the clients, no answer to what they wait for.
   void kill();
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
 
  private:
   int port_ = 0;
