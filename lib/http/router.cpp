@@ -123,6 +123,14 @@ boost::asio::awaitable<Response> Router::operator()(Request& request) const {
   std::vector<std::pair<std::string, std::string>> params;
   std::string allow;
   const Route* taken = nullptr;  // the first template that matched: only its routes answer
+  const Route* get = nullptr;    // its GET route, which also answers HEAD unless it has its own
+  std::vector<std::pair<std::string, std::string>> get_params;
+  auto allowed = [&allow](Verb method) {
+    const auto name = beast_http::to_string(method);
+    if (allow.find(std::string(name)) != std::string::npos) return;
+    if (!allow.empty()) allow += ",";
+    allow.append(name.data(), name.size());
+  };
   for (const auto& route : routes_) {
     if (taken && more_specific(*taken, route)) break;
     if (!match(route.segments, request.path(), params)) continue;
@@ -131,11 +139,17 @@ boost::asio::awaitable<Response> Router::operator()(Request& request) const {
       request.set_params(std::move(params));
       co_return co_await route.handler(request);
     }
-    const auto name = beast_http::to_string(route.method);
-    if (allow.find(std::string(name)) == std::string::npos) {
-      if (!allow.empty()) allow += ",";
-      allow.append(name.data(), name.size());
+    if (route.method == Verb::get && !get) {
+      get = &route;
+      get_params = params;
     }
+    allowed(route.method);
+    if (route.method == Verb::get) allowed(Verb::head);
+  }
+  // The server sends a HEAD answer's header alone.
+  if (get && request.method() == Verb::head) {
+    request.set_params(std::move(get_params));
+    co_return co_await get->handler(request);
   }
   if (!allow.empty()) {
     Response res = text_response(Status::method_not_allowed, "");

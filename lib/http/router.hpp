@@ -11,7 +11,8 @@
 //
 // Of the templates that match a path, the most specific one takes it, whatever the order in which
 // they were added: segment by segment from the left, a literal wins over {name}, {name} over {*rest}.
-// A path whose template has no route of the request's method is answered 405 with Allow; a path
+// A GET route also answers HEAD, unless its template has a HEAD route of its own. A path whose
+// template has no route of the request's method is answered 405 with Allow; a path
 // that matches nothing goes to the fallback (404 "Not Found" unless set). Parameters are
 // percent-decoded once.
 #include <functional>

@@ -95,7 +95,17 @@ TEST(Router, TemplatesParametersMethodsAndFallback) {
   }
   auto wrong = http_request(s.port(), "PUT", "/en/de/city/x/add-offer.html");
   EXPECT_EQ(wrong.status, 405);
-  EXPECT_EQ(wrong.header("allow"), "GET,POST");
+  EXPECT_EQ(wrong.header("allow"), "GET,HEAD,POST");
+  // HEAD takes the GET route's status and header, without the body.
+  for (const char* target : {"/en/index.html", "/files/a/b.css"}) {
+    auto got = http_request(s.port(), "GET", target);
+    auto head = http_request(s.port(), "HEAD", target);
+    EXPECT_EQ(head.status, 200) << target;
+    EXPECT_EQ(head.body, "") << target;
+    EXPECT_EQ(head.header("content-length"), std::to_string(got.body.size())) << target;
+    EXPECT_EQ(head.header("content-type"), got.header("content-type")) << target;
+  }
+  EXPECT_EQ(http_request(s.port(), "HEAD", "/nothing").status, 404);
 }
 
 // Whatever the order the routes come in, a literal segment wins over a parameter and a

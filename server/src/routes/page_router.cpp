@@ -92,10 +92,8 @@ std::expected<http::Router, std::string> build_page_router(std::shared_ptr<const
   {
     const std::filesystem::path dir = std::filesystem::path(".") / config->asset_config.asset_path;
     const http::Handler files = http::static_files(std::make_shared<const http::FileService>(dir), "path");
-    for (Verb method : {Verb::get, Verb::head}) {
-      static_group.add(method, "/static", files);
-      static_group.add(method, "/static/{*path}", files);
-    }
+    static_group.add(Verb::get, "/static", files);
+    static_group.add(Verb::get, "/static/{*path}", files);
   }
 
   // 2. Sign-in-aware: the common layers, then provide_optional_user, then the route's own layer.
