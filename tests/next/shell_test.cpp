@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -7,6 +8,7 @@
 
 #include "next/shell.hpp"
 #include "tests/next/fake_site.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/shared_table.hpp"
 
 namespace fs = std::filesystem;
@@ -102,10 +104,20 @@ TEST(UiShell, HashedNamesComeFromTheHashFile) {
   EXPECT_EQ(doc.find("/pkg/vorlan.js"), std::string::npos);
   EXPECT_EQ(doc.find("/pkg/vorlan.css"), std::string::npos);
 
+  // A missing hash file: one error line naming it, then the plain names.
   options.hash_file_name = "other.txt";
-  auto missing = UiShell::load(options);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("pkg/other.txt"), std::string::npos) << missing.error();
+  {
+    test_support::CapturedLog log;
+    auto missing = UiShell::load(options);
+    ASSERT_TRUE(missing) << missing.error();
+    const std::string plain = missing->document(SUPPORTED_LANGUAGES[0], "home", "");
+    EXPECT_NE(plain.find("<script type=\"module\" src=\"/pkg/vorlan.js\"></script>"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("href=\"/pkg/vorlan.css\""), std::string::npos) << plain;
+    const std::string lines = log.text();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find("[error]"), std::string::npos) << lines;
+    EXPECT_NE(lines.find((site.root / "pkg/other.txt").string()), std::string::npos) << lines;
+  }
   options.development = true;  // no hashed name for the development script
   options.hash_file_name = "hash.txt";
   auto unnamed = UiShell::load(options);

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "lib/form/form.hpp"
 #include "lib/http/escape.hpp"
+#include "lib/log/log.hpp"
 
 namespace server::next {
 
@@ -193,13 +194,18 @@ std::expected<UiShell, std::string> UiShell::load(const ShellOptions& options) {
   std::string pkg_url = "/" + options.package_dir + "/";
   std::string script = options.development ? "vorlan.dev.js" : "vorlan.js";
   std::string style = "vorlan.css";
-  if (options.hashed_names) {
-    auto names = read_hash_file(pkg / options.hash_file_name);
+  const std::filesystem::path hash_file = pkg / options.hash_file_name;
+  std::error_code exists_ec;
+  if (options.hashed_names && !std::filesystem::exists(hash_file, exists_ec)) {
+    logging::logger("server::next::shell")
+        ->error("Hash file {} is missing; the pages link the plain file names", hash_file.string());
+  } else if (options.hashed_names) {
+    auto names = read_hash_file(hash_file);
     if (!names) return std::unexpected(names.error());
     for (std::string* name : {&script, &style}) {
       auto it = names->find(*name);
       if (it == names->end())
-        return std::unexpected((pkg / options.hash_file_name).string() + " names no hashed " + *name);
+        return std::unexpected(hash_file.string() + " names no hashed " + *name);
       *name = it->second;
     }
   }
