@@ -1,6 +1,6 @@
 #pragma once
-// The body of a response: text of its own, used as a std::string, or bytes shared with a cache
-// (a file held in memory), which go out without being copied for each request.
+// The body of a response: text of its own, or bytes shared with a cache (a file held in memory),
+// which go out without being copied for each request.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -8,38 +8,43 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 namespace http {
 
 struct ResponseBody {
-  class value_type : public std::string {
+  // Read as a string, written only by assignment, which replaces shared bytes: bytes a cache shares
+  // are never changed through a response.
+  class value_type {
    public:
     value_type() = default;
-    value_type(std::string text) : std::string(std::move(text)) {}
-    value_type(const value_type&) = default;
-    value_type(value_type&&) noexcept = default;
-    value_type& operator=(const value_type&) = default;
-    value_type& operator=(value_type&&) noexcept = default;
-    // Any text given replaces shared bytes.
-    template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, value_type>) value_type& operator=(T&& text) {
-      std::string::operator=(std::forward<T>(text));
+    value_type(std::string text) : text_(std::move(text)) {}
+    value_type& operator=(std::string text) {
+      text_ = std::move(text);
       shared_.reset();
       return *this;
     }
+    value_type& operator=(const char* text) { return *this = std::string(text); }
 
     // Sends `bytes` instead of the body's own text, which is dropped.
     void share(std::shared_ptr<const std::string> bytes) {
-      std::string::clear();
+      text_.clear();
       shared_ = std::move(bytes);
     }
-    std::string_view bytes() const { return shared_ ? std::string_view(*shared_) : std::string_view(*this); }
+    const std::string& str() const { return shared_ ? *shared_ : text_; }
+    operator const std::string&() const { return str(); }
+    std::string_view bytes() const { return str(); }
+    std::size_t size() const { return str().size(); }
+    bool empty() const { return str().empty(); }
+
+    friend bool operator==(const value_type& a, std::string_view b) { return a.bytes() == b; }
+    friend std::ostream& operator<<(std::ostream& out, const value_type& body) { return out << body.str(); }
 
    private:
+    std::string text_;
     std::shared_ptr<const std::string> shared_;
   };
 

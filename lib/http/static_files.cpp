@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "lib/log/log.hpp"
@@ -37,6 +38,14 @@ struct FileService::Entry {
   Representation identity;      // no bytes: past the bound, read for each request
   const Entry* gzip = nullptr;  // the variants, held files of their own
   const Entry* br = nullptr;
+  // Past the bound: the digest of the version on disk, made on a reader thread once per version.
+  struct Version {
+    std::uint64_t size = 0;
+    system_clock::time_point modified;
+    std::string etag, digest;
+  };
+  mutable std::mutex version_mutex;
+  mutable std::optional<Version> version;
 };
 
 namespace {
@@ -181,37 +190,84 @@ std::string http_date(system_clock::time_point time) {
   return out;
 }
 
-std::optional<system_clock::time_point> parse_http_date(std::string_view text) {
-  // "Sun, 06 Nov 1994 08:49:37 GMT"
+namespace {
+
+// Fields of a date; nothing when out of range.
+std::optional<system_clock::time_point> date_of(int year, std::string_view month_name, int day, int hour, int minute,
+                                                int second) {
   static constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
-      text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT")
+  const auto month = month_name.size() == 3 ? months.find(month_name) : std::string_view::npos;
+  if (month == std::string_view::npos || month % 3 != 0 || day < 1 || day > 31 || year < 1900 || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60)
     return std::nullopt;
-  auto number = [&](std::size_t at, std::size_t n) -> int {
-    int v = 0;
-    for (std::size_t k = at; k < at + n; ++k) {
-      if (text[k] < '0' || text[k] > '9') return -1;
-      v = v * 10 + (text[k] - '0');
-    }
-    return v;
-  };
-  const auto month = months.find(text.substr(8, 3));
   std::tm tm{};
-  tm.tm_mday = number(5, 2);
-  tm.tm_year = number(12, 4) - 1900;
-  tm.tm_hour = number(17, 2);
-  tm.tm_min = number(20, 2);
-  tm.tm_sec = number(23, 2);
-  if (month == std::string_view::npos || month % 3 != 0 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_year < 0 ||
-      tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60)
-    return std::nullopt;
+  tm.tm_year = year - 1900;
   tm.tm_mon = static_cast<int>(month / 3);
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
   return system_clock::from_time_t(::timegm(&tm));
+}
+
+// The digits at [at, at + n), or -1; a leading space stands for a zero (asctime's day).
+int number(std::string_view text, std::size_t at, std::size_t n) {
+  if (at + n > text.size()) return -1;
+  int v = 0;
+  for (std::size_t k = at; k < at + n; ++k) {
+    const char c = text[k] == ' ' && k == at && n > 1 ? '0' : text[k];
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// "hh:mm:ss" at `at`.
+bool clock_at(std::string_view text, std::size_t at, int& h, int& m, int& s) {
+  if (at + 8 > text.size() || text[at + 2] != ':' || text[at + 5] != ':') return false;
+  h = number(text, at, 2);
+  m = number(text, at + 3, 2);
+  s = number(text, at + 6, 2);
+  return h >= 0 && m >= 0 && s >= 0;
+}
+
+}  // namespace
+
+std::optional<system_clock::time_point> parse_http_date(std::string_view text) {
+  int h = 0, m = 0, s = 0;
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (text.size() == 29 && text[3] == ',' && text[4] == ' ' && text[7] == ' ' && text[11] == ' ' && text[16] == ' ' &&
+      text.substr(25) == " GMT") {
+    if (!clock_at(text, 17, h, m, s)) return std::nullopt;
+    return date_of(number(text, 12, 4), text.substr(8, 3), number(text, 5, 2), h, m, s);
+  }
+  // asctime: "Sun Nov  6 08:49:37 1994"
+  if (text.size() == 24 && text[3] == ' ' && text[7] == ' ' && text[10] == ' ' && text[19] == ' ') {
+    if (!clock_at(text, 11, h, m, s)) return std::nullopt;
+    return date_of(number(text, 20, 4), text.substr(4, 3), number(text, 8, 2), h, m, s);
+  }
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year more than 50 years ahead is in the
+  // past century.
+  const auto comma = text.find(", ");
+  if (comma == std::string_view::npos || comma < 6 || comma > 9) return std::nullopt;
+  const std::string_view rest = text.substr(comma + 2);
+  if (rest.size() != 22 || rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' || rest.substr(18) != " GMT" ||
+      !clock_at(rest, 10, h, m, s))
+    return std::nullopt;
+  const int yy = number(rest, 7, 2);
+  if (yy < 0) return std::nullopt;
+  const std::time_t now = system_clock::to_time_t(system_clock::now());
+  std::tm today{};
+  ::gmtime_r(&now, &today);
+  int year = (today.tm_year + 1900) / 100 * 100 + yy;
+  if (year > today.tm_year + 1900 + 50) year -= 100;
+  return date_of(year, rest.substr(3, 3), number(rest, 0, 2), h, m, s);
 }
 
 std::string_view content_type_for(std::string_view name) {
   const auto dot = name.rfind('.');
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  std::string ext(dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   struct Entry {
     std::string_view ext, type;
   };
@@ -230,6 +286,51 @@ std::string_view content_type_for(std::string_view name) {
     if (e.ext == ext) return e.type;
   return "application/octet-stream";
 }
+
+namespace {
+
+// A file past the bound as it is on disk now: its version (digest from the last read of that
+// version, or made now) and, when they had to be read for the digest or are asked for, its bytes.
+// Nothing when it is gone or cannot be read. Runs on a reader thread.
+struct OnDisk {
+  FileService::Entry::Version version;
+  std::shared_ptr<const std::string> bytes;
+};
+
+std::optional<FileService::Entry::Version> stat_of(const fs::path& file) {
+  std::error_code size_ec, time_ec;
+  FileService::Entry::Version v;
+  v.size = fs::file_size(file, size_ec);
+  const auto written = fs::last_write_time(file, time_ec);
+  if (size_ec || time_ec) return std::nullopt;
+  v.modified = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(written));
+  return v;
+}
+
+std::optional<OnDisk> on_disk(const FileService::Entry& entry, bool with_bytes) {
+  auto now = stat_of(entry.file);
+  if (!now) return std::nullopt;
+  {
+    std::lock_guard lock(entry.version_mutex);
+    if (entry.version && entry.version->size == now->size && entry.version->modified == now->modified && !with_bytes)
+      return OnDisk{*entry.version, nullptr};
+  }
+  auto bytes = read_whole(entry.file);
+  if (!bytes) return std::nullopt;
+  // Stat again: a file written meanwhile is tagged by what was read, under its new date.
+  if (auto after = stat_of(entry.file)) now = after;
+  now->size = bytes->size();
+  Representation r = represent(std::move(*bytes));
+  now->etag = std::move(r.etag);
+  now->digest = std::move(r.digest);
+  {
+    std::lock_guard lock(entry.version_mutex);
+    entry.version = *now;
+  }
+  return OnDisk{*now, std::move(r.bytes)};
+}
+
+}  // namespace
 
 void FileService::index(const fs::path& dir, const std::string& prefix, std::vector<fs::path>& open) {
   std::error_code ec;
@@ -302,7 +403,7 @@ FileService::FileService(fs::path root, FileServiceOptions options) {
   }
   // Precompressed variants: held, and written no earlier than the file they stand for.
   for (auto& [name, entry] : files_) {
-    if (!entry->identity.bytes) continue;
+    if (!entry->readable) continue;
     for (auto [suffix, slot] : {std::pair{".gz", &entry->gzip}, std::pair{".br", &entry->br}}) {
       auto it = files_.find(name + suffix);
       if (it != files_.end() && it->second->identity.bytes && it->second->modified >= entry->modified)
@@ -334,44 +435,66 @@ asio::awaitable<Response> FileService::respond(const RequestHeader& request, std
   if (!entry) co_return empty(Status::not_found);
   if (!entry->readable) co_return empty(Status::internal_server_error);
 
-  Representation read;  // of a file past the bound
-  const Representation* chosen = &entry->identity;
-  std::string_view encoding;
-  if (!entry->identity.bytes) {
+  Representation read;  // of a file past the bound, as it is on disk now
+  system_clock::time_point modified = entry->modified;
+  std::string last_modified = entry->last_modified;
+  std::string_view cache_control = entry->cache_control;
+  const bool past_bound = !entry->identity.bytes;
+  if (past_bound) {
     // A capture with a destructor would be destroyed twice by this compiler's co_await.
-    auto bytes = co_await runtime::run_blocking(*readers_, [entry] { return read_whole(entry->file); });
-    if (!bytes) co_return empty(Status::internal_server_error);
-    read = represent(std::move(*bytes));
-    chosen = &read;
-  } else if (entry->gzip || entry->br) {
+    auto now = co_await runtime::run_blocking(*readers_, [entry] { return on_disk(*entry, false); });
+    if (!now) co_return empty(Status::not_found);  // gone since the start
+    read.etag = now->version.etag;
+    read.digest = now->version.digest;
+    read.bytes = now->bytes;
+    modified = now->version.modified;
+    last_modified = http_date(modified);
+    if (names_its_digest(entry->file.filename().string(), read.digest)) cache_control = kImmutable;
+  }
+  const Representation* chosen = past_bound ? &read : &entry->identity;
+  std::string_view encoding;
+  // A variant stands for its file only when written no earlier than the version on disk.
+  const Entry* gzip = entry->gzip && entry->gzip->modified >= modified ? entry->gzip : nullptr;
+  const Entry* br = entry->br && entry->br->modified >= modified ? entry->br : nullptr;
+  if (gzip || br) {
     const std::string_view accept = header_of(request, Field::accept_encoding);
-    const double br = entry->br ? weight(accept, "br") : 0, gzip = entry->gzip ? weight(accept, "gzip") : 0;
-    if (br > 0 && br >= gzip) {
-      chosen = &entry->br->identity;
+    const double br_weight = br ? weight(accept, "br") : 0, gzip_weight = gzip ? weight(accept, "gzip") : 0;
+    if (br_weight > 0 && br_weight >= gzip_weight) {
+      chosen = &br->identity;
       encoding = "br";
-    } else if (gzip > 0) {
-      chosen = &entry->gzip->identity;
+    } else if (gzip_weight > 0) {
+      chosen = &gzip->identity;
       encoding = "gzip";
     }
   }
 
   auto validators = [&](Response& res) {
     res.set(Field::etag, chosen->etag);
-    if (!entry->last_modified.empty()) res.set(Field::last_modified, entry->last_modified);
-    res.set(Field::cache_control, boost::beast::string_view(entry->cache_control.data(), entry->cache_control.size()));
-    if (entry->gzip || entry->br) res.set(Field::vary, "Accept-Encoding");
+    if (!last_modified.empty()) res.set(Field::last_modified, last_modified);
+    res.set(Field::cache_control, boost::beast::string_view(cache_control.data(), cache_control.size()));
+    if (gzip || br) res.set(Field::vary, "Accept-Encoding");
   };
   bool fresh = false;
   if (auto none_match = request.find(Field::if_none_match); none_match != request.end()) {
     fresh = none_match_hits({none_match->value().data(), none_match->value().size()}, chosen->etag);
   } else if (auto since = parse_http_date(header_of(request, Field::if_modified_since));
-             since && !entry->last_modified.empty()) {
-    fresh = entry->modified <= *since;
+             since && !last_modified.empty()) {
+    fresh = modified <= *since;
   }
   if (fresh) {
     Response res{Status::not_modified, 11};
     validators(res);
     co_return res;
+  }
+  if (chosen == &read && !read.bytes) {
+    auto now = co_await runtime::run_blocking(*readers_, [entry] { return on_disk(*entry, true); });
+    if (!now) co_return empty(Status::not_found);
+    if (now->version.modified != modified) {
+      modified = now->version.modified;
+      last_modified = http_date(modified);
+    }
+    read.etag = now->version.etag;
+    read.bytes = now->bytes;
   }
   Response res{Status::ok, 11};
   res.set(Field::content_type, boost::beast::string_view(entry->type.data(), entry->type.size()));

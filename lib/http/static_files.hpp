@@ -3,9 +3,12 @@
 //
 // The directory is walked once, when the service is made: every regular file below it is indexed,
 // and read into memory with its precompressed variants (NAME.gz, NAME.br beside it, when not older
-// than the file) up to a bound of bytes, smallest files first. A request costs no disk access: a
-// file past the bound is read on a thread of the service's own. A file added, changed or removed
-// afterwards is seen once the service is made again (the server's next start).
+// than the file) up to a bound of bytes, smallest files first. A request for a held file costs no
+// disk access; a held file changed or removed afterwards is served as it was, and a file added is
+// seen, once the service is made again (the server's next start). A file past the bound is read on
+// a thread of the service's own, which also makes its digest, once per version on disk: a new
+// version is served at once under its own Last-Modified and ETag (its held variants only while
+// not older than it), and a removed one answers 404.
 //
 // Answers: 200 with a strong ETag (from the content) and Last-Modified; 304 without a body when
 // If-None-Match (or, without it, If-Modified-Since) shows the client has the file; the gzip or

@@ -15,6 +15,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "lib/http/router.hpp"
 #include "lib/http/static_files.hpp"
@@ -239,6 +241,24 @@ TEST_F(StaticFiles, ValidatorsEncodingsAndCacheLifetimes) {
        "",
        "no-cache",
        "Accept-Encoding"},
+      {"304 by an RFC 850 date",
+       "GET",
+       "/static/app.js",
+       {{"If-Modified-Since", "Tuesday, 02-Jan-24 03:04:05 GMT"}},
+       304,
+       "",
+       "",
+       "no-cache",
+       "Accept-Encoding"},
+      {"304 by an asctime date",
+       "GET",
+       "/static/app.js",
+       {{"If-Modified-Since", "Tue Jan  2 03:04:05 2024"}},
+       304,
+       "",
+       "",
+       "no-cache",
+       "Accept-Encoding"},
       {"no date",
        "GET",
        "/static/app.js",
@@ -287,6 +307,13 @@ TEST_F(StaticFiles, ValidatorsEncodingsAndCacheLifetimes) {
   EXPECT_EQ(http_request(port, "HEAD", "/static/app.js").header("content-length"), "6");
 }
 
+TEST(ContentType, ByTheExtensionWhateverItsCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"PHOTO.JPG", "image/jpeg"}, {"photo.jpeg", "image/jpeg"}, {"App.JS", "text/javascript; charset=utf-8"},
+      {"style.Css", "text/css; charset=utf-8"}, {"README", "application/octet-stream"}, {"a.unknown", "application/octet-stream"}};
+  for (const auto& [name, type] : cases) EXPECT_EQ(http::content_type_for(name), type) << name;
+}
+
 TEST_F(StaticFiles, FilesAreReadOnceAndAFileAddedLaterWaitsForTheNextStart) {
   const int port = serve();
   write("root/later.js", "late");
@@ -301,15 +328,48 @@ TEST_F(StaticFiles, FilesAreReadOnceAndAFileAddedLaterWaitsForTheNextStart) {
   EXPECT_EQ(http_request(restarted, "GET", "/static/app.js").body, "changed");
 }
 
-TEST_F(StaticFiles, AFilePastTheMemoryBoundIsStillServed) {
+// With a bound of 8 bytes, app.js (6) is past it while its variants (2 each) and one 3-byte file
+// are held.
+TEST_F(StaticFiles, AFilePastTheMemoryBoundIsReadForEachRequestWithItsHeldVariants) {
   const int port = serve({.memory_limit = 8});
-  EXPECT_LE(files_->held_bytes(), 8u);
-  auto big = http_request(port, "GET", "/static/" + std::string(kHashedName));
+  EXPECT_EQ(files_->held_bytes(), 7u);
+  const std::string written = "Tue, 02 Jan 2024 03:04:05 GMT";
+  auto big = http_request(port, "GET", "/static/app.js");
   EXPECT_EQ(big.status, 200);
-  EXPECT_EQ(big.body, "let hashed;");
-  auto again =
-      http_request(port, "GET", "/static/" + std::string(kHashedName), {{"If-None-Match", big.header("etag")}});
-  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(big.body, "let x;");
+  EXPECT_EQ(big.header("last-modified"), written);
+  EXPECT_EQ(big.header("vary"), "Accept-Encoding");
+  auto gz = http_request(port, "GET", "/static/app.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gz.body, "GZ");
+  EXPECT_EQ(gz.header("content-encoding"), "gzip");
+  EXPECT_EQ(http_request(port, "HEAD", "/static/app.js").header("content-length"), "6");
+
+  // The digest is made once per version on disk: bytes swapped under the same size and date are
+  // not read again to revalidate.
+  write("root/app.js", "let y;");
+  fs::last_write_time(base_ / "root/app.js", std::chrono::file_clock::from_sys(kWritten));
+  EXPECT_EQ(http_request(port, "GET", "/static/app.js", {{"If-None-Match", big.header("etag")}}).status, 304);
+
+  // A new version is served under its own date and tag; the variants, older now, are not used.
+  write("root/app.js", "let changed;");
+  fs::last_write_time(base_ / "root/app.js", std::chrono::file_clock::from_sys(kWritten + std::chrono::hours(1)));
+  auto changed = http_request(port, "GET", "/static/app.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", big.header("etag")}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "let changed;");
+  EXPECT_EQ(changed.header("content-encoding"), "");
+  EXPECT_EQ(changed.header("last-modified"), "Tue, 02 Jan 2024 04:04:05 GMT");
+  EXPECT_NE(changed.header("etag"), big.header("etag"));
+  EXPECT_EQ(http_request(port, "GET", "/static/app.js", {{"If-Modified-Since", written}}).status, 200);
+
+  fs::remove(base_ / "root/app.js");
+  auto gone = http_request(port, "GET", "/static/app.js");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "");
+
+  auto hashed_big = serve({.memory_limit = 0});
+  auto hashed = http_request(hashed_big, "GET", "/static/" + std::string(kHashedName));
+  EXPECT_EQ(hashed.body, "let hashed;");
+  EXPECT_EQ(hashed.header("cache-control"), "public, max-age=31536000, immutable");
 }
 
 // An answer shares the bytes the service holds (or read for it, past the bound): they stay for as
@@ -336,11 +396,22 @@ TEST_F(StaticFiles, AnAnswerKeepsItsBytesAfterTheServiceIsGone) {
   }
 }
 
-TEST(HttpDate, FormatsAndParsesImfFixdate) {
+// Only assignment writes a body: text written into bytes it shares would not be sent.
+static_assert(!std::is_convertible_v<http::ResponseBody::value_type&, std::string&>);
+template <class B>
+concept written_in_place = requires(B& b) { b.append("x"); } || requires(B& b) { b += "x"; } || requires(B& b) { b[0] = 'x'; };
+static_assert(!written_in_place<http::ResponseBody::value_type>);
+static_assert(written_in_place<std::string>);
+
+TEST(HttpDate, FormatsImfFixdateAndParsesTheThreeForms) {
   EXPECT_EQ(http::http_date(kWritten), "Tue, 02 Jan 2024 03:04:05 GMT");
-  EXPECT_EQ(http::parse_http_date("Tue, 02 Jan 2024 03:04:05 GMT"), kWritten);
-  for (const char* bad : {"", "Tue, 02 Jan 2024 03:04:05 UTC", "Tue, 02 Foo 2024 03:04:05 GMT",
-                          "Tue, 32 Jan 2024 03:04:05 GMT", "Tuesday, 02-Jan-24 03:04:05 GMT"})
+  for (const char* good : {"Tue, 02 Jan 2024 03:04:05 GMT", "Tuesday, 02-Jan-24 03:04:05 GMT", "Tue Jan  2 03:04:05 2024"})
+    EXPECT_EQ(http::parse_http_date(good), kWritten) << good;
+  // A two-digit year more than 50 years ahead is in the past century.
+  EXPECT_EQ(http::parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), http::parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"));
+  for (const char* bad : {"", "Tue, 02 Jan 2024 03:04:05 UTC", "Tue, 02 Foo 2024 03:04:05 GMT", "Tue, 32 Jan 2024 03:04:05 GMT",
+                          "Tuesday, 02-Jan-24 03:04:05 UTC", "Tuesday, 02-Jan-2024 03:04:05 GMT", "Tue Jan  2 03:04:05 24",
+                          "Tue Jan 32 03:04:05 2024", "Tue Jan  2 3:04:05 2024", "x, 02-Jan-24 03:04:05 GMT"})
     EXPECT_FALSE(http::parse_http_date(bad)) << bad;
 }
 

@@ -187,7 +187,7 @@ TEST(ValidateStep4, EachErrorHasItsAnswer) {
   };
   auto answer = [&](SubmitStepError e, std::optional<std::string> id = std::nullopt) {
     auto r = rt.run(validate_add_offer_step4(std::move(e), std::move(id), translator, expired));
-    return std::to_string(r.result_int()) + " " + r.body();
+    return std::to_string(r.result_int()) + " " + r.body().str();
   };
   capture().clear();
   EXPECT_EQ(answer({SubmitStepError::SessionMissing{}}, "s1"), "422 expired");
