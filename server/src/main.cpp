@@ -2,6 +2,7 @@
 #include "add_offer/flow/flow.hpp"
 #include "apperror/app_error.hpp"
 #include "config/load.hpp"
+#include "config/value.hpp"
 #include "lib/dotenv/dotenv.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
@@ -33,6 +34,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <csignal>
 #include <cstdio>
@@ -96,7 +98,12 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
       rt.executor(), server::nats_connection_task(config, nats_drain.subscribe(), std::move(reply_tx), rt.blocking()));
   std::optional<server::NatsReply> reply = co_await reply_rx.async_recv();
   if (!reply) co_return std::unexpected(AppError::nats("Failed to receive NATS client"));
-  if (!*reply) co_return std::unexpected(AppError::nats(reply->error().display()));
+  if (!*reply) {
+    log->error("Cannot connect to NATS at {}: {}",
+               server::config::redact_url_credentials(fmt::format("{}", fmt::join(config->nats_config.nats_nodes, ", "))),
+               reply->error().display());
+    co_return std::unexpected(AppError::nats(reply->error().display()));
+  }
   const server::NatsClient nats = std::move(**reply);
 
   // 8. Application state; any failure is a fatal stop.
@@ -125,6 +132,8 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   const auto wizard_state = server::add_offer::make_wizard_state(state);
   server::PageRoutes page_routes = server::PageRoutes::standard();
   server::add_auth_routes(page_routes);
+  if (config->admin_area_config.password_hash.empty())
+    log->warn("The admin area is closed: admin_area_config.password_hash is empty");
   server::admin::add_admin_routes(page_routes, rt.blocking_pool());
   server::add_offer::add_add_offer_routes(page_routes, wizard_state);
   auto built_router = server::build_page_router(config, state, page_routes);

@@ -150,6 +150,13 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const std
   return out;
 }
 
+// The last line of the standard error: the returned error, after the log lines.
+std::string returned(const std::string& err) {
+  std::string text = err;
+  while (text.ends_with('\n')) text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
 std::string committed_config() {
   std::ifstream in("config/app.yml");  // tests run from the repository root
   std::stringstream s;
@@ -222,6 +229,9 @@ TEST(Startup, ServesAndEndsWithStatusZeroOnEndOfInput) {
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.err.find("Error"), std::string::npos) << ok.err;
   EXPECT_NE(ok.err.find("Application shutdown complete"), std::string::npos) << ok.err;
+  const std::string closed = "The admin area is closed: admin_area_config.password_hash is empty";
+  EXPECT_NE(ok.err.find(closed), std::string::npos) << ok.err;
+  EXPECT_EQ(ok.err.find(closed), ok.err.rfind(closed)) << ok.err;
 
   // From one directory below the configuration, with two worker threads.
   const auto below = start(d.root() / "server", {{"MEETWISP_WORKER_THREADS", "2"}});
@@ -232,9 +242,60 @@ TEST(Startup, NatsDownEndsWithStatusOneAndTheNatsError) {
   Deployment d("[nats://127.0.0.1:" + std::to_string(test_support::free_port()) + "]");
   const auto r = start(d.root());
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(r.err.starts_with("Error: NatsError { nats_error: \"")) << r.err;
+  EXPECT_TRUE(returned(r.err).starts_with("Error: NatsError { nats_error: \"")) << r.err;
   EXPECT_NE(r.err.find("No server available for connection"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("location: Location { file: \"server/src/main.cpp\""), std::string::npos) << r.err;
+  // Before the returned error, a line that names the address.
+  const auto named = r.err.find("[error] Cannot connect to NATS at nats://127.0.0.1:");
+  EXPECT_NE(named, std::string::npos) << r.err;
+  EXPECT_LT(named, r.err.find("Error: NatsError")) << r.err;
+}
+
+// What an operator reads when the database refuses the start: the client's cause, with the
+// address, user and database, never the password.
+TEST(Startup, DatabaseFailuresNameTheCauseAndTheAddress) {
+  Deployment d("[" + nats_url() + "]");
+  const char* pg = std::getenv("MEETWISP_PG_PORT");
+  const std::string port = pg ? pg : "1";
+  const std::string closed = std::to_string(test_support::free_port());
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string line;
+    std::string cause;
+  } cases[] = {
+      {{{"VORLAN__DATABASE_CONFIG__PASSWORD", "wrong-pw-7"}},
+       "Cannot connect to the database meetwisp as meetwisp at 127.0.0.1:" + port + ": ",
+       "password authentication failed"},
+      {{{"VORLAN__DATABASE_CONFIG__DB_NAME", "no_such_db"}},
+       "Cannot connect to the database no_such_db as meetwisp at 127.0.0.1:" + port + ": ",
+       "no_such_db"},
+      {{{"VORLAN__DATABASE_CONFIG__PORT", closed}},
+       "Cannot connect to the database meetwisp as meetwisp at 127.0.0.1:" + closed + ": ",
+       "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    const auto r = start(d.root(), c.env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto line = r.err.find(c.line);
+    EXPECT_NE(line, std::string::npos) << c.line << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.cause, line), std::string::npos) << c.cause << "\n" << r.err;
+    EXPECT_LT(line, r.err.find("Error: UnexpectedError")) << r.err;
+    EXPECT_EQ(r.err.find("wrong-pw-7"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("meetwisp-local"), std::string::npos) << r.err;
+  }
+}
+
+// A session bucket left by an earlier start with another lifetime stops the start; the error
+// names the bucket and the settings.
+TEST(Startup, ASessionBucketWithOtherSettingsNamesTheBucketAndTheSetting) {
+  Deployment d("[" + nats_url() + "]");
+  ASSERT_EQ(start(d.root()).status, 0);  // the buckets exist with the committed settings
+  const auto r = start(d.root(), {{"VORLAN__ADMIN_AREA_CONFIG__SESSION_TIMEOUT_MINUTES", "31"}});
+  EXPECT_EQ(r.signal, SIGABRT) << r.err;
+  EXPECT_NE(r.err.find("StoreCreationError { source: \"bucket \\\"admin_sessions\\\" with "
+                       "admin_area_config.session_timeout_minutes = 31, nats_config.replicas = 1: "),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Startup, ConfigurationErrorsAreFatalStops) {
@@ -312,7 +373,7 @@ TEST_F(PrivateNats, CredentialsInTheAddressAreUsedAndNeverShown) {
   Deployment bad("[" + address("nats", "app:wrong-pw@") + "]");
   const auto denied = start(bad.root());
   EXPECT_EQ(denied.status, 1) << denied.err;
-  EXPECT_TRUE(denied.err.starts_with("Error: NatsError")) << denied.err;
+  EXPECT_TRUE(returned(denied.err).starts_with("Error: NatsError")) << denied.err;
   EXPECT_EQ(denied.err.find("wrong-pw"), std::string::npos) << denied.err;
 
   Deployment none("[" + address("nats", "") + "]");
@@ -324,7 +385,7 @@ TEST_F(PrivateNats, TlsSchemeRequiresTls) {
   Deployment d("[" + address("tls", "app:s3cret-pw@") + "]");
   const auto r = start(d.root());
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(r.err.starts_with("Error: NatsError")) << r.err;
+  EXPECT_TRUE(returned(r.err).starts_with("Error: NatsError")) << r.err;
   EXPECT_EQ(r.err.find("s3cret-pw"), std::string::npos) << r.err;
 }
 
@@ -360,6 +421,17 @@ TEST(Running, BothListenersServeAndStopInOrder) {
                                                   {{"Content-Type", "application/x-www-form-urlencoded"}}, "");
     seen["ui-missing"] = test_support::http_request(ports.ui, "GET", "/nothing/here");
     seen["ui-escape"] = test_support::http_request(ports.ui, "GET", "/../config/app.yml");
+    // HEAD on every GET route of both listeners: the GET answer's status and type, no body.
+    for (const auto& [port, target] : {std::pair{ports.page, "/es/index.html"}, std::pair{ports.page, "/static/auth.js"},
+                                       std::pair{ports.ui, "/health"}, std::pair{ports.ui, "/en"},
+                                       std::pair{ports.ui, "/auth.js"}}) {
+      const auto got = test_support::http_request(port, "GET", target);
+      const auto head = test_support::http_request(port, "HEAD", target);
+      EXPECT_EQ(head.status, got.status) << target;
+      EXPECT_NE(head.status, 405) << target;
+      EXPECT_EQ(head.header("content-type"), got.header("content-type")) << target;
+      EXPECT_EQ(head.body, "") << target;
+    }
   };
   auto env = service_env(ports);
   const auto r = run({server_bin()}, d.root(), env, std::chrono::seconds(60), input);
@@ -488,6 +560,8 @@ TEST(Running, StartUpRefusals) {
     const char* text;
   } cases[] = {
       {{{"VORLAN__IP2LOC_DB_PATH", "/nonexistent/ip.bin"}}, "Error opening DB file: No such file or directory"},
+      {{{"VORLAN__IP2LOC_DB_PATH", "/nonexistent/ip.bin"}},
+       "[error] Cannot open the IP-location database /nonexistent/ip.bin (ip2loc_db_path): Error opening DB file"},
       {{{"VORLAN__SERVER_CONFIG__HOST", "localhost"}}, "invalid app address"},
       {{{"MEETWISP_UI_ENV", "staging"}}, "MEETWISP_UI_ENV"},
       {{{"MEETWISP_UI_SITE_ADDR", "localhost:3000"}}, "MEETWISP_UI_SITE_ADDR"},

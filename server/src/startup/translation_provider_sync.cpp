@@ -11,7 +11,13 @@ boost::asio::awaitable<std::expected<void, AppError>> translation_provider_sync(
   {
     // One connection for the whole first loop.
     auto conn = co_await pool->get();
-    if (!conn) co_return std::unexpected(AppError::unexpected());
+    if (!conn) {
+      // The first connection of the start: the operator's one view of why the database refused.
+      const DatabaseConfig& db = config->database_config;
+      log->error("Cannot connect to the database {} as {} at {}:{}: {}", db.db_name, db.user, db.host, db.port,
+                 conn.error().text());
+      co_return std::unexpected(AppError::unexpected());
+    }
     for (const auto& code : config->available_languages_config) {
       auto row = co_await queries::select_language_by_code(*conn, code).opt();
       if (!row) co_return std::unexpected(AppError::unexpected());

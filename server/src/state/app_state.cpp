@@ -61,7 +61,11 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
 
   // 1. IP-location reader.
   auto db = ip2location::Database::open(config->ip2loc_db_path);
-  if (!db) co_return fail("opening the IP-location database", db.error());
+  if (!db) {
+    logging::logger("server")->error("Cannot open the IP-location database {} (ip2loc_db_path): {}",
+                                     config->ip2loc_db_path, db.error());
+    co_return fail("opening the IP-location database", db.error());
+  }
   state.ip_location = std::make_shared<const IpLocationReader>(std::move(*db));
 
   // 2. Languages.
@@ -106,11 +110,25 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
 
   // 9, 10. The session buckets.
   const int replicas = static_cast<int>(std::max<std::uint64_t>(config->nats_config.replicas, 1));
+  // A bucket left by an earlier start with other settings is refused: the error names the bucket
+  // and the settings that made it.
+  auto refused = [&](std::string& source, std::string_view bucket, std::string_view lifetime_key, std::uint64_t lifetime) {
+    source = fmt::format("bucket \"{}\" with {} = {}, nats_config.replicas = {}: {}", bucket, lifetime_key, lifetime,
+                         config->nats_config.replicas, source);
+  };
   auto admin = co_await AdminSessionRepository::create(*js, config->admin_area_config.session_timeout_minutes, replicas);
-  if (!admin) co_return fail("creating the admin session store", admin.error().debug());
+  if (!admin) {
+    refused(admin.error().source, AdminSessionRepository::bucket_name, "admin_area_config.session_timeout_minutes",
+            config->admin_area_config.session_timeout_minutes);
+    co_return fail("creating the admin session store", admin.error().debug());
+  }
   state.admin_sessions = std::move(*admin);
   auto drafts = co_await AddOfferSessionRepository::create(*js, config->add_offer_session_config.ttl_minutes, replicas);
-  if (!drafts) co_return fail("creating the add-offer session store", drafts.error().debug());
+  if (!drafts) {
+    refused(drafts.error().source, AddOfferSessionRepository::bucket_name, "add_offer_session_config.ttl_minutes",
+            config->add_offer_session_config.ttl_minutes);
+    co_return fail("creating the add-offer session store", drafts.error().debug());
+  }
   state.add_offer_sessions = std::move(*drafts);
 
   // 11. Object-store client: the configured values, then the standard environment variables.
