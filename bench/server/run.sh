@@ -6,7 +6,7 @@
 #
 #   bench/server/run.sh [CASE...]     cases: page get_user search search_page ui post files visits
 #                                     reverse_geo (all but post, files and visits when none is named; ui
-#                                     runs post too; files needs nginx, visits Chromium)
+#                                     runs post too; files installs nginx, visits needs Chromium)
 #
 # Needs `scripts/build release` and the services:
 #   scripts/services start; eval "$(scripts/services env)"

@@ -106,7 +106,11 @@ start_server() {
 # nginx (Debian's package) serving the site root with `threads` workers, sendfile on and the
 # build's .gz variants (gzip_static); sets `nginx`.
 start_nginx() {
-  command -v nginx >/dev/null || { echo "$me: nginx is missing (apt-get install nginx-core)" >&2; exit 1; }
+  # The peer of the files case: installed here, as it is needed by nothing else.
+  if ! command -v nginx >/dev/null; then
+    local sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx-core >&2
+  fi
   local port; port=$(free_port)
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF

@@ -13,10 +13,13 @@ namespace {
 constexpr std::size_t max_runs = 256;
 constexpr std::size_t max_error_bytes = 200;
 
-// The error in double quotes, control characters escaped, cut to a bounded length.
+// The error in double quotes, control characters escaped, cut to a bounded length at a character
+// boundary, so that the line stays UTF-8.
 std::string quoted(std::string_view text) {
+  std::size_t cut = std::min(text.size(), max_error_bytes);
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   std::string out = "\"";
-  for (const char c : text.substr(0, max_error_bytes)) {
+  for (const char c : text.substr(0, cut)) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
@@ -26,7 +29,7 @@ std::string quoted(std::string_view text) {
       out += c;
     }
   }
-  if (text.size() > max_error_bytes) out += "…";
+  if (cut < text.size()) out += "…";
   out += '"';
   return out;
 }

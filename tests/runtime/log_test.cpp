@@ -152,4 +152,34 @@ TEST(Log, RepeatedFailuresAreCountedPerCodeAndOperation) {
   EXPECT_EQ(out.str().find("stopped"), std::string::npos) << "a lone failure needs no last line: " << out.str();
 }
 
+// A summary cuts a long error after 200 bytes, never inside a character.
+TEST(Log, RepeatSummariesCutTheErrorAtACharacterBoundary) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point{};
+  std::ostringstream out;
+  auto filter = std::make_shared<logging::RepeatFilterSink>(10s, [&] { return now; }, false);
+  filter->replace_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+  auto log = std::make_shared<spdlog::logger>("test::repeats_cut", filter);
+  log->set_pattern("%v");
+  struct Case {
+    std::string error;
+    std::string kept;  // what the summary keeps before the ellipsis
+  } cases[] = {
+      {std::string(199, 'a') + "\xC3\xA9tude", std::string(199, 'a')},              // é would span bytes 200-201
+      {std::string(198, 'a') + "\xE2\x82\xAC!", std::string(198, 'a')},            // € at 199-201
+      {std::string(197, 'a') + "\xF0\x9F\x98\x80" + "b", std::string(197, 'a')},   // 😀 at 198-201
+      {std::string(196, 'a') + "\xF0\x9F\x98\x80" + "b", std::string(196, 'a') + "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    out.str("");
+    for (int i = 0; i < 3; ++i) logging::repeated(log, spdlog::level::warn, {"CUT", "op", c.error}, "CUT op=op");
+    now += 11s;
+    filter->tick();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("last_error=\"" + c.kept + "…\""), std::string::npos) << text;
+    now += 30s;
+    filter->tick();
+  }
+}
+
 }  // namespace

@@ -7,13 +7,6 @@ namespace {
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-}  // namespace
-
-void PageUrl::set_page(std::string page) {
-  std::visit([&](auto& f) { f.page = std::move(page); }, form);
-}
-
-namespace {
 
 std::size_t url_room(const PageUrl& url) {
   std::size_t room = 48;

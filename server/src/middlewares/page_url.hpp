@@ -31,8 +31,6 @@ struct PageUrl {
 
   void set_language(std::string code) { language = std::move(code); }
   void push_query(std::string name, std::string value) { query.emplace_back(std::move(name), std::move(value)); }
-  // Replaces the page, the last value of every form.
-  void set_page(std::string page);
 };
 
 // The link text: the path of the form with each value percent-encoded as a path segment, the
