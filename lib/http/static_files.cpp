@@ -320,6 +320,11 @@ std::optional<OnDisk> on_disk(const FileService::Entry& entry, bool with_bytes) 
   // Stat again: a file written meanwhile is tagged by what was read, under its new date.
   if (auto after = stat_of(entry.file)) now = after;
   now->size = bytes->size();
+  {
+    std::lock_guard lock(entry.version_mutex);
+    if (entry.version && entry.version->size == now->size && entry.version->modified == now->modified)
+      return OnDisk{*entry.version, std::make_shared<const std::string>(std::move(*bytes))};
+  }
   Representation r = represent(std::move(*bytes));
   now->etag = std::move(r.etag);
   now->digest = std::move(r.digest);

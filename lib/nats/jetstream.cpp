@@ -151,13 +151,17 @@ Result<StreamInfo> stream_call(jsCtx* js, const StreamConfig& config, bool updat
 // ---------------------------------------------------------------------------------------------
 // Message
 
+namespace {
+
+// Joined before it goes, so that acknowledgements still queued go out.
 std::shared_ptr<BlockingPool> make_ack_thread() {
-  // Joined before it goes, so that what was queued still goes out.
   return std::shared_ptr<BlockingPool>(new BlockingPool(1), [](BlockingPool* p) {
     p->wait();
     delete p;
   });
 }
+
+}  // namespace
 
 // Touched by the ack thread only, apart from the handles.
 struct Message::State {

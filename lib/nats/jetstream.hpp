@@ -90,15 +90,11 @@ struct PublishError {
   Error error;
 };
 
-// The one thread that publishes the acknowledgements of a JetStream context's messages, in the
-// order they were asked for. A publication waits for no answer, but the client holds its connection
-// lock through a reconnect attempt (up to the connect timeout), so it never runs on an I/O thread
-// nor takes a turn behind the calls on the blocking pool. Queued acknowledgements still go out when
-// the last owner lets go.
-std::shared_ptr<BlockingPool> make_ack_thread();
-
 // One JetStream message taken from a pull consumer. Acknowledgements go to its reply subject from
-// the ack thread; each completes once published (into the client's buffer while the connection is
+// one thread per JetStream context, in the order they were asked for: a publication waits for no
+// answer, but the client holds its connection lock through a reconnect attempt (up to the connect
+// timeout), so it never runs on an I/O thread nor behind the calls on the blocking pool. Each
+// completes once published (into the client's buffer while the connection is
 // down, sent on the reconnection). After a final one (ack, nak, term) went out, every further
 // acknowledgement of the message is a no-op that succeeds.
 class Message {
