@@ -500,6 +500,13 @@ TEST(OfferImage, DecodingBombIsRefusedFromItsHeader) {
   EXPECT_NE(bomb.error().find("memory limit"), std::string::npos) << bomb.error();
 }
 
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes first_half(const Bytes& d) { return Bytes(d.begin(), d.begin() + d.size() / 2); }
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
 // The UI's image, declared as image/webp, image/png or image/jpeg.
 std::expected<server::next::add_offer::OfferImage, SubmitStepError> submitted(const char* type, const Bytes& data,
                                                                             double ratio = 1.5) {
@@ -511,7 +518,8 @@ std::expected<server::next::add_offer::OfferImage, SubmitStepError> submitted(co
 
 std::string chunk_of(const Bytes& webp) { return webp.size() < 16 ? "" : std::string(webp.begin() + 12, webp.begin() + 16); }
 
-// A simple WebP file put into an extended container with ICC, EXIF and XMP chunks around its image.
+// A simple WebP file put into an extended container with ICC, EXIF, XMP and an unknown chunk around
+// its image.
 Bytes with_metadata(const Bytes& simple, std::uint32_t w, std::uint32_t h) {
   auto le = [](Bytes& out, std::uint32_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -532,6 +540,8 @@ Bytes with_metadata(const Bytes& simple, std::uint32_t w, std::uint32_t h) {
   const std::string exif("II*\0\x08\0\0\0\0\0\0\0\0\0", 14), xmp = "<x:xmpmeta>secret place</x:xmpmeta>";
   chunk(body, "EXIF", Bytes(exif.begin(), exif.end()));
   chunk(body, "XMP ", Bytes(xmp.begin(), xmp.end()));
+  const std::string unknown = "GPS 38.7N 9.1W secret";
+  chunk(body, "ZZZZ", Bytes(unknown.begin(), unknown.end()));
   Bytes file{'R', 'I', 'F', 'F'};
   le(file, static_cast<std::uint32_t>(body.size()), 4);
   file.insert(file.end(), body.begin(), body.end());
@@ -560,6 +570,27 @@ TEST(SubmittedImage, BrowserWebpIsKeptAsSentWithoutItsMetadata) {
     auto stripped = submitted("image/webp", tagged);
     ASSERT_TRUE(stripped.has_value()) << lossless;
     EXPECT_EQ(stripped->data, webp) << lossless;
+    EXPECT_EQ(std::string(stripped->data.begin(), stripped->data.end()).find("secret"), std::string::npos);
+  }
+  // With alpha, the image is a lossy frame and its alpha chunk: both kept, nothing else.
+  Bytes rgba_png = encoded(90, 60, ".png", 4);
+  auto rgba_opened = image::open(image::Format::png, rgba_png, 1 << 24);
+  ASSERT_TRUE(rgba_opened.has_value());
+  Bytes rgba = image::encode_lossy_webp(*rgba_opened, 90).value_or(Bytes{});
+  ASSERT_EQ(chunk_of(rgba), "VP8X");
+  auto kept = submitted("image/webp", rgba);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->data, rgba);
+  {
+    std::string text(rgba.begin(), rgba.end());
+    std::size_t alph = text.find("ALPH");
+    ASSERT_NE(alph, std::string::npos);
+    Bytes tagged =
+        with_metadata(joined(Bytes(rgba.begin(), rgba.begin() + 12), Bytes(rgba.begin() + alph, rgba.end())), 90, 60);
+    tagged[20] |= 0x10;  // the alpha flag of VP8X
+    auto stripped = submitted("image/webp", tagged);
+    ASSERT_TRUE(stripped.has_value());
+    EXPECT_EQ(stripped->data, rgba);
   }
 }
 
@@ -623,6 +654,134 @@ TEST(SubmittedImage, RefusalsAreLogged) {
   for (const auto& c : cases) {
     EXPECT_TRUE(refused(submitted(c.type, c.data, c.ratio))) << c.what;
     EXPECT_EQ(last_log_line(), "Image processing failed for session_id s1: " + c.logged) << c.what;
+  }
+}
+
+// The chunks of a PNG file after its signature: tag and body.
+std::vector<std::pair<std::string, Bytes>> png_chunks(const Bytes& png) {
+  std::vector<std::pair<std::string, Bytes>> out;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t n = png[at] << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+    out.emplace_back(std::string(png.begin() + at + 4, png.begin() + at + 8),
+                     Bytes(png.begin() + at + 8, png.begin() + at + 8 + n));
+    at += 12 + n;
+  }
+  return out;
+}
+
+// A PNG file of those chunks, each with a right checksum.
+Bytes png_of(const std::vector<std::pair<std::string, Bytes>>& chunks) {
+  Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto be32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+  };
+  for (const auto& [tag, body] : chunks) {
+    be32(static_cast<std::uint32_t>(body.size()));
+    std::size_t from = out.size();
+    out.insert(out.end(), tag.begin(), tag.end());
+    out.insert(out.end(), body.begin(), body.end());
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::size_t i = from; i < out.size(); ++i) {
+      crc ^= out[i];
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    be32(~crc);
+  }
+  return out;
+}
+
+// A file whose image data does not cover the size its header gives is refused by both roads as
+// undecodable; whole files with what cameras and browsers put around them are taken.
+TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
+  constexpr int w = 320, h = 180;
+  const Bytes eoi{0xFF, 0xD9};
+  Bytes jpeg = encoded(w, h, ".jpg[Q=90]");
+  Bytes progressive = encoded(w, h, ".jpg[Q=90,interlace]");
+  // The frame header (SOF0, or SOF2 for a progressive file) claiming twice the height and width.
+  auto claims_more = [](Bytes d) {
+    for (std::size_t i = 2; i + 9 < d.size(); ++i)
+      if (d[i] == 0xFF && (d[i + 1] == 0xC0 || d[i + 1] == 0xC2)) {
+        d[i + 5] = (2 * h) >> 8, d[i + 6] = (2 * h) & 0xFF, d[i + 7] = (2 * w) >> 8, d[i + 8] = (2 * w) & 0xFF;
+        break;
+      }
+    return d;
+  };
+  Bytes jpeg_middle = joined(joined(first_half(jpeg), eoi), Bytes(jpeg.begin() + jpeg.size() / 2, jpeg.end()));
+
+  Bytes png = encoded(w, h, ".png");
+  auto chunks = png_chunks(png);
+  Bytes idat;
+  std::vector<std::pair<std::string, Bytes>> head;
+  for (const auto& [tag, body] : chunks)
+    if (tag == "IDAT")
+      idat.insert(idat.end(), body.begin(), body.end());
+    else if (tag != "IEND")
+      head.push_back({tag, body});
+  Bytes half_idat(idat.begin(), idat.begin() + idat.size() / 2), rest(idat.begin() + idat.size() / 2, idat.end());
+  auto png_with = [&](std::vector<std::pair<std::string, Bytes>> tail) {
+    auto all = head;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return png_of(all);
+  };
+  auto taller_png = head;
+  taller_png[0].second[4] = 0, taller_png[0].second[5] = 0, taller_png[0].second[6] = (2 * h) >> 8,
+  taller_png[0].second[7] = (2 * h) & 0xFF;
+  taller_png.push_back({"IDAT", idat});
+  taller_png.push_back({"IEND", {}});
+
+  Bytes lossy = encoded(w, h, ".webp[Q=90]");
+  Bytes lossless = encoded(w, h, ".webp[lossless]");
+  // A lossy frame header claiming twice the width and height (VP8 keeps 14 bits of each at 26).
+  auto wider_webp = [](Bytes d) {
+    d[26] = (2 * w) & 0xFF, d[27] = (2 * w) >> 8, d[28] = (2 * h) & 0xFF, d[29] = (2 * h) >> 8;
+    return d;
+  };
+
+  struct Case {
+    const char* what;
+    const char* type;
+    Bytes data;
+    bool taken;
+  };
+  const std::vector<Case> cases{
+      {"jpeg", "image/jpeg", jpeg, true},
+      {"progressive jpeg", "image/jpeg", progressive, true},
+      {"jpeg with a camera's bytes after its end", "image/jpeg",
+       joined(jpeg, joined(Bytes(64, 0), bytes_of("SEFHtrailer\xFF\xD8\xFF\xE0"))), true},
+      {"jpeg cut in half", "image/jpeg", first_half(jpeg), false},
+      {"jpeg cut in half, end marker added", "image/jpeg", joined(first_half(jpeg), eoi), false},
+      {"progressive jpeg cut, end marker added", "image/jpeg", joined(first_half(progressive), eoi), false},
+      {"jpeg whose header claims more than its data", "image/jpeg", claims_more(jpeg), false},
+      {"jpeg with an end marker in the middle", "image/jpeg", jpeg_middle, false},
+      {"png", "image/png", png, true},
+      {"interlaced png", "image/png", encoded(w, h, ".png[interlace]"), true},
+      {"png with bytes after its end", "image/png", joined(png, bytes_of("trailing bytes")), true},
+      {"png cut in half", "image/png", first_half(png), false},
+      {"png cut in half, end chunk added", "image/png", joined(first_half(png), Bytes(png.end() - 12, png.end())),
+       false},
+      {"png whose image data is cut, chunks whole", "image/png", png_with({{"IDAT", half_idat}, {"IEND", {}}}), false},
+      {"png whose header claims more than its data", "image/png", png_of(taller_png), false},
+      {"png with an end chunk in the middle", "image/png",
+       png_with({{"IDAT", half_idat}, {"IEND", {}}, {"IDAT", rest}, {"IEND", {}}}), false},
+      {"lossy webp", "image/webp", lossy, true},
+      {"lossy webp with bytes after its end", "image/webp", joined(lossy, bytes_of("trailing bytes")), true},
+      {"lossy webp cut in half", "image/webp", first_half(lossy), false},
+      {"lossy webp whose header claims more than its data", "image/webp", wider_webp(lossy), false},
+      {"lossless webp cut in half", "image/webp", first_half(lossless), false},
+  };
+  log_lines();
+  const std::string decoding = "Image processing failed for session_id s1: DecodingError";
+  for (const auto& c : cases) {
+    auto htmx = process_offer_image("s1", 16.0 / 9.0, upload(c.data, 0, 0, w, h));
+    EXPECT_EQ(htmx.has_value(), c.taken) << "htmx: " << c.what;
+    if (!c.taken) {
+      EXPECT_TRUE(last_log_line().ends_with(decoding)) << "htmx: " << c.what << ": " << last_log_line();
+    }
+    auto ui = submitted(c.type, c.data, 16.0 / 9.0);
+    EXPECT_EQ(ui.has_value(), c.taken) << "submit: " << c.what;
+    if (!c.taken) {
+      EXPECT_TRUE(last_log_line().ends_with(decoding)) << "submit: " << c.what << ": " << last_log_line();
+    }
   }
 }
 

@@ -147,9 +147,9 @@ std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view sess
   if (keep) {
     if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});
     if (!ratio_fits(width, height, aspect_ratio)) return refuse(session_id, {Kind::CroppedAspectRatioMismatch, {}});
-    auto stripped = image::strip_webp_metadata(data);
-    if (!stripped) return refuse(session_id, {Kind::DecodingError, {}});
-    return OfferImage{std::string(webp_content_type), std::move(*stripped)};
+    auto image_only = image::webp_image_only(data);
+    if (!image_only) return refuse(session_id, {Kind::DecodingError, {}});
+    return OfferImage{std::string(webp_content_type), std::move(*image_only)};
   }
   if (!ratio_fits(width, height, aspect_ratio)) {
     if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});

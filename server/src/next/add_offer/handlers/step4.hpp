@@ -89,9 +89,9 @@ boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> process_offer
 
 // The UI's submit road: the image as the browser made it, declared as image/webp, image/png or
 // image/jpeg, and refused unless its bytes are of that type. A still WebP file is decoded once to
-// prove it whole, checked against the aspect ratio and kept as sent without its EXIF, XMP and ICC
-// chunks; a PNG or JPEG file (or a WebP file that its EXIF orientation turns) is decoded upright,
-// checked and encoded once as lossy WebP. Animated WebP files are refused.
+// prove it whole, checked against the aspect ratio and kept as its image chunks alone (no metadata
+// or other chunk of the file); a PNG or JPEG file (or a WebP file that its EXIF orientation turns)
+// is decoded upright, checked and encoded once as lossy WebP. Animated WebP files are refused.
 boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_thread(
     const WizardState& state, std::string session_id, OfferImage image);
 
