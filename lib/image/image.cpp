@@ -628,10 +628,16 @@ std::uint64_t webp_check_peak_bytes(std::uint32_t width, std::uint32_t height) {
   return std::uint64_t{width} * height * 5 + (16u << 20);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_lossy_webp(const Image& in, float quality) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_lossy_webp(const Image& in, float quality,
+                                                                        std::size_t target_bytes) {
   WebPConfig config;
   if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, std::clamp(quality, 0.0f, 100.0f)))
     return std::unexpected("WebP encoding failed: cannot configure the encoder");
+  if (target_bytes > 0) {
+    // libwebp's own search for the quality, from the given one, over a few analysis passes.
+    config.target_size = static_cast<int>(std::min<std::size_t>(target_bytes, 1u << 30));
+    config.pass = 4;
+  }
   return encode(in, config);
 }
 

@@ -99,8 +99,11 @@ std::optional<bool> webp_animated(Bytes data);
 std::expected<std::vector<std::uint8_t>, std::string> webp_image_only(Bytes data);
 
 // Lossy WebP (VP8, with an alpha chunk when a pixel is not opaque) at a quality of 0 to 100,
-// without metadata; the pixels reach the encoder as for encode_lossless_webp.
-std::expected<std::vector<std::uint8_t>, std::string> encode_lossy_webp(const Image& image, float quality);
+// without metadata; the pixels reach the encoder as for encode_lossless_webp. With target_bytes,
+// the encoder looks for the quality that gives a file of about that size instead, which takes
+// several analysis passes.
+std::expected<std::vector<std::uint8_t>, std::string> encode_lossy_webp(const Image& image, float quality,
+                                                                        std::size_t target_bytes = 0);
 
 // The lossless encoder's effort: libwebp's method (0, fastest, to 6) and quality (0, fastest, to
 // 100), and thread_level 1 to let it try two configurations at once on a second thread.

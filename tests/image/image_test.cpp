@@ -615,6 +615,40 @@ TEST(SubmittedImage, PngAndJpegAreEncodedOnceAsLossyWebpUpright) {
   }
 }
 
+// A photo-like picture: smooth gradients under fine noise, as a camera's sensor gives.
+Bytes photo_like(int w, int h, const char* suffix) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 3);
+  std::uint32_t noise = 12345;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * w + x) * 3;
+      for (int b = 0; b < 3; ++b) {
+        noise = noise * 1664525u + 1013904223u;
+        int n = static_cast<int>(noise >> 28) - 8;
+        int base = b == 0 ? x * 255 / w : b == 1 ? y * 255 / h : (x + y) * 127 / (w + h) + 64;
+        p[b] = static_cast<std::uint8_t>(std::clamp(base + n, 0, 255));
+      }
+    }
+  encoded(1, 1, ".png");  // starts libvips
+  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+  Bytes out = saved(image, suffix);
+  g_object_unref(image);
+  return out;
+}
+
+// The WebP made of a photo is no larger than the part it came from, at every quality the UI's
+// image step sends a JPEG at, and below them.
+TEST(SubmittedImage, WebpOfAPhotoIsNoLargerThanItsPart) {
+  for (const char* suffix : {".jpg[Q=92]", ".jpg[Q=85]", ".jpg[Q=60]", ".jpg[Q=40]"}) {
+    Bytes jpeg = photo_like(640, 360, suffix);
+    auto stored = submitted("image/jpeg", jpeg, 16.0 / 9.0);
+    ASSERT_TRUE(stored.has_value()) << suffix;
+    EXPECT_EQ(chunk_of(stored->data), "VP8 ") << suffix;
+    EXPECT_LE(stored->data.size(), jpeg.size()) << suffix;
+    EXPECT_EQ(probe(stored->data, 0, 0).width, 640) << suffix;
+  }
+}
+
 TEST(SubmittedImage, RefusalsAreLogged) {
   Bytes png = encoded(90, 60, ".png");
   Bytes damaged_png = png;

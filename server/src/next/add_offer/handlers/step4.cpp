@@ -156,6 +156,12 @@ std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view sess
     return refuse(session_id, {Kind::CroppedAspectRatioMismatch, {}});
   }
   auto webp = image::encode_lossy_webp(*opened, submitted_image_webp_quality);
+  if (webp && webp->size() > data.size()) {
+    // A part already made small (a JPEG below the UI's qualities): the size it came with is the
+    // goal, and the smaller of the two files is kept.
+    auto smaller = image::encode_lossy_webp(*opened, submitted_image_webp_quality, data.size());
+    if (smaller && smaller->size() < webp->size()) webp = std::move(smaller);
+  }
   if (!webp) {
     // A damaged body shows only now, while the encoder pulls the pixels.
     if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});
