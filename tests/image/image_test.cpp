@@ -38,12 +38,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // An image through the wizards' own road: a state's image work, off the calling thread.
 template <class Work>
-std::expected<OfferImage, SubmitStepError> off_thread(double aspect_ratio, Work work) {
+std::expected<OfferImage, SubmitStepError> off_thread(double aspect_ratio, Work work,
+                                                      std::uint64_t memory = std::uint64_t{1} << 30) {
   // The context outlives the pool: a pool thread still lets go of its work on it after the answer.
   boost::asio::io_context io;
   server::next::add_offer::WizardState state;
   state.aspect_ratio = aspect_ratio;
-  state.image_work = std::make_shared<server::next::add_offer::ImageWork>(1, 1);
+  state.image_work = std::make_shared<server::next::add_offer::ImageWork>(1, 1, memory);
   auto guard = boost::asio::make_work_guard(io);
   auto done = boost::asio::co_spawn(io, work(state), boost::asio::use_future);
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -51,10 +52,14 @@ std::expected<OfferImage, SubmitStepError> off_thread(double aspect_ratio, Work 
 }
 
 std::expected<OfferImage, SubmitStepError> process_offer_image(std::string session_id, double aspect_ratio,
-                                                               OfferImageUpload upload) {
-  return off_thread(aspect_ratio, [&](const auto& state) {
+                                                               OfferImageUpload upload,
+                                                               std::uint64_t memory = std::uint64_t{1} << 30) {
+  return off_thread(
+      aspect_ratio,
+      [&](const auto& state) {
     return server::next::add_offer::process_offer_image_off_thread(state, std::move(session_id), std::move(upload));
-  });
+      },
+      memory);
 }
 
 // A w×h image with a pattern that lossless encoding must keep exactly.
@@ -509,11 +514,16 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // The UI's image, declared as image/webp, image/png or image/jpeg.
 std::expected<server::next::add_offer::OfferImage, SubmitStepError> submitted(const char* type, const Bytes& data,
-                                                                            double ratio = 1.5) {
-  return off_thread(ratio, [&](const auto& state) {
+                                                                              double ratio = 1.5,
+                                                                              std::uint64_t memory = std::uint64_t{1}
+                                                                                                     << 30) {
+  return off_thread(
+      ratio,
+      [&](const auto& state) {
     OfferImage image{type, data};
     return server::next::add_offer::check_submitted_image_off_thread(state, "s1", std::move(image));
-  });
+      },
+      memory);
 }
 
 std::string chunk_of(const Bytes& webp) { return webp.size() < 16 ? "" : std::string(webp.begin() + 12, webp.begin() + 16); }
@@ -817,6 +827,27 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
       EXPECT_TRUE(last_log_line().ends_with(decoding)) << "submit: " << c.what << ": " << last_log_line();
     }
   }
+}
+
+// An image whose work alone would take more memory than all the images are given is refused up
+// front, as one past the decoding bound, on both roads; one whose work fits is taken.
+TEST(OfferImage, ImageLargerThanTheWholeBudgetIsRefused) {
+  const std::uint64_t budget = 64u << 20;
+  Bytes fits = encoded(1024, 576, ".png"), too_large = encoded(2048, 1152, ".png");
+  ASSERT_LE(image::lossless_webp_peak_bytes(1024, 576), budget);
+  ASSERT_GT(image::lossless_webp_peak_bytes(2048, 1152), budget);
+  EXPECT_TRUE(process_offer_image("s1", 16.0 / 9.0, upload(fits, 0, 0, 1024, 576), budget).has_value());
+  log_lines();
+  auto refused_htmx = process_offer_image("s1", 16.0 / 9.0, upload(too_large, 0, 0, 2048, 1152), budget);
+  EXPECT_TRUE(refused(refused_htmx));
+  EXPECT_TRUE(last_log_line().ends_with("Image processing failed for session_id s1: DecodingError")) << last_log_line();
+
+  const std::uint64_t small = 20u << 20;
+  ASSERT_LE(image::lossy_webp_peak_bytes(512, 288), small);
+  ASSERT_GT(image::lossy_webp_peak_bytes(1024, 576), small);
+  EXPECT_TRUE(submitted("image/png", encoded(512, 288, ".png"), 16.0 / 9.0, small).has_value());
+  EXPECT_TRUE(refused(submitted("image/png", fits, 16.0 / 9.0, small)));
+  EXPECT_TRUE(last_log_line().ends_with("Image processing failed for session_id s1: DecodingError")) << last_log_line();
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ struct ImageProcessingError {
 std::uint32_t crop_pixels(float value);
 
 // Offer images are decoded and encoded off the I/O threads: an image may take a GiB and many
-// seconds, so by default two run at a time, four wait, and the two share a GiB (a larger one runs
-// alone). Start-up makes one for the process and both wizards share it (WizardState::image_work).
+// seconds, so by default two run at a time, four wait, and the two share a GiB. An image whose
+// work alone would take more than that is refused before any pixel is decoded. Start-up makes one
+// for the process and both wizards share it (WizardState::image_work).
 struct ImageWork {
   ImageWork(std::size_t threads = 2, std::size_t queue = 4, std::uint64_t memory_bytes = std::uint64_t{1} << 30)
       : memory(memory_bytes), pool(threads, queue) {}
