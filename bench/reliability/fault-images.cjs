@@ -1,13 +1,15 @@
 #!/usr/bin/env node
-'use strict';
-// Writes the two images that are small as files and huge once decoded, each of one colour:
-//   node fault-images.cjs DIR   → DIR/wide.webp (lossless, 15360 × 8640, a few dozen bytes)
-//                                 DIR/wide.png  (16000 × 9000, 436 KB)
-// Both have the ratio 16:9, so the image steps accept the whole picture as the crop.
-const fs = require('node:fs');
-const path = require('node:path');
-const zlib = require('node:zlib');
-const { chunk: pngChunk } = require('../../tools/standin/tiles.js');
+"use strict";
+// Writes the images that are small as files and huge once decoded, two of one colour and one of
+// random vertical stripes, whose encoding takes more memory for each pixel:
+//   node fault-images.cjs DIR   → DIR/wide.webp    (lossless, 15360 × 8640, a few dozen bytes)
+//                                 DIR/wide.png     (16000 × 9000, 436 KB)
+//                                 DIR/stripes.png  (15360 × 8640, about 450 KB)
+// All have the ratio 16:9, so the image steps accept the whole picture as the crop.
+const fs = require("node:fs");
+const path = require("node:path");
+const zlib = require("node:zlib");
+const { chunk: pngChunk } = require("../../tools/standin/tiles.js");
 
 // A lossless (VP8L) bitstream whose five prefix codes have one symbol each: every pixel costs
 // no bits at all.
@@ -41,8 +43,8 @@ function solidWebp(width, height, [r, g, b]) {
     body.push(byte);
   }
   if (body.length % 2) body.push(0);
-  const chunk = Buffer.concat([Buffer.from('VP8L'), u32le(body.length), Buffer.from(body)]);
-  return Buffer.concat([Buffer.from('RIFF'), u32le(4 + chunk.length), Buffer.from('WEBP'), chunk]);
+  const chunk = Buffer.concat([Buffer.from("VP8L"), u32le(body.length), Buffer.from(body)]);
+  return Buffer.concat([Buffer.from("RIFF"), u32le(4 + chunk.length), Buffer.from("WEBP"), chunk]);
 }
 
 function u32le(n) {
@@ -65,16 +67,41 @@ function solidPng(width, height, [r, g, b]) {
   const ihdr = Buffer.concat([u32be(width), u32be(height), Buffer.from([8, 2, 0, 0, 0])]);
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    pngChunk('IHDR', ihdr),
-    pngChunk('IDAT', zlib.deflateSync(raw, { level: 9 })),
-    pngChunk('IEND', Buffer.alloc(0)),
+    pngChunk("IHDR", ihdr),
+    pngChunk("IDAT", zlib.deflateSync(raw, { level: 9 })),
+    pngChunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+// Stripes of 1 to 16 pixels, each of a colour of its own, the same from top to bottom: every row
+// after the first is filtered as the one above it (all zeros).
+function stripesPng(width, height) {
+  let seed = 20261217;
+  const random = () => (seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) / 2 ** 32;
+  const first = Buffer.alloc(1 + width * 3); // filter byte 0 (none)
+  for (let x = 0; x < width;) {
+    const colour = [random() * 256, random() * 256, random() * 256].map(Math.floor);
+    for (let end = Math.min(width, x + 1 + Math.floor(random() * 16)); x < end; x++) first.set(colour, 1 + x * 3);
+  }
+  const up = Buffer.alloc(first.length);
+  up[0] = 2; // filter byte 2 (up): the row above
+  const raw = Buffer.alloc(first.length * height);
+  raw.fill(up);
+  first.copy(raw);
+  const ihdr = Buffer.concat([u32be(width), u32be(height), Buffer.from([8, 2, 0, 0, 0])]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk("IHDR", ihdr),
+    pngChunk("IDAT", zlib.deflateSync(raw, { level: 9 })),
+    pngChunk("IEND", Buffer.alloc(0)),
   ]);
 }
 
 const dir = process.argv[2];
 if (!dir) {
-  console.error('usage: fault-images.cjs DIR');
+  console.error("usage: fault-images.cjs DIR");
   process.exit(2);
 }
-fs.writeFileSync(path.join(dir, 'wide.webp'), solidWebp(15360, 8640, [40, 120, 200]));
-fs.writeFileSync(path.join(dir, 'wide.png'), solidPng(16000, 9000, [200, 120, 40]));
+fs.writeFileSync(path.join(dir, "wide.webp"), solidWebp(15360, 8640, [40, 120, 200]));
+fs.writeFileSync(path.join(dir, "wide.png"), solidPng(16000, 9000, [200, 120, 40]));
+fs.writeFileSync(path.join(dir, "stripes.png"), stripesPng(15360, 8640));

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Image bombs: UPLOADS uploads at once, each a small file that decodes to about 400 MB (a lossless
-# WebP of 15360 × 8640 to the UI's submit, a PNG of 16000 × 9000 to step 4 of the htmx wizard, by
-# turns), each for a signed-in visitor with a complete draft. While they run, a prober asks the UI
-# listener's /health and the page listener's home page every 50 ms, and the server's resident
-# memory is read every 100 ms. Checks, and exits non-zero when one fails:
-#   - the server's peak resident memory (VmHWM) stays under 1.5 GB;
-#   - every probe answers 200 within 100 ms;
+# Image bombs: UPLOADS uploads at once, each a small file that decodes to hundreds of MB, by turns
+# of KINDS: webp (a lossless WebP of 15360 × 8640 in one colour to the UI's submit), png (a PNG of
+# 16000 × 9000 in one colour to step 4 of the htmx wizard), stripes (a PNG of 15360 × 8640 in
+# random vertical stripes to step 4), photo (the photograph PHOTO, e.g. one that
+# bench/image/photos.sh names, to step 4 with its largest centred 16:9 box); each for a signed-in
+# visitor with a complete draft. While they run, a prober asks the UI listener's /health and the
+# page listener's home page every 50 ms, and the server's resident memory is read every 100 ms.
+# Checks, and exits non-zero when one fails:
+#   - the server's peak resident memory (VmHWM) stays under RSS_MB: the images' memory budget
+#     (1 GiB), which one image's work never passes (a larger one is refused), and the server's own;
+#   - every probe answers 200 within PROBE_MS;
 #   - every upload gets an answer: taken (200) or refused with the wizard's error (422 on step 4,
 #     a server error naming "Unexpected" on submit) within LIMIT_S seconds;
 #   - the server still runs at the end.
 #
 #   bench/reliability/images.sh   (after scripts/build release; services of its own unless they are
 #                                  in the environment and OWN_SERVICES is not 1)
-# UPLOADS (20), THREADS (2), LIMIT_S (600: each bomb is larger than the images' memory share, so the
-# six admitted run one after another), PROBE_MS (100), RSS_MB (1500), BUILD.
+# UPLOADS (20), KINDS ("webp png stripes"), THREADS (2), LIMIT_S (600), PROBE_MS (100),
+# RSS_MB (1150), PHOTO, BUILD.
 set -euo pipefail
 mine=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$mine/../.." && pwd)
@@ -21,9 +25,10 @@ here=$root/bench/server  # for server.sh
 build=$(cd "${BUILD:-$root/build/release}" && pwd)
 threads=${THREADS:-2}
 uploads=${UPLOADS:-20}
+read -ra kinds <<<"${KINDS:-webp png stripes}"
 limit_s=${LIMIT_S:-600}
 probe_ms=${PROBE_MS:-100}
-rss_mb=${RSS_MB:-1500}
+rss_mb=${RSS_MB:-1150}
 submit_path=/api/submit5594170419499925623
 
 # The services' stand-in answers the reverse geocoding of step 3; every other outside service
@@ -91,17 +96,26 @@ prober_home=$!
 
 # The uploads, all at once; one line each: "KIND STATUS SECONDS BODY".
 upload() {
-  local i=$1 id=${drafts[$(($1 - 1))]} out body
-  if [ $((i % 2)) -eq 1 ]; then
+  local i=$1 id=${drafts[$(($1 - 1))]} kind=${kinds[$((($1 - 1) % ${#kinds[@]}))]} out file w h
+  if [ "$kind" = webp ]; then
     out=$(curl -s -o "$work/upload.$i.body" -m "$limit_s" -w '%{http_code} %{time_total}' -b "aos=$id; __session=$session" \
       -F "image=@$work/wide.webp;type=image/webp" "$ui$submit_path" || true)
-    echo "submit ${out:-000 $limit_s} $(head -c 200 "$work/upload.$i.body" 2>/dev/null | tr '\n' ' ')"
-  else
-    out=$(curl -s -o "$work/upload.$i.body" -m "$limit_s" -w '%{http_code} %{time_total}' -H 'HX-Request: true' \
-      -b "aos=$id; __session=$session" -F "image_file=@$work/wide.png;type=image/png" -F crop_x=0 -F crop_y=0 \
-      -F crop_width=16000 -F crop_height=9000 -F image_content_type=image/png "$page/en/add-offer.html?step=step4" || true)
-    echo "step4 ${out:-000 $limit_s} $(head -c 200 "$work/upload.$i.body" 2>/dev/null | tr '\n' ' ')"
+    echo "submit ${out:-000 $limit_s} $kind $(head -c 200 "$work/upload.$i.body" 2>/dev/null | tr '\n' ' ')"
+    return
   fi
+  case $kind in
+    png) file=$work/wide.png w=16000 h=9000 ;;
+    stripes) file=$work/stripes.png w=15360 h=8640 ;;
+    photo) file=$PHOTO w=$(vipsheader -f width "$PHOTO") h=$(vipsheader -f height "$PHOTO") ;;
+    *) echo "$me: unknown kind $kind" >&2; exit 2 ;;
+  esac
+  local cw=$w ch=$((w * 9 / 16))
+  if [ "$ch" -gt "$h" ]; then ch=$h cw=$((h * 16 / 9)); fi
+  out=$(curl -s -o "$work/upload.$i.body" -m "$limit_s" -w '%{http_code} %{time_total}' -H 'HX-Request: true' \
+    -b "aos=$id; __session=$session" -F "image_file=@$file;type=image/png" -F crop_x=$(((w - cw) / 2)) \
+    -F crop_y=$(((h - ch) / 2)) -F crop_width=$cw -F crop_height=$ch -F image_content_type=image/png \
+    "$page/en/add-offer.html?step=step4" || true)
+  echo "step4 ${out:-000 $limit_s} $kind $(head -c 200 "$work/upload.$i.body" 2>/dev/null | tr '\n' ' ')"
 }
 pids=()
 for i in $(seq 1 "$uploads"); do upload "$i" >"$work/upload.$i.log" & pids+=($!); done
@@ -116,7 +130,10 @@ taken=$(awk '$2 == 200' "$work/uploads.log" | wc -l)
 refused=$(awk '($1 == "step4" && $2 == 422) || ($1 == "submit" && $2 >= 400 && /Unexpected/)' "$work/uploads.log" | wc -l)
 other=$((uploads - taken - refused))
 slowest=$(awk 'BEGIN { m = 0 } $3 > m { m = $3 } END { printf "%.1f", m }' "$work/uploads.log")
-echo "uploads: $uploads at once, $taken taken, $refused refused, $other other; all answered after ${took} s (slowest ${slowest} s)"
+echo "load: $(uptime)"
+echo "uploads: $uploads at once (${kinds[*]}), $taken taken, $refused refused, $other other; all answered after ${took} s (slowest ${slowest} s)"
+awk '{ n[$4]++; if ($2 == 200) ok[$4]++; if ($3 > m[$4]) m[$4] = $3 }
+  END { for (k in n) printf "  %s: %d, %d taken, slowest %.1f s\n", k, n[k], ok[k], m[k] }' "$work/uploads.log"
 [ "$other" -eq 0 ] || { fail "$other uploads got another answer:"; awk '$2 != 200 && !(($1 == "step4" && $2 == 422) || ($1 == "submit" && /Unexpected/))' "$work/uploads.log" | head -5; }
 [ "$taken" -gt 0 ] || fail "no upload was taken"
 

@@ -198,13 +198,6 @@ bool png_whole(Bytes d) {
   return false;
 }
 
-// A JPEG file ends its image with the EOI marker; a cut-off file has none after its last scan.
-bool jpeg_whole(Bytes d) {
-  for (std::size_t i = d.size(); i >= 2; --i)
-    if (d[i - 2] == 0xFF && d[i - 1] == 0xD9) return true;
-  return false;
-}
-
 // Ready for an 8-bit encoder: CMYK turned into sRGB, deeper samples scaled down, interpretation
 // set to match.
 std::expected<Image, std::string> to_eight_bits(const Image& in) {
@@ -378,9 +371,6 @@ std::uint32_t Image::height() const {
   return static_cast<std::uint32_t>(vips_image_get_height(image_));
 }
 int Image::bands() const { return webp_ ? (webp_->alpha ? 4 : 3) : vips_image_get_bands(image_); }
-int Image::bits_per_sample() const {
-  return webp_ ? 8 : static_cast<int>(sample_bytes(vips_image_get_format(image_)) * 8);
-}
 
 std::optional<Format> guess_format(Bytes data) {
   data = data.first(std::min<std::size_t>(data.size(), 16));
@@ -440,7 +430,9 @@ std::expected<Image, std::string> load(Format format, Bytes data, VipsAccess acc
                                    nullptr);
       break;
     case Format::jpeg:
-      failed = vips_jpegload_buffer(buffer, data.size(), &opened, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+      // libjpeg reports a scan that ends before the frame does (a cut file, an end marker inside
+      // the data, a header claiming more rows) as a warning only, and fills in what it lacks.
+      failed = vips_jpegload_buffer(buffer, data.size(), &opened, "access", access, "fail_on", VIPS_FAIL_ON_WARNING,
                                     nullptr);
       break;
     case Format::webp:
@@ -516,8 +508,7 @@ std::expected<void, std::string> decode_webp_into(const Image::WebpFile& file, W
 std::expected<Image, std::string> open(Format format, Bytes data, std::size_t max_bytes) {
   start_vips();
   if (format == Format::bmp) return decode_bmp(data, max_bytes);
-  if ((format == Format::png && !png_whole(data)) || (format == Format::jpeg && !jpeg_whole(data)))
-    return std::unexpected("the file is damaged or cut off");
+  if (format == Format::png && !png_whole(data)) return std::unexpected("the file is damaged or cut off");
   // libvips holds a still WebP file decoded several times over; libwebp alone decodes it into the
   // encoder's picture. An animation's first frame is composed by libvips.
   if (format == Format::webp) {
@@ -637,10 +628,16 @@ std::uint64_t webp_check_peak_bytes(std::uint32_t width, std::uint32_t height) {
   return std::uint64_t{width} * height * 5 + (16u << 20);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_lossy_webp(const Image& in, float quality) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_lossy_webp(const Image& in, float quality,
+                                                                        std::size_t target_bytes) {
   WebPConfig config;
   if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, std::clamp(quality, 0.0f, 100.0f)))
     return std::unexpected("WebP encoding failed: cannot configure the encoder");
+  if (target_bytes > 0) {
+    // libwebp's own search for the quality, from the given one, over a few analysis passes.
+    config.target_size = static_cast<int>(std::min<std::size_t>(target_bytes, 1u << 30));
+    config.pass = 4;
+  }
   return encode(in, config);
 }
 
@@ -650,21 +647,21 @@ std::optional<bool> webp_animated(Bytes data) {
   return features.has_animation != 0;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> strip_webp_metadata(Bytes data) {
+std::expected<std::vector<std::uint8_t>, std::string> webp_image_only(Bytes data) {
+  // Bytes after the RIFF chunk are no part of the file, as the decoder reads it; the container
+  // library refuses a file that has any.
+  if (data.size() >= 8 && std::size_t{le32(data, 4)} + 8 < data.size())
+    data = data.first(std::size_t{le32(data, 4)} + 8);
   WebPData in{data.data(), data.size()};
   std::unique_ptr<WebPMux, void (*)(WebPMux*)> mux(WebPMuxCreate(&in, 0), WebPMuxDelete);
   if (!mux) return std::unexpected("cannot read the WebP container");
-  for (const char* chunk : {"EXIF", "XMP ", "ICCP"}) {
-    WebPMuxError e = WebPMuxDeleteChunk(mux.get(), chunk);
-    if (e != WEBP_MUX_OK && e != WEBP_MUX_NOT_FOUND)
-      return std::unexpected("cannot remove the WebP chunk " + std::string(chunk) + ": error " + std::to_string(e));
-  }
-  WebPData assembled;
-  WebPDataInit(&assembled);
-  WebPMuxError e = WebPMuxAssemble(mux.get(), &assembled);
-  if (e != WEBP_MUX_OK) return std::unexpected("cannot write the WebP container: error " + std::to_string(e));
-  std::vector<std::uint8_t> out(assembled.bytes, assembled.bytes + assembled.size);
-  WebPDataClear(&assembled);
+  // The frame comes as a file of its own: the image chunk, with its alpha chunk and the extended
+  // header that announces it when there is one. No other chunk of the file is copied.
+  WebPMuxFrameInfo frame{};
+  WebPMuxError e = WebPMuxGetFrame(mux.get(), 1, &frame);
+  if (e != WEBP_MUX_OK) return std::unexpected("cannot read the WebP image: error " + std::to_string(e));
+  std::vector<std::uint8_t> out(frame.bitstream.bytes, frame.bitstream.bytes + frame.bitstream.size);
+  WebPDataClear(&frame.bitstream);
   return out;
 }
 

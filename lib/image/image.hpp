@@ -52,7 +52,6 @@ class Image {
   std::uint32_t width() const;
   std::uint32_t height() const;
   int bands() const;
-  int bits_per_sample() const;  // 8, 16 or 32 (float)
   // The libvips pipeline; null for a still WebP file.
   VipsImage* get() const { return image_; }
   const std::optional<WebpFile>& webp_file() const { return webp_; }
@@ -95,12 +94,16 @@ std::uint64_t webp_check_peak_bytes(std::uint32_t width, std::uint32_t height);
 // Whether a WebP file's header announces an animation (nothing when it is no WebP header).
 std::optional<bool> webp_animated(Bytes data);
 
-// A WebP file without its EXIF, XMP and ICC chunks; the image chunks are kept byte for byte.
-std::expected<std::vector<std::uint8_t>, std::string> strip_webp_metadata(Bytes data);
+// A still WebP file rebuilt from its image alone: the image chunk and its alpha chunk, byte for
+// byte, in a container of their own. Metadata (EXIF, XMP, ICC) and any other chunk are left out.
+std::expected<std::vector<std::uint8_t>, std::string> webp_image_only(Bytes data);
 
 // Lossy WebP (VP8, with an alpha chunk when a pixel is not opaque) at a quality of 0 to 100,
-// without metadata; the pixels reach the encoder as for encode_lossless_webp.
-std::expected<std::vector<std::uint8_t>, std::string> encode_lossy_webp(const Image& image, float quality);
+// without metadata; the pixels reach the encoder as for encode_lossless_webp. With target_bytes,
+// the encoder looks for the quality that gives a file of about that size instead, which takes
+// several analysis passes.
+std::expected<std::vector<std::uint8_t>, std::string> encode_lossy_webp(const Image& image, float quality,
+                                                                        std::size_t target_bytes = 0);
 
 // The lossless encoder's effort: libwebp's method (0, fastest, to 6) and quality (0, fastest, to
 // 100), and thread_level 1 to let it try two configurations at once on a second thread.

@@ -1,5 +1,6 @@
 #pragma once
 #include "lib/runtime/blocking.hpp"
+#include "lib/runtime/priority.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,11 +13,12 @@
 namespace runtime {
 
 // Heavy calls that each take much memory: at most `threads` run at once, at most `queue` more
-// wait for a thread, and a call that finds the queue full is refused at once.
+// wait for a thread, and a call that finds the queue full is refused at once. The calls run at the
+// nice value `nice`, so that the threads answering requests get the processor first.
 class BoundedPool {
  public:
-  BoundedPool(std::size_t threads, std::size_t queue)
-      : pool_(threads == 0 ? 1 : threads), capacity_((threads == 0 ? 1 : threads) + queue) {}
+  BoundedPool(std::size_t threads, std::size_t queue, int nice = 0)
+      : pool_(threads == 0 ? 1 : threads), capacity_((threads == 0 ? 1 : threads) + queue), nice_(nice) {}
   BoundedPool(const BoundedPool&) = delete;
   BoundedPool& operator=(const BoundedPool&) = delete;
 
@@ -35,6 +37,7 @@ class BoundedPool {
     };
     // Released on the pool's thread when the call ends, before the caller resumes.
     auto call = [this, f = std::move(f)]() mutable {
+      lower_thread_priority(nice_);
       Release release{admitted_};
       return f();
     };
@@ -48,6 +51,7 @@ class BoundedPool {
  private:
   BlockingPool pool_;
   const std::size_t capacity_;
+  const int nice_;
   std::atomic<std::size_t> admitted_{0};
 };
 

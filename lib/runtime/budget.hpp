@@ -46,6 +46,8 @@ class Budget {
     return Share(this, amount);
   }
 
+  std::uint64_t total() const { return total_; }
+
   std::uint64_t taken() const {
     std::lock_guard lock(mutex_);
     return taken_;

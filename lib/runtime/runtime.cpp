@@ -1,8 +1,11 @@
 #include "lib/runtime/runtime.hpp"
+#include "lib/runtime/priority.hpp"
 
 #include "lib/utf8/utf8.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <charconv>
 
@@ -30,6 +33,13 @@ std::size_t available_parallelism() {
   }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
+}
+
+void lower_thread_priority(int nice) {
+  thread_local int lowered = 0;
+  if (nice <= lowered) return;
+  // On Linux the nice value belongs to each thread, named by its id; the others keep theirs.
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0) lowered = nice;
 }
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)

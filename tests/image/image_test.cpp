@@ -38,12 +38,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // An image through the wizards' own road: a state's image work, off the calling thread.
 template <class Work>
-std::expected<OfferImage, SubmitStepError> off_thread(double aspect_ratio, Work work) {
+std::expected<OfferImage, SubmitStepError> off_thread(double aspect_ratio, Work work,
+                                                      std::uint64_t memory = std::uint64_t{1} << 30) {
   // The context outlives the pool: a pool thread still lets go of its work on it after the answer.
   boost::asio::io_context io;
   server::next::add_offer::WizardState state;
   state.aspect_ratio = aspect_ratio;
-  state.image_work = std::make_shared<server::next::add_offer::ImageWork>(1, 1);
+  state.image_work = std::make_shared<server::next::add_offer::ImageWork>(1, 1, memory);
   auto guard = boost::asio::make_work_guard(io);
   auto done = boost::asio::co_spawn(io, work(state), boost::asio::use_future);
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -51,10 +52,14 @@ std::expected<OfferImage, SubmitStepError> off_thread(double aspect_ratio, Work 
 }
 
 std::expected<OfferImage, SubmitStepError> process_offer_image(std::string session_id, double aspect_ratio,
-                                                               OfferImageUpload upload) {
-  return off_thread(aspect_ratio, [&](const auto& state) {
+                                                               OfferImageUpload upload,
+                                                               std::uint64_t memory = std::uint64_t{1} << 30) {
+  return off_thread(
+      aspect_ratio,
+      [&](const auto& state) {
     return server::next::add_offer::process_offer_image_off_thread(state, std::move(session_id), std::move(upload));
-  });
+      },
+      memory);
 }
 
 // A w×h image with a pattern that lossless encoding must keep exactly.
@@ -500,18 +505,31 @@ TEST(OfferImage, DecodingBombIsRefusedFromItsHeader) {
   EXPECT_NE(bomb.error().find("memory limit"), std::string::npos) << bomb.error();
 }
 
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes first_half(const Bytes& d) { return Bytes(d.begin(), d.begin() + d.size() / 2); }
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
 // The UI's image, declared as image/webp, image/png or image/jpeg.
 std::expected<server::next::add_offer::OfferImage, SubmitStepError> submitted(const char* type, const Bytes& data,
-                                                                            double ratio = 1.5) {
-  return off_thread(ratio, [&](const auto& state) {
+                                                                              double ratio = 1.5,
+                                                                              std::uint64_t memory = std::uint64_t{1}
+                                                                                                     << 30) {
+  return off_thread(
+      ratio,
+      [&](const auto& state) {
     OfferImage image{type, data};
     return server::next::add_offer::check_submitted_image_off_thread(state, "s1", std::move(image));
-  });
+      },
+      memory);
 }
 
 std::string chunk_of(const Bytes& webp) { return webp.size() < 16 ? "" : std::string(webp.begin() + 12, webp.begin() + 16); }
 
-// A simple WebP file put into an extended container with ICC, EXIF and XMP chunks around its image.
+// A simple WebP file put into an extended container with ICC, EXIF, XMP and an unknown chunk around
+// its image.
 Bytes with_metadata(const Bytes& simple, std::uint32_t w, std::uint32_t h) {
   auto le = [](Bytes& out, std::uint32_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -532,6 +550,8 @@ Bytes with_metadata(const Bytes& simple, std::uint32_t w, std::uint32_t h) {
   const std::string exif("II*\0\x08\0\0\0\0\0\0\0\0\0", 14), xmp = "<x:xmpmeta>secret place</x:xmpmeta>";
   chunk(body, "EXIF", Bytes(exif.begin(), exif.end()));
   chunk(body, "XMP ", Bytes(xmp.begin(), xmp.end()));
+  const std::string unknown = "GPS 38.7N 9.1W secret";
+  chunk(body, "ZZZZ", Bytes(unknown.begin(), unknown.end()));
   Bytes file{'R', 'I', 'F', 'F'};
   le(file, static_cast<std::uint32_t>(body.size()), 4);
   file.insert(file.end(), body.begin(), body.end());
@@ -560,6 +580,27 @@ TEST(SubmittedImage, BrowserWebpIsKeptAsSentWithoutItsMetadata) {
     auto stripped = submitted("image/webp", tagged);
     ASSERT_TRUE(stripped.has_value()) << lossless;
     EXPECT_EQ(stripped->data, webp) << lossless;
+    EXPECT_EQ(std::string(stripped->data.begin(), stripped->data.end()).find("secret"), std::string::npos);
+  }
+  // With alpha, the image is a lossy frame and its alpha chunk: both kept, nothing else.
+  Bytes rgba_png = encoded(90, 60, ".png", 4);
+  auto rgba_opened = image::open(image::Format::png, rgba_png, 1 << 24);
+  ASSERT_TRUE(rgba_opened.has_value());
+  Bytes rgba = image::encode_lossy_webp(*rgba_opened, 90).value_or(Bytes{});
+  ASSERT_EQ(chunk_of(rgba), "VP8X");
+  auto kept = submitted("image/webp", rgba);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->data, rgba);
+  {
+    std::string text(rgba.begin(), rgba.end());
+    std::size_t alph = text.find("ALPH");
+    ASSERT_NE(alph, std::string::npos);
+    Bytes tagged =
+        with_metadata(joined(Bytes(rgba.begin(), rgba.begin() + 12), Bytes(rgba.begin() + alph, rgba.end())), 90, 60);
+    tagged[20] |= 0x10;  // the alpha flag of VP8X
+    auto stripped = submitted("image/webp", tagged);
+    ASSERT_TRUE(stripped.has_value());
+    EXPECT_EQ(stripped->data, rgba);
   }
 }
 
@@ -581,6 +622,40 @@ TEST(SubmittedImage, PngAndJpegAreEncodedOnceAsLossyWebpUpright) {
     EXPECT_EQ(shown.height, 48) << type;
     EXPECT_GT(shown.pixel[0], 200) << type;  // red at the top left
     EXPECT_LT(shown.pixel[1], 60) << type;
+  }
+}
+
+// A photo-like picture: smooth gradients under fine noise, as a camera's sensor gives.
+Bytes photo_like(int w, int h, const char* suffix) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 3);
+  std::uint32_t noise = 12345;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * w + x) * 3;
+      for (int b = 0; b < 3; ++b) {
+        noise = noise * 1664525u + 1013904223u;
+        int n = static_cast<int>(noise >> 28) - 8;
+        int base = b == 0 ? x * 255 / w : b == 1 ? y * 255 / h : (x + y) * 127 / (w + h) + 64;
+        p[b] = static_cast<std::uint8_t>(std::clamp(base + n, 0, 255));
+      }
+    }
+  encoded(1, 1, ".png");  // starts libvips
+  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+  Bytes out = saved(image, suffix);
+  g_object_unref(image);
+  return out;
+}
+
+// The WebP made of a photo is no larger than the part it came from, at every quality the UI's
+// image step sends a JPEG at, and below them.
+TEST(SubmittedImage, WebpOfAPhotoIsNoLargerThanItsPart) {
+  for (const char* suffix : {".jpg[Q=92]", ".jpg[Q=85]", ".jpg[Q=60]", ".jpg[Q=40]"}) {
+    Bytes jpeg = photo_like(640, 360, suffix);
+    auto stored = submitted("image/jpeg", jpeg, 16.0 / 9.0);
+    ASSERT_TRUE(stored.has_value()) << suffix;
+    EXPECT_EQ(chunk_of(stored->data), "VP8 ") << suffix;
+    EXPECT_LE(stored->data.size(), jpeg.size()) << suffix;
+    EXPECT_EQ(probe(stored->data, 0, 0).width, 640) << suffix;
   }
 }
 
@@ -624,6 +699,155 @@ TEST(SubmittedImage, RefusalsAreLogged) {
     EXPECT_TRUE(refused(submitted(c.type, c.data, c.ratio))) << c.what;
     EXPECT_EQ(last_log_line(), "Image processing failed for session_id s1: " + c.logged) << c.what;
   }
+}
+
+// The chunks of a PNG file after its signature: tag and body.
+std::vector<std::pair<std::string, Bytes>> png_chunks(const Bytes& png) {
+  std::vector<std::pair<std::string, Bytes>> out;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t n = png[at] << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+    out.emplace_back(std::string(png.begin() + at + 4, png.begin() + at + 8),
+                     Bytes(png.begin() + at + 8, png.begin() + at + 8 + n));
+    at += 12 + n;
+  }
+  return out;
+}
+
+// A PNG file of those chunks, each with a right checksum.
+Bytes png_of(const std::vector<std::pair<std::string, Bytes>>& chunks) {
+  Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto be32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+  };
+  for (const auto& [tag, body] : chunks) {
+    be32(static_cast<std::uint32_t>(body.size()));
+    std::size_t from = out.size();
+    out.insert(out.end(), tag.begin(), tag.end());
+    out.insert(out.end(), body.begin(), body.end());
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::size_t i = from; i < out.size(); ++i) {
+      crc ^= out[i];
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    be32(~crc);
+  }
+  return out;
+}
+
+// A file whose image data does not cover the size its header gives is refused by both roads as
+// undecodable; whole files with what cameras and browsers put around them are taken.
+TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
+  constexpr int w = 320, h = 180;
+  const Bytes eoi{0xFF, 0xD9};
+  Bytes jpeg = encoded(w, h, ".jpg[Q=90]");
+  Bytes progressive = encoded(w, h, ".jpg[Q=90,interlace]");
+  // The frame header (SOF0, or SOF2 for a progressive file) claiming twice the height and width.
+  auto claims_more = [](Bytes d) {
+    for (std::size_t i = 2; i + 9 < d.size(); ++i)
+      if (d[i] == 0xFF && (d[i + 1] == 0xC0 || d[i + 1] == 0xC2)) {
+        d[i + 5] = (2 * h) >> 8, d[i + 6] = (2 * h) & 0xFF, d[i + 7] = (2 * w) >> 8, d[i + 8] = (2 * w) & 0xFF;
+        break;
+      }
+    return d;
+  };
+  Bytes jpeg_middle = joined(joined(first_half(jpeg), eoi), Bytes(jpeg.begin() + jpeg.size() / 2, jpeg.end()));
+
+  Bytes png = encoded(w, h, ".png");
+  auto chunks = png_chunks(png);
+  Bytes idat;
+  std::vector<std::pair<std::string, Bytes>> head;
+  for (const auto& [tag, body] : chunks)
+    if (tag == "IDAT")
+      idat.insert(idat.end(), body.begin(), body.end());
+    else if (tag != "IEND")
+      head.push_back({tag, body});
+  Bytes half_idat(idat.begin(), idat.begin() + idat.size() / 2), rest(idat.begin() + idat.size() / 2, idat.end());
+  auto png_with = [&](std::vector<std::pair<std::string, Bytes>> tail) {
+    auto all = head;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return png_of(all);
+  };
+  auto taller_png = head;
+  taller_png[0].second[4] = 0, taller_png[0].second[5] = 0, taller_png[0].second[6] = (2 * h) >> 8,
+  taller_png[0].second[7] = (2 * h) & 0xFF;
+  taller_png.push_back({"IDAT", idat});
+  taller_png.push_back({"IEND", {}});
+
+  Bytes lossy = encoded(w, h, ".webp[Q=90]");
+  Bytes lossless = encoded(w, h, ".webp[lossless]");
+  // A lossy frame header claiming twice the width and height (VP8 keeps 14 bits of each at 26).
+  auto wider_webp = [](Bytes d) {
+    d[26] = (2 * w) & 0xFF, d[27] = (2 * w) >> 8, d[28] = (2 * h) & 0xFF, d[29] = (2 * h) >> 8;
+    return d;
+  };
+
+  struct Case {
+    const char* what;
+    const char* type;
+    Bytes data;
+    bool taken;
+  };
+  const std::vector<Case> cases{
+      {"jpeg", "image/jpeg", jpeg, true},
+      {"progressive jpeg", "image/jpeg", progressive, true},
+      {"jpeg with a camera's bytes after its end", "image/jpeg",
+       joined(jpeg, joined(Bytes(64, 0), bytes_of("SEFHtrailer\xFF\xD8\xFF\xE0"))), true},
+      {"jpeg cut in half", "image/jpeg", first_half(jpeg), false},
+      {"jpeg cut in half, end marker added", "image/jpeg", joined(first_half(jpeg), eoi), false},
+      {"progressive jpeg cut, end marker added", "image/jpeg", joined(first_half(progressive), eoi), false},
+      {"jpeg whose header claims more than its data", "image/jpeg", claims_more(jpeg), false},
+      {"jpeg with an end marker in the middle", "image/jpeg", jpeg_middle, false},
+      {"png", "image/png", png, true},
+      {"interlaced png", "image/png", encoded(w, h, ".png[interlace]"), true},
+      {"png with bytes after its end", "image/png", joined(png, bytes_of("trailing bytes")), true},
+      {"png cut in half", "image/png", first_half(png), false},
+      {"png cut in half, end chunk added", "image/png", joined(first_half(png), Bytes(png.end() - 12, png.end())),
+       false},
+      {"png whose image data is cut, chunks whole", "image/png", png_with({{"IDAT", half_idat}, {"IEND", {}}}), false},
+      {"png whose header claims more than its data", "image/png", png_of(taller_png), false},
+      {"png with an end chunk in the middle", "image/png",
+       png_with({{"IDAT", half_idat}, {"IEND", {}}, {"IDAT", rest}, {"IEND", {}}}), false},
+      {"lossy webp", "image/webp", lossy, true},
+      {"lossy webp with bytes after its end", "image/webp", joined(lossy, bytes_of("trailing bytes")), true},
+      {"lossy webp cut in half", "image/webp", first_half(lossy), false},
+      {"lossy webp whose header claims more than its data", "image/webp", wider_webp(lossy), false},
+      {"lossless webp cut in half", "image/webp", first_half(lossless), false},
+  };
+  log_lines();
+  const std::string decoding = "Image processing failed for session_id s1: DecodingError";
+  for (const auto& c : cases) {
+    auto htmx = process_offer_image("s1", 16.0 / 9.0, upload(c.data, 0, 0, w, h));
+    EXPECT_EQ(htmx.has_value(), c.taken) << "htmx: " << c.what;
+    if (!c.taken) {
+      EXPECT_TRUE(last_log_line().ends_with(decoding)) << "htmx: " << c.what << ": " << last_log_line();
+    }
+    auto ui = submitted(c.type, c.data, 16.0 / 9.0);
+    EXPECT_EQ(ui.has_value(), c.taken) << "submit: " << c.what;
+    if (!c.taken) {
+      EXPECT_TRUE(last_log_line().ends_with(decoding)) << "submit: " << c.what << ": " << last_log_line();
+    }
+  }
+}
+
+// An image whose work alone would take more memory than all the images are given is refused up
+// front, as one past the decoding bound, on both roads; one whose work fits is taken.
+TEST(OfferImage, ImageLargerThanTheWholeBudgetIsRefused) {
+  const std::uint64_t budget = 64u << 20;
+  Bytes fits = encoded(1024, 576, ".png"), too_large = encoded(2048, 1152, ".png");
+  ASSERT_LE(image::lossless_webp_peak_bytes(1024, 576), budget);
+  ASSERT_GT(image::lossless_webp_peak_bytes(2048, 1152), budget);
+  EXPECT_TRUE(process_offer_image("s1", 16.0 / 9.0, upload(fits, 0, 0, 1024, 576), budget).has_value());
+  log_lines();
+  auto refused_htmx = process_offer_image("s1", 16.0 / 9.0, upload(too_large, 0, 0, 2048, 1152), budget);
+  EXPECT_TRUE(refused(refused_htmx));
+  EXPECT_TRUE(last_log_line().ends_with("Image processing failed for session_id s1: DecodingError")) << last_log_line();
+
+  const std::uint64_t small = 20u << 20;
+  ASSERT_LE(image::lossy_webp_peak_bytes(512, 288), small);
+  ASSERT_GT(image::lossy_webp_peak_bytes(1024, 576), small);
+  EXPECT_TRUE(submitted("image/png", encoded(512, 288, ".png"), 16.0 / 9.0, small).has_value());
+  EXPECT_TRUE(refused(submitted("image/png", fits, 16.0 / 9.0, small)));
+  EXPECT_TRUE(last_log_line().ends_with("Image processing failed for session_id s1: DecodingError")) << last_log_line();
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "lib/runtime/oneshot.hpp"
 #include "lib/runtime/runtime.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -208,6 +211,24 @@ TEST(BoundedPool, RefusesWhatFindsTheQueueFull) {
   }());
   EXPECT_EQ(results, (std::vector<std::optional<int>>{0, 1, std::nullopt}));
   EXPECT_EQ(pool.admitted(), 0u);
+}
+
+// A pool's calls run at its nice value, on its threads alone: the I/O thread that awaits them keeps
+// its own, and a later call on the same thread finds it lowered already.
+TEST(BoundedPool, CallsRunAtThePoolsNiceValue) {
+  runtime::Runtime rt(1, 1);
+  runtime::BoundedPool pool(1, 1, 10);
+  auto nice = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
+  auto [io_before, first, second, io_after] = rt.block_on([&]() -> asio::awaitable<std::tuple<int, int, int, int>> {
+    const int io_before = nice();
+    auto call = [&] { return nice(); };
+    auto first = co_await pool.run(call);
+    auto second = co_await pool.run(call);
+    co_return std::tuple{io_before, first.value_or(-100), second.value_or(-100), nice()};
+  }());
+  EXPECT_EQ(first, std::max(io_before, 10));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(io_after, io_before);
 }
 
 // Shares that fit together are held together; one larger than the rest of the budget waits for

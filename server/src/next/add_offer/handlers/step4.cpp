@@ -63,8 +63,12 @@ std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, 
   // A header that claims more pixels than the bound is refused before anything is decoded.
   auto opened = image::open(*format, data, max_decoded_image_bytes);
   if (!opened) return refuse({Kind::DecodingError, {}});
-  // Waits here, holding no pixels yet, while the images being worked on leave no room for it.
-  const runtime::Budget::Share share = memory.take(image::lossless_webp_peak_bytes(opened->width(), opened->height()));
+  // An image whose work alone would take more than all the memory given to images is refused as
+  // one past the decoding bound; any other waits here, holding no pixels yet, while the images
+  // being worked on leave no room for it.
+  const std::uint64_t peak = image::lossless_webp_peak_bytes(opened->width(), opened->height());
+  if (peak > memory.total()) return refuse({Kind::DecodingError, {}});
+  const runtime::Budget::Share share = memory.take(peak);
   // Pixels are decoded only while the encoder reads them; a refusal of the box reports a file that
   // does not decode as such first.
   auto refuse_decoded = [&](Kind kind) {
@@ -141,21 +145,29 @@ std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view sess
   const std::uint32_t width = opened->width(), height = opened->height();
   // A still WebP file shown as stored is kept; any other is encoded once, upright.
   const bool keep = opened->webp_file() && opened->webp_file()->orientation == 1;
-  const runtime::Budget::Share share =
-      memory.take(keep ? image::webp_check_peak_bytes(width, height) : image::lossy_webp_peak_bytes(width, height));
+  const std::uint64_t peak =
+      keep ? image::webp_check_peak_bytes(width, height) : image::lossy_webp_peak_bytes(width, height);
+  if (peak > memory.total()) return refuse(session_id, {Kind::DecodingError, {}});
+  const runtime::Budget::Share share = memory.take(peak);
   auto decodes = [&] { return image::check_decodes(*format, data, max_decoded_image_bytes).has_value(); };
   if (keep) {
     if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});
     if (!ratio_fits(width, height, aspect_ratio)) return refuse(session_id, {Kind::CroppedAspectRatioMismatch, {}});
-    auto stripped = image::strip_webp_metadata(data);
-    if (!stripped) return refuse(session_id, {Kind::DecodingError, {}});
-    return OfferImage{std::string(webp_content_type), std::move(*stripped)};
+    auto image_only = image::webp_image_only(data);
+    if (!image_only) return refuse(session_id, {Kind::DecodingError, {}});
+    return OfferImage{std::string(webp_content_type), std::move(*image_only)};
   }
   if (!ratio_fits(width, height, aspect_ratio)) {
     if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});
     return refuse(session_id, {Kind::CroppedAspectRatioMismatch, {}});
   }
   auto webp = image::encode_lossy_webp(*opened, submitted_image_webp_quality);
+  if (webp && webp->size() > data.size()) {
+    // A part already made small (a JPEG below the UI's qualities): the size it came with is the
+    // goal, and the smaller of the two files is kept.
+    auto smaller = image::encode_lossy_webp(*opened, submitted_image_webp_quality, data.size());
+    if (smaller && smaller->size() < webp->size()) webp = std::move(smaller);
+  }
   if (!webp) {
     // A damaged body shows only now, while the encoder pulls the pixels.
     if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});

@@ -32,9 +32,12 @@ inline constexpr std::string_view webp_content_type = "image/webp";
 // to 3 then give the same bytes; below it files grow by 14 to 27 %. A second thread gives nothing
 // at these methods, which try one configuration only.
 inline constexpr image::LosslessEffort offer_image_lossless{1, 26, 0};
-// The quality of the lossy WebP made of a PNG or JPEG from the UI: the one its image step asks of
-// the browser for WebP.
-inline constexpr float submitted_image_webp_quality = 92;
+// The quality of the lossy WebP made of a PNG or JPEG from the UI, measured on the 16:9 crops of
+// four photographs of 12 to 20 MP as the UI's image step makes its JPEGs (bench/image/lossy-quality.sh):
+// at 85 the WebP is 0.27 to 0.71 of the JPEG's size at the first of the step's qualities that fits,
+// and 0.91 to 0.96 at its lowest (0.6); at 90 it is up to 1.04 and 1.31 of them. A part that still
+// gives a larger file is encoded once more, aiming at the part's size.
+inline constexpr float submitted_image_webp_quality = 85;
 
 // The image as read from the step-4 form.
 struct OfferImageUpload {
@@ -71,11 +74,14 @@ struct ImageProcessingError {
 std::uint32_t crop_pixels(float value);
 
 // Offer images are decoded and encoded off the I/O threads: an image may take a GiB and many
-// seconds, so by default two run at a time, four wait, and the two share a GiB (a larger one runs
-// alone). Start-up makes one for the process and both wizards share it (WizardState::image_work).
+// seconds, so by default two run at a time, four wait, and the two share a GiB. An image whose
+// work alone would take more than that is refused before any pixel is decoded. Start-up makes one
+// for the process and both wizards share it (WizardState::image_work).
 struct ImageWork {
+  // Image threads run at this nice value: pages are answered while images are encoded.
+  static constexpr int nice = 10;
   ImageWork(std::size_t threads = 2, std::size_t queue = 4, std::uint64_t memory_bytes = std::uint64_t{1} << 30)
-      : memory(memory_bytes), pool(threads, queue) {}
+      : memory(memory_bytes), pool(threads, queue, nice) {}
   runtime::Budget memory;
   runtime::BoundedPool pool;  // after the budget: its threads are joined before the budget goes
 };
@@ -89,9 +95,9 @@ boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> process_offer
 
 // The UI's submit road: the image as the browser made it, declared as image/webp, image/png or
 // image/jpeg, and refused unless its bytes are of that type. A still WebP file is decoded once to
-// prove it whole, checked against the aspect ratio and kept as sent without its EXIF, XMP and ICC
-// chunks; a PNG or JPEG file (or a WebP file that its EXIF orientation turns) is decoded upright,
-// checked and encoded once as lossy WebP. Animated WebP files are refused.
+// prove it whole, checked against the aspect ratio and kept as its image chunks alone (no metadata
+// or other chunk of the file); a PNG or JPEG file (or a WebP file that its EXIF orientation turns)
+// is decoded upright, checked and encoded once as lossy WebP. Animated WebP files are refused.
 boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_thread(
     const WizardState& state, std::string session_id, OfferImage image);
 
