@@ -194,25 +194,123 @@ async function visitorAtStep4(name, { signedIn = true } = {}) {
   return { context, page, problems, submitButton };
 }
 
-// An image drawn by the browser: a gradient with a marked centre, as PNG or JPEG bytes.
-async function drawnImage(page, width, height, type) {
+// An image drawn by the browser: a gradient with a marked centre (or with `pixelArt` a board of
+// 8-pixel squares in two colours), as PNG or JPEG bytes.
+async function drawnImage(page, width, height, type, { pixelArt = false } = {}) {
   const bytes = await page.evaluate(
-    async ([width, height, type]) => {
+    async ([width, height, type, pixelArt]) => {
       const canvas = Object.assign(document.createElement("canvas"), { width, height });
       const g = canvas.getContext("2d");
       const grad = g.createLinearGradient(0, 0, width, height);
       grad.addColorStop(0, "#2a6");
-      grad.addColorStop(1, "#36c");
+      grad.addColorStop(1, pixelArt ? "#2a6" : "#36c");
       g.fillStyle = grad;
       g.fillRect(0, 0, width, height);
       g.fillStyle = "#fc3";
-      g.fillRect(width / 3, height / 3, width / 3, height / 3);
+      if (pixelArt)
+        for (let y = 0; y < height; y += 8)
+          for (let x = (y / 8) % 2 ? 8 : 0; x < width; x += 16) g.fillRect(x, y, 8, 8);
+      else g.fillRect(width / 3, height / 3, width / 3, height / 3);
       const blob = await new Promise((r) => canvas.toBlob(r, type, 0.9));
       return Array.from(new Uint8Array(await blob.arrayBuffer()));
     },
-    [width, height, type],
+    [width, height, type, pixelArt],
   );
   return Buffer.from(bytes);
+}
+
+// A photo of width × height drawn by the page, with a photo's grain, kept in the page as the
+// JPEG file `window.__photo`; gives its size in bytes.
+function drawPhoto(page, width, height) {
+  return page.evaluate(
+    async ([width, height]) => {
+      const canvas = Object.assign(document.createElement("canvas"), { width, height });
+      const g = canvas.getContext("2d");
+      const sky = g.createLinearGradient(0, 0, 0, height);
+      sky.addColorStop(0, "#6fa8dc");
+      sky.addColorStop(1, "#d9b38c");
+      g.fillStyle = sky;
+      g.fillRect(0, 0, width, height);
+      let seed = 7;
+      const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+      for (let i = 0; i < 3000; i++) {
+        g.fillStyle = `hsla(${Math.floor(rnd() * 360)},${30 + rnd() * 50}%,${25 + rnd() * 50}%,${0.2 + rnd() * 0.6})`;
+        g.beginPath();
+        g.arc(rnd() * width, rnd() * height, 4 + (rnd() * width) / 40, 0, Math.PI * 2);
+        g.fill();
+      }
+      const tile = Object.assign(document.createElement("canvas"), { width: 509, height: 509 });
+      const t = tile.getContext("2d");
+      const grain = t.createImageData(509, 509);
+      for (let i = 0; i < grain.data.length; i += 4) {
+        grain.data[i] = grain.data[i + 1] = grain.data[i + 2] = Math.floor(rnd() * 256);
+        grain.data[i + 3] = 18;
+      }
+      t.putImageData(grain, 0, 0);
+      g.fillStyle = g.createPattern(tile, "repeat");
+      g.fillRect(0, 0, width, height);
+      const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", 0.85));
+      canvas.width = canvas.height = 0;
+      window.__photo = new File([blob], "photo.jpg", { type: "image/jpeg" });
+      return blob.size;
+    },
+    [width, height],
+  );
+}
+
+// The file input given `window.__photo`, as a visitor's choice.
+const choosePhoto = (page) =>
+  page.evaluate(() => {
+    const input = document.querySelector("input[type=file]");
+    const dt = new DataTransfer();
+    dt.items.add(window.__photo);
+    input.files = dt.files;
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+
+// From here on the page's image encodes, as { width, height, type, done }, in
+// `window.__encodes`; a 1×1 canvas only asks which types the canvas writes. With `ios` the
+// canvas is like WebKit's on iOS: no WebP (PNG instead), and past its area of 16,777,216 pixels
+// no image and no context.
+function watchEncodes(page, { ios = false } = {}) {
+  return page.evaluate((ios) => {
+    window.__encodes = [];
+    const encode = HTMLCanvasElement.prototype.toBlob;
+    const context = HTMLCanvasElement.prototype.getContext;
+    const tooLarge = (c) => ios && c.width * c.height > 16777216;
+    HTMLCanvasElement.prototype.getContext = function (...args) {
+      return tooLarge(this) ? null : context.apply(this, args);
+    };
+    HTMLCanvasElement.prototype.toBlob = function (done, type, quality) {
+      const written = ios && type === "image/webp" ? "image/png" : type;
+      if (this.width * this.height <= 1) return encode.call(this, done, written, quality);
+      const seen = { width: this.width, height: this.height, type: written, done: false };
+      window.__encodes.push(seen);
+      if (tooLarge(this)) return setTimeout(() => ((seen.done = true), done(null)));
+      encode.call(
+        this,
+        (blob) => {
+          seen.done = true;
+          done(blob);
+        },
+        written,
+        quality,
+      );
+    };
+  }, ios);
+}
+
+const encodes = (page) => page.evaluate(() => window.__encodes);
+
+// The parts the page sent to `submit`: their type and the first bytes.
+function watchSubmits(page) {
+  const sent = [];
+  page.on("request", (r) => {
+    if (!r.url().includes("/api/submit5594")) return;
+    const body = r.postDataBuffer().toString("latin1");
+    sent.push(/Content-Type: (image\/\w+)\r\n\r\n/.exec(body)?.[1]);
+  });
+  return sent;
 }
 
 const percents = (style) =>
@@ -335,7 +433,69 @@ describe("the image step", () => {
     await context.close();
   });
 
-  test("a canvas without WebP sends PNG, which ends as a listing whose stored object is WebP", async () => {
+  // The photo is encoded once the crop is applied, not on Submit, at the size a listing needs.
+  test("a 12 MP photo goes as a WebP of 2560×1440 made on Apply crop, at most two encodes", async () => {
+    const name = "Ola Twelve";
+    const { context, page, problems, submitButton } = await visitorAtStep4(name);
+    const bytes = await drawPhoto(page, 4000, 3000);
+    assert.ok(bytes > 2 * 1024 * 1024 && bytes < 5 * 1024 * 1024, `${bytes}`);
+    await watchEncodes(page);
+    const sent = watchSubmits(page);
+    await choosePhoto(page);
+    await page.locator("div.border-cyan-400").waitFor();
+    assert.deepEqual(await encodes(page), []);
+    await page.locator("button", { hasText: "Apply crop" }).click();
+    await waitFor("the encoding to start on Apply crop", async () => (await encodes(page)).length > 0);
+    await waitFor("the encoding", async () => (await encodes(page)).every((e) => e.done));
+    const made = (await encodes(page)).length;
+    // Adjusted and applied again unchanged: the encoding is kept.
+    await page.locator("button", { hasText: "Adjust crop area" }).click();
+    await page.locator("button", { hasText: "Apply crop" }).click();
+    const before = jobs.seen.length;
+    await submitButton.click();
+    await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
+    const seen = await encodes(page);
+    assert.equal(seen.length, made);
+    assert.ok(seen.length <= 2, JSON.stringify(seen));
+    assert.deepEqual(seen.at(-1), { width: 2560, height: 1440, type: "image/webp", done: true });
+    assert.deepEqual(sent, ["image/webp"]);
+    const { job } = await waitFor("the job", () => jobs.seen[before]);
+    const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
+    assert.deepEqual(webpSize(Buffer.from(await stored.arrayBuffer())), [2560, 1440]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a 24 MP photo in a canvas like iOS WebKit's goes as a JPEG and ends as a listing", async () => {
+    const name = "Ivo Mobile";
+    const { context, page, problems, submitButton } = await visitorAtStep4(name);
+    const bytes = await drawPhoto(page, 6000, 4000);
+    assert.ok(bytes < 5 * 1024 * 1024, `${bytes}`);
+    await watchEncodes(page, { ios: true });
+    const sent = watchSubmits(page);
+    await choosePhoto(page);
+    await page.locator("div.border-cyan-400").waitFor();
+    // The default crop, its full width, is 18.3 million pixels.
+    assert.deepEqual(await frameRect(page), { left: 0, top: 7.8125, width: 100, height: 84.375 });
+    await page.locator("button", { hasText: "Apply crop" }).click();
+    const before = jobs.seen.length;
+    await submitButton.click();
+    await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
+    const seen = await encodes(page);
+    assert.ok(seen.length <= 2, JSON.stringify(seen));
+    assert.deepEqual(seen.at(-1), { width: 2560, height: 1440, type: "image/jpeg", done: true });
+    assert.deepEqual(sent, ["image/jpeg"]);
+    const { job } = await waitFor("the job", () => jobs.seen[before]);
+    await waitFor("the listing", () =>
+      listingRow(`SELECT 1 FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
+    );
+    const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
+    assert.deepEqual(webpSize(Buffer.from(await stored.arrayBuffer())), [2560, 1440]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a drawing in a canvas without WebP goes as PNG, which ends as a listing whose stored object is WebP", async () => {
     const name = "Ida Png";
     const { context, page, problems, submitButton } = await visitorAtStep4(name);
     // As WebKit's canvas does: PNG for a WebP request.
@@ -348,9 +508,9 @@ describe("the image step", () => {
     const sent = [];
     page.on("request", (r) => r.url().includes("/api/submit5594") && sent.push(r.postDataBuffer()));
     await page.setInputFiles("input[type=file]", {
-      name: "photo.jpg",
-      mimeType: "image/jpeg",
-      buffer: await drawnImage(page, 1200, 900, "image/jpeg"),
+      name: "drawing.png",
+      mimeType: "image/png",
+      buffer: await drawnImage(page, 1200, 675, "image/png", { pixelArt: true }),
     });
     await page.locator("button", { hasText: "Apply crop" }).click();
     const before = jobs.seen.length;

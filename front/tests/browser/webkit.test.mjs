@@ -2,7 +2,7 @@
 // driven by WebKitWebDriver over the W3C WebDriver protocol, on a virtual display), against the
 // server program over the real services: hobby, description, address search, a photo cropped and
 // submitted, the confirmation, and the listing with its stored WebP. WebKit's canvas writes no
-// WebP, so the photo goes out as PNG.
+// WebP, so the drawing goes out as JPEG or PNG, whichever is smaller.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";

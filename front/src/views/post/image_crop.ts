@@ -160,14 +160,17 @@ export function crop_pixels(r: CropRect, natural_width: number, natural_height: 
   const sy = clamp((r.y / 100) * natural_height, 0, natural_height);
   const sw = Math.min((r.width / 100) * natural_width, natural_width - sx);
   const sh = Math.min((r.height / 100) * natural_height, natural_height - sy);
-  let width = Math.max(1, Math.round(sw));
-  let height = Math.max(1, Math.round((width * 9) / 16));
-  if (Math.abs(width / height - 16 / 9) > RATIO_SLACK) {
-    const units = Math.max(1, Math.round(width / 16));
-    width = 16 * units;
-    height = 9 * units;
-  }
-  return { sx, sy, sw, sh, width, height };
+  return { sx, sy, sw, sh, ...sixteen_nine(Math.round(sw)) };
+}
+
+// A whole-pixel size about `width` wide whose ratio is 16:9 within the server's slack: small
+// ones are rounded to whole 16:9 units.
+export function sixteen_nine(width: number): { width: number; height: number } {
+  width = Math.max(1, width);
+  const height = Math.max(1, Math.round((width * 9) / 16));
+  if (Math.abs(width / height - 16 / 9) <= RATIO_SLACK) return { width, height };
+  const units = Math.max(1, Math.round(width / 16));
+  return { width: 16 * units, height: 9 * units };
 }
 
 export const MAX_IMAGE_FILE_BYTES = 5 * 1024 * 1024;
