@@ -68,6 +68,10 @@ export function AddressSearchInput(props: {
     );
   }
 
+  // The field names the chosen place, however it was chosen (a result, the map, the device),
+  // and no place while none is chosen; typing changes only the field.
+  createEffect(on(props.picked_location.get, (place) => set_input_text(place?.address ?? ""), { defer: true }));
+
   const shown = createMemo(() =>
     show_results(dropdown_open(), search_results(), props.picked_location.get(), input_text()),
   );
