@@ -50,6 +50,7 @@ image-step-optional = Необязательно: можно опубликов�
 image-step-cropped-preview-alt = Обрезанный предпросмотр
 image-step-crop-applied = Обрезка применена
 image-step-adjust-crop = Изменить область обрезки
+image-step-remove-image = Удалить изображение
 image-step-preview-alt = Предпросмотр
 image-step-aspect-ratio = 16:9
 image-step-instructions = Перетаскивайте, чтобы сдвинуть, тяните за углы, чтобы изменить размер — пропорции 16:9

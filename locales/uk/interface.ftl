@@ -50,6 +50,7 @@ image-step-optional = Необов'язково: можна опублікува
 image-step-cropped-preview-alt = Обрізаний попередній перегляд
 image-step-crop-applied = Обрізання застосовано
 image-step-adjust-crop = Змінити область обрізання
+image-step-remove-image = Видалити зображення
 image-step-preview-alt = Попередній перегляд
 image-step-aspect-ratio = 16:9
 image-step-instructions = Перетягуйте, щоб зсунути, тягніть за кути, щоб змінити розмір — пропорції 16:9

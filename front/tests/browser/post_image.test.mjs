@@ -376,9 +376,25 @@ describe("the image step", () => {
     assert.deepEqual(await frameRect(page), { left: 0, top: 12.5, width: 100, height: 75 });
     assert.equal(await page.locator("div.cursor-grab div.opacity-50").count(), 1);
 
-    // Resizing from the south-east corner keeps the north-west one and the 16:9 lock.
     const handles = page.locator("div.-translate-x-1\\/2");
     assert.equal(await handles.count(), 4);
+    // Each handle can be grabbed all over, also where it stands over the image's edge: near the
+    // middle of each of its sides (its corners are rounded).
+    for (let i = 0; i < 4; i++) {
+      const b = await handles.nth(i).boundingBox();
+      const [x, y] = [b.x + b.width / 2, b.y + b.height / 2];
+      const sides = [x - b.width / 2 + 2, y, x + b.width / 2 - 2, y, x, y - b.height / 2 + 2, x, y + b.height / 2 - 2];
+      const hit = await page.evaluate(
+        (p) =>
+          [0, 2, 4, 6].map(
+            (i) => document.elementFromPoint(p[i], p[i + 1])?.classList.contains("-translate-x-1/2") ?? false,
+          ),
+        sides,
+      );
+      assert.deepEqual(hit, [true, true, true, true], `handle ${i}`);
+    }
+
+    // Resizing from the south-east corner keeps the north-west one and the 16:9 lock.
     await drag(page, handles.nth(3), -200, -40, [-3, -3]);
     const resized = await frameRect(page);
     assert.ok(resized.width < 100 && resized.width > 40, JSON.stringify(resized));
@@ -786,6 +802,7 @@ describe("the image step", () => {
         };
       });
       await page.setInputFiles("input[type=file]", { name: "a.png", mimeType: "image/png", buffer: png });
+      await page.getByRole("button", { name: line(lang, "image-step-remove-image") }).waitFor();
       await page.locator("main button.bg-teal-500").click();
       await submitButton.click();
       await refusedWith("error-image-unsupported");
@@ -878,7 +895,16 @@ describe("the image step", () => {
     await tabTo(page.getByPlaceholder("Type to search hobbies..."));
     await keys.type("Ch");
     const chess = page.locator("main div.flex-wrap button", { hasText: "Chess" });
-    await tabTo(chess);
+    await chess.waitFor();
+    // ArrowDown goes from the field into the results and along them.
+    const focused = () =>
+      page.evaluate(
+        () => document.activeElement.closest("div.flex-wrap") !== null && document.activeElement.textContent,
+      );
+    await keys.press("ArrowDown");
+    assert.ok(await focused(), "a result has the focus");
+    for (let i = 0; (await focused()) !== "Chess" && i < 10; i++) await keys.press("ArrowDown");
+    assert.equal(await focused(), "Chess");
     await keys.press("Enter");
     await tabTo(next);
     await keys.press("Enter");
@@ -896,6 +922,14 @@ describe("the image step", () => {
     await tabTo(input);
     await keys.type("Portugal");
     const results = page.locator("main div.z-30 button");
+    await results.nth(2).waitFor();
+    // Escape closes the list and gives the focus back to the field; typing opens it again.
+    await keys.press("ArrowDown");
+    await keys.press("Escape");
+    assert.equal(await page.locator("main div.z-30").count(), 0);
+    assert.equal(await input.evaluate((el) => el === document.activeElement), true);
+    await keys.press("Backspace");
+    await keys.type("l");
     await results.nth(2).waitFor();
     await keys.press("Tab");
     await sleep(400);
@@ -916,10 +950,25 @@ describe("the image step", () => {
     await (
       await waitFor("the file chooser", () => chooser)
     ).setFiles({ name: "keys.jpg", mimeType: "image/jpeg", buffer: await drawnImage(page, 800, 600, "image/jpeg") });
+    // The frame: Shift with the arrows resizes it about its centre, the arrows move it, inside
+    // the image; from {0, 12.5, 100, 75} ten steps smaller, two right, one down and one left
+    // (at the edge, none).
+    const frame = page.locator("main div.border-cyan-400");
+    await tabTo(frame);
+    for (let i = 0; i < 10; i++) await keys.press("Shift+ArrowLeft");
+    for (const key of ["ArrowRight", "ArrowRight", "ArrowDown"]) await keys.press(key);
+    const moved = await frameRect(page);
+    for (const [k, v] of Object.entries({ left: 14, top: 22, width: 80, height: 60 }))
+      assert.ok(near(moved[k], v), JSON.stringify(moved));
+    for (let i = 0; i < 10; i++) await keys.press("ArrowLeft");
+    assert.equal((await frameRect(page)).left, 0);
+    assert.equal(await page.getByRole("button", { name: "Remove image" }).count(), 1);
     const apply = page.locator("main button", { hasText: "Apply crop" });
     await tabTo(apply);
     await keys.press("Space");
     await page.locator("span", { hasText: "Crop applied" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Remove image" }).count(), 1);
+    const before = jobs.seen.length;
     await tabTo(page.locator("main button.px-8", { hasText: /^Submit$/ }));
     await keys.press("Enter");
     await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
@@ -927,6 +976,9 @@ describe("the image step", () => {
       listingRow(`SELECT title FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
     );
     assert.equal(row, "Chess evenings");
+    const { job } = await waitFor("the job", () => jobs.seen[before]);
+    const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
+    assert.deepEqual(webpSize(Buffer.from(await stored.arrayBuffer())), [640, 360]);
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -1,5 +1,6 @@
 // The image step's crop: its styles, the starting rectangle, moving and resizing under the 16:9
-// lock, the pixels cut from the image, and the checks of a chosen file. No browser calls here.
+// lock (by pointer and by key), the pixels cut from the image, and the checks of a chosen file.
+// No browser calls here.
 
 // x and width in percent of the image's natural width, y and height of its natural height.
 export interface CropRect {
@@ -135,6 +136,35 @@ export function resize_crop(
   return {
     x: clamp(west ? anchorX - width : anchorX, 0, 100 - width),
     y: clamp(north ? anchorY - height : anchorY, 0, 100 - height),
+    width,
+    height,
+  };
+}
+
+// One press of an arrow key on the focused frame, in percent of the image's width or height.
+export const CROP_KEY_STEP = 2;
+
+const ARROWS: Record<string, [number, number]> = {
+  ArrowLeft: [-1, 0],
+  ArrowRight: [1, 0],
+  ArrowUp: [0, -1],
+  ArrowDown: [0, 1],
+};
+
+// The rectangle after a key on the focused frame, none for a key that does not move it: an arrow
+// moves it by a step, with Shift right and down grow it and left and up shrink it by a step about
+// its centre; it stays 16:9 and inside the image.
+export function key_crop(r: CropRect, key: string, shift: boolean, image_aspect_ratio: number): CropRect | undefined {
+  const arrow = ARROWS[key];
+  if (!arrow) return undefined;
+  if (!shift) return move_crop(r, arrow[0] * CROP_KEY_STEP, arrow[1] * CROP_KEY_STEP);
+  const k = heightPerWidth(image_aspect_ratio);
+  const widest = Math.min(100, 100 / k);
+  const width = clamp(r.width + (arrow[0] + arrow[1]) * CROP_KEY_STEP, Math.min(MIN_CROP_WIDTH, widest), widest);
+  const height = Math.min(width * k, 100);
+  return {
+    x: clamp(r.x + (r.width - width) / 2, 0, 100 - width),
+    y: clamp(r.y + (r.height - height) / 2, 0, 100 - height),
     width,
     height,
   };

@@ -31,6 +31,7 @@ import {
   crop_window_style,
   cropped_preview_style,
   image_file_refusal,
+  key_crop,
   move_crop,
   resize_crop,
   starting_crop,
@@ -396,10 +397,12 @@ export function ImageStepForm(props: ImageStepProps) {
   );
 }
 
-// The remove button of both views, above the image's other layers.
-const remove_button = (v: ImageStepValues, layer: string) => (
+// The remove button of both views, above the image's other layers; named, as its cross says
+// nothing to a screen reader.
+const remove_button = (v: ImageStepValues, layer: string, label: string) => (
   <button
     class={`absolute top-3 right-3 p-2 bg-black/50 backdrop-blur-sm rounded-full hover:bg-black/70 transition-colors ${layer}`}
+    aria-label={label}
     onClick={(e) => v.clear_chosen_image(e)}
   >
     <span class="text-white">
@@ -427,7 +430,7 @@ function cropped_preview_view(v: ImageStepValues) {
           </span>
           <span class="text-xs font-medium text-white">{locale.translate("image-step-crop-applied")}</span>
         </div>
-        {remove_button(v, "z-10")}
+        {remove_button(v, "z-10", locale.translate("image-step-remove-image"))}
       </div>
       <button
         class="text-xs text-cyan-600 dark:text-cyan-400 hover:text-cyan-700 dark:hover:text-cyan-300 underline underline-offset-2 transition-colors"
@@ -487,40 +490,56 @@ function crop_editor_view(v: ImageStepValues) {
     });
   };
 
+  // Arrows move the focused frame, with Shift they resize it.
+  const key = (e: KeyboardEvent) => {
+    const next = key_crop(untrack(v.crop_rect), e.key, e.shiftKey, untrack(v.image_aspect_ratio));
+    if (!next) return;
+    e.preventDefault();
+    v.set_crop_rect(next);
+  };
+
+  // The image, the shade and the window are clipped to the rounded box; the frame and its corner
+  // handles are not, so that a handle on the image's edge can be grabbed whole.
   return (
     <div class="space-y-3">
       <div
-        class="relative w-full rounded-2xl overflow-hidden border border-stone-200 dark:border-stone-700 bg-stone-900 select-none touch-none"
+        class="relative w-full rounded-2xl border border-stone-200 dark:border-stone-700 bg-stone-900 select-none touch-none"
         ref={container}
         onPointerMove={drag}
         onPointerUp={end_drag}
         onPointerCancel={end_drag}
       >
-        <img
-          src={url}
-          alt={locale.translate("image-step-preview-alt")}
-          draggable="false"
-          class="w-full block"
-          onLoad={(e) => {
-            const img = e.currentTarget;
-            if (img.naturalWidth > 0 && img.naturalHeight > 0) {
-              batch(() => {
-                v.set_image_aspect_ratio(img.naturalWidth / img.naturalHeight);
-                v.set_image_loaded(true);
-              });
-            }
-          }}
-        />
+        <div class="relative rounded-[15px] overflow-hidden">
+          <img
+            src={url}
+            alt={locale.translate("image-step-preview-alt")}
+            draggable="false"
+            class="w-full block"
+            onLoad={(e) => {
+              const img = e.currentTarget;
+              if (img.naturalWidth > 0 && img.naturalHeight > 0) {
+                batch(() => {
+                  v.set_image_aspect_ratio(img.naturalWidth / img.naturalHeight);
+                  v.set_image_loaded(true);
+                });
+              }
+            }}
+          />
+          <Show when={overlay_visible()}>
+            <div class="absolute inset-0 pointer-events-none" style="background: rgba(0,0,0,0.55);" />
+            <div class="absolute pointer-events-none" style={crop_window_style(v.crop_rect())} />
+          </Show>
+        </div>
         <Show when={overlay_visible()}>
-          <div class="absolute inset-0 pointer-events-none" style="background: rgba(0,0,0,0.55);" />
-          <div class="absolute pointer-events-none" style={crop_window_style(v.crop_rect())} />
           <div
             class={class_list("absolute border-2 border-cyan-400", [
               ["cursor-grabbing", grabbing()],
               ["cursor-grab", !grabbing()],
             ])}
             style={crop_frame_style(v.crop_rect())}
+            tabIndex={0}
             onPointerDown={(e) => start_drag(DragMode.Move, e)}
+            onKeyDown={key}
           >
             <div class="absolute inset-0 pointer-events-none">
               <div class="absolute left-1/3 top-0 bottom-0 w-px bg-white/30"></div>
@@ -551,7 +570,7 @@ function crop_editor_view(v: ImageStepValues) {
             </span>
             <span class="text-xs font-medium text-white/90">{locale.translate("image-step-aspect-ratio")}</span>
           </div>
-          {remove_button(v, "z-20")}
+          {remove_button(v, "z-20", locale.translate("image-step-remove-image"))}
         </Show>
       </div>
       <Show when={toolbar_visible()}>
