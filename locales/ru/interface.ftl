@@ -91,7 +91,7 @@ post-confirmation-title = Объявление отправлено на про�
 post-confirmation-description = Мы пришлём уведомление, когда оно пройдёт модерацию и будет опубликовано.
 post-confirmation-pending-badge = На проверке
 post-confirmation-view-search = Перейти к поиску
-post-confirmation-create-another = Создать ещё объявление
+post-confirmation-create-another = Новое объявление
 post-confirmation-profile = Мой профиль
 
 summary-hobby = Хобби

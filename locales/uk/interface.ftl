@@ -91,7 +91,7 @@ post-confirmation-title = Оголошення надіслано на пере�
 post-confirmation-description = Ми надішлемо сповіщення, коли воно пройде модерацію й буде опубліковане.
 post-confirmation-pending-badge = На перевірці
 post-confirmation-view-search = Перейти до пошуку
-post-confirmation-create-another = Створити ще оголошення
+post-confirmation-create-another = Нове оголошення
 post-confirmation-profile = Мій профіль
 
 summary-hobby = Хобі

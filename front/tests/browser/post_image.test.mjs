@@ -633,6 +633,32 @@ describe("the image step", () => {
     }
   });
 
+  test("on a desktop the confirmation's three buttons keep one line and one height, in every language", async () => {
+    for (const lang of ["en", "es", "pt", "ru", "uk"]) {
+      const { context, page, problems } = await visitorAtStep4(`Lia ${lang}`);
+      assert.equal(page.viewportSize().width, 1280);
+      await page.goto(`${base}/${lang}/post.html?step=4`);
+      await page.waitForFunction(() => window.__meetwispHydrated === true);
+      await page.locator("main button.px-8:not([disabled])").click();
+      await page.locator("main button.bg-cyan-500").waitFor();
+      const buttons = await page.$$eval("main div.sm\\:flex-row > button", (all) =>
+        all.map((b) => {
+          const label = [...b.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+          const range = document.createRange();
+          range.selectNodeContents(label);
+          const box = b.getBoundingClientRect();
+          return { text: label.textContent, lines: range.getClientRects().length, top: box.top, height: box.height };
+        }),
+      );
+      assert.equal(buttons.length, 3, lang);
+      for (const b of buttons) assert.equal(b.lines, 1, `${lang}: ${b.text}`);
+      assert.equal(new Set(buttons.map((b) => b.top)).size, 1, `${lang}: one row`);
+      assert.equal(new Set(buttons.map((b) => b.height)).size, 1, `${lang}: ${JSON.stringify(buttons)}`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    }
+  });
+
   test("signed out, the button signs in first and submits nothing", async () => {
     const { context, page, problems, submitButton } = await visitorAtStep4("Di Later", { signedIn: false });
     const before = jobs.seen.length;
