@@ -29,7 +29,7 @@ interface Picture {
   bits: Record<string, number>;
 }
 const PHOTO: Picture = { drawn: false, bits: { "image/webp": 1.2, "image/jpeg": 1.6, "image/png": 13 } };
-const GRAINY: Picture = { drawn: false, bits: { "image/webp": 5.5, "image/jpeg": 6.5, "image/png": 16 } };
+const GRAINY: Picture = { drawn: false, bits: { "image/webp": 9, "image/jpeg": 10, "image/png": 20 } };
 const DRAWING: Picture = { drawn: true, bits: { "image/webp": 0.3, "image/jpeg": 0.6, "image/png": 0.25 } };
 
 // A canvas stub: records each encode of a picture larger than 1×1 (the probe), with the size the
@@ -50,7 +50,8 @@ function stub(engine: Engine, picture: Picture) {
                 const data = new Uint8ClampedArray(w * h * 4);
                 let seed = 11;
                 for (let i = 0; i < data.length; i++)
-                  data[i] = i % 4 === 3 ? 255 : picture.drawn ? 40 : (seed = (seed * 1103515245 + 12345) % 2147483648) >> 23;
+                  data[i] =
+                    i % 4 === 3 ? 255 : picture.drawn ? 40 : (seed = (seed * 1103515245 + 12345) % 2147483648) >> 23;
                 return { data };
               },
             },
@@ -79,17 +80,32 @@ const WEBKIT: Engine = { webp: false, limit: 268_435_456 };
 const IOS: Engine = { webp: false, limit: IOS_CANVAS_PIXELS };
 const IOS_NO_CONTEXT: Engine = { webp: false, limit: IOS_CANVAS_PIXELS, no_context: true };
 
-async function encode(engine: Engine, picture: Picture, width: number, height: number, rect = starting_crop(width / height)) {
+async function encode(
+  engine: Engine,
+  picture: Picture,
+  width: number,
+  height: number,
+  rect = starting_crop(width / height),
+) {
   const { make, encodes } = stub(engine, picture);
-  const blob = await encode_crop(make, {} as CanvasImageSource, crop_pixels(rect, width, height), await written_types(make));
+  const blob = await encode_crop(
+    make,
+    {} as CanvasImageSource,
+    crop_pixels(rect, width, height),
+    await written_types(make),
+  );
   return { blob, encodes, last: encodes.at(-1)! };
 }
 
+// The cap's longest edge, and its 16:9 crop.
+const EDGE = limits.image_max_edge;
+const CAPPED = [EDGE, (EDGE * 9) / 16];
+
 describe("the size sent", () => {
   it.each([
-    [4000, 2250, [2560, 1440]],
-    [6000, 3375, [2560, 1440]],
-    [2560, 1440, [2560, 1440]],
+    [4000, 2250, CAPPED],
+    [6000, 3375, CAPPED],
+    [EDGE, (EDGE * 9) / 16, CAPPED],
     [1200, 675, [1200, 675]],
     [48, 27, [48, 27]],
   ])("a %d×%d crop goes as %j", (w, h, size) => {
@@ -122,15 +138,14 @@ describe("encoding the default crop of a phone photo", () => {
     ["12 MP", 4000, 3000],
     ["24 MP", 6000, 4000],
   ];
-  it.each(engines.flatMap(([name, engine, type]) => photos.map(([mp, w, h]) => [name, mp, engine, type, w, h] as const)))(
-    "%s, %s: one encode of the capped crop",
-    async (_name, _mp, engine, type, w, h) => {
-      const { blob, encodes } = await encode(engine, PHOTO, w, h);
-      expect(encodes).toEqual([{ type, width: 2560, height: 1440, bytes: blob.size }]);
-      expect(blob.type).toBe(type);
-      expect(blob.size).toBeLessThanOrEqual(SUBMIT_IMAGE_MAX_BYTES);
-    },
-  );
+  it.each(
+    engines.flatMap(([name, engine, type]) => photos.map(([mp, w, h]) => [name, mp, engine, type, w, h] as const)),
+  )("%s, %s: one encode of the capped crop", async (_name, _mp, engine, type, w, h) => {
+    const { blob, encodes } = await encode(engine, PHOTO, w, h);
+    expect(encodes).toEqual([{ type, width: CAPPED[0], height: CAPPED[1], bytes: blob.size }]);
+    expect(blob.type).toBe(type);
+    expect(blob.size).toBeLessThanOrEqual(SUBMIT_IMAGE_MAX_BYTES);
+  });
 
   // A photo far grainier than a phone's: one encode thrown away, the next fits.
   it.each(engines.flatMap(([name, engine]) => photos.map(([mp, w, h]) => [name, mp, engine, w, h] as const)))(
@@ -160,7 +175,11 @@ describe("a drawing", () => {
     // Lettering: edges in many greys, few repeats, yet few colours.
     ["lettering", band((x, y) => [(x * 37 + y * 11) % 97, (x * 37 + y * 11) % 97, (x * 37 + y * 11) % 97, 255]), true],
     ["a photo's grain", band(() => [grain(), grain(), grain(), 255]), false],
-    ["a smooth sky with a little grain", band((x, y) => [60 + (x >> 4) + (grain() & 3), 140 + y + (grain() & 3), 200 + (grain() & 3), 255]), false],
+    [
+      "a smooth sky with a little grain",
+      band((x, y) => [60 + (x >> 4) + (grain() & 3), 140 + y + (grain() & 3), 200 + (grain() & 3), 255]),
+      false,
+    ],
   ] as const)("%s", (_name, data, drawn) => {
     expect(looks_drawn(data, W)).toBe(drawn);
   });

@@ -18,6 +18,9 @@ const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
 const CHESS = "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001";
 const BUCKET = "unverified-offer-images";
+// The largest image the wizards send, as the 16:9 crop of its longest edge.
+const EDGE = JSON.parse(fs.readFileSync(path.join(root, "common/request-limits.json"), "utf8")).image_max_edge;
+const CAPPED = [EDGE, (EDGE * 9) / 16];
 
 let stack;
 let s3;
@@ -450,7 +453,7 @@ describe("the image step", () => {
   });
 
   // The photo is encoded once the crop is applied, not on Submit, at the size a listing needs.
-  test("a 12 MP photo goes as a WebP of 2560×1440 made on Apply crop, at most two encodes", async () => {
+  test("a 12 MP photo goes as a WebP of the largest size sent, made on Apply crop, at most two encodes", async () => {
     const name = "Ola Twelve";
     const { context, page, problems, submitButton } = await visitorAtStep4(name);
     const bytes = await drawPhoto(page, 4000, 3000);
@@ -473,11 +476,11 @@ describe("the image step", () => {
     const seen = await encodes(page);
     assert.equal(seen.length, made);
     assert.ok(seen.length <= 2, JSON.stringify(seen));
-    assert.deepEqual(seen.at(-1), { width: 2560, height: 1440, type: "image/webp", done: true });
+    assert.deepEqual(seen.at(-1), { width: CAPPED[0], height: CAPPED[1], type: "image/webp", done: true });
     assert.deepEqual(sent, ["image/webp"]);
     const { job } = await waitFor("the job", () => jobs.seen[before]);
     const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
-    assert.deepEqual(webpSize(Buffer.from(await stored.arrayBuffer())), [2560, 1440]);
+    assert.deepEqual(webpSize(Buffer.from(await stored.arrayBuffer())), CAPPED);
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -499,14 +502,14 @@ describe("the image step", () => {
     await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
     const seen = await encodes(page);
     assert.ok(seen.length <= 2, JSON.stringify(seen));
-    assert.deepEqual(seen.at(-1), { width: 2560, height: 1440, type: "image/jpeg", done: true });
+    assert.deepEqual(seen.at(-1), { width: CAPPED[0], height: CAPPED[1], type: "image/jpeg", done: true });
     assert.deepEqual(sent, ["image/jpeg"]);
     const { job } = await waitFor("the job", () => jobs.seen[before]);
     await waitFor("the listing", () =>
       listingRow(`SELECT 1 FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
     );
     const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
-    assert.deepEqual(webpSize(Buffer.from(await stored.arrayBuffer())), [2560, 1440]);
+    assert.deepEqual(webpSize(Buffer.from(await stored.arrayBuffer())), CAPPED);
     assert.deepEqual(problems, []);
     await context.close();
   });

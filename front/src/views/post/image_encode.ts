@@ -13,7 +13,17 @@ export class StepMessage extends Error {}
 // The part of a canvas and its 2D context that the encoding uses.
 export interface EncodeContext {
   imageSmoothingQuality: ImageSmoothingQuality;
-  drawImage(image: CanvasImageSource, sx: number, sy: number, sw: number, sh: number, dx: number, dy: number, dw: number, dh: number): void;
+  drawImage(
+    image: CanvasImageSource,
+    sx: number,
+    sy: number,
+    sw: number,
+    sh: number,
+    dx: number,
+    dy: number,
+    dw: number,
+    dh: number,
+  ): void;
   getImageData(x: number, y: number, w: number, h: number): { data: ArrayLike<number> };
 }
 export interface EncodeCanvas {
@@ -27,8 +37,8 @@ export type MakeCanvas = () => EncodeCanvas;
 const WEBP = "image/webp";
 const JPEG = "image/jpeg";
 const PNG = "image/png";
-// At the capped size this leaves a photo well under the allowance (about 1.5 of the 4.5 bits a
-// pixel there); a try that still comes out too large is made smaller, not worse.
+// At the capped size a photo takes a fraction of the allowance (some 1.5 bits a pixel of the 8
+// there); a try that still comes out too large is made smaller, not worse.
 export const QUALITY = 0.85;
 // The share of the allowance a second try aims at: an encoder's bytes shrink a little more slowly
 // than its pixels.
@@ -81,7 +91,12 @@ export function looks_drawn(data: ArrayLike<number>, width: number): boolean {
     colours.add(((data[i] << 24) | (data[i + 1] << 16) | (data[i + 2] << 8) | data[i + 3]) >>> 0);
     if ((i / 4) % width === 0) continue;
     total++;
-    if (data[i] === data[i - 4] && data[i + 1] === data[i - 3] && data[i + 2] === data[i - 2] && data[i + 3] === data[i - 1])
+    if (
+      data[i] === data[i - 4] &&
+      data[i + 1] === data[i - 3] &&
+      data[i + 2] === data[i - 2] &&
+      data[i + 3] === data[i - 1]
+    )
       same++;
   }
   return total > 0 && (same * 2 >= total || colours.size <= FEW_COLOURS);
