@@ -142,7 +142,7 @@ export function resize_crop(
 }
 
 // One press of an arrow key on the focused frame, in percent of the image's width or height.
-export const CROP_KEY_STEP = 2;
+const CROP_KEY_STEP = 2;
 
 const ARROWS: Record<string, [number, number]> = {
   ArrowLeft: [-1, 0],

@@ -39,7 +39,7 @@ const JPEG = "image/jpeg";
 const PNG = "image/png";
 // At the capped size a photo takes a fraction of the allowance (some 1.5 bits a pixel of the 8
 // there); a try that still comes out too large is made smaller, not worse.
-export const QUALITY = 0.85;
+const QUALITY = 0.85;
 // The share of the allowance a second try aims at: an encoder's bytes shrink a little more slowly
 // than its pixels.
 const AIM = 0.8;

@@ -6,8 +6,7 @@ import { hobby_label } from "./step_summary";
 import type { DescribeValues, HobbyChoice, ResolvedLocation } from "./types";
 
 // From `sm` on the buttons share the row by their labels' widths, so that no label wraps where
-// the row holds them all (the longest languages fill all but a few pixels of a desktop's row), and
-// stretch to one height.
+// the row holds them all (a desktop's does in every language), and stretch to one height.
 const SECONDARY =
   "flex-auto flex items-center justify-center gap-2 px-5 sm:px-4 py-3 bg-stone-100 dark:bg-stone-800 text-stone-700 dark:text-stone-300 rounded-xl text-sm font-medium border border-stone-200 dark:border-stone-700 hover:border-stone-300 dark:hover:border-stone-600 transition-all";
 const PRIMARY =
