@@ -12,6 +12,7 @@ import {
   crop_window_style,
   cropped_preview_style,
   image_file_refusal,
+  key_crop,
   move_crop,
   resize_crop,
   starting_crop,
@@ -162,6 +163,57 @@ describe("moving and resizing", () => {
   it("grows to the edge of the image and shrinks to the least width", () => {
     expect(resize_crop(start, DragMode.SouthEast, 500, 0, ratio).width).toBeCloseTo(80, 9);
     expect(resize_crop(start, DragMode.SouthEast, -500, -500, ratio).width).toBe(5);
+  });
+});
+
+describe("keys on the focused frame", () => {
+  const ratio = 4 / 3;
+  const at = (x: number, y: number, width: number) => ({ x, y, width, height: width * 0.75 });
+  it.each([
+    // from, key, Shift, to
+    [at(20, 20, 50), "ArrowRight", false, at(22, 20, 50)],
+    [at(20, 20, 50), "ArrowUp", false, at(20, 18, 50)],
+    [at(0, 20, 50), "ArrowLeft", false, at(0, 20, 50)],
+    [at(49, 20, 50), "ArrowRight", false, at(50, 20, 50)],
+    [at(20, 62.5, 50), "ArrowDown", false, at(20, 62.5, 50)],
+    [at(20, 1, 50), "ArrowUp", false, at(20, 0, 50)],
+    // Shift: right and down grow, left and up shrink, about the centre.
+    [at(20, 20, 50), "ArrowRight", true, at(19, 19.25, 52)],
+    [at(20, 20, 50), "ArrowDown", true, at(19, 19.25, 52)],
+    [at(20, 20, 50), "ArrowLeft", true, at(21, 20.75, 48)],
+    [at(20, 20, 50), "ArrowUp", true, at(21, 20.75, 48)],
+    // At the edges it grows inwards, and no wider than the image; it shrinks to the least width.
+    [at(50, 62.5, 50), "ArrowRight", true, at(48, 61, 52)],
+    [at(0, 0, 50), "ArrowDown", true, at(0, 0, 52)],
+    [at(1, 12, 99), "ArrowRight", true, at(0, 11.625, 100)],
+    [at(0, 12.5, 100), "ArrowRight", true, at(0, 12.5, 100)],
+    [at(40, 40, 5), "ArrowLeft", true, at(40, 40, 5)],
+  ])("%j, %s, Shift %s: %j", (from, key, shift, to) => {
+    const r = key_crop(from, key, shift, ratio)!;
+    for (const k of ["x", "y", "width", "height"] as const) expect(r[k]).toBeCloseTo(to[k], 9);
+    expectLocked(r, ratio);
+  });
+
+  it.each([
+    // A wide image: the frame is as tall as the image at most.
+    [32 / 9, { x: 25, y: 0, width: 50, height: 100 }, "ArrowDown", { x: 25, y: 0, width: 50, height: 100 }],
+    [32 / 9, { x: 25, y: 0, width: 50, height: 100 }, "ArrowLeft", { x: 26, y: 2, width: 48, height: 96 }],
+    // A tall one: the whole width at most.
+    [
+      9 / 16,
+      { x: 0, y: 50, width: 100, height: 31.640625 },
+      "ArrowRight",
+      { x: 0, y: 50, width: 100, height: 31.640625 },
+    ],
+  ])("ratio %d, %j, Shift %s", (ratio, from, key, to) => {
+    const r = key_crop(from, key, true, ratio)!;
+    for (const k of ["x", "y", "width", "height"] as const) expect(r[k]).toBeCloseTo(to[k], 9);
+    expectLocked(r, ratio);
+  });
+
+  it("leaves other keys to the page", () => {
+    for (const key of ["Enter", " ", "Tab", "a", "Escape"])
+      expect(key_crop(START_CROP_RECT, key, false, 1)).toBeUndefined();
   });
 });
 

@@ -50,6 +50,7 @@ image-step-optional = Optional: you can publish without an image
 image-step-cropped-preview-alt = Cropped preview
 image-step-crop-applied = Crop applied
 image-step-adjust-crop = Adjust crop area
+image-step-remove-image = Remove image
 image-step-preview-alt = Preview
 image-step-aspect-ratio = 16:9
 image-step-instructions = Drag to move, corners to resize — locked to 16:9

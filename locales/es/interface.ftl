@@ -50,6 +50,7 @@ image-step-optional = Opcional: puedes publicar sin imagen
 image-step-cropped-preview-alt = Vista previa recortada
 image-step-crop-applied = Recorte aplicado
 image-step-adjust-crop = Ajustar el área de recorte
+image-step-remove-image = Quitar la imagen
 image-step-preview-alt = Vista previa
 image-step-aspect-ratio = 16:9
 image-step-instructions = Arrastra para mover, usa las esquinas para cambiar el tamaño — proporción fija 16:9

@@ -50,6 +50,7 @@ image-step-optional = Opcional: você pode publicar sem imagem
 image-step-cropped-preview-alt = Pré-visualização recortada
 image-step-crop-applied = Recorte aplicado
 image-step-adjust-crop = Ajustar a área de recorte
+image-step-remove-image = Remover a imagem
 image-step-preview-alt = Pré-visualização
 image-step-aspect-ratio = 16:9
 image-step-instructions = Arraste para mover, use os cantos para redimensionar — proporção fixa de 16:9

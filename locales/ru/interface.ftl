@@ -50,6 +50,7 @@ image-step-optional = Необязательно: можно опубликов�
 image-step-cropped-preview-alt = Обрезанный предпросмотр
 image-step-crop-applied = Обрезка применена
 image-step-adjust-crop = Изменить область обрезки
+image-step-remove-image = Удалить изображение
 image-step-preview-alt = Предпросмотр
 image-step-aspect-ratio = 16:9
 image-step-instructions = Перетаскивайте, чтобы сдвинуть, тяните за углы, чтобы изменить размер — пропорции 16:9
@@ -90,7 +91,7 @@ post-confirmation-title = Объявление отправлено на про�
 post-confirmation-description = Мы пришлём уведомление, когда оно пройдёт модерацию и будет опубликовано.
 post-confirmation-pending-badge = На проверке
 post-confirmation-view-search = Перейти к поиску
-post-confirmation-create-another = Создать ещё объявление
+post-confirmation-create-another = Новое объявление
 post-confirmation-profile = Мой профиль
 
 summary-hobby = Хобби

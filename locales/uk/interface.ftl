@@ -50,6 +50,7 @@ image-step-optional = Необов'язково: можна опублікува
 image-step-cropped-preview-alt = Обрізаний попередній перегляд
 image-step-crop-applied = Обрізання застосовано
 image-step-adjust-crop = Змінити область обрізання
+image-step-remove-image = Видалити зображення
 image-step-preview-alt = Попередній перегляд
 image-step-aspect-ratio = 16:9
 image-step-instructions = Перетягуйте, щоб зсунути, тягніть за кути, щоб змінити розмір — пропорції 16:9
@@ -90,7 +91,7 @@ post-confirmation-title = Оголошення надіслано на пере�
 post-confirmation-description = Ми надішлемо сповіщення, коли воно пройде модерацію й буде опубліковане.
 post-confirmation-pending-badge = На перевірці
 post-confirmation-view-search = Перейти до пошуку
-post-confirmation-create-another = Створити ще оголошення
+post-confirmation-create-another = Нове оголошення
 post-confirmation-profile = Мій профіль
 
 summary-hobby = Хобі

@@ -216,7 +216,7 @@ TEST(FluentTranslator, EmbeddedResourcesHaveTheSameKeysInEveryLocale) {
     return out;
   };
   EXPECT_EQ(ids(*parsed[0].home).size(), 1u);
-  EXPECT_EQ(ids(*parsed[0].interface).size(), 97u);
+  EXPECT_EQ(ids(*parsed[0].interface).size(), 98u);
   EXPECT_EQ(ids(*parsed[0].pages).size(), 68u);
   for (const auto& locale : parsed) {
     EXPECT_EQ(ids(*locale.home), ids(*parsed[0].home)) << locale.locale;

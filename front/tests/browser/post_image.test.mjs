@@ -18,6 +18,9 @@ const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
 const CHESS = "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001";
 const BUCKET = "unverified-offer-images";
+// The largest image the wizards send, as the 16:9 crop of its longest edge.
+const EDGE = JSON.parse(fs.readFileSync(path.join(root, "common/request-limits.json"), "utf8")).image_max_edge;
+const CAPPED = [EDGE, (EDGE * 9) / 16];
 
 let stack;
 let s3;
@@ -194,25 +197,123 @@ async function visitorAtStep4(name, { signedIn = true } = {}) {
   return { context, page, problems, submitButton };
 }
 
-// An image drawn by the browser: a gradient with a marked centre, as PNG or JPEG bytes.
-async function drawnImage(page, width, height, type) {
+// An image drawn by the browser: a gradient with a marked centre (or with `pixelArt` a board of
+// 8-pixel squares in two colours), as PNG or JPEG bytes.
+async function drawnImage(page, width, height, type, { pixelArt = false } = {}) {
   const bytes = await page.evaluate(
-    async ([width, height, type]) => {
+    async ([width, height, type, pixelArt]) => {
       const canvas = Object.assign(document.createElement("canvas"), { width, height });
       const g = canvas.getContext("2d");
       const grad = g.createLinearGradient(0, 0, width, height);
       grad.addColorStop(0, "#2a6");
-      grad.addColorStop(1, "#36c");
+      grad.addColorStop(1, pixelArt ? "#2a6" : "#36c");
       g.fillStyle = grad;
       g.fillRect(0, 0, width, height);
       g.fillStyle = "#fc3";
-      g.fillRect(width / 3, height / 3, width / 3, height / 3);
+      if (pixelArt)
+        for (let y = 0; y < height; y += 8)
+          for (let x = (y / 8) % 2 ? 8 : 0; x < width; x += 16) g.fillRect(x, y, 8, 8);
+      else g.fillRect(width / 3, height / 3, width / 3, height / 3);
       const blob = await new Promise((r) => canvas.toBlob(r, type, 0.9));
       return Array.from(new Uint8Array(await blob.arrayBuffer()));
     },
-    [width, height, type],
+    [width, height, type, pixelArt],
   );
   return Buffer.from(bytes);
+}
+
+// A photo of width × height drawn by the page, with a photo's grain, kept in the page as the
+// JPEG file `window.__photo`; gives its size in bytes.
+function drawPhoto(page, width, height) {
+  return page.evaluate(
+    async ([width, height]) => {
+      const canvas = Object.assign(document.createElement("canvas"), { width, height });
+      const g = canvas.getContext("2d");
+      const sky = g.createLinearGradient(0, 0, 0, height);
+      sky.addColorStop(0, "#6fa8dc");
+      sky.addColorStop(1, "#d9b38c");
+      g.fillStyle = sky;
+      g.fillRect(0, 0, width, height);
+      let seed = 7;
+      const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+      for (let i = 0; i < 3000; i++) {
+        g.fillStyle = `hsla(${Math.floor(rnd() * 360)},${30 + rnd() * 50}%,${25 + rnd() * 50}%,${0.2 + rnd() * 0.6})`;
+        g.beginPath();
+        g.arc(rnd() * width, rnd() * height, 4 + (rnd() * width) / 40, 0, Math.PI * 2);
+        g.fill();
+      }
+      const tile = Object.assign(document.createElement("canvas"), { width: 509, height: 509 });
+      const t = tile.getContext("2d");
+      const grain = t.createImageData(509, 509);
+      for (let i = 0; i < grain.data.length; i += 4) {
+        grain.data[i] = grain.data[i + 1] = grain.data[i + 2] = Math.floor(rnd() * 256);
+        grain.data[i + 3] = 18;
+      }
+      t.putImageData(grain, 0, 0);
+      g.fillStyle = g.createPattern(tile, "repeat");
+      g.fillRect(0, 0, width, height);
+      const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", 0.85));
+      canvas.width = canvas.height = 0;
+      window.__photo = new File([blob], "photo.jpg", { type: "image/jpeg" });
+      return blob.size;
+    },
+    [width, height],
+  );
+}
+
+// The file input given `window.__photo`, as a visitor's choice.
+const choosePhoto = (page) =>
+  page.evaluate(() => {
+    const input = document.querySelector("input[type=file]");
+    const dt = new DataTransfer();
+    dt.items.add(window.__photo);
+    input.files = dt.files;
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+
+// From here on the page's image encodes, as { width, height, type, done }, in
+// `window.__encodes`; a 1×1 canvas only asks which types the canvas writes. With `ios` the
+// canvas is like WebKit's on iOS: no WebP (PNG instead), and past its area of 16,777,216 pixels
+// no image and no context.
+function watchEncodes(page, { ios = false } = {}) {
+  return page.evaluate((ios) => {
+    window.__encodes = [];
+    const encode = HTMLCanvasElement.prototype.toBlob;
+    const context = HTMLCanvasElement.prototype.getContext;
+    const tooLarge = (c) => ios && c.width * c.height > 16777216;
+    HTMLCanvasElement.prototype.getContext = function (...args) {
+      return tooLarge(this) ? null : context.apply(this, args);
+    };
+    HTMLCanvasElement.prototype.toBlob = function (done, type, quality) {
+      const written = ios && type === "image/webp" ? "image/png" : type;
+      if (this.width * this.height <= 1) return encode.call(this, done, written, quality);
+      const seen = { width: this.width, height: this.height, type: written, done: false };
+      window.__encodes.push(seen);
+      if (tooLarge(this)) return setTimeout(() => ((seen.done = true), done(null)));
+      encode.call(
+        this,
+        (blob) => {
+          seen.done = true;
+          done(blob);
+        },
+        written,
+        quality,
+      );
+    };
+  }, ios);
+}
+
+const encodes = (page) => page.evaluate(() => window.__encodes);
+
+// The parts the page sent to `submit`: their type and the first bytes.
+function watchSubmits(page) {
+  const sent = [];
+  page.on("request", (r) => {
+    if (!r.url().includes("/api/submit5594")) return;
+    const body = r.postDataBuffer().toString("latin1");
+    sent.push(/Content-Type: (image\/\w+)\r\n\r\n/.exec(body)?.[1]);
+  });
+  return sent;
 }
 
 const percents = (style) =>
@@ -278,9 +379,25 @@ describe("the image step", () => {
     assert.deepEqual(await frameRect(page), { left: 0, top: 12.5, width: 100, height: 75 });
     assert.equal(await page.locator("div.cursor-grab div.opacity-50").count(), 1);
 
-    // Resizing from the south-east corner keeps the north-west one and the 16:9 lock.
     const handles = page.locator("div.-translate-x-1\\/2");
     assert.equal(await handles.count(), 4);
+    // Each handle can be grabbed all over, also where it stands over the image's edge: near the
+    // middle of each of its sides (its corners are rounded).
+    for (let i = 0; i < 4; i++) {
+      const b = await handles.nth(i).boundingBox();
+      const [x, y] = [b.x + b.width / 2, b.y + b.height / 2];
+      const sides = [x - b.width / 2 + 2, y, x + b.width / 2 - 2, y, x, y - b.height / 2 + 2, x, y + b.height / 2 - 2];
+      const hit = await page.evaluate(
+        (p) =>
+          [0, 2, 4, 6].map(
+            (i) => document.elementFromPoint(p[i], p[i + 1])?.classList.contains("-translate-x-1/2") ?? false,
+          ),
+        sides,
+      );
+      assert.deepEqual(hit, [true, true, true, true], `handle ${i}`);
+    }
+
+    // Resizing from the south-east corner keeps the north-west one and the 16:9 lock.
     await drag(page, handles.nth(3), -200, -40, [-3, -3]);
     const resized = await frameRect(page);
     assert.ok(resized.width < 100 && resized.width > 40, JSON.stringify(resized));
@@ -335,7 +452,69 @@ describe("the image step", () => {
     await context.close();
   });
 
-  test("a canvas without WebP sends PNG, which ends as a listing whose stored object is WebP", async () => {
+  // The photo is encoded once the crop is applied, not on Submit, at the size a listing needs.
+  test("a 12 MP photo goes as a WebP of the largest size sent, made on Apply crop, at most two encodes", async () => {
+    const name = "Ola Twelve";
+    const { context, page, problems, submitButton } = await visitorAtStep4(name);
+    const bytes = await drawPhoto(page, 4000, 3000);
+    assert.ok(bytes > 2 * 1024 * 1024 && bytes < 5 * 1024 * 1024, `${bytes}`);
+    await watchEncodes(page);
+    const sent = watchSubmits(page);
+    await choosePhoto(page);
+    await page.locator("div.border-cyan-400").waitFor();
+    assert.deepEqual(await encodes(page), []);
+    await page.locator("button", { hasText: "Apply crop" }).click();
+    await waitFor("the encoding to start on Apply crop", async () => (await encodes(page)).length > 0);
+    await waitFor("the encoding", async () => (await encodes(page)).every((e) => e.done));
+    const made = (await encodes(page)).length;
+    // Adjusted and applied again unchanged: the encoding is kept.
+    await page.locator("button", { hasText: "Adjust crop area" }).click();
+    await page.locator("button", { hasText: "Apply crop" }).click();
+    const before = jobs.seen.length;
+    await submitButton.click();
+    await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
+    const seen = await encodes(page);
+    assert.equal(seen.length, made);
+    assert.ok(seen.length <= 2, JSON.stringify(seen));
+    assert.deepEqual(seen.at(-1), { width: CAPPED[0], height: CAPPED[1], type: "image/webp", done: true });
+    assert.deepEqual(sent, ["image/webp"]);
+    const { job } = await waitFor("the job", () => jobs.seen[before]);
+    const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
+    assert.deepEqual(webpSize(Buffer.from(await stored.arrayBuffer())), CAPPED);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a 24 MP photo in a canvas like iOS WebKit's goes as a JPEG and ends as a listing", async () => {
+    const name = "Ivo Mobile";
+    const { context, page, problems, submitButton } = await visitorAtStep4(name);
+    const bytes = await drawPhoto(page, 6000, 4000);
+    assert.ok(bytes < 5 * 1024 * 1024, `${bytes}`);
+    await watchEncodes(page, { ios: true });
+    const sent = watchSubmits(page);
+    await choosePhoto(page);
+    await page.locator("div.border-cyan-400").waitFor();
+    // The default crop, its full width, is 18.3 million pixels.
+    assert.deepEqual(await frameRect(page), { left: 0, top: 7.8125, width: 100, height: 84.375 });
+    await page.locator("button", { hasText: "Apply crop" }).click();
+    const before = jobs.seen.length;
+    await submitButton.click();
+    await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
+    const seen = await encodes(page);
+    assert.ok(seen.length <= 2, JSON.stringify(seen));
+    assert.deepEqual(seen.at(-1), { width: CAPPED[0], height: CAPPED[1], type: "image/jpeg", done: true });
+    assert.deepEqual(sent, ["image/jpeg"]);
+    const { job } = await waitFor("the job", () => jobs.seen[before]);
+    await waitFor("the listing", () =>
+      listingRow(`SELECT 1 FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
+    );
+    const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
+    assert.deepEqual(webpSize(Buffer.from(await stored.arrayBuffer())), CAPPED);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a drawing in a canvas without WebP goes as PNG, which ends as a listing whose stored object is WebP", async () => {
     const name = "Ida Png";
     const { context, page, problems, submitButton } = await visitorAtStep4(name);
     // As WebKit's canvas does: PNG for a WebP request.
@@ -348,9 +527,9 @@ describe("the image step", () => {
     const sent = [];
     page.on("request", (r) => r.url().includes("/api/submit5594") && sent.push(r.postDataBuffer()));
     await page.setInputFiles("input[type=file]", {
-      name: "photo.jpg",
-      mimeType: "image/jpeg",
-      buffer: await drawnImage(page, 1200, 900, "image/jpeg"),
+      name: "drawing.png",
+      mimeType: "image/png",
+      buffer: await drawnImage(page, 1200, 675, "image/png", { pixelArt: true }),
     });
     await page.locator("button", { hasText: "Apply crop" }).click();
     const before = jobs.seen.length;
@@ -453,6 +632,32 @@ describe("the image step", () => {
         assert.equal(await page.locator("h1", { hasText: "Post submitted for review" }).count(), 0);
       }
       assert.deepEqual(problems, [], button);
+      await context.close();
+    }
+  });
+
+  test("on a desktop the confirmation's three buttons keep one line and one height, in every language", async () => {
+    for (const lang of ["en", "es", "pt", "ru", "uk"]) {
+      const { context, page, problems } = await visitorAtStep4(`Lia ${lang}`);
+      assert.equal(page.viewportSize().width, 1280);
+      await page.goto(`${base}/${lang}/post.html?step=4`);
+      await page.waitForFunction(() => window.__meetwispHydrated === true);
+      await page.locator("main button.px-8:not([disabled])").click();
+      await page.locator("main button.bg-cyan-500").waitFor();
+      const buttons = await page.$$eval("main div.sm\\:flex-row > button", (all) =>
+        all.map((b) => {
+          const label = [...b.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+          const range = document.createRange();
+          range.selectNodeContents(label);
+          const box = b.getBoundingClientRect();
+          return { text: label.textContent, lines: range.getClientRects().length, top: box.top, height: box.height };
+        }),
+      );
+      assert.equal(buttons.length, 3, lang);
+      for (const b of buttons) assert.equal(b.lines, 1, `${lang}: ${b.text}`);
+      assert.equal(new Set(buttons.map((b) => b.top)).size, 1, `${lang}: one row`);
+      assert.equal(new Set(buttons.map((b) => b.height)).size, 1, `${lang}: ${JSON.stringify(buttons)}`);
+      assert.deepEqual(problems, []);
       await context.close();
     }
   });
@@ -626,6 +831,7 @@ describe("the image step", () => {
         };
       });
       await page.setInputFiles("input[type=file]", { name: "a.png", mimeType: "image/png", buffer: png });
+      await page.getByRole("button", { name: line(lang, "image-step-remove-image") }).waitFor();
       await page.locator("main button.bg-teal-500").click();
       await submitButton.click();
       await refusedWith("error-image-unsupported");
@@ -718,7 +924,16 @@ describe("the image step", () => {
     await tabTo(page.getByPlaceholder("Type to search hobbies..."));
     await keys.type("Ch");
     const chess = page.locator("main div.flex-wrap button", { hasText: "Chess" });
-    await tabTo(chess);
+    await chess.waitFor();
+    // ArrowDown goes from the field into the results and along them.
+    const focused = () =>
+      page.evaluate(
+        () => document.activeElement.closest("div.flex-wrap") !== null && document.activeElement.textContent,
+      );
+    await keys.press("ArrowDown");
+    assert.ok(await focused(), "a result has the focus");
+    for (let i = 0; (await focused()) !== "Chess" && i < 10; i++) await keys.press("ArrowDown");
+    assert.equal(await focused(), "Chess");
     await keys.press("Enter");
     await tabTo(next);
     await keys.press("Enter");
@@ -736,6 +951,14 @@ describe("the image step", () => {
     await tabTo(input);
     await keys.type("Portugal");
     const results = page.locator("main div.z-30 button");
+    await results.nth(2).waitFor();
+    // Escape closes the list and gives the focus back to the field; typing opens it again.
+    await keys.press("ArrowDown");
+    await keys.press("Escape");
+    assert.equal(await page.locator("main div.z-30").count(), 0);
+    assert.equal(await input.evaluate((el) => el === document.activeElement), true);
+    await keys.press("Backspace");
+    await keys.type("l");
     await results.nth(2).waitFor();
     await keys.press("Tab");
     await sleep(400);
@@ -756,10 +979,25 @@ describe("the image step", () => {
     await (
       await waitFor("the file chooser", () => chooser)
     ).setFiles({ name: "keys.jpg", mimeType: "image/jpeg", buffer: await drawnImage(page, 800, 600, "image/jpeg") });
+    // The frame: Shift with the arrows resizes it about its centre, the arrows move it, inside
+    // the image; from {0, 12.5, 100, 75} ten steps smaller, two right, one down and one left
+    // (at the edge, none).
+    const frame = page.locator("main div.border-cyan-400");
+    await tabTo(frame);
+    for (let i = 0; i < 10; i++) await keys.press("Shift+ArrowLeft");
+    for (const key of ["ArrowRight", "ArrowRight", "ArrowDown"]) await keys.press(key);
+    const moved = await frameRect(page);
+    for (const [k, v] of Object.entries({ left: 14, top: 22, width: 80, height: 60 }))
+      assert.ok(near(moved[k], v), JSON.stringify(moved));
+    for (let i = 0; i < 10; i++) await keys.press("ArrowLeft");
+    assert.equal((await frameRect(page)).left, 0);
+    assert.equal(await page.getByRole("button", { name: "Remove image" }).count(), 1);
     const apply = page.locator("main button", { hasText: "Apply crop" });
     await tabTo(apply);
     await keys.press("Space");
     await page.locator("span", { hasText: "Crop applied" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Remove image" }).count(), 1);
+    const before = jobs.seen.length;
     await tabTo(page.locator("main button.px-8", { hasText: /^Submit$/ }));
     await keys.press("Enter");
     await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
@@ -767,6 +1005,9 @@ describe("the image step", () => {
       listingRow(`SELECT title FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
     );
     assert.equal(row, "Chess evenings");
+    const { job } = await waitFor("the job", () => jobs.seen[before]);
+    const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
+    assert.deepEqual(webpSize(Buffer.from(await stored.arrayBuffer())), [640, 360]);
     assert.deepEqual(problems, []);
     await context.close();
   });

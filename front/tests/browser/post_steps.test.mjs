@@ -348,12 +348,15 @@ describe("post-creation steps 1 to 3", () => {
       );
     const [kx, ky] = await at(50.95, 6.96);
     const [mx, my] = await at(48.14, 11.58);
+    assert.equal(await input.inputValue(), "Berlin, Germany");
     await page.mouse.click(kx, ky);
     await page.mouse.click(mx, my);
     for (let i = 0; reverse.length < 2 && i < 100; i++) await sleep(50);
     assert.equal(reverse.length, 2);
-    // The marker shows the newest pick, and Next waits for its address.
+    // The marker shows the newest pick, and Next waits for its address; the field names no
+    // earlier place meanwhile.
     assert.equal(await next(page).isDisabled(), true);
+    assert.equal(await input.inputValue(), "");
     const [first, second] = reverse.splice(0);
     const answer = async (route) => {
       const response = await route.fetch();
@@ -369,6 +372,7 @@ describe("post-creation steps 1 to 3", () => {
       await marker(),
       [munich.point.lat, munich.point.lng].map((v) => Math.round(v * 1e4) / 1e4),
     );
+    assert.equal(await input.inputValue(), munich.address);
     await next(page).click();
     await waitStep(page, 4);
     assert.deepEqual((await draft(page)).location.coordinates, {
@@ -394,9 +398,24 @@ describe("post-creation steps 1 to 3", () => {
     );
     assert.equal(reverse.length, 0);
 
-    // A device position that comes once the visitor left the step calls nothing.
+    // "Use current" after a search result: the field names the device's place once its address
+    // arrives, and none before.
     await previous(page).click();
     await waitStep(page, 3);
+    await input.pressSequentially("Berl");
+    await page.locator("main div.z-30 button", { hasText: "Berlin" }).first().click();
+    await mockPosition(page, [38.7223, -9.1393]);
+    await page.locator("main button", { hasText: "Use current" }).click();
+    assert.equal(await input.inputValue(), "");
+    for (let i = 0; reverse.length < 1 && i < 100; i++) await sleep(50);
+    const lisbon = await answer(reverse.shift());
+    await page.waitForFunction(
+      (address) => document.querySelector("main input[type=text]").value === address,
+      lisbon.address,
+    );
+    assert.ok(lisbon.address !== "", JSON.stringify(lisbon));
+
+    // A device position that comes once the visitor left the step calls nothing.
     await page.evaluate(() => (navigator.geolocation.getCurrentPosition = (ok) => (window.__position = ok)));
     await page.locator("main button", { hasText: "Use current" }).click();
     await previous(page).click();

@@ -2,99 +2,28 @@
 // driven by WebKitWebDriver over the W3C WebDriver protocol, on a virtual display), against the
 // server program over the real services: hobby, description, address search, a photo cropped and
 // submitted, the confirmation, and the listing with its stored WebP. WebKit's canvas writes no
-// WebP, so the photo goes out as PNG.
+// WebP, so the drawing goes out as JPEG or PNG, whichever is smaller.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { after, before, describe, test } from "node:test";
-import { Stack, freePort, waitFor } from "./stack.mjs";
+import { Stack, waitFor } from "./stack.mjs";
+import { WebKitSession, startWebKitDriver } from "./webkit.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
-const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
 let stack;
 let base;
 let driver;
-let webdriver;
-
-// The few WebDriver commands the walk needs, over plain HTTP.
-class Session {
-  static async start() {
-    const s = new Session();
-    const answer = await s.call("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] } } },
-    });
-    s.id = answer.sessionId;
-    return s;
-  }
-
-  async call(method, path, body) {
-    const url = `${webdriver}${this.id ? `/session/${this.id}` : ""}${path}`;
-    const r = await fetch(url, {
-      method,
-      headers: { "Content-Type": "application/json" },
-      body: body && JSON.stringify(body),
-    });
-    const { value } = await r.json();
-    if (!r.ok) throw new Error(`${method} ${path}: ${value?.error}: ${value?.message}`);
-    return value;
-  }
-
-  go(url) {
-    return this.call("POST", "/url", { url });
-  }
-
-  run(script, ...args) {
-    return this.call("POST", "/execute/sync", { script, args });
-  }
-
-  // The script's value once it is truthy.
-  until(what, script, ...args) {
-    return waitFor(what, () => this.run(script, ...args));
-  }
-
-  // The first element matching `css` whose text contains `text`.
-  async element(css, text = "") {
-    const found = await this.until(
-      `${css} "${text}"`,
-      "return [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.includes(arguments[1])) || null;",
-      css,
-      text,
-    );
-    return Object.values(found)[0];
-  }
-
-  async click(css, text) {
-    await this.call("POST", `/element/${await this.element(css, text)}/click`, {});
-  }
-
-  async type(css, text) {
-    await this.call("POST", `/element/${await this.element(css)}/value`, { text });
-  }
-
-  end() {
-    return this.call("DELETE", "");
-  }
-}
 
 before(async () => {
   stack = await Stack.start("webkit", root, { devSignIn: true });
   base = await stack.serveUi(env.MEETWISP_SERVER);
-  const port = await freePort();
-  webdriver = `http://127.0.0.1:${port}`;
-  // Its own process group, so that the display and the driver end with it.
-  driver = spawn("xvfb-run", ["-a", "WebKitWebDriver", `--port=${port}`], { stdio: "ignore", detached: true });
-  await waitFor("the WebDriver", () =>
-    fetch(`${webdriver}/status`).then(
-      (r) => r.ok,
-      () => false,
-    ),
-  );
+  driver = await startWebKitDriver();
 });
 
 after(async () => {
-  if (driver && driver.exitCode === null) process.kill(-driver.pid, "SIGTERM");
+  driver?.stop();
   await stack?.stop();
 });
 
@@ -103,7 +32,7 @@ const hydrated = "return window.__meetwispHydrated === true;";
 describe("the reactive wizard in WebKit", () => {
   test("a visitor walks it to a listing whose stored object is WebP", async () => {
     const name = "Kit Webkit";
-    const session = await Session.start();
+    const session = await WebKitSession.start(driver);
     try {
       await session.go(`${base}/en/post.html`);
       await session.run("localStorage.setItem('meetwisp-stub-session', arguments[0]);", name);

@@ -6,7 +6,7 @@ import { isServer } from "solid-js/web";
 import { class_list } from "../../classes";
 import { Icon } from "../../components/icons";
 import { useLocale } from "../../context";
-import { SEARCH_INPUT_CLASS, SearchMark } from "./search_mark";
+import { SEARCH_INPUT_CLASS, SearchMark, step_through_results } from "./search_mark";
 import { accept, search_hobbies } from "../../server_fn";
 import { latestOnly, settler } from "./settle";
 import { shown_hobby } from "./shown_text";
@@ -143,6 +143,8 @@ export function HobbyStepForm(props: HobbyStepProps) {
   const hobby_custom_too_short_text = () =>
     locale.translate_with_args("hobby-step-custom-too-short", { min: OWN_HOBBY_MIN_BYTES });
 
+  let search_field: HTMLInputElement | undefined;
+
   const pick = (hobby: Hobby) => {
     set_own_hobby_server_error(undefined);
     set_step_error(undefined);
@@ -274,11 +276,19 @@ export function HobbyStepForm(props: HobbyStepProps) {
             </div>
           </Match>
           <Match when={face() === "search"}>
-            <div class="space-y-3">
+            <div
+              class="space-y-3"
+              onKeyDown={(e) =>
+                step_through_results(e, search_field, [
+                  ...e.currentTarget.querySelectorAll<HTMLButtonElement>("div.flex-wrap > button"),
+                ])
+              }
+            >
               <div class="relative">
                 <SearchMark />
                 <input
                   type="text"
+                  ref={search_field}
                   class={SEARCH_INPUT_CLASS}
                   placeholder={locale.translate("hobby-step-search-placeholder")}
                   prop:value={search_query()}

@@ -1,5 +1,6 @@
 // The image step's crop: its styles, the starting rectangle, moving and resizing under the 16:9
-// lock, the pixels cut from the image, and the checks of a chosen file. No browser calls here.
+// lock (by pointer and by key), the pixels cut from the image, and the checks of a chosen file.
+// No browser calls here.
 
 // x and width in percent of the image's natural width, y and height of its natural height.
 export interface CropRect {
@@ -140,6 +141,35 @@ export function resize_crop(
   };
 }
 
+// One press of an arrow key on the focused frame, in percent of the image's width or height.
+const CROP_KEY_STEP = 2;
+
+const ARROWS: Record<string, [number, number]> = {
+  ArrowLeft: [-1, 0],
+  ArrowRight: [1, 0],
+  ArrowUp: [0, -1],
+  ArrowDown: [0, 1],
+};
+
+// The rectangle after a key on the focused frame, none for a key that does not move it: an arrow
+// moves it by a step, with Shift right and down grow it and left and up shrink it by a step about
+// its centre; it stays 16:9 and inside the image.
+export function key_crop(r: CropRect, key: string, shift: boolean, image_aspect_ratio: number): CropRect | undefined {
+  const arrow = ARROWS[key];
+  if (!arrow) return undefined;
+  if (!shift) return move_crop(r, arrow[0] * CROP_KEY_STEP, arrow[1] * CROP_KEY_STEP);
+  const k = heightPerWidth(image_aspect_ratio);
+  const widest = Math.min(100, 100 / k);
+  const width = clamp(r.width + (arrow[0] + arrow[1]) * CROP_KEY_STEP, Math.min(MIN_CROP_WIDTH, widest), widest);
+  const height = Math.min(width * k, 100);
+  return {
+    x: clamp(r.x + (r.width - width) / 2, 0, 100 - width),
+    y: clamp(r.y + (r.height - height) / 2, 0, 100 - height),
+    width,
+    height,
+  };
+}
+
 export interface CropPixels {
   // The source area in image pixels (fractions allowed).
   sx: number;
@@ -160,14 +190,17 @@ export function crop_pixels(r: CropRect, natural_width: number, natural_height: 
   const sy = clamp((r.y / 100) * natural_height, 0, natural_height);
   const sw = Math.min((r.width / 100) * natural_width, natural_width - sx);
   const sh = Math.min((r.height / 100) * natural_height, natural_height - sy);
-  let width = Math.max(1, Math.round(sw));
-  let height = Math.max(1, Math.round((width * 9) / 16));
-  if (Math.abs(width / height - 16 / 9) > RATIO_SLACK) {
-    const units = Math.max(1, Math.round(width / 16));
-    width = 16 * units;
-    height = 9 * units;
-  }
-  return { sx, sy, sw, sh, width, height };
+  return { sx, sy, sw, sh, ...sixteen_nine(Math.round(sw)) };
+}
+
+// A whole-pixel size about `width` wide whose ratio is 16:9 within the server's slack: small
+// ones are rounded to whole 16:9 units.
+export function sixteen_nine(width: number): { width: number; height: number } {
+  width = Math.max(1, width);
+  const height = Math.max(1, Math.round((width * 9) / 16));
+  if (Math.abs(width / height - 16 / 9) <= RATIO_SLACK) return { width, height };
+  const units = Math.max(1, Math.round(width / 16));
+  return { width: 16 * units, height: 9 * units };
 }
 
 export const MAX_IMAGE_FILE_BYTES = 5 * 1024 * 1024;

@@ -1,7 +1,18 @@
 // Step 4: the optional image, cut to 16:9 in the crop editor and shown as the cropped preview,
 // and the final submit with or without it. Everything that touches the chosen file runs in the
 // browser; the server renders the empty drop zone.
-import { For, Show, batch, createMemo, createSignal, onCleanup, untrack, type Accessor, type Setter } from "solid-js";
+import {
+  For,
+  Show,
+  batch,
+  createEffect,
+  createMemo,
+  createSignal,
+  onCleanup,
+  untrack,
+  type Accessor,
+  type Setter,
+} from "solid-js";
 import { class_list } from "../../classes";
 import { Icon } from "../../components/icons";
 import { expectAuthContext, useLocale } from "../../context";
@@ -20,15 +31,16 @@ import {
   crop_window_style,
   cropped_preview_style,
   image_file_refusal,
+  key_crop,
   move_crop,
   resize_crop,
   starting_crop,
   type CropRect,
 } from "./image_crop";
+import { StepMessage, encode_crop, written_types, type WrittenTypes } from "./image_encode";
 import { refusal_of, type Refusal } from "./refusals";
 import { StepErrorBox, StepNavigation } from "./step_navigation";
 import type { ImageStepProps } from "./types";
-import request_limits from "../../../../common/request-limits.json";
 
 // The decoded image that the crop is cut from.
 interface ImageInfo {
@@ -65,61 +77,19 @@ interface ImageStepValues {
   clear_chosen_image: (event?: Event) => void;
 }
 
-// What the server reads at most for a call, its multipart framing included.
-export const SUBMIT_IMAGE_MAX_BYTES = request_limits.max_body_bytes - 4096;
-const QUALITIES = [0.92, 0.85, 0.75, 0.6];
+const browser_canvas = () => document.createElement("canvas");
+// Asked once a page: what this browser's canvas writes does not change.
+let written: Promise<WrittenTypes> | undefined;
 
-// A refusal of the browser's own, named by its message key.
-class StepMessage extends Error {}
-
-function canvas_blob(canvas: HTMLCanvasElement, type: string, quality: number | undefined): Promise<Blob> {
-  return new Promise((resolve, reject) =>
-    canvas.toBlob((b) => (b ? resolve(b) : reject(new Error("canvas.toBlob gave no image"))), type, quality),
-  );
-}
-
-// The types the server takes, in the order they are chosen, each with the qualities tried; PNG
-// has none to lower.
-const ENCODINGS: [string, (number | undefined)[]][] = [
-  ["image/webp", QUALITIES],
-  ["image/png", [undefined]],
-  ["image/jpeg", QUALITIES],
-];
-
-// The encodings this browser's canvas writes, asked of a tiny canvas: WebP alone when it writes
-// WebP, else PNG and JPEG. A canvas gives PNG for a type it cannot write (WebKit's, for WebP).
-async function written_encodings(): Promise<typeof ENCODINGS> {
-  const probe = Object.assign(document.createElement("canvas"), { width: 1, height: 1 });
-  probe.getContext("2d")?.fillRect(0, 0, 1, 1);
-  const writes = async (type: string) => (await canvas_blob(probe, type, undefined)).type === type;
-  if (await writes("image/webp")) return [ENCODINGS[0]];
-  const written: typeof ENCODINGS = [];
-  for (const encoding of ENCODINGS.slice(1)) if (await writes(encoding[0])) written.push(encoding);
-  return written;
-}
-
-// The crop cut from the image at its natural resolution, in the first written encoding that
-// fits what the server reads: each encoding at lower qualities, then all of them smaller.
-export async function cut_crop(info: ImageInfo, rect: CropRect): Promise<Blob> {
-  const encodings = await written_encodings();
-  if (encodings.length === 0) throw new StepMessage("image-step-image-unencodable");
+// The crop cut from the image and encoded as it is sent.
+async function cut_crop(info: ImageInfo, rect: CropRect): Promise<Blob> {
+  written ??= written_types(browser_canvas);
   const px = crop_pixels(rect, info.natural_width, info.natural_height);
-  for (let scale = 1; ; scale *= 0.75) {
-    const canvas = document.createElement("canvas");
-    canvas.width = Math.max(16, Math.round(px.width * scale));
-    canvas.height = Math.max(9, Math.round((canvas.width * 9) / 16));
-    const context = canvas.getContext("2d");
-    if (!context) throw new StepMessage("image-step-image-unencodable");
-    context.imageSmoothingQuality = "high";
-    context.drawImage(info.image, px.sx, px.sy, px.sw, px.sh, 0, 0, canvas.width, canvas.height);
-    for (const [type, qualities] of encodings)
-      for (const quality of qualities) {
-        const blob = await canvas_blob(canvas, type, quality);
-        if (blob.size <= SUBMIT_IMAGE_MAX_BYTES) return blob;
-      }
-    canvas.width = canvas.height = 0;
-  }
+  return encode_crop(browser_canvas, info.image, px, await written);
 }
+
+const same_rect = (a: CropRect, b: CropRect) =>
+  a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
 
 // The image shown as the confirmation's picture; the one it replaces is no longer shown.
 let shown_post_image: string | undefined;
@@ -155,6 +125,23 @@ export function ImageStepForm(props: ImageStepProps) {
       (preview_url() === undefined || (crop_applied() && image_info() !== undefined)),
   );
   const sign_in_required = createMemo(() => auth.display_name() === undefined);
+
+  // The crop is encoded once it is applied, and again only when the image or the crop changes;
+  // Submit waits for it. An encoding that failed is started afresh by the next Submit.
+  let prepared: { info: ImageInfo; rect: CropRect; blob: Promise<Blob> } | undefined;
+  const prepare = (info: ImageInfo, rect: CropRect) => {
+    if (prepared && prepared.info === info && same_rect(prepared.rect, rect)) return prepared.blob;
+    const entry = { info, rect, blob: cut_crop(info, rect) };
+    entry.blob.catch(() => {
+      if (prepared === entry) prepared = undefined;
+    });
+    prepared = entry;
+    return entry.blob;
+  };
+  createEffect(() => {
+    const info = image_info();
+    if (crop_applied() && info) prepare(info, crop_rect());
+  });
   // Without the provider's script nobody can sign in here: the step says so in one line.
   const shown_error = () =>
     submit_error() ??
@@ -171,6 +158,7 @@ export function ImageStepForm(props: ImageStepProps) {
 
   const clear_chosen_image = (event?: Event) => {
     revoke_preview();
+    prepared = undefined;
     batch(() => {
       set_preview_url(undefined);
       if (props.post_image) {
@@ -259,7 +247,7 @@ export function ImageStepForm(props: ImageStepProps) {
 
   const submit_with_image_action = (info: ImageInfo, rect: CropRect) =>
     run_submit(async () => {
-      const blob = await cut_crop(info, rect);
+      const blob = await prepare(info, rect);
       await submit(blob);
       return URL.createObjectURL(blob);
     });
@@ -409,10 +397,12 @@ export function ImageStepForm(props: ImageStepProps) {
   );
 }
 
-// The remove button of both views, above the image's other layers.
-const remove_button = (v: ImageStepValues, layer: string) => (
+// The remove button of both views, above the image's other layers; named, as its cross says
+// nothing to a screen reader.
+const remove_button = (v: ImageStepValues, layer: string, label: string) => (
   <button
     class={`absolute top-3 right-3 p-2 bg-black/50 backdrop-blur-sm rounded-full hover:bg-black/70 transition-colors ${layer}`}
+    aria-label={label}
     onClick={(e) => v.clear_chosen_image(e)}
   >
     <span class="text-white">
@@ -440,7 +430,7 @@ function cropped_preview_view(v: ImageStepValues) {
           </span>
           <span class="text-xs font-medium text-white">{locale.translate("image-step-crop-applied")}</span>
         </div>
-        {remove_button(v, "z-10")}
+        {remove_button(v, "z-10", locale.translate("image-step-remove-image"))}
       </div>
       <button
         class="text-xs text-cyan-600 dark:text-cyan-400 hover:text-cyan-700 dark:hover:text-cyan-300 underline underline-offset-2 transition-colors"
@@ -500,40 +490,56 @@ function crop_editor_view(v: ImageStepValues) {
     });
   };
 
+  // Arrows move the focused frame, with Shift they resize it.
+  const key = (e: KeyboardEvent) => {
+    const next = key_crop(untrack(v.crop_rect), e.key, e.shiftKey, untrack(v.image_aspect_ratio));
+    if (!next) return;
+    e.preventDefault();
+    v.set_crop_rect(next);
+  };
+
+  // The image, the shade and the window are clipped to the rounded box; the frame and its corner
+  // handles are not, so that a handle on the image's edge can be grabbed whole.
   return (
     <div class="space-y-3">
       <div
-        class="relative w-full rounded-2xl overflow-hidden border border-stone-200 dark:border-stone-700 bg-stone-900 select-none touch-none"
+        class="relative w-full rounded-2xl border border-stone-200 dark:border-stone-700 bg-stone-900 select-none touch-none"
         ref={container}
         onPointerMove={drag}
         onPointerUp={end_drag}
         onPointerCancel={end_drag}
       >
-        <img
-          src={url}
-          alt={locale.translate("image-step-preview-alt")}
-          draggable="false"
-          class="w-full block"
-          onLoad={(e) => {
-            const img = e.currentTarget;
-            if (img.naturalWidth > 0 && img.naturalHeight > 0) {
-              batch(() => {
-                v.set_image_aspect_ratio(img.naturalWidth / img.naturalHeight);
-                v.set_image_loaded(true);
-              });
-            }
-          }}
-        />
+        <div class="relative rounded-[15px] overflow-hidden">
+          <img
+            src={url}
+            alt={locale.translate("image-step-preview-alt")}
+            draggable="false"
+            class="w-full block"
+            onLoad={(e) => {
+              const img = e.currentTarget;
+              if (img.naturalWidth > 0 && img.naturalHeight > 0) {
+                batch(() => {
+                  v.set_image_aspect_ratio(img.naturalWidth / img.naturalHeight);
+                  v.set_image_loaded(true);
+                });
+              }
+            }}
+          />
+          <Show when={overlay_visible()}>
+            <div class="absolute inset-0 pointer-events-none" style="background: rgba(0,0,0,0.55);" />
+            <div class="absolute pointer-events-none" style={crop_window_style(v.crop_rect())} />
+          </Show>
+        </div>
         <Show when={overlay_visible()}>
-          <div class="absolute inset-0 pointer-events-none" style="background: rgba(0,0,0,0.55);" />
-          <div class="absolute pointer-events-none" style={crop_window_style(v.crop_rect())} />
           <div
             class={class_list("absolute border-2 border-cyan-400", [
               ["cursor-grabbing", grabbing()],
               ["cursor-grab", !grabbing()],
             ])}
             style={crop_frame_style(v.crop_rect())}
+            tabIndex={0}
             onPointerDown={(e) => start_drag(DragMode.Move, e)}
+            onKeyDown={key}
           >
             <div class="absolute inset-0 pointer-events-none">
               <div class="absolute left-1/3 top-0 bottom-0 w-px bg-white/30"></div>
@@ -564,7 +570,7 @@ function crop_editor_view(v: ImageStepValues) {
             </span>
             <span class="text-xs font-medium text-white/90">{locale.translate("image-step-aspect-ratio")}</span>
           </div>
-          {remove_button(v, "z-20")}
+          {remove_button(v, "z-20", locale.translate("image-step-remove-image"))}
         </Show>
       </div>
       <Show when={toolbar_visible()}>

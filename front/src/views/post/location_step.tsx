@@ -44,8 +44,13 @@ export function LocationStepForm(props: LocationStepProps) {
     if (left) return;
     const code = locale.current_language().code;
     const current = picks.begin();
-    set_position_error(false);
-    set_pending_point({ lat, lng });
+    // The earlier place is no longer the choice: the field names none until this one's address
+    // arrives.
+    batch(() => {
+      set_position_error(false);
+      set_pending_point({ lat, lng });
+      picked_location.set(undefined);
+    });
     void location_resolver_lookup(code, lat, lng).then((place) => {
       if (!current()) return;
       batch(() => {

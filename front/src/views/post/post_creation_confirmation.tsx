@@ -5,10 +5,12 @@ import { useLocale } from "../../context";
 import { hobby_label } from "./step_summary";
 import type { DescribeValues, HobbyChoice, ResolvedLocation } from "./types";
 
+// From `sm` on the buttons share the row by their labels' widths, so that no label wraps where
+// the row holds them all (a desktop's does in every language), and stretch to one height.
 const SECONDARY =
-  "flex-1 flex items-center justify-center gap-2 px-5 py-3 bg-stone-100 dark:bg-stone-800 text-stone-700 dark:text-stone-300 rounded-xl text-sm font-medium border border-stone-200 dark:border-stone-700 hover:border-stone-300 dark:hover:border-stone-600 transition-all";
+  "flex-auto flex items-center justify-center gap-2 px-5 sm:px-4 py-3 bg-stone-100 dark:bg-stone-800 text-stone-700 dark:text-stone-300 rounded-xl text-sm font-medium border border-stone-200 dark:border-stone-700 hover:border-stone-300 dark:hover:border-stone-600 transition-all";
 const PRIMARY =
-  "flex-1 flex items-center justify-center gap-2 px-5 py-3 bg-cyan-500 hover:bg-cyan-600 text-white rounded-xl text-sm font-semibold shadow-lg shadow-cyan-500/25 hover:shadow-cyan-500/35 active:scale-[0.98] transition-all";
+  "flex-auto flex items-center justify-center gap-2 px-5 sm:px-4 py-3 bg-cyan-500 hover:bg-cyan-600 text-white rounded-xl text-sm font-semibold shadow-lg shadow-cyan-500/25 hover:shadow-cyan-500/35 active:scale-[0.98] transition-all";
 const DETAIL_ROW = "flex items-center gap-2 text-xs text-stone-400 dark:text-stone-500";
 
 export function PostCreationConfirmation(props: {
@@ -90,7 +92,7 @@ export function PostCreationConfirmation(props: {
           </Show>
         </div>
       </div>
-      <div class="flex-shrink-0 flex flex-col sm:flex-row items-stretch sm:items-center gap-2.5">
+      <div class="flex-shrink-0 flex flex-col sm:flex-row items-stretch gap-2.5">
         <button class={SECONDARY} onClick={() => props.on_view_search()}>
           <Icon name="search" size={16} />
           {locale.translate("post-confirmation-view-search")}

@@ -1,5 +1,5 @@
-// What the hobby search and the address search share: the magnifier inside the field, and the
-// field's classes.
+// What the hobby search and the address search share: the magnifier inside the field, the
+// field's classes, and the arrow keys between the field and its results.
 import { Icon } from "../../components/icons";
 
 export const SEARCH_INPUT_CLASS =
@@ -11,4 +11,16 @@ export function SearchMark() {
       <Icon name="search" size={16} />
     </span>
   );
+}
+
+// Down from the field enters the results and goes along them, Up goes back, to the field before
+// the first one.
+export function step_through_results(e: KeyboardEvent, field: HTMLElement | undefined, results: HTMLElement[]) {
+  if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+  if (results.length === 0) return;
+  e.preventDefault();
+  const at = results.indexOf(document.activeElement as HTMLElement);
+  const to = e.key === "ArrowDown" ? Math.min(at + 1, results.length - 1) : at - 1;
+  if (to < 0) field?.focus();
+  else results[to].focus();
 }

@@ -4,7 +4,7 @@ import { For, Show, createEffect, createMemo, createSignal, on, onCleanup } from
 import { isServer } from "solid-js/web";
 import { Icon } from "../../../components/icons";
 import { useLocale } from "../../../context";
-import { SEARCH_INPUT_CLASS, SearchMark } from "../search_mark";
+import { SEARCH_INPUT_CLASS, SearchMark, step_through_results } from "../search_mark";
 import { search_geo } from "../../../server_fn";
 import { latestOnly, settler } from "../settle";
 import { utf8Length } from "../step_checks";
@@ -68,6 +68,10 @@ export function AddressSearchInput(props: {
     );
   }
 
+  // The field names the chosen place, however it was chosen (a result, the map, the device),
+  // and no place while none is chosen; typing changes only the field.
+  createEffect(on(props.picked_location.get, (place) => set_input_text(place?.address ?? ""), { defer: true }));
+
   const shown = createMemo(() =>
     show_results(dropdown_open(), search_results(), props.picked_location.get(), input_text()),
   );
@@ -84,16 +88,15 @@ export function AddressSearchInput(props: {
     if (box?.contains(document.activeElement)) field?.focus();
   };
 
-  // Arrow keys move between the field and the results.
-  const step_focus = (e: KeyboardEvent) => {
-    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
-    const list = results();
-    if (list.length === 0) return;
-    e.preventDefault();
-    const at = list.indexOf(document.activeElement as HTMLButtonElement);
-    const to = e.key === "ArrowDown" ? Math.min(at + 1, list.length - 1) : at - 1;
-    if (to < 0) field?.focus();
-    else list[to].focus();
+  // Arrow keys move between the field and the results; Escape closes the list, back in the field.
+  const keys = (e: KeyboardEvent) => {
+    if (e.key === "Escape" && shown()) {
+      e.preventDefault();
+      field?.focus();
+      set_dropdown_open(false);
+      return;
+    }
+    step_through_results(e, field, results());
   };
 
   return (
@@ -107,7 +110,7 @@ export function AddressSearchInput(props: {
         if (to && box?.contains(to)) return;
         close_timer = setTimeout(() => set_dropdown_open(false), CLOSE_DELAY_MS);
       }}
-      onKeyDown={step_focus}
+      onKeyDown={keys}
     >
       <SearchMark />
       <input
