@@ -104,6 +104,10 @@ TEST(HobbyPageLink, SlugAndEncodedId) {
   row.name = "Fútbol Sala";
   EXPECT_EQ(server::add_offer::hobby_page_link(row),
             "/es/hobbies/futbol-sala/" + base64url("\"aaaaaaaa-0000-4000-8000-000000000001\"") + ".html");
+  // A stored name is cleaned; the slug is made from it as typed.
+  row.name = "Rock &amp; roll &lt;3";
+  EXPECT_EQ(server::add_offer::hobby_page_link(row),
+            "/es/hobbies/rock-roll-3/" + base64url("\"aaaaaaaa-0000-4000-8000-000000000001\"") + ".html");
   row.name.clear();
   EXPECT_FALSE(server::add_offer::hobby_page_link(row));
 }
