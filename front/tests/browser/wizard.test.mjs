@@ -290,6 +290,105 @@ describe("the add-offer wizard", () => {
     await context.close();
   });
 
+  test("a running submit cannot be left, and a very small image is cropped within the ratio", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/en/add-offer.html`);
+    await pickHobby(page, "Ch", "Chess");
+    await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
+    await pickAddress(page, "Berlin", "Berlin");
+    // The submit is held at the server's door while the page is looked at.
+    let release;
+    const held = new Promise((arrived) =>
+      page.route(/add-offer\.html\?step=step4$/, (route) => {
+        release = () => route.continue();
+        arrived();
+      }),
+    );
+    const tiny = await page.evaluate(async () => {
+      const canvas = Object.assign(document.createElement("canvas"), { width: 24, height: 18 });
+      const g = canvas.getContext("2d");
+      g.fillStyle = "#36c";
+      g.fillRect(0, 0, 24, 18);
+      const blob = await new Promise((r) => canvas.toBlob(r, "image/png"));
+      return Array.from(new Uint8Array(await blob.arrayBuffer()));
+    });
+    const done = uploadSignedIn(context, page, "user_walk_tiny", { name: "tiny.png", mimeType: "image/png", buffer: Buffer.from(tiny) });
+    await held;
+    const content = page.locator("#add-offer-step-content");
+    assert.equal(await content.locator('button[hx-get$="step=step3"]').isDisabled(), true);
+    assert.equal(await content.locator('button[type="submit"]').isDisabled(), true);
+    await content.locator('[role="status"]', { hasText: "your offer is being sent" }).waitFor();
+    release();
+    await done;
+    const { job } = await lastJob();
+    assert.equal(job.user_id, "user_walk_tiny");
+    const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
+    const image = await decodeWebp(page, Buffer.from(await stored.arrayBuffer()), []);
+    assert.ok(Math.abs(image.width / image.height - 16 / 9) <= 0.01, `${image.width}×${image.height}`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("an image too small for the ratio is said so before anything is sent", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/es/add-offer.html`);
+    await pickHobby(page, "Aj", "Ajedrez");
+    await describeOffer(page, "Tardes de ajedrez", "Busco compañero para partidas largas");
+    await page.waitForFunction(() => document.querySelector("#selected_location")?.value !== "");
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+    await page.locator("#image-upload-input").waitFor();
+    const sent = [];
+    page.on("request", (r) => r.method() === "POST" && r.url().includes("step=step4") && sent.push(r.url()));
+    const small = await page.evaluate(async () => {
+      const canvas = Object.assign(document.createElement("canvas"), { width: 12, height: 30 });
+      canvas.getContext("2d").fillRect(0, 0, 12, 30);
+      const blob = await new Promise((r) => canvas.toBlob(r, "image/png"));
+      return Array.from(new Uint8Array(await blob.arrayBuffer()));
+    });
+    await page.setInputFiles("#image-upload-input", { name: "small.png", mimeType: "image/png", buffer: Buffer.from(small) });
+    await page.locator('[role="alert"]', { hasText: "esta imagen es demasiado pequeña" }).waitFor();
+    await context.addCookies([{ name: "__session", value: stack.sessionToken("user_walk_small"), url: base }]);
+    await page.evaluate(() => (window.__stubClerkName = "Ann"));
+    await page.locator('#add-offer-step-content button[type="submit"]').click();
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').waitFor();
+    assert.deepEqual(sent, []);
+    assert.equal(await page.locator("#image-upload-input").count(), 1);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("an expired sign-in is said in the page language and offered again", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/en/add-offer.html`);
+    await pickHobby(page, "Ch", "Chess");
+    await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
+    await pickAddress(page, "Berlin", "Berlin");
+    // Signed in in the browser, but the token the server gets no longer verifies.
+    await context.addCookies([{ name: "__session", value: stack.sessionToken("user_walk_again"), url: base }]);
+    await page.evaluate(() => (window.__stubClerkName = "Ann"));
+    await page.locator("#login button").click();
+    await page.locator("#logout button").waitFor();
+    await context.addCookies([{ name: "__session", value: "expired", url: base }]);
+    const statuses = [];
+    page.on("response", (r) => r.url().endsWith("step=step4") && statuses.push(r.status()));
+    const content = page.locator("#add-offer-step-content");
+    const publish = content.locator('button[type="submit"]');
+    assert.equal(await publish.locator("span:visible").textContent(), "publish");
+    await publish.click();
+    await content.locator('[role="alert"]', { hasText: "your sign-in has expired: sign in again to publish" }).waitFor();
+    assert.deepEqual(statuses, [403]);
+    await page.locator("#login button").waitFor();
+    // Signing in again publishes.
+    await context.addCookies([{ name: "__session", value: stack.sessionToken("user_walk_again"), url: base }]);
+    assert.equal(await publish.locator("span:visible").textContent(), "login and publish");
+    await publish.click();
+    await page.locator(".offer-processing-complete").waitFor();
+    assert.deepEqual(statuses, [403, 200]);
+    assert.equal((await lastJob()).job.user_id, "user_walk_again");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("signing in and out from the page header with the configured provider script", async () => {
     const { context, page, problems } = await visitor({ standin: true });
     await page.goto(`${base}/en/index.html`);

@@ -139,15 +139,16 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
 http::Response render_image_step(const localization::FluentTranslator& t, std::string_view page_url,
                                  double aspect_ratio) {
   enum {
-    error_area, heading, form_open, select_image, preview_alt, previous_url, previous, publish, login_and_publish,
-    component, aspect_ratio_value,
+    error_area, heading, form_open, select_image, too_small, preview_alt, previous_url, previous, publish,
+    login_and_publish, sending, sign_in_expired, request_failed, component, aspect_ratio_value,
   };
   // The chooser offers what the server decodes; GIF is not among them. The component turns the
   // cropper's checkOrientation off: the browser shows the file turned as its EXIF data says, so
   // the crop box is in the orientation that the server applies before cropping.
   static const tmpl::Template page(files::add_offer_image_step_html,
-                                   {"error_area", "heading", "form_open", "select_image", "preview_alt", "previous_url",
-                                    "previous", "publish", "login_and_publish", "component", "aspect_ratio"});
+                                   {"error_area", "heading", "form_open", "select_image", "too_small", "preview_alt",
+                                    "previous_url", "previous", "publish", "login_and_publish", "sending",
+                                    "sign_in_expired", "request_failed", "component", "aspect_ratio"});
   std::string out;
   out.reserve(6144);
   page.render(out, [&](std::string& out, std::size_t slot) {
@@ -158,11 +159,15 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
         step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step4), files::add_offer_image_step_form_html);
         break;
       case select_image: translated(out, t, "select-image"); break;
+      case too_small: translated(out, t, "image-too-small"); break;
       case preview_alt: translated(out, t, "image-preview"); break;
       case previous_url: text(out, add_offer_step_url(page_url, AddOfferStep::Step3)); break;
       case previous: translated(out, t, "previous"); break;
       case publish: translated(out, t, "publish"); break;
       case login_and_publish: translated(out, t, "login-and-publish"); break;
+      case sending: translated(out, t, "offer-being-sent"); break;
+      case sign_in_expired: translated(out, t, "sign-in-expired"); break;
+      case request_failed: translated(out, t, "request-failed-try-again"); break;
       case component: out += files::add_offer_image_upload_js; break;
       case aspect_ratio_value: out += common::display_number(aspect_ratio); break;
     }

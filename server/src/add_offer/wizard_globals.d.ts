@@ -3,6 +3,7 @@
 declare const Alpine: any;
 declare const L: any;
 declare const Cropper: any;
+declare const htmx: any;
 
 interface Window {
   initialTitle?: string;
