@@ -180,7 +180,7 @@ TEST_F(WizardPages, PageAndFragmentAtEachStep) {
   const Headers htmx{{"HX-Request", "true"}};
   auto fragment = get("/en/add-offer.html?step=nonsense", htmx);
   ASSERT_EQ(fragment.status, 200);
-  EXPECT_TRUE(fragment.body.starts_with(R"(<div id="add-offer-step-content" class="hobby-container px-10">)"));
+  EXPECT_TRUE(fragment.body.starts_with(R"(<div id="add-offer-step-content" class="hobby-container px-2 sm:px-10">)"));
   EXPECT_TRUE(fragment.body.ends_with("window.selected_custom_hobby_name = '';\n</script></div>")) << fragment.body;
   EXPECT_EQ(fragment.body.find("popular"), std::string::npos);
   EXPECT_EQ(fragment.body.find("<html"), std::string::npos);

@@ -455,6 +455,30 @@ describe("the add-offer wizard", () => {
     await context.close();
   });
 
+  test("the hobby search's hint fits its field in every language, on a desktop and on a phone", async () => {
+    const { context, page, problems } = await visitor();
+    const cut = [];
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 360, height: 740 }]) {
+      await page.setViewportSize(viewport);
+      for (const lang of ["en", "es", "pt", "ru", "uk"]) {
+        await page.goto(`${base}/${lang}/add-offer.html`);
+        const fit = await page.evaluate(() => {
+          const input = document.querySelector('input[name="search"]');
+          const style = getComputedStyle(input, "::placeholder");
+          const g = document.createElement("canvas").getContext("2d");
+          g.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+          const inner = input.clientWidth - parseFloat(getComputedStyle(input).paddingLeft) - parseFloat(getComputedStyle(input).paddingRight);
+          const page = document.documentElement;
+          return { text: input.placeholder, needed: g.measureText(input.placeholder).width, inner, overflow: page.scrollWidth > page.clientWidth };
+        });
+        if (fit.needed > fit.inner || fit.overflow) cut.push(`${viewport.width} ${lang}: ${fit.text} needs ${Math.ceil(fit.needed)} of ${Math.floor(fit.inner)} px${fit.overflow ? ", the page scrolls sideways" : ""}`);
+      }
+    }
+    assert.deepEqual(cut, []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("the same walk in Spanish", async () => {
     const { context, page, problems } = await visitor();
     await page.goto(`${base}/es/add-offer.html`);
