@@ -219,21 +219,6 @@ function patchColours(page, bytes, points) {
   );
 }
 
-// The size of a WebP and the colours at the given fractions of it, decoded by the browser.
-function decodeWebp(page, bytes, points) {
-  return page.evaluate(
-    async ([bytes, points]) => {
-      const bitmap = await createImageBitmap(new Blob([new Uint8Array(bytes)], { type: "image/webp" }));
-      const canvas = Object.assign(document.createElement("canvas"), { width: bitmap.width, height: bitmap.height });
-      const g = canvas.getContext("2d");
-      g.drawImage(bitmap, 0, 0);
-      const at = ([fx, fy]) => [...g.getImageData(Math.floor(fx * bitmap.width), Math.floor(fy * bitmap.height), 1, 1).data.slice(0, 3)];
-      return { width: bitmap.width, height: bitmap.height, colours: points.map(at) };
-    },
-    [Array.from(bytes), points],
-  );
-}
-
 async function aosCookie(context) {
   return (await context.cookies(base)).find((c) => c.name === "aos")?.value;
 }
@@ -329,7 +314,7 @@ describe("the add-offer wizard", () => {
     assert.equal(job.user_id, "user_walk_photo");
     const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
     assert.equal(stored.status, 200);
-    const image = await decodeWebp(page, Buffer.from(await stored.arrayBuffer()), [
+    const image = await patchColours(page, Buffer.from(await stored.arrayBuffer()), [
       [0.1, 0.1],
       [0.9, 0.1],
       [0.1, 0.9],
@@ -378,7 +363,7 @@ describe("the add-offer wizard", () => {
     const { job } = await lastJob();
     assert.equal(job.user_id, "user_walk_tiny");
     const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
-    const image = await decodeWebp(page, Buffer.from(await stored.arrayBuffer()), []);
+    const image = await patchColours(page, Buffer.from(await stored.arrayBuffer()), []);
     assert.ok(Math.abs(image.width / image.height - 16 / 9) <= 0.01, `${image.width}×${image.height}`);
     assert.deepEqual(problems, []);
     await context.close();
