@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "middlewares/location.hpp"
+#include "add_offer/fragments.hpp"
 #include "add_offer/route_helpers.hpp"
 #include "add_offer/wizard_steps.hpp"
 #include "routes/page_shell.hpp"
@@ -87,6 +88,16 @@ TEST(ScriptLiterals, StaySafeInsideAScriptElement) {
   std::string out;
   server::add_offer::write_js_string(out, "it's a \\ \"x\"\n</script><!-- \xE2\x80\xA8\xE2\x80\xA9 &amp;");
   EXPECT_EQ(out, R"~('it\'s a \\ \"x\"\n\x3C/script\x3E\x3C!-- \u2028\u2029 &amp;')~");
+}
+
+// The selected row's id is a JavaScript string in an attribute: a quote in it ends neither.
+TEST(HobbySelectedRow, IdIsEscapedForItsStringAndItsAttribute) {
+  const std::vector<std::string> en{"en"};
+  const auto translators = server::localization::build_translators(en).value();
+  std::string out;
+  server::add_offer::render_hobby_step(out, *translators.at("en"), "/en/add-offer.html",
+                                       {server::add_offer::HobbyPrefill::Selected{"a'b\"c<d", "Chess"}}, false);
+  EXPECT_NE(out.find(R"(x-data="{ id: 'a\'b\&quot;c\x3Cd' }">Chess</span>)"), std::string::npos) << out;
 }
 
 TEST(UnprocessableText, IsEscaped) {

@@ -227,7 +227,11 @@ void render_hobby_step(std::string& out, const localization::FluentTranslator& t
       case selected_row:
         if (selected)
           row.render(out, [&](std::string& out, std::size_t value) {
-            text(out, value == hobby_id ? selected->hobby_id : selected->name);
+            if (value == name) return text(out, selected->name);
+            // The id is a JavaScript string inside an attribute: escaped for the one, then the other.
+            std::string literal;
+            write_js_string(literal, selected->hobby_id);
+            text(out, literal);
           });
         break;
       case own_placeholder:
