@@ -32,9 +32,14 @@ async function scaledImage(file, width, height, scale, budget) {
   let bitmap;
   try {
     bitmap = await createImageBitmap(file, { imageOrientation: 'from-image', resizeWidth: w, resizeHeight: h, resizeQuality: 'high' });
-  } catch (error) {
-    console.error(error);
-    return null;
+  } catch (resizing) {
+    // An engine that cannot resize while decoding decodes at full size; the canvas scales.
+    try {
+      bitmap = await createImageBitmap(file, { imageOrientation: 'from-image' });
+    } catch (error) {
+      console.error(error);
+      return null;
+    }
   }
   try {
     for (let tries = 0; tries < 6 && w >= 16 && h >= 16; tries += 1) {
