@@ -240,6 +240,13 @@ std::string clean_html(std::string_view html) {
   return out;
 }
 
+std::string clean_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escape_text(out, utf8::lossy(text));
+  return out;
+}
+
 std::string shown_text(std::string_view cleaned) {
   static constexpr std::pair<std::string_view, char> escapes[]{
       {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};

@@ -12,6 +12,12 @@ namespace sanitize {
 // allow-list. Ill-formed UTF-8 comes out as U+FFFD.
 std::string clean_html(std::string_view html);
 
+// A plain text written as the cleaner writes the text between tags: ill-formed UTF-8 as U+FFFD,
+// "&", "<" and ">" escaped, no markup read. A typed text compares so with cleaned ones even when
+// it is only their beginning ("Rock & r" of "Rock &amp; roll"), which clean_html would not give
+// for a cut tag or entity.
+std::string clean_text(std::string_view text);
+
 // A cleaned text as the visitor typed it, for showing: the four escapes the cleaner writes
 // ("&amp;", "&lt;", "&gt;", "&quot;") read back once; everything else, markup the cleaner kept
 // and a bare "&" of a text that was never cleaned, stays as it is. The result is text: escape it

@@ -66,3 +66,7 @@ login=login
 logout=logout
 publish=publish
 login-and-publish=login and publish
+offer-being-sent=your offer is being sent, please wait
+sign-in-expired=your sign-in has expired: sign in again to publish
+image-too-small=this image is too small, please choose a larger one
+image-cannot-be-sent=this image cannot be sent: please choose another one, of at most { $megabytes } MB

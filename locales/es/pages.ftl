@@ -66,3 +66,7 @@ login=iniciar sesión
 logout=cerrar sesión
 publish=publicar
 login-and-publish=inicia sesión y publica
+offer-being-sent=tu oferta se está enviando, espera por favor
+sign-in-expired=tu sesión ha caducado: inicia sesión de nuevo para publicar
+image-too-small=esta imagen es demasiado pequeña, elige una más grande
+image-cannot-be-sent=esta imagen no se puede enviar: elige otra, de { $megabytes } MB como máximo

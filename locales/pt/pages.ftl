@@ -66,3 +66,7 @@ login=entrar
 logout=sair
 publish=publicar
 login-and-publish=entrar e publicar
+offer-being-sent=sua oferta está sendo enviada, aguarde
+sign-in-expired=sua sessão expirou: entre novamente para publicar
+image-too-small=esta imagem é pequena demais, escolha uma maior
+image-cannot-be-sent=esta imagem não pode ser enviada: escolha outra, de no máximo { $megabytes } MB

@@ -54,7 +54,7 @@ TEST(LocalizationPeer, EveryMessageFormatsLikeThePeer) {
       }
     }
   }
-  ASSERT_EQ(cases.size(), 5u * 167u * table.size());
+  ASSERT_EQ(cases.size(), 5u * 171u * table.size());
   std::string error;
   auto peer = fluent_peer::run(peer_bundles, cases, error);
   ASSERT_TRUE(error.empty()) << error;

@@ -217,7 +217,7 @@ TEST(FluentTranslator, EmbeddedResourcesHaveTheSameKeysInEveryLocale) {
   };
   EXPECT_EQ(ids(*parsed[0].home).size(), 1u);
   EXPECT_EQ(ids(*parsed[0].interface).size(), 98u);
-  EXPECT_EQ(ids(*parsed[0].pages).size(), 68u);
+  EXPECT_EQ(ids(*parsed[0].pages).size(), 72u);
   for (const auto& locale : parsed) {
     EXPECT_EQ(ids(*locale.home), ids(*parsed[0].home)) << locale.locale;
     EXPECT_EQ(ids(*locale.interface), ids(*parsed[0].interface)) << locale.locale;

@@ -66,6 +66,18 @@ TEST(CleanHtml, NamelessAttributesAreDropped) {
   EXPECT_NE(cleaned.find("link"), std::string::npos) << cleaned;
 }
 
+// The beginning of a typed text comes out as the beginning of its cleaned form: no tag or entity
+// is read, nothing is dropped or closed.
+TEST(CleanText, EscapesAsTheCleanerWritesText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Rock & r", "Rock &amp; r"}, {"<3 k", "&lt;3 k"}, {"1 < 2 > 0", "1 &lt; 2 &gt; 0"},
+      {"Tom's \"c", "Tom's \"c"}, {"<b", "&lt;b"},   {"&amp", "&amp;amp"},
+      {" a ", " a "},            {"\xFFx", "\xEF\xBF\xBDx"},
+  };
+  for (const auto& [typed, cleaned] : cases) EXPECT_EQ(sanitize::clean_text(typed), cleaned) << typed;
+  EXPECT_EQ(sanitize::clean_text("Rock & roll"), sanitize::clean_html("Rock & roll"));
+}
+
 TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceKind) {
   EXPECT_EQ(sanitize::trim_unicode_space(" \t\n ab c \r\n"), "ab c");
   // NO-BREAK SPACE, IDEOGRAPHIC SPACE, LINE SEPARATOR around the text.

@@ -5,6 +5,7 @@
 #include "next/add_offer/handlers/step4.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 namespace wizard_test {
 
@@ -70,6 +71,19 @@ awaitable<std::expected<void, std::string>> FakeObjectStore::put_object(std::str
 }
 
 server::streams::RetryPolicy quick_retries() { return {5, 1ms, 2.0, 60ms}; }
+
+void store_marked_hobby_names(pgtest::ScratchDatabase& db) {
+  const auto quoted = [](std::string_view text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string sql = "DELETE FROM hobby_translation WHERE language_code = 'en';";
+  for (const auto& name : marked_hobby_names)
+    sql += fmt::format("INSERT INTO hobby VALUES ('{0}'); INSERT INTO hobby_translation VALUES ('{0}', 'en', {1}, 0);",
+                       name.id, quoted(name.stored));
+  db.exec(sql);
+}
 
 void Wizard::SetUpTestSuite() {
   capture();

@@ -97,6 +97,37 @@ class Wizard : public ::testing::Test {
   std::shared_ptr<server::next::add_offer::WizardState> state_;
 };
 
+// Hobby names with "&", "<", ">" and quotes, as stored: cleaned as the wizard cleans a typed name,
+// and one never cleaned (seed data, a translation). Shown: what the visitor sees.
+struct StoredHobbyName {
+  std::string id, stored, shown;
+};
+inline const std::vector<StoredHobbyName> marked_hobby_names = {
+    {"cccccccc-0000-4000-8000-000000000001", "Rock &amp; roll", "Rock & roll"},
+    {"cccccccc-0000-4000-8000-000000000002", "Tom &amp; Jerry's \"club\"", "Tom & Jerry's \"club\""},
+    {"cccccccc-0000-4000-8000-000000000003", "&lt;3 knitting", "<3 knitting"},
+    {"cccccccc-0000-4000-8000-000000000004", "1 &lt; 2 &gt; 0 puzzles", "1 < 2 > 0 puzzles"},
+    {"cccccccc-0000-4000-8000-000000000005", "R&B", "R&B"},
+};
+// What a visitor types into either hobby search, and the names (as shown) it finds among those.
+inline const std::vector<std::pair<std::string, std::vector<std::string>>> marked_hobby_searches = {
+    {"Rock & r", {"Rock & roll"}},
+    {"Rock & roll", {"Rock & roll"}},
+    {"Rock &", {"Rock & roll"}},
+    {"rock & r", {}},  // the letter case counts
+    {"Tom & Jerry's \"", {"Tom & Jerry's \"club\""}},
+    {"Tom & Jerry's \"club\"", {"Tom & Jerry's \"club\""}},
+    {"<3", {"<3 knitting"}},
+    {"<3 k", {"<3 knitting"}},
+    {"1 <", {"1 < 2 > 0 puzzles"}},
+    {"1 < 2 > 0", {"1 < 2 > 0 puzzles"}},
+    {"> 0", {}},  // only the beginning counts
+    {"R&", {"R&B"}},
+    {"R&B", {"R&B"}},
+};
+// Puts the names above in place of every English name.
+void store_marked_hobby_names(pgtest::ScratchDatabase& db);
+
 // A retry policy with the real shape and millisecond waits.
 server::streams::RetryPolicy quick_retries();
 

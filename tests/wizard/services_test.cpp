@@ -4,6 +4,7 @@
 #include "common/server_functions/mechanism.hpp"
 #include "lib/http/router.hpp"
 #include "lib/image/image.hpp"
+#include "lib/sanitize/sanitize.hpp"
 #include "next/add_offer/handlers/step4.hpp"
 #include "next/ssr_context/services/add_offer_session_service.hpp"
 #include "next/ssr_context/services/geo_service.hpp"
@@ -11,10 +12,12 @@
 #include "tests/wizard/fixture.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/json.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -319,6 +322,23 @@ TEST_F(UiServices, GeoSearchAndReverse) {
   geocoder_->failure = server::GeoCodeErrorKind::FailToParseJson;
   EXPECT_EQ(post(reverse_geo_path, "lang=en&lat=1&lng=2").body, "ServerError|GeocodeError :: FailToParseJson");
   EXPECT_EQ(post(search_geo_path, "lang=en&query=x").body, "ServerError|GeocodeError :: FailToParseJson");
+}
+
+// The names are compared as stored, cleaned; the visitor types them as shown.
+TEST_F(UiServices, HobbySearchFindsNamesWithMarkupCharactersAsTyped) {
+  store_marked_hobby_names(*db_);
+  for (const auto& [typed, found] : marked_hobby_searches) {
+    std::string body = "lang=en&query=";
+    for (unsigned char c : typed) body += fmt::format("%{:02X}", c);
+    const Reply reply = post(search_hobbies_path, body);
+    ASSERT_EQ(reply.status, 200) << typed;
+    std::vector<std::string> shown;
+    const boost::json::value hobbies = boost::json::parse(reply.body);
+    for (const auto& hobby : hobbies.as_array())
+      shown.push_back(sanitize::shown_text(hobby.at("name").as_string()));
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, found) << typed;
+  }
 }
 
 TEST_F(UiServices, HobbySearchLookupAndExistence) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -17,12 +18,33 @@ namespace {
 
 using namespace wizard_pages;
 
-// The footer's year and the draft's id change from run to run.
+// The popular hobbies' links in one order: the page draws them in random order.
+std::string sorted_popular(std::string text) {
+  static constexpr std::string_view open = R"(<div class="flex flex-col px-2 top-10">)";
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+    at += open.size();
+    const std::size_t end = text.find("</div>", at);
+    std::vector<std::string> links;
+    for (std::size_t from = at; from < end;) {
+      const std::size_t close = text.find("</a>", from) + 4;
+      links.push_back(text.substr(from, close - from));
+      from = close;
+    }
+    std::sort(links.begin(), links.end());
+    std::string joined;
+    for (const auto& link : links) joined += link;
+    text.replace(at, end - at, joined);
+  }
+  return text;
+}
+
+// The footer's year and the draft's id change from run to run, the popular hobbies' order from
+// load to load.
 std::string steady(std::string text) {
   static const std::regex year("&copy; [0-9]{4} Meetwisp");
   static const std::regex session("aos=[0-9a-f-]{36}");
   text = std::regex_replace(text, year, "&copy; YEAR Meetwisp");
-  return std::regex_replace(text, session, "aos=SESSION");
+  return sorted_popular(std::regex_replace(text, session, "aos=SESSION"));
 }
 
 class Goldens : public WizardPages {
@@ -75,8 +97,8 @@ const std::string munich_value =
     server::add_offer::encode_location_param({"Germany", "Munich", "Bavaria", {11.5755f, 48.1374f}});
 
 TEST_F(Goldens, EveryPageAndFragmentInEachLanguage) {
-  // One hobby a language at most, so that the page's random sample has one order.
-  db_->exec("DELETE FROM hobby_translation WHERE hobby_id = '" + hobby_rock + "'");
+  // A stored name with "&" in a second language too (English has one from the fixture).
+  db_->exec("INSERT INTO hobby_translation VALUES ('" + hobby_rock + "', 'es', 'Rock &amp; roll', 1)");
   const Headers htmx{{"HX-Request", "true"}};
   const Headers with_draft{{"HX-Request", "true"}, {"Cookie", "aos=" + draft_id}};
   const Headers gone{{"HX-Request", "true"}, {"Cookie", "aos=99999999-2222-4333-8444-555555555555"}};
@@ -173,8 +195,9 @@ TEST_F(Goldens, EveryPageAndFragmentInEachLanguage) {
     take_jobs();
   }
 
-  // A hobby name with markup in it, in the page's sample and in the search.
-  db_->exec("INSERT INTO hobby_translation VALUES ('" + hobby_rock + "', 'uk', 'Rock & <Roll>', 1)");
+  // A hobby name with markup in it, stored as the cleaner keeps it (typed "Rock & <b>Roll</b> <3"),
+  // in the page's sample and in the search.
+  db_->exec("INSERT INTO hobby_translation VALUES ('" + hobby_rock + "', 'uk', 'Rock &amp; <b>Roll</b> &lt;3', 1)");
   record("page with markup in a hobby name", get("/uk/add-offer.html"));
   record("hobby search with markup in a name", search("/uk/search-hobby.html", "search=Rock"));
   record("admin sign-in", get("/adm-auth.html"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "middlewares/location.hpp"
+#include "add_offer/fragments.hpp"
 #include "add_offer/route_helpers.hpp"
 #include "add_offer/wizard_steps.hpp"
 #include "routes/page_shell.hpp"
@@ -89,6 +90,16 @@ TEST(ScriptLiterals, StaySafeInsideAScriptElement) {
   EXPECT_EQ(out, R"~('it\'s a \\ \"x\"\n\x3C/script\x3E\x3C!-- \u2028\u2029 &amp;')~");
 }
 
+// The selected row's id is a JavaScript string in an attribute: a quote in it ends neither.
+TEST(HobbySelectedRow, IdIsEscapedForItsStringAndItsAttribute) {
+  const std::vector<std::string> en{"en"};
+  const auto translators = server::localization::build_translators(en).value();
+  std::string out;
+  server::add_offer::render_hobby_step(out, *translators.at("en"), "/en/add-offer.html",
+                                       {server::add_offer::HobbyPrefill::Selected{"a'b\"c<d", "Chess"}}, false);
+  EXPECT_NE(out.find(R"(x-data="{ id: 'a\'b\&quot;c\x3Cd' }">Chess</span>)"), std::string::npos) << out;
+}
+
 TEST(UnprocessableText, IsEscaped) {
   auto r = server::add_offer::unprocessable_text_response("a <b> & \"c\"");
   EXPECT_EQ(r.result_int(), 422);
@@ -104,6 +115,10 @@ TEST(HobbyPageLink, SlugAndEncodedId) {
   row.name = "Fútbol Sala";
   EXPECT_EQ(server::add_offer::hobby_page_link(row),
             "/es/hobbies/futbol-sala/" + base64url("\"aaaaaaaa-0000-4000-8000-000000000001\"") + ".html");
+  // A stored name is cleaned; the slug is made from it as typed.
+  row.name = "Rock &amp; roll &lt;3";
+  EXPECT_EQ(server::add_offer::hobby_page_link(row),
+            "/es/hobbies/rock-roll-3/" + base64url("\"aaaaaaaa-0000-4000-8000-000000000001\"") + ".html");
   row.name.clear();
   EXPECT_FALSE(server::add_offer::hobby_page_link(row));
 }

@@ -82,8 +82,9 @@ class WizardPages : public wizard_test::Wizard {
 
   void SetUp() override {
     Wizard::SetUp();
+    // Stored as the wizard stores a typed name: cleaned, "Rock & Roll" as "Rock &amp; Roll".
     db_->exec("INSERT INTO hobby VALUES ('" + hobby_rock + "');"
-              "INSERT INTO hobby_translation VALUES ('" + hobby_rock + "', 'en', 'Rock & Roll', 1)");
+              "INSERT INTO hobby_translation VALUES ('" + hobby_rock + "', 'en', 'Rock &amp; Roll', 1)");
     dir_ = fs::temp_directory_path() / fmt::format("meetwisp-wizard-pages-{}", ::getpid());
     fs::create_directories(dir_);
     auto ranges = ip2location::parse_ranges(

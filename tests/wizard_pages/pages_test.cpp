@@ -12,6 +12,7 @@
 
 #include "middlewares/location.hpp"
 #include "add_offer/routes.hpp"
+#include "lib/http/escape.hpp"
 #include "lib/ip2location/reader.hpp"
 #include "lib/ip2location/writer.hpp"
 #include "routes/auth_routes.hpp"
@@ -170,13 +171,16 @@ TEST_F(WizardPages, PageAndFragmentAtEachStep) {
   EXPECT_NE(page.body.find("placeholder=\"MIN 2 SYMBOLS TO SEARCH\""), std::string::npos);
   EXPECT_NE(page.body.find("placeholder=\"HOBBY TO ADD, MINIMUM \xE2\x81\xA8" "2\xE2\x81\xA9 SYMBOLS REQUIRED\""),
             std::string::npos);
+  // The stored name shows as typed, and its link's slug is made from that.
   EXPECT_NE(page.body.find(">Rock &amp; Roll</a>"), std::string::npos);
+  EXPECT_EQ(page.body.find("&amp;amp;"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/en/hobbies/rock-roll/"), std::string::npos);
   EXPECT_NE(page.body.find("href=\"/en/hobbies/chess/"), std::string::npos);
 
   const Headers htmx{{"HX-Request", "true"}};
   auto fragment = get("/en/add-offer.html?step=nonsense", htmx);
   ASSERT_EQ(fragment.status, 200);
-  EXPECT_TRUE(fragment.body.starts_with(R"(<div id="add-offer-step-content" class="hobby-container px-10">)"));
+  EXPECT_TRUE(fragment.body.starts_with(R"(<div id="add-offer-step-content" class="hobby-container px-2 sm:px-10">)"));
   EXPECT_TRUE(fragment.body.ends_with("window.selected_custom_hobby_name = '';\n</script></div>")) << fragment.body;
   EXPECT_EQ(fragment.body.find("popular"), std::string::npos);
   EXPECT_EQ(fragment.body.find("<html"), std::string::npos);
@@ -365,6 +369,27 @@ TEST_F(WizardPages, FinalStepPublishesTheJobAndAnswersTheCompletion) {
   EXPECT_EQ(unlooked.status, 422);
   EXPECT_EQ(unlooked.body, "session expired or invalid, please refresh the page and try again");
   EXPECT_TRUE(take_jobs().empty());
+}
+
+// The names are compared as stored, cleaned; the visitor types them as shown.
+TEST_F(WizardPages, HobbySearchFindsNamesWithMarkupCharactersAsTyped) {
+  wizard_test::store_marked_hobby_names(*db_);
+  for (const auto& [typed, found] : wizard_test::marked_hobby_searches) {
+    std::string body = "search=";
+    for (unsigned char c : typed) body += fmt::format("%{:02X}", c);
+    const HttpReply reply = search("/en/search-hobby.html", body);
+    ASSERT_EQ(reply.status, 200) << typed;
+    std::size_t rows = 0;
+    for (std::size_t at = reply.body.find("data-result-row"); at != std::string::npos;
+         at = reply.body.find("data-result-row", at + 1))
+      ++rows;
+    EXPECT_EQ(rows, found.size()) << typed << "\n" << reply.body;
+    for (const auto& name : found) {
+      std::string row = ">";
+      http::escape_html_into(row, name);
+      EXPECT_NE(reply.body.find(row + "</span>"), std::string::npos) << typed << "\n" << reply.body;
+    }
+  }
 }
 
 TEST_F(WizardPages, HobbySearch) {

@@ -5,6 +5,7 @@
 // signing in through the configured provider script; the walk in Spanish.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { once } from "node:events";
 import net from "node:net";
 import { createInterface } from "node:readline";
@@ -157,23 +158,62 @@ async function phonePhoto(page) {
     const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", 0.95));
     return Array.from(new Uint8Array(await blob.arrayBuffer()));
   }, QUADRANTS);
-  // APP1 right after the start of image: "Exif", a big-endian TIFF header and one IFD entry,
-  // Orientation (0x0112, SHORT) = 6.
-  const exif = Buffer.from("ffe10022457869660000" + "4d4d002a00000008" + "0001" + "011200030000000100060000" + "00000000", "hex");
   const bytes = Buffer.from(jpeg);
-  return { name: "phone.jpg", mimeType: "image/jpeg", buffer: Buffer.concat([bytes.subarray(0, 2), exif, bytes.subarray(2)]) };
+  return { name: "phone.jpg", mimeType: "image/jpeg", buffer: Buffer.concat([bytes.subarray(0, 2), ORIENTATION_6, bytes.subarray(2)]) };
 }
 
-// The size of a WebP and the colours at the given fractions of it, decoded by the browser.
-function decodeWebp(page, bytes, points) {
+// APP1 right after the start of image: "Exif", a big-endian TIFF header and one IFD entry,
+// Orientation (0x0112, SHORT) = 6.
+const ORIENTATION_6 = Buffer.from("ffe10022457869660000" + "4d4d002a00000008" + "0001" + "011200030000000100060000" + "00000000", "hex");
+
+// A camera-sized JPEG of width×height as shown: the four quadrants with grain, so that its file is
+// as large as a camera's. `sideways`: stored turned with EXIF orientation 6, as a phone writes it.
+async function cameraPhoto(page, width, height, { grain, quality, sideways = false }) {
+  const jpeg = await page.evaluate(
+    async ([width, height, grain, quality, sideways, quadrants]) => {
+      const [w, h] = sideways ? [height, width] : [width, height];
+      const canvas = Object.assign(document.createElement("canvas"), { width: w, height: h });
+      const g = canvas.getContext("2d");
+      if (sideways) g.setTransform(0, -1, 1, 0, 0, h);
+      quadrants.forEach((row, i) =>
+        row.forEach((colour, j) => ((g.fillStyle = colour), g.fillRect((width / 2) * j, (height / 2) * i, width / 2, height / 2))),
+      );
+      const pixels = g.getImageData(0, 0, w, h);
+      const d = pixels.data;
+      let seed = 7;
+      for (let k = 0; k < d.length; k += 4) {
+        seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+        const n = (seed % (2 * grain + 1)) - grain;
+        d[k] += n;
+        d[k + 1] += n;
+        d[k + 2] -= n;
+      }
+      g.putImageData(pixels, 0, 0);
+      const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", quality));
+      return await new Promise((r) => Object.assign(new FileReader(), { onload: (e) => r(e.target.result) }).readAsDataURL(blob));
+    },
+    [width, height, grain, quality, sideways, QUADRANTS],
+  );
+  const bytes = Buffer.from(jpeg.slice(jpeg.indexOf(",") + 1), "base64");
+  const buffer = sideways ? Buffer.concat([bytes.subarray(0, 2), ORIENTATION_6, bytes.subarray(2)]) : bytes;
+  return { name: `camera-${width}x${height}.jpg`, mimeType: "image/jpeg", buffer };
+}
+
+// The mean colour of a 9×9 patch at each of the fractions of a WebP, decoded by the browser.
+function patchColours(page, bytes, points) {
   return page.evaluate(
     async ([bytes, points]) => {
       const bitmap = await createImageBitmap(new Blob([new Uint8Array(bytes)], { type: "image/webp" }));
       const canvas = Object.assign(document.createElement("canvas"), { width: bitmap.width, height: bitmap.height });
       const g = canvas.getContext("2d");
       g.drawImage(bitmap, 0, 0);
-      const at = ([fx, fy]) => [...g.getImageData(Math.floor(fx * bitmap.width), Math.floor(fy * bitmap.height), 1, 1).data.slice(0, 3)];
-      return { width: bitmap.width, height: bitmap.height, colours: points.map(at) };
+      const mean = ([fx, fy]) => {
+        const d = g.getImageData(Math.floor(fx * bitmap.width) - 4, Math.floor(fy * bitmap.height) - 4, 9, 9).data;
+        const sum = [0, 0, 0];
+        for (let k = 0; k < d.length; k += 4) for (let c = 0; c < 3; c += 1) sum[c] += d[k + c];
+        return sum.map((v) => v / 81);
+      };
+      return { width: bitmap.width, height: bitmap.height, colours: points.map(mean) };
     },
     [Array.from(bytes), points],
   );
@@ -274,7 +314,7 @@ describe("the add-offer wizard", () => {
     assert.equal(job.user_id, "user_walk_photo");
     const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
     assert.equal(stored.status, 200);
-    const image = await decodeWebp(page, Buffer.from(await stored.arrayBuffer()), [
+    const image = await patchColours(page, Buffer.from(await stored.arrayBuffer()), [
       [0.1, 0.1],
       [0.9, 0.1],
       [0.1, 0.9],
@@ -289,6 +329,176 @@ describe("the add-offer wizard", () => {
     assert.deepEqual(problems, []);
     await context.close();
   });
+
+  test("a running submit cannot be left, and a very small image is cropped within the ratio", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/en/add-offer.html`);
+    await pickHobby(page, "Ch", "Chess");
+    await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
+    await pickAddress(page, "Berlin", "Berlin");
+    // The submit is held at the server's door while the page is looked at.
+    let release;
+    const held = new Promise((arrived) =>
+      page.route(/add-offer\.html\?step=step4$/, (route) => {
+        release = () => route.continue();
+        arrived();
+      }),
+    );
+    const tiny = await page.evaluate(async () => {
+      const canvas = Object.assign(document.createElement("canvas"), { width: 24, height: 18 });
+      const g = canvas.getContext("2d");
+      g.fillStyle = "#36c";
+      g.fillRect(0, 0, 24, 18);
+      const blob = await new Promise((r) => canvas.toBlob(r, "image/png"));
+      return Array.from(new Uint8Array(await blob.arrayBuffer()));
+    });
+    const done = uploadSignedIn(context, page, "user_walk_tiny", { name: "tiny.png", mimeType: "image/png", buffer: Buffer.from(tiny) });
+    await held;
+    const content = page.locator("#add-offer-step-content");
+    assert.equal(await content.locator('button[hx-get$="step=step3"]').isDisabled(), true);
+    assert.equal(await content.locator('button[type="submit"]').isDisabled(), true);
+    await content.locator('[role="status"]', { hasText: "your offer is being sent" }).waitFor();
+    release();
+    await done;
+    const { job } = await lastJob();
+    assert.equal(job.user_id, "user_walk_tiny");
+    const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
+    const image = await patchColours(page, Buffer.from(await stored.arrayBuffer()), []);
+    assert.ok(Math.abs(image.width / image.height - 16 / 9) <= 0.01, `${image.width}×${image.height}`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("an image too small for the ratio, or one the browser cannot read, is said so before anything is sent", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/es/add-offer.html`);
+    await pickHobby(page, "Aj", "Ajedrez");
+    await describeOffer(page, "Tardes de ajedrez", "Busco compañero para partidas largas");
+    await page.waitForFunction(() => document.querySelector("#selected_location")?.value !== "");
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+    await page.locator("#image-upload-input").waitFor();
+    const sent = [];
+    page.on("request", (r) => r.method() === "POST" && r.url().includes("step=step4") && sent.push(r.url()));
+    const small = await page.evaluate(async () => {
+      const canvas = Object.assign(document.createElement("canvas"), { width: 12, height: 30 });
+      canvas.getContext("2d").fillRect(0, 0, 12, 30);
+      const blob = await new Promise((r) => canvas.toBlob(r, "image/png"));
+      return Array.from(new Uint8Array(await blob.arrayBuffer()));
+    });
+    await page.setInputFiles("#image-upload-input", { name: "small.png", mimeType: "image/png", buffer: Buffer.from(small) });
+    await page.locator('[role="alert"]', { hasText: "esta imagen es demasiado pequeña" }).waitFor();
+    await context.addCookies([{ name: "__session", value: stack.sessionToken("user_walk_small"), url: base }]);
+    await page.evaluate(() => (window.__stubClerkName = "Ann"));
+    await page.locator('#add-offer-step-content button[type="submit"]').click();
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').waitFor();
+    // A file the browser cannot read is said so too, with the largest size, and nothing is sent.
+    await page.setInputFiles("#image-upload-input", { name: "broken.jpg", mimeType: "image/jpeg", buffer: Buffer.from("not a picture") });
+    await page.locator('[role="alert"]', { hasText: /esta imagen no se puede enviar: elige otra, de \u20682\u2069 MB como máximo/ }).waitFor();
+    await page.locator('#add-offer-step-content button[type="submit"]').click();
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').waitFor();
+    assert.deepEqual(sent, []);
+    assert.equal(await page.locator("#image-upload-input").count(), 1);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("an expired sign-in is said in the page language and offered again", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/en/add-offer.html`);
+    await pickHobby(page, "Ch", "Chess");
+    await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
+    await pickAddress(page, "Berlin", "Berlin");
+    // Signed in in the browser, but the token the server gets no longer verifies.
+    await context.addCookies([{ name: "__session", value: stack.sessionToken("user_walk_again"), url: base }]);
+    await page.evaluate(() => (window.__stubClerkName = "Ann"));
+    await page.locator("#login button").click();
+    await page.locator("#logout button").waitFor();
+    await context.addCookies([{ name: "__session", value: "expired", url: base }]);
+    const statuses = [];
+    page.on("response", (r) => r.url().endsWith("step=step4") && statuses.push(r.status()));
+    const content = page.locator("#add-offer-step-content");
+    const publish = content.locator('button[type="submit"]');
+    assert.equal(await publish.locator("span:visible").textContent(), "publish");
+    await publish.click();
+    await content.locator('[role="alert"]', { hasText: "your sign-in has expired: sign in again to publish" }).waitFor();
+    assert.deepEqual(statuses, [403]);
+    await page.locator("#login button").waitFor();
+    // Signing in again publishes.
+    await context.addCookies([{ name: "__session", value: stack.sessionToken("user_walk_again"), url: base }]);
+    assert.equal(await publish.locator("span:visible").textContent(), "login and publish");
+    await publish.click();
+    await page.locator(".offer-processing-complete").waitFor();
+    assert.deepEqual(statuses, [403, 200]);
+    assert.equal((await lastJob()).job.user_id, "user_walk_again");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // Camera photos: each scaled in the browser into the largest image sent, with the crop chosen on
+  // it, so that the form fits the body rule; the stored object is the chosen part.
+  const limits = JSON.parse(readFileSync(`${root}/common/request-limits.json`, "utf8"));
+  const photos = [
+    { lang: "en", width: 4000, height: 3000, grain: 28, quality: 0.85, bytes: [2.2e6, 3.2e6] },
+    { lang: "en", width: 6000, height: 4000, grain: 33, quality: 0.9, bytes: [7e6, 10e6] },
+    { lang: "es", width: 3000, height: 4000, grain: 28, quality: 0.85, bytes: [2.2e6, 3.2e6], sideways: true },
+  ];
+  for (const shot of photos) {
+    const kind = `${shot.width}×${shot.height}${shot.sideways ? " with EXIF orientation 6" : ""}`;
+    test(`a ${kind} camera photo becomes a listing with the chosen crop (${shot.lang})`, async () => {
+      const { context, page, problems } = await visitor();
+      await page.goto(`${base}/${shot.lang}/add-offer.html`);
+      if (shot.lang === "en") {
+        await pickHobby(page, "Ch", "Chess");
+        await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
+        await pickAddress(page, "Berlin", "Berlin");
+      } else {
+        await pickHobby(page, "Aj", "Ajedrez");
+        await describeOffer(page, "Tardes de ajedrez", "Busco compañero para partidas largas");
+        await page.waitForFunction(() => document.querySelector("#selected_location")?.value !== "");
+        await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+        await page.locator("#image-upload-input").waitFor();
+      }
+      const file = await cameraPhoto(page, shot.width, shot.height, shot);
+      assert.ok(file.buffer.length >= shot.bytes[0] && file.buffer.length <= shot.bytes[1], `${file.buffer.length} bytes`);
+      await page.setInputFiles("#image-upload-input", file);
+      await page.waitForFunction(() => Number(document.querySelector('input[name="crop_width"]').value) > 0);
+      // The visitor's crop: half the width from 30 % across, over the quadrants' corner, which lies
+      // at 40 % of its width and 60 % of its height.
+      const cropHeight = (0.5 * shot.width * 9) / 16;
+      const chosen = { x: 0.3 * shot.width, y: shot.height / 2 - 0.6 * cropHeight, width: 0.5 * shot.width, height: cropHeight };
+      await page.evaluate((box) => window.Alpine.$data(document.querySelector(".offer-image-upload")).cropper.setData(box), chosen);
+      const sent = [];
+      page.on("request", (r) => r.method() === "POST" && r.url().endsWith("step=step4") && sent.push(r.postDataBuffer()?.length ?? 0));
+      await context.addCookies([{ name: "__session", value: stack.sessionToken(`user_camera_${shot.width}`), url: base }]);
+      await page.evaluate(() => (window.__stubClerkName = "Ann"));
+      const started = Date.now();
+      await page.locator('#add-offer-step-content button[type="submit"]').click();
+      await page.locator(".offer-processing-complete").waitFor();
+      console.log(`SUBMIT_TIME ${kind} ${shot.lang}: ${Date.now() - started} ms, ${file.buffer.length} bytes chosen, ${sent[0]} bytes posted`);
+      assert.equal(sent.length, 1);
+      assert.ok(sent[0] <= limits.max_body_bytes, `${sent[0]} bytes posted`);
+
+      const { job } = await lastJob();
+      assert.equal(job.user_id, `user_camera_${shot.width}`);
+      const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
+      assert.equal(stored.status, 200);
+      // Inside the crop, away from the quadrants' edges.
+      const points = [[0.2, 0.3], [0.6, 0.3], [0.2, 0.85], [0.6, 0.85]];
+      const image = await patchColours(page, Buffer.from(await stored.arrayBuffer()), points);
+      const scale = Math.min(1, limits.image_max_edge / Math.max(shot.width, shot.height), Math.sqrt(limits.image_max_pixels / (shot.width * shot.height)));
+      assert.ok(Math.abs(image.width - chosen.width * scale) <= 3, `${image.width}×${image.height} for ${chosen.width * scale}`);
+      assert.ok(Math.abs(image.width / image.height - 16 / 9) <= 0.01, `${image.width}×${image.height}`);
+      const rgb = (hex) => [...hex.slice(1)].map((d) => (d === "f" ? 255 : 0));
+      points.forEach(([fx, fy], i) => {
+        const column = chosen.x + fx * chosen.width < shot.width / 2 ? 0 : 1;
+        const row = chosen.y + fy * chosen.height < shot.height / 2 ? 0 : 1;
+        const expected = rgb(QUADRANTS[row][column]);
+        image.colours[i].forEach((v, k) => assert.ok(Math.abs(v - expected[k]) < 60, `point ${i}: ${image.colours[i]} for ${expected}`));
+      });
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
 
   test("signing in and out from the page header with the configured provider script", async () => {
     const { context, page, problems } = await visitor({ standin: true });
@@ -352,6 +562,30 @@ describe("the add-offer wizard", () => {
       side: ["block", "0"],
       popular: ["1px", "solid", "16px"],
     });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the hobby search's hint fits its field in every language, on a desktop and on a phone", async () => {
+    const { context, page, problems } = await visitor();
+    const cut = [];
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 360, height: 740 }]) {
+      await page.setViewportSize(viewport);
+      for (const lang of ["en", "es", "pt", "ru", "uk"]) {
+        await page.goto(`${base}/${lang}/add-offer.html`);
+        const fit = await page.evaluate(() => {
+          const input = document.querySelector('input[name="search"]');
+          const style = getComputedStyle(input, "::placeholder");
+          const g = document.createElement("canvas").getContext("2d");
+          g.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+          const inner = input.clientWidth - parseFloat(getComputedStyle(input).paddingLeft) - parseFloat(getComputedStyle(input).paddingRight);
+          const page = document.documentElement;
+          return { text: input.placeholder, needed: g.measureText(input.placeholder).width, inner, overflow: page.scrollWidth > page.clientWidth };
+        });
+        if (fit.needed > fit.inner || fit.overflow) cut.push(`${viewport.width} ${lang}: ${fit.text} needs ${Math.ceil(fit.needed)} of ${Math.floor(fit.inner)} px${fit.overflow ? ", the page scrolls sideways" : ""}`);
+      }
+    }
+    assert.deepEqual(cut, []);
     assert.deepEqual(problems, []);
     await context.close();
   });

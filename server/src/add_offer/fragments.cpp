@@ -12,6 +12,7 @@
 #include "next/add_offer/handlers/steps.hpp"
 #include "routes/page_shell.hpp"
 #include "server/page_templates.hpp"
+#include "server/request_limits.hpp"
 
 namespace server::add_offer {
 namespace {
@@ -139,15 +140,18 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
 http::Response render_image_step(const localization::FluentTranslator& t, std::string_view page_url,
                                  double aspect_ratio) {
   enum {
-    error_area, heading, form_open, select_image, preview_alt, previous_url, previous, publish, login_and_publish,
-    component, aspect_ratio_value,
+    error_area, heading, form_open, select_image, too_small, cannot_send, preview_alt, previous_url, previous,
+    publish, login_and_publish, sending, sign_in_expired, request_failed, component, aspect_ratio_value, max_edge,
+    max_pixels, max_body_bytes,
   };
   // The chooser offers what the server decodes; GIF is not among them. The component turns the
   // cropper's checkOrientation off: the browser shows the file turned as its EXIF data says, so
   // the crop box is in the orientation that the server applies before cropping.
   static const tmpl::Template page(files::add_offer_image_step_html,
-                                   {"error_area", "heading", "form_open", "select_image", "preview_alt", "previous_url",
-                                    "previous", "publish", "login_and_publish", "component", "aspect_ratio"});
+                                   {"error_area", "heading", "form_open", "select_image", "too_small", "cannot_send",
+                                    "preview_alt", "previous_url", "previous", "publish", "login_and_publish",
+                                    "sending", "sign_in_expired", "request_failed", "component", "aspect_ratio",
+                                    "max_edge", "max_pixels", "max_body_bytes"});
   std::string out;
   out.reserve(6144);
   page.render(out, [&](std::string& out, std::size_t slot) {
@@ -158,13 +162,27 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
         step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step4), files::add_offer_image_step_form_html);
         break;
       case select_image: translated(out, t, "select-image"); break;
+      case too_small: translated(out, t, "image-too-small"); break;
+      case cannot_send: {
+        fluent::Args args;
+        args.set("megabytes", fluent::Number{static_cast<double>(request_limits::max_body_bytes >> 20), {}});
+        t.translate_into(out, "image-cannot-be-sent", args, escape_html_into);
+        break;
+      }
       case preview_alt: translated(out, t, "image-preview"); break;
       case previous_url: text(out, add_offer_step_url(page_url, AddOfferStep::Step3)); break;
       case previous: translated(out, t, "previous"); break;
       case publish: translated(out, t, "publish"); break;
       case login_and_publish: translated(out, t, "login-and-publish"); break;
+      case sending: translated(out, t, "offer-being-sent"); break;
+      case sign_in_expired: translated(out, t, "sign-in-expired"); break;
+      case request_failed: translated(out, t, "request-failed-try-again"); break;
       case component: out += files::add_offer_image_upload_js; break;
       case aspect_ratio_value: out += common::display_number(aspect_ratio); break;
+      // The page scales a photo into these before it posts it.
+      case max_edge: fmt::format_to(std::back_inserter(out), "{}", request_limits::image_max_edge); break;
+      case max_pixels: fmt::format_to(std::back_inserter(out), "{}", request_limits::image_max_pixels); break;
+      case max_body_bytes: fmt::format_to(std::back_inserter(out), "{}", request_limits::max_body_bytes); break;
     }
   });
   return html_response(std::move(out));
@@ -209,7 +227,11 @@ void render_hobby_step(std::string& out, const localization::FluentTranslator& t
       case selected_row:
         if (selected)
           row.render(out, [&](std::string& out, std::size_t value) {
-            text(out, value == hobby_id ? selected->hobby_id : selected->name);
+            if (value == name) return text(out, selected->name);
+            // The id is a JavaScript string inside an attribute: escaped for the one, then the other.
+            std::string literal;
+            write_js_string(literal, selected->hobby_id);
+            text(out, literal);
           });
         break;
       case own_placeholder:

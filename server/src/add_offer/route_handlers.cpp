@@ -372,9 +372,9 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
     co_return html_response(std::move(out));
   }
 
-  std::vector<std::pair<std::string, std::string>> popular;  // (name, link)
+  std::vector<std::pair<std::string, std::string>> popular;  // (name as shown, link)
   for (const auto& row : *sample)
-    if (auto link = hobby_page_link(row)) popular.emplace_back(row.name, std::move(*link));
+    if (auto link = hobby_page_link(row)) popular.emplace_back(sanitize::shown_text(row.name), std::move(*link));
 
   const std::string title =
       request.location

@@ -8,6 +8,7 @@
 #include "common/server_functions/call.hpp"
 #include "lib/log/log.hpp"
 #include "lib/log/repeats.hpp"
+#include "lib/sanitize/sanitize.hpp"
 #include "lib/template/template.hpp"
 #include "next/ssr_context/helpers/add_offer_session.hpp"
 #include "routes/page_shell.hpp"
@@ -51,7 +52,8 @@ std::optional<std::string> hobby_page_link(const queries::HobbyTranslationRow& r
   std::string id =
       common::server_functions::detail::base64url(fmt::format("\"{}\"", boost::uuids::to_string(row.hobby_id)));
   while (!id.empty() && id.back() == '=') id.pop_back();
-  return fmt::format("/{}/hobbies/{}/{}.html", row.language_code, to_path_slug(row.name), id);
+  // The slug is made from the name as typed: "Rock &amp; roll" is rock-roll, not rock-amp-roll.
+  return fmt::format("/{}/hobbies/{}/{}.html", row.language_code, to_path_slug(sanitize::shown_text(row.name)), id);
 }
 
 void write_js_string(std::string& out, std::string_view text) {

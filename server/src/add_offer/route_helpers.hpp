@@ -33,7 +33,8 @@ struct StepNavigation {
 StepNavigation step_navigation_new(const localization::FluentTranslator& translator, std::string previous_url);
 void render_step_navigation(std::string& out, const StepNavigation& navigation);
 
-// "/{lang}/hobbies/{slug of the name}/{base64url of the id's JSON string}.html"; none without a name.
+// "/{lang}/hobbies/{slug of the name as shown}/{base64url of the id's JSON string}.html"; none without
+// a name.
 std::optional<std::string> hobby_page_link(const queries::HobbyTranslationRow& row);
 
 // A text as a single-quoted JavaScript string literal that is also safe inside a script element:

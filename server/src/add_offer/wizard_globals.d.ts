@@ -3,6 +3,7 @@
 declare const Alpine: any;
 declare const L: any;
 declare const Cropper: any;
+declare const htmx: any;
 
 interface Window {
   initialTitle?: string;
@@ -15,6 +16,7 @@ interface Window {
   mapTileUrl?: string;
   updateCoordinatesEvent: (latitude: string | number, longitude: string | number) => void;
   offerImageAspectRatio?: number;
+  offerImageLimits: { maxEdge: number; maxPixels: number; maxBodyBytes: number };
   selected_hobby_id: string | null;
   selected_custom_hobby_name: string;
   min_hobby_length: number;

@@ -1,6 +1,7 @@
 #include "repositories/sql_repositories.hpp"
 
 #include "lib/h3/h3.hpp"
+#include "lib/sanitize/sanitize.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -120,9 +121,12 @@ std::string like_escape(std::string_view text) {
 awaitable<RepoResult<std::vector<HobbyTranslationRepository::NameRow>>>
 HobbyTranslationRepository::hobby_translation_search_by_prefix(std::string_view search,
                                                                std::string_view language_code) const {
-  const std::string pattern = like_escape(search) + "%";
+  // Names are stored cleaned ("Rock & roll" as "Rock &amp; roll"), so the text typed is written as
+  // the cleaner writes text before it is compared; not trimmed, a prefix may end in a blank. A name
+  // that was never cleaned (seed data, a translation) is still found by the text as typed.
+  const std::string stored = like_escape(sanitize::clean_text(search)) + "%", typed = like_escape(search) + "%";
   MW_POOL_CONNECTION(conn, pool_);
-  co_return db(co_await queries::search_hobby_translations_by_prefix(conn, pattern, language_code).all());
+  co_return db(co_await queries::search_hobby_translations_by_prefix(conn, stored, typed, language_code).all());
 }
 
 awaitable<RepoResult<std::optional<HobbyTranslationRepository::Row>>>

@@ -75,7 +75,8 @@ class HobbyTranslationRepository {
 
   explicit HobbyTranslationRepository(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  // Names starting with the search text; the text's own %, _ and \ match only themselves.
+  // Names starting with the search text, cleaned as stored names are, or as typed; the text's own
+  // %, _ and \ match only themselves.
   boost::asio::awaitable<RepoResult<std::vector<NameRow>>> hobby_translation_search_by_prefix(std::string_view search,
                                                                                  std::string_view language_code) const;
   boost::asio::awaitable<RepoResult<std::optional<Row>>> hobby_translation_find_by_hobby_id(const uuid& hobby_id,
