@@ -443,3 +443,36 @@ TEST_F(WizardPages, AddressSearch) {
 }
 
 }  // namespace
+
+// The map's pick is named the way the UI names a point; a point without a place and a bad point
+// are said, a geocoder that fails is the server's fault.
+TEST_F(WizardPages, ReverseGeoNamesTheMapsPoint) {
+  geocoder_->place = {"Germany", "de", "Köln", "Köln"};
+  geocoder_->take();
+  auto named = search("/es/reverse-geo.html", "selected_location=50.95%2C6.96");
+  EXPECT_EQ(named.status, 200);
+  EXPECT_EQ(named.body, "Köln, Köln, Germany");
+  EXPECT_EQ(geocoder_->take(), std::vector<std::string>{"reverse(es|50.95|6.96)"});
+  struct Case {
+    const char* body;
+    std::optional<server::GeoCodeErrorKind> failure;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"selected_location=0%2C-30", server::GeoCodeErrorKind::FailToParseJson, 422, "invalid location"},
+      {"selected_location=0%2C-30", server::GeoCodeErrorKind::RequestFailed, 500, "Internal Server Error"},
+      {"selected_location=91%2C0", std::nullopt, 422, nullptr},
+      {"selected_location=52.5", std::nullopt, 422, nullptr},
+      {"other=1", std::nullopt, 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    geocoder_->failure = c.failure;
+    auto r = search("/en/reverse-geo.html", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.answer) {
+      EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+  }
+  geocoder_->failure.reset();
+  geocoder_->place = {"Germany", "de", "Berlin", std::nullopt};
+}

@@ -92,7 +92,10 @@ async function hobbyStep(page, t) {
   assert.equal(await next(page).isDisabled(), true);
   // Nothing matches: the visitor adds an own name, too short first.
   await search.pressSequentially("Zq");
-  await page.locator("main button", { hasText: t.addYourOwn }).click();
+  const addOwn = page.locator("main button", { hasText: t.addYourOwn });
+  // The sentence reads with a space before the link.
+  assert.equal((await addOwn.innerText()).trim(), `${t.nothingFound} ${t.addYourOwn}`);
+  await addOwn.click();
   const own = page.getByPlaceholder(t.ownPlaceholder);
   await own.fill("  ab ");
   assert.deepEqual(await hints(page), [t.ownTooShort]);
@@ -225,6 +228,7 @@ function texts(lang, extra) {
   return {
     lang,
     searchPlaceholder: message(lang, "hobby-step-search-placeholder"),
+    nothingFound: message(lang, "hobby-step-nothing-found"),
     addYourOwn: message(lang, "hobby-step-add-your-own"),
     ownPlaceholder: message(lang, "hobby-step-custom-placeholder"),
     ownTooShort: message(lang, "hobby-step-custom-too-short", { min: 3 }),

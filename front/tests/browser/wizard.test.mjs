@@ -11,6 +11,7 @@ import net from "node:net";
 import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { Stack, launchChromium } from "./stack.mjs";
+import { setTimeout as sleep } from "node:timers/promises";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
@@ -296,6 +297,41 @@ describe("the add-offer wizard", () => {
     await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
     await page.locator("#errors-container", { hasText: "session expired or invalid" }).waitFor();
     assert.equal(await page.locator("#image-upload-input").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a pick on the map clears the address field and names its place once the address arrives", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/en/add-offer.html`);
+    await pickHobby(page, "Ch", "Chess");
+    await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
+    await page.fill("#geo_input", "Berlin");
+    await page.locator("#geo_input ~ div button", { hasText: "OK" }).click();
+    await page.locator("#coordinatesList div[x-data]", { hasText: "Berlin" }).first().click();
+    await page.waitForFunction(() => document.querySelector("#selected_location").value === "52.52,13.405");
+    // The map's answers wait until the test lets them go.
+    const held = [];
+    await page.route(/\/en\/reverse-geo\.html$/, (route) => held.push(route));
+    const [x, y] = await page.evaluate(() => {
+      const map = Alpine.$data(document.querySelector(".offer-geo")).map;
+      map.setView([50, 10], 6, { animate: false });
+      const p = map.latLngToContainerPoint([50.95, 6.96]);
+      const box = map.getContainer().getBoundingClientRect();
+      return [box.x + p.x, box.y + p.y];
+    });
+    await page.mouse.click(x, y);
+    for (let i = 0; held.length < 1 && i < 100; i++) await sleep(50);
+    // While the address is on its way, the field names no earlier place.
+    assert.equal(await page.inputValue("#geo_input"), "");
+    assert.notEqual(await page.inputValue("#selected_location"), "52.52,13.405");
+    assert.equal(held.length, 1);
+    await held[0].continue();
+    await page.waitForFunction(() => document.querySelector("#geo_input").value !== "");
+    assert.equal(await page.inputValue("#geo_input"), "Köln, Köln, Germany");
+    // The step stores the place the field names.
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+    await page.locator("#image-upload-input").waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -100,11 +100,12 @@ http::Response render_describe_step(const localization::FluentTranslator& t, std
 http::Response render_location_step(const localization::FluentTranslator& t, std::string_view page_url,
                                     const std::optional<common::LocationStep>& prefill) {
   enum {
-    error_area, heading, form_open, description, help, address_placeholder, search_url, nothing_found, select_address,
-    navigation, prefill_values, component,
+    reverse_url, error_area, heading, form_open, description, help, address_placeholder, search_url, nothing_found,
+    select_address, navigation, prefill_values, component,
   };
   static const tmpl::Template page(files::add_offer_location_step_html,
-                                   {"error_area", "heading", "form_open", "description", "help", "address_placeholder",
+                                   {"reverse_url", "error_area", "heading", "form_open", "description", "help",
+                                    "address_placeholder",
                                     "search_url", "nothing_found", "select_address", "navigation", "prefill", "component"});
   enum { latitude, longitude };
   static const tmpl::Template point(files::add_offer_location_prefill_js, {"latitude", "longitude"});
@@ -119,6 +120,7 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
       case help: translated(out, t, "offer-add-location-help"); break;
       case address_placeholder: translated(out, t, "enter-address"); break;
       case search_url: text(out, fmt::format("/{}/{}", t.language_code(), "search-geo.html")); break;
+      case reverse_url: text(out, fmt::format("/{}/{}", t.language_code(), "reverse-geo.html")); break;
       case nothing_found: translated(out, t, "nothing-found"); break;
       case select_address: translated(out, t, "select-address"); break;
       case navigation:

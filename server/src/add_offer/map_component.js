@@ -13,7 +13,10 @@
     toggledSearchResultDisplay: false,
     emptySearchReturned: false,
     clickedId: null,
+    placePick: 0,
+    reverseUrl: '',
     init() {
+      this.reverseUrl = this.$el.dataset.reverseUrl || '';
       this.$nextTick(() => {
         this.createMap();
         if (this.coordinatesExist) this.updateMap(this.latitude, this.longitude);
@@ -22,6 +25,8 @@
       window.addEventListener('update-coordinates', (event) => {
         const d = event.detail || {};
         if (d.latitude === undefined || d.latitude === null || d.longitude === undefined || d.longitude === null) return;
+        // A chosen search result outranks an address still on its way for an earlier map pick.
+        this.placePick++;
         this.updateCoordinates(d.latitude, d.longitude);
         this.updateMap(d.latitude, d.longitude);
         this.searchResultDisplay = false;
@@ -40,6 +45,7 @@
           this.updateCoordinates(String(e.latlng.lat), String(e.latlng.lng));
           this.updateMap(String(e.latlng.lat), String(e.latlng.lng));
           this.searchResultDisplay = false;
+          this.nameMarkerPlace(String(e.latlng.lat), String(e.latlng.lng));
         });
       } catch (error) {
         console.error('[mapComponent] map creation failed', error);
@@ -54,6 +60,17 @@
       this.markerLayer.clearLayers();
       L.marker([lat, lng]).addTo(this.markerLayer);
       this.map.setView([lat, lng], 13);
+    },
+    // The field names the marker's place: none while its address is on the way, then that one,
+    // unless a later pick came first.
+    nameMarkerPlace(latitude, longitude) {
+      const pick = ++this.placePick;
+      this.searchQuery = '';
+      if (!this.reverseUrl) return;
+      fetch(this.reverseUrl, { method: 'POST', body: new URLSearchParams({ selected_location: latitude + ',' + longitude }) })
+        .then((r) => (r.ok ? r.text() : ''))
+        .then((address) => { if (pick === this.placePick) this.searchQuery = address; })
+        .catch((error) => console.error('[mapComponent] no address for the point', error));
     },
     updateCoordinates(latitude, longitude) {
       this.latitude = String(latitude);
@@ -71,6 +88,8 @@
     get currentCoordinates() { return this.coordinatesExist ? this.latitude + ',' + this.longitude : ''; },
     hasCoordinates() { return this.coordinatesExist && this.latitude !== '0.0' && this.longitude !== '0.0'; },
     resetSearchStateOnInput() {
+      // What the visitor types is not overwritten by an address still on its way.
+      this.placePick++;
       this.searchResultDisplay = false;
       this.toggledSearchResultDisplay = false;
       this.emptySearchReturned = false;

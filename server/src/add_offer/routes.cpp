@@ -35,6 +35,10 @@ void add_add_offer_routes(PageRoutes& routes, std::shared_ptr<const next::add_of
                                  return search_geo_handler(*wizard->geocoder, request);
                                },
                                Extension::translator};
+  routes.reverse_geo_handler = {[wizard](const ServerAppState&, http::Request& request) {
+                                  return reverse_geo_handler(*wizard->geocoder, request);
+                                },
+                                Extension::translator};
   routes.add_offer_step_handler = {[wizard](const ServerAppState& state, http::Request& request) {
                                      return add_offer_step_handler(state, *wizard, request);
                                    },

@@ -8,6 +8,7 @@
 #include "add_offer/route_handlers.hpp"
 #include "common/number_format.hpp"
 #include "lib/sanitize/sanitize.hpp"
+#include "next/add_offer/handlers/steps.hpp"
 #include "forms/page_forms.hpp"
 #include "middlewares/page_layers.hpp"
 #include "routes/page_router.hpp"
@@ -64,6 +65,23 @@ awaitable<http::Response> search_geo_handler(const next::add_offer::Geocoder& ge
   }
   out += "</div>";
   co_return html_response(std::move(out));
+}
+
+awaitable<http::Response> reverse_geo_handler(const next::add_offer::Geocoder& geocoder, http::Request& request) {
+  const TranslatorHandle& t = read_extension<TranslatorHandle>(request);
+  auto form = co_await validated_form<forms::ReverseGeoForm>(request);
+  if (!form) co_return error_response(std::move(form.error()));
+  auto point = next::add_offer::parse_selected_location(form->selected_location);
+  if (!point)
+    co_return error_response(AppError(AppError::CustomValidationError{
+        "selected_location", "Should be a latitude and a longitude joined by a comma"}));
+  std::string language = t->language_code();
+  auto place = co_await geocoder.reverse(std::move(language), point->latitude.value, point->longitude.value);
+  // A point the geocoder names no place for: the step says so when it is sent.
+  if (!place && place.error() == GeoCodeErrorKind::FailToParseJson)
+    co_return unprocessable_text_response(t->translate("invalid-location"));
+  if (!place) co_return error_response(AppError(AppError::GeoCodeError{place.error(), server::Location::here()}));
+  co_return http::text_response(http::Status::ok, geocode::place_address(*place), "text/plain; charset=utf-8");
 }
 
 awaitable<http::Response> search_hobby_handler(const ServerAppState& state, http::Request& request) {

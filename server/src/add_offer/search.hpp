@@ -12,6 +12,11 @@ namespace server::add_offer {
 boost::asio::awaitable<http::Response> search_geo_handler(const next::add_offer::Geocoder& geocoder,
                                                           http::Request& request);
 
+// POST /{lang}/reverse-geo.html, field "selected_location" (latitude and longitude joined by ","):
+// the address of the point in the page language, as plain text.
+boost::asio::awaitable<http::Response> reverse_geo_handler(const next::add_offer::Geocoder& geocoder,
+                                                           http::Request& request);
+
 // POST /{lang}/search-hobby.html, field "search": a heading and one row per hobby whose name in
 // the page language begins with the text.
 boost::asio::awaitable<http::Response> search_hobby_handler(const ServerAppState& state, http::Request& request);

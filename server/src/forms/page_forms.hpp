@@ -24,6 +24,10 @@ struct HobbySearchForm {
   std::string search;
 };
 
+struct ReverseGeoForm {
+  std::string selected_location;
+};
+
 template <class R>
 struct FormField {
   std::string_view name;
@@ -53,6 +57,13 @@ template <>
 struct FormSchema<HobbySearchForm> {
   static constexpr std::array<FormField<HobbySearchForm>, 1> fields{{
       {"search", &HobbySearchForm::search, {2, "Should be at least 2 characters long"}},
+  }};
+};
+
+template <>
+struct FormSchema<ReverseGeoForm> {
+  static constexpr std::array<FormField<ReverseGeoForm>, 1> fields{{
+      {"selected_location", &ReverseGeoForm::selected_location, {0, ""}},
   }};
 };
 

@@ -17,6 +17,19 @@ namespace server::geocode {
 
 namespace json = boost::json;
 
+std::string place_address(const ReverseGeocodeResult& place) {
+  std::string address;
+  auto add = [&](const std::optional<std::string>& part) {
+    if (!part || part->empty()) return;
+    if (!address.empty()) address += ", ";
+    address += *part;
+  };
+  add(place.city);
+  add(place.county);
+  add(place.country);
+  return address;
+}
+
 namespace {
 
 constexpr std::string_view log_target = "server::geocode::nominatim";

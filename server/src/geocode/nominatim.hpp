@@ -47,6 +47,9 @@ struct ReverseGeocodeResult {
   bool operator==(const ReverseGeocodeResult&) const = default;
 };
 
+// The place as a visitor reads it: city, county and country, those present, joined by ", ".
+std::string place_address(const ReverseGeocodeResult& place);
+
 template <class T>
 using GeocodeOutcome = std::expected<T, GeocodeError>;
 

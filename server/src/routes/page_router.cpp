@@ -150,6 +150,7 @@ std::expected<http::Router, std::string> build_page_router(std::shared_ptr<const
     }
     mount(pages, Verb::post, lang_page("search-geo.html"), routes.search_geo_handler, common_layers);
     mount(pages, Verb::post, lang_page("search-hobby.html"), routes.search_hobby_handler, common_layers);
+    mount(pages, Verb::post, lang_page("reverse-geo.html"), routes.reverse_geo_handler, common_layers);
     if (routes.homepage) {
       // The ways in: "/" has no language, so the language redirect sends it on to the home page;
       // a bare language prefix is its home page.

@@ -81,6 +81,7 @@ struct PageRoutes {
   PageHandler add_offer_location_page;   // GET on the three location-scoped paths
   PageHandler search_geo_handler;        // POST /{lang}/search-geo.html
   PageHandler search_hobby_handler;      // POST /{lang}/search-hobby.html
+  PageHandler reverse_geo_handler;       // POST /{lang}/reverse-geo.html
   // sign-in-aware group (under provide_optional_user)
   PageHandler auth_clerk_page;           // GET /{lang}/auth-clerk.html
   PageHandler auth_status;               // GET /{lang}/auth-status.html

@@ -316,7 +316,7 @@ export function HobbyStepForm(props: HobbyStepProps) {
                 >
                   <Icon name="plus" size={16} />
                   <span>
-                    {locale.translate("hobby-step-nothing-found")}
+                    {locale.translate("hobby-step-nothing-found")}{" "}
                     <span class="underline underline-offset-2">{locale.translate("hobby-step-add-your-own")}</span>
                   </span>
                 </button>

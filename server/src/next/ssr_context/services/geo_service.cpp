@@ -26,16 +26,7 @@ ServiceFuture<std::vector<ResolvedLocation>> GeoService::search(std::string_view
 ServiceFuture<ResolvedLocation> GeoService::reverse(std::string_view lang, double lat, double lng) const {
   auto place = co_await geocoder_->reverse(std::string(lang), lat, lng);
   if (!place) co_return std::unexpected(error_text(geocode_error_text(place.error())));
-  std::string address;
-  auto add = [&](const std::optional<std::string>& part) {
-    if (!part || part->empty()) return;
-    if (!address.empty()) address += ", ";
-    address += *part;
-  };
-  add(place->city);
-  add(place->county);
-  add(place->country);
-  co_return ResolvedLocation{{lat, lng}, std::move(address)};
+  co_return ResolvedLocation{{lat, lng}, geocode::place_address(*place)};
 }
 
 }  // namespace server::next::ssr_context
