@@ -59,11 +59,8 @@ function u32be(n) {
   return b;
 }
 
-function solidPng(width, height, [r, g, b]) {
-  const row = Buffer.alloc(1 + width * 3); // filter byte 0, then the pixels
-  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + x * 3);
-  const raw = Buffer.alloc(row.length * height);
-  raw.fill(row);
+// An 8-bit RGB PNG of the filtered rows `raw`.
+function rgbPng(width, height, raw) {
   const ihdr = Buffer.concat([u32be(width), u32be(height), Buffer.from([8, 2, 0, 0, 0])]);
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
@@ -71,6 +68,14 @@ function solidPng(width, height, [r, g, b]) {
     pngChunk("IDAT", zlib.deflateSync(raw, { level: 9 })),
     pngChunk("IEND", Buffer.alloc(0)),
   ]);
+}
+
+function solidPng(width, height, [r, g, b]) {
+  const row = Buffer.alloc(1 + width * 3); // filter byte 0, then the pixels
+  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + x * 3);
+  const raw = Buffer.alloc(row.length * height);
+  raw.fill(row);
+  return rgbPng(width, height, raw);
 }
 
 // Stripes of 1 to 16 pixels, each of a colour of its own, the same from top to bottom: every row
@@ -88,13 +93,7 @@ function stripesPng(width, height) {
   const raw = Buffer.alloc(first.length * height);
   raw.fill(up);
   first.copy(raw);
-  const ihdr = Buffer.concat([u32be(width), u32be(height), Buffer.from([8, 2, 0, 0, 0])]);
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    pngChunk("IHDR", ihdr),
-    pngChunk("IDAT", zlib.deflateSync(raw, { level: 9 })),
-    pngChunk("IEND", Buffer.alloc(0)),
-  ]);
+  return rgbPng(width, height, raw);
 }
 
 const dir = process.argv[2];
