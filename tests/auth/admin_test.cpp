@@ -115,11 +115,11 @@ class AdminArea : public ::testing::Test {
 
   static inline nats_test::PrivateServer* nats_server = nullptr;
   static inline std::shared_ptr<natsConnection>* conn = nullptr;
+  auth_test::PageServer pages{2};  // first, so that its io_context outlives the pool made on it
   nats_test::Runtime nats_rt;
   std::shared_ptr<runtime::BlockingPool> blocking;
   std::shared_ptr<nats::JetStream> js;
   server::admin::AdminArea area;
-  auth_test::PageServer pages{2};
 };
 
 constexpr std::string_view too_short_block =
