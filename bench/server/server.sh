@@ -106,11 +106,8 @@ start_server() {
 # nginx (Debian's package) serving the site root with `threads` workers, sendfile on and the
 # build's .gz variants (gzip_static); sets `nginx`.
 start_nginx() {
-  # The peer of the files case: installed here, as it is needed by nothing else.
-  if ! command -v nginx >/dev/null; then
-    local sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx-core >&2
-  fi
+  # The peer of the files case; a benchmark installs nothing itself.
+  command -v nginx >/dev/null || { echo "$me: nginx is missing: scripts/setup installs it (scripts/apt-packages.txt)" >&2; exit 1; }
   local port; port=$(free_port)
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF

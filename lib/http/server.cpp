@@ -218,8 +218,8 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
     // A 304 carries no body and no length of its own.
     if (response.result() == Status::not_modified)
       response.erase(Field::content_length);
-    else
-      response.prepare_payload();
+    else if (!(request.method() == Verb::head && response.body().empty() && response.has_content_length()))
+      response.prepare_payload();  // a HEAD answer may give the length of a body it does not hold
     state->start_timing(options.idle_timeout);
     beast_http::response_serializer<ResponseBody> serializer(response);
     // HEAD: the header of the GET answer, with its length.

@@ -290,8 +290,9 @@ std::string_view content_type_for(std::string_view name) {
 namespace {
 
 // A file past the bound as it is on disk now: its version (digest from the last read of that
-// version, or made now) and, when they had to be read for the digest or are asked for, its bytes.
-// Nothing when it is gone or cannot be read. Runs on a reader thread.
+// version, or made now) and its bytes when they had to be read for the digest or `wants_bytes`
+// asks for them with the version found. At most one read, so that the version and the bytes
+// always belong together. Nothing when it is gone or cannot be read. Runs on a reader thread.
 struct OnDisk {
   FileService::Entry::Version version;
   std::shared_ptr<const std::string> bytes;
@@ -307,14 +308,17 @@ std::optional<FileService::Entry::Version> stat_of(const fs::path& file) {
   return v;
 }
 
-std::optional<OnDisk> on_disk(const FileService::Entry& entry, bool with_bytes) {
+template <class WantsBytes>
+std::optional<OnDisk> on_disk(const FileService::Entry& entry, const WantsBytes& wants_bytes) {
   auto now = stat_of(entry.file);
   if (!now) return std::nullopt;
+  std::optional<FileService::Entry::Version> known;
   {
     std::lock_guard lock(entry.version_mutex);
-    if (entry.version && entry.version->size == now->size && entry.version->modified == now->modified && !with_bytes)
-      return OnDisk{*entry.version, nullptr};
+    if (entry.version && entry.version->size == now->size && entry.version->modified == now->modified)
+      known = entry.version;
   }
+  if (known && !wants_bytes(*known)) return OnDisk{std::move(*known), nullptr};
   auto bytes = read_whole(entry.file);
   if (!bytes) return std::nullopt;
   // Stat again: a file written meanwhile is tagged by what was read, under its new date.
@@ -440,72 +444,100 @@ asio::awaitable<Response> FileService::respond(const RequestHeader& request, std
   if (!entry) co_return empty(Status::not_found);
   if (!entry->readable) co_return empty(Status::internal_server_error);
 
-  Representation read;  // of a file past the bound, as it is on disk now
-  system_clock::time_point modified = entry->modified;
-  std::string last_modified = entry->last_modified;
-  std::string_view cache_control = entry->cache_control;
-  const bool past_bound = !entry->identity.bytes;
-  if (past_bound) {
-    // A capture with a destructor would be destroyed twice by this compiler's co_await.
-    auto now = co_await runtime::run_blocking(*readers_, [entry] { return on_disk(*entry, false); });
-    if (!now) co_return empty(Status::not_found);  // gone since the start
-    read.etag = now->version.etag;
-    read.digest = now->version.digest;
-    read.bytes = now->bytes;
-    modified = now->version.modified;
-    last_modified = http_date(modified);
-    if (names_its_digest(entry->file.filename().string(), read.digest)) cache_control = kImmutable;
-  }
-  const Representation* chosen = past_bound ? &read : &entry->identity;
-  std::string_view encoding;
-  // A variant stands for its file only when written no earlier than the version on disk.
-  const Entry* gzip = entry->gzip && entry->gzip->modified >= modified ? entry->gzip : nullptr;
-  const Entry* br = entry->br && entry->br->modified >= modified ? entry->br : nullptr;
-  if (gzip || br) {
-    const std::string_view accept = header_of(request, Field::accept_encoding);
-    const double br_weight = br ? weight(accept, "br") : 0, gzip_weight = gzip ? weight(accept, "gzip") : 0;
-    if (br_weight > 0 && br_weight >= gzip_weight) {
-      chosen = &br->identity;
-      encoding = "br";
-    } else if (gzip_weight > 0) {
-      chosen = &gzip->identity;
-      encoding = "gzip";
+  // What one version of the file makes of this request: the representation, its validators and
+  // whether the client has it already.
+  struct Answer {
+    const Representation* chosen = nullptr;
+    std::string_view encoding;
+    bool varies = false;
+    bool fresh = false;
+    std::string_view cache_control;
+  };
+  const std::string_view accept = header_of(request, Field::accept_encoding);
+  const auto none_match = request.find(Field::if_none_match);
+  const auto since = none_match == request.end() ? parse_http_date(header_of(request, Field::if_modified_since))
+                                                 : std::nullopt;
+  const auto answer_for = [&](const Representation& identity, system_clock::time_point modified, bool dated) {
+    Answer a{&identity, {}, false, false, entry->cache_control};
+    if (&identity != &entry->identity && names_its_digest(entry->file.filename().string(), identity.digest))
+      a.cache_control = kImmutable;
+    // A variant stands for its file only when written no earlier than the version on disk.
+    const Entry* gzip = entry->gzip && entry->gzip->modified >= modified ? entry->gzip : nullptr;
+    const Entry* br = entry->br && entry->br->modified >= modified ? entry->br : nullptr;
+    a.varies = gzip || br;
+    if (a.varies) {
+      const double br_weight = br ? weight(accept, "br") : 0, gzip_weight = gzip ? weight(accept, "gzip") : 0;
+      if (br_weight > 0 && br_weight >= gzip_weight) {
+        a.chosen = &br->identity;
+        a.encoding = "br";
+      } else if (gzip_weight > 0) {
+        a.chosen = &gzip->identity;
+        a.encoding = "gzip";
+      }
     }
+    if (none_match != request.end())
+      a.fresh = none_match_hits({none_match->value().data(), none_match->value().size()}, a.chosen->etag);
+    else if (since && dated)
+      a.fresh = modified <= *since;
+    return a;
+  };
+
+  const bool head = request.method() == Verb::head;
+  Representation read;  // of a file past the bound, as it is on disk now
+  std::uint64_t read_size = 0;
+  std::string read_last_modified;
+  std::string_view last_modified = entry->last_modified;
+  Answer answer;
+  if (entry->identity.bytes) {
+    answer = answer_for(entry->identity, entry->modified, !last_modified.empty());
+  } else {
+    // Past the bound: the bytes are read only when this answer sends them (or the version is new),
+    // and the answer is made of the version that was read.
+    const auto as_read = [](const Entry::Version& v) {
+      Representation r;
+      r.etag = v.etag;
+      r.digest = v.digest;
+      return r;
+    };
+    const auto wants_bytes = [&](const Entry::Version& v) {
+      if (head) return false;
+      const Representation r = as_read(v);
+      const Answer a = answer_for(r, v.modified, true);
+      return a.chosen == &r && !a.fresh;
+    };
+    // A capture with a destructor would be destroyed twice by this compiler's co_await.
+    const auto* decide = &wants_bytes;
+    auto now = co_await runtime::run_blocking(*readers_, [entry, decide] { return on_disk(*entry, *decide); });
+    if (!now) co_return empty(Status::not_found);  // gone since the start
+    read = as_read(now->version);
+    read.bytes = std::move(now->bytes);
+    read_size = now->version.size;
+    read_last_modified = http_date(now->version.modified);
+    last_modified = read_last_modified;
+    answer = answer_for(read, now->version.modified, true);
   }
 
   auto validators = [&](Response& res) {
-    res.set(Field::etag, chosen->etag);
-    if (!last_modified.empty()) res.set(Field::last_modified, last_modified);
-    res.set(Field::cache_control, boost::beast::string_view(cache_control.data(), cache_control.size()));
-    if (gzip || br) res.set(Field::vary, "Accept-Encoding");
+    res.set(Field::etag, answer.chosen->etag);
+    if (!last_modified.empty())
+      res.set(Field::last_modified, boost::beast::string_view(last_modified.data(), last_modified.size()));
+    res.set(Field::cache_control, boost::beast::string_view(answer.cache_control.data(), answer.cache_control.size()));
+    if (answer.varies) res.set(Field::vary, "Accept-Encoding");
   };
-  bool fresh = false;
-  if (auto none_match = request.find(Field::if_none_match); none_match != request.end()) {
-    fresh = none_match_hits({none_match->value().data(), none_match->value().size()}, chosen->etag);
-  } else if (auto since = parse_http_date(header_of(request, Field::if_modified_since));
-             since && !last_modified.empty()) {
-    fresh = modified <= *since;
-  }
-  if (fresh) {
+  if (answer.fresh) {
     Response res{Status::not_modified, 11};
     validators(res);
     co_return res;
   }
-  if (chosen == &read && !read.bytes) {
-    auto now = co_await runtime::run_blocking(*readers_, [entry] { return on_disk(*entry, true); });
-    if (!now) co_return empty(Status::not_found);
-    if (now->version.modified != modified) {
-      modified = now->version.modified;
-      last_modified = http_date(modified);
-    }
-    read.etag = now->version.etag;
-    read.bytes = now->bytes;
-  }
   Response res{Status::ok, 11};
   res.set(Field::content_type, boost::beast::string_view(entry->type.data(), entry->type.size()));
-  if (!encoding.empty()) res.set(Field::content_encoding, boost::beast::string_view(encoding.data(), encoding.size()));
+  if (!answer.encoding.empty())
+    res.set(Field::content_encoding, boost::beast::string_view(answer.encoding.data(), answer.encoding.size()));
   validators(res);
-  res.body().share(chosen->bytes);
+  if (answer.chosen == &read && !read.bytes)
+    res.content_length(read_size);  // HEAD: the length of the bytes a GET would send, unread
+  else
+    res.body().share(answer.chosen->bytes);
   co_return res;
 }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -370,6 +372,33 @@ TEST_F(StaticFiles, AFilePastTheMemoryBoundIsReadForEachRequestWithItsHeldVarian
   auto hashed = http_request(hashed_big, "GET", "/static/" + std::string(kHashedName));
   EXPECT_EQ(hashed.body, "let hashed;");
   EXPECT_EQ(hashed.header("cache-control"), "public, max-age=31536000, immutable");
+}
+
+// Past the bound, once a version's digest is known, the file is opened only for the bytes a GET
+// sends: not for HEAD (which still gives their length) and not for a revalidation.
+TEST_F(StaticFiles, AFilePastTheBoundIsOpenedOnlyForTheBytesAGetSends) {
+  const int port = serve({.memory_limit = 8});
+  const auto first = http_request(port, "GET", "/static/app.js");  // makes the digest
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (base_ / "root/app.js").c_str(), IN_OPEN), 0);
+  // The event is queued by the open itself, before the answer leaves.
+  const auto opened = [&] {
+    alignas(inotify_event) char events[4096];
+    bool any = false;
+    while (::read(watch, events, sizeof events) > 0) any = true;
+    return any;
+  };
+  const auto head = http_request(port, "HEAD", "/static/app.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "6");
+  EXPECT_EQ(head.header("etag"), first.header("etag"));
+  EXPECT_FALSE(opened());
+  EXPECT_EQ(http_request(port, "GET", "/static/app.js", {{"If-None-Match", first.header("etag")}}).status, 304);
+  EXPECT_FALSE(opened());
+  EXPECT_EQ(http_request(port, "GET", "/static/app.js").body, "let x;");
+  EXPECT_TRUE(opened());
+  ::close(watch);
 }
 
 // An answer shares the bytes the service holds (or read for it, past the bound): they stay for as

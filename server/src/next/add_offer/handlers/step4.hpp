@@ -32,11 +32,11 @@ inline constexpr std::string_view webp_content_type = "image/webp";
 // to 3 then give the same bytes; below it files grow by 14 to 27 %. A second thread gives nothing
 // at these methods, which try one configuration only.
 inline constexpr image::LosslessEffort offer_image_lossless{1, 26, 0};
-// The quality of the lossy WebP made of a PNG or JPEG from the UI, measured on the 16:9 crops of
-// four photographs of 12 to 20 MP as the UI's image step makes its JPEGs (bench/image/lossy-quality.sh):
-// at 85 the WebP is 0.27 to 0.71 of the JPEG's size at the first of the step's qualities that fits,
-// and 0.91 to 0.96 at its lowest (0.6); at 90 it is up to 1.04 and 1.31 of them. A part that still
-// gives a larger file is encoded once more, aiming at the part's size.
+// The quality of the lossy WebP made of a PNG or JPEG from the UI, measured on what a browser
+// without a WebP encoder sends: the 16:9 crops of four photographs of 12 to 20 MP scaled to
+// 1920×1080 and written as JPEG at 0.85 (bench/image/lossy-quality.sh). At 85 the WebP is 0.53 to
+// 0.61 of the JPEG's size, at 90 0.72 to 0.84, at 92 0.85 to 0.97. A part that still gives a
+// larger file is encoded once more, aiming at the part's size.
 inline constexpr float submitted_image_webp_quality = 85;
 
 // The image as read from the step-4 form.
