@@ -139,7 +139,7 @@ describe("image step", () => {
   it("shows the idle drop zone and no error box", () => {
     const html = step(false);
     expect(html).toMatch(
-      /^<div class="space-y-6"><div class="relative w-full aspect-\[16\/9\] rounded-2xl border-2 border-dashed cursor-pointer transition-all flex flex-col items-center justify-center gap-3 border-stone-300 dark:border-stone-600 bg-stone-50 hover:border-cyan-400 hover:bg-stone-100 dark:hover:bg-stone-800 dark:bg-stone-800\/50" tabindex="0">/,
+      /^<div class="space-y-6"><div class="relative w-full aspect-\[16\/9\] rounded-2xl border-2 border-dashed cursor-pointer transition-all flex flex-col items-center justify-center gap-3 border-stone-300 dark:border-stone-600 bg-stone-50 hover:border-cyan-400 hover:bg-stone-100 dark:hover:bg-stone-800 dark:bg-stone-800\/50" tabindex="0" role="button">/,
     );
     expect(html).toContain(
       '<div class="p-3 rounded-full transition-colors bg-stone-100 dark:bg-stone-700"><span class="text-stone-400 dark:text-stone-500"><svg/></span></div>',

@@ -157,10 +157,13 @@ const shapes: Record<string, () => JSX.Element> = {
   ),
 };
 
+// Every icon stands beside a text or inside a control that carries the name, so screen readers
+// skip it rather than announce an unnamed image.
 export function Icon(props: { name: string; size: 12 | 14 | 16 | 20 | 24 | 32 }) {
   const shape = shapes[props.name];
   return (
     <svg
+      aria-hidden="true"
       xmlns="http://www.w3.org/2000/svg"
       width={props.size}
       height={props.size}

@@ -128,7 +128,9 @@ export function HobbyStepForm(props: HobbyStepProps) {
   const search_results = createMemo(() => (search_term() === "" ? [] : (hobby_search()?.list ?? [])), [], {
     equals: sameHobbies,
   });
-  const results_shown = createMemo(() => search_query() !== "" && search_results().length > 0);
+  // Escape puts the results away until the visitor types again.
+  const [results_dismissed, set_results_dismissed] = createSignal(false);
+  const results_shown = createMemo(() => search_query() !== "" && search_results().length > 0 && !results_dismissed());
   // A search that could not run found nothing either way: it says so instead of inviting an own
   // name that may duplicate a listed hobby.
   const search_failed_shown = createMemo(
@@ -144,11 +146,16 @@ export function HobbyStepForm(props: HobbyStepProps) {
     locale.translate_with_args("hobby-step-custom-too-short", { min: OWN_HOBBY_MIN_BYTES });
 
   let search_field: HTMLInputElement | undefined;
+  let chip_remove: HTMLButtonElement | undefined;
 
-  const pick = (hobby: Hobby) => {
+  // A result chosen from the keyboard goes away with the search: the focus moves to the chip's
+  // remove button, which names the choice, instead of falling back to the page.
+  const pick = (hobby: Hobby, from: HTMLElement) => {
+    const had_focus = from === document.activeElement;
     set_own_hobby_server_error(undefined);
     set_step_error(undefined);
     set_selected_hobby(hobby);
+    if (had_focus) chip_remove?.focus();
   };
   const add_your_own = () => {
     set_own_hobby_name(search_query());
@@ -157,7 +164,8 @@ export function HobbyStepForm(props: HobbyStepProps) {
     set_step_error(undefined);
     set_own_hobby_mode(true);
   };
-  const remove_selection = () => {
+  const remove_selection = (e: MouseEvent) => {
+    const had_focus = e.currentTarget === document.activeElement;
     set_query("");
     set_own_hobby_name("");
     set_own_hobby_attempted(false);
@@ -165,6 +173,7 @@ export function HobbyStepForm(props: HobbyStepProps) {
     set_step_error(undefined);
     set_selected_hobby(undefined);
     set_own_hobby_mode(false);
+    if (had_focus) search_field?.focus();
   };
   const cancel_own = () => {
     set_own_hobby_mode(false);
@@ -267,7 +276,9 @@ export function HobbyStepForm(props: HobbyStepProps) {
               <span class="inline-flex items-center gap-1.5 px-4 py-2.5 bg-teal-500/15 text-teal-700 dark:text-teal-300 rounded-xl text-sm font-medium border border-teal-500/20">
                 {selected_hobby()?.name}
                 <button
+                  ref={chip_remove}
                   class="ml-1 p-0.5 rounded-full hover:bg-teal-500/20 transition-colors"
+                  aria-label={locale.translate_with_args("hobby-step-remove", { hobby: selected_hobby()?.name ?? "" })}
                   onClick={remove_selection}
                 >
                   <Icon name="x" size={14} />
@@ -278,11 +289,18 @@ export function HobbyStepForm(props: HobbyStepProps) {
           <Match when={face() === "search"}>
             <div
               class="space-y-3"
-              onKeyDown={(e) =>
+              onKeyDown={(e) => {
+                // Escape closes the results, back in the field, as in the address search.
+                if (e.key === "Escape" && results_shown()) {
+                  e.preventDefault();
+                  search_field?.focus();
+                  set_results_dismissed(true);
+                  return;
+                }
                 step_through_results(e, search_field, [
                   ...e.currentTarget.querySelectorAll<HTMLButtonElement>("div.flex-wrap > button"),
-                ])
-              }
+                ]);
+              }}
             >
               <div class="relative">
                 <SearchMark />
@@ -292,14 +310,17 @@ export function HobbyStepForm(props: HobbyStepProps) {
                   class={SEARCH_INPUT_CLASS}
                   placeholder={locale.translate("hobby-step-search-placeholder")}
                   prop:value={search_query()}
-                  onInput={(e) => set_query(e.currentTarget.value)}
+                  onInput={(e) => {
+                    set_results_dismissed(false);
+                    set_query(e.currentTarget.value);
+                  }}
                 />
               </div>
               <Show when={results_shown()}>
                 <div class="flex flex-wrap gap-2 max-h-44 overflow-y-auto pr-1">
                   <For each={search_results()}>
                     {(hobby) => (
-                      <button class={RESULT_CLASS} onClick={() => pick(hobby)}>
+                      <button class={RESULT_CLASS} onClick={(e) => pick(hobby, e.currentTarget)}>
                         {hobby.name}
                       </button>
                     )}

@@ -8,6 +8,7 @@ import {
   createEffect,
   createMemo,
   createSignal,
+  createUniqueId,
   onCleanup,
   untrack,
   type Accessor,
@@ -75,6 +76,7 @@ interface ImageStepValues {
   drag_start: Accessor<DragStart | undefined>;
   set_drag_start: Setter<DragStart | undefined>;
   clear_chosen_image: (event?: Event) => void;
+  choose_file: (file: File | undefined) => Promise<void>;
 }
 
 const browser_canvas = () => document.createElement("canvas");
@@ -282,6 +284,7 @@ export function ImageStepForm(props: ImageStepProps) {
     drag_start,
     set_drag_start,
     clear_chosen_image,
+    choose_file,
   };
 
   const drop_zone = () => (
@@ -301,8 +304,9 @@ export function ImageStepForm(props: ImageStepProps) {
           ["dark:bg-stone-800/50", !is_dragging()],
         ],
       )}
-      // Reached with Tab too: Enter or Space opens the file chooser.
+      // Reached with Tab too: Enter or Space opens the file chooser, as on a button.
       tabIndex={0}
+      role="button"
       onClick={(e) => {
         if (e.target !== file_input) file_input?.click();
       }}
@@ -362,15 +366,18 @@ export function ImageStepForm(props: ImageStepProps) {
   );
 
   // One of the three views; the chosen one is built afresh when the image or the crop's state
-  // changes, and the preview also when the rectangle changes.
+  // changes (a photo dropped on the open editor too), and the preview also when the rectangle
+  // changes.
   const view = createMemo(() => {
     const url = preview_url();
-    if (url === undefined) return "drop" as const;
-    return crop_applied() ? ("preview" as const) : ("editor" as const);
+    if (url === undefined) return "drop";
+    return `${crop_applied() ? "preview" : "editor"} ${url}`;
   });
   const image_step_upload_view = () => (
     <Show when={view()} keyed>
-      {(v) => (v === "drop" ? drop_zone() : v === "preview" ? cropped_preview_view(values) : crop_editor_view(values))}
+      {(v) =>
+        v === "drop" ? drop_zone() : v.startsWith("preview") ? cropped_preview_view(values) : crop_editor_view(values)
+      }
     </Show>
   );
 
@@ -411,11 +418,22 @@ const remove_button = (v: ImageStepValues, layer: string, label: string) => (
   </button>
 );
 
+// A photo dropped on the open editor or the preview takes the place of the one shown, as on the
+// drop zone; unhandled, the browser would open it in a tab of its own.
+const drop_handlers = (v: ImageStepValues) => ({
+  over: (e: DragEvent) => e.preventDefault(),
+  drop: (e: DragEvent) => {
+    e.preventDefault();
+    void v.choose_file(e.dataTransfer?.files[0]);
+  },
+});
+
 function cropped_preview_view(v: ImageStepValues) {
   const locale = useLocale();
   const url = untrack(v.preview_url);
+  const drop = drop_handlers(v);
   return (
-    <div class="space-y-3">
+    <div class="space-y-3" onDragOver={drop.over} onDrop={drop.drop}>
       <div class="relative w-full aspect-[16/9] rounded-2xl overflow-hidden border-2 border-teal-500/40 bg-stone-900">
         <img
           src={url}
@@ -450,6 +468,8 @@ function crop_editor_view(v: ImageStepValues) {
   const toolbar_visible = createMemo(() => v.image_loaded());
   const centre_hint_visible = createMemo(() => v.drag_mode() === undefined);
   const grabbing = createMemo(() => v.drag_mode() === DragMode.Move);
+  const keys_hint = createUniqueId();
+  const drop = drop_handlers(v);
 
   const start_drag = (mode: DragMode, e: PointerEvent) => {
     if (!container) return;
@@ -501,7 +521,7 @@ function crop_editor_view(v: ImageStepValues) {
   // The image, the shade and the window are clipped to the rounded box; the frame and its corner
   // handles are not, so that a handle on the image's edge can be grabbed whole.
   return (
-    <div class="space-y-3">
+    <div class="space-y-3" onDragOver={drop.over} onDrop={drop.drop}>
       <div
         class="relative w-full rounded-2xl border border-stone-200 dark:border-stone-700 bg-stone-900 select-none touch-none"
         ref={container}
@@ -538,6 +558,10 @@ function crop_editor_view(v: ImageStepValues) {
             ])}
             style={crop_frame_style(v.crop_rect())}
             tabIndex={0}
+            // It takes its own arrow keys, also under a screen reader's browse mode.
+            role="application"
+            aria-label={locale.translate("image-step-crop-area")}
+            aria-describedby={keys_hint}
             onPointerDown={(e) => start_drag(DragMode.Move, e)}
             onKeyDown={key}
           >
@@ -575,9 +599,15 @@ function crop_editor_view(v: ImageStepValues) {
       </div>
       <Show when={toolbar_visible()}>
         <div class="flex items-center justify-between">
-          <p class="text-xs text-stone-400 dark:text-stone-500 flex items-center gap-1.5">
+          {/* The icon keeps its size beside two lines of text. */}
+          <p class="text-xs text-stone-400 dark:text-stone-500 flex items-center gap-1.5 [&>svg]:shrink-0">
             <Icon name="image" size={14} />
-            {locale.translate("image-step-instructions")}
+            <span>
+              {locale.translate("image-step-instructions")}
+              <span class="block" id={keys_hint}>
+                {locale.translate("image-step-crop-keys")}
+              </span>
+            </span>
           </p>
           <button
             class="px-4 py-2 bg-teal-500 hover:bg-teal-600 text-white rounded-lg text-xs font-semibold shadow-sm shadow-teal-500/25 hover:shadow-teal-500/35 active:scale-[0.97] transition-all flex items-center gap-1.5"

@@ -112,10 +112,20 @@ export function LocationStepForm(props: LocationStepProps) {
   let clicked: GeoPoint | undefined;
   if (!isServer) {
     onMount(() => {
-      map = createLeafletMap(map_element!, untrack(marker_point), (lat, lng) => {
-        clicked = { lat, lng };
-        resolve_picked_point(lat, lng);
-      });
+      map = createLeafletMap(
+        map_element!,
+        untrack(marker_point),
+        (lat, lng) => {
+          clicked = { lat, lng };
+          resolve_picked_point(lat, lng);
+        },
+        {
+          zoom_in: locale.translate("location-step-zoom-in"),
+          zoom_out: locale.translate("location-step-zoom-out"),
+          marker: locale.translate("location-step-marker"),
+          library: locale.translate("location-step-map-library"),
+        },
+      );
       onCleanup(() => map?.remove());
       createEffect(on(marker_point, (point) => map?.show_marker(point, !samePoint(point, clicked)), { defer: true }));
     });
@@ -129,6 +139,9 @@ export function LocationStepForm(props: LocationStepProps) {
           ref={map_element}
           // @ts-expect-error the attr: namespace writes the style text as given
           attr:style="height: 100%; width: 100%;"
+          // The map takes the focus (its arrow keys pan it): a landmark with a name.
+          role="region"
+          aria-label={locale.translate("location-step-map-stub")}
         />
       </div>
       <div>

@@ -81,11 +81,13 @@ export function AddressSearchInput(props: {
   const results = () => [...(box?.querySelectorAll<HTMLButtonElement>("div.z-30 > button") ?? [])];
 
   const choose = (place: ResolvedLocation) => {
+    // A result chosen from the keyboard goes away with the list: focus stays in the search. Asked
+    // before the choice, which takes the list and the focused result with it.
+    const had_focus = box?.contains(document.activeElement) ?? false;
     props.picked_location.set(place);
     set_input_text(place.address);
     props.on_choose?.(place);
-    // A result chosen from the keyboard goes away with the list: focus stays in the search.
-    if (box?.contains(document.activeElement)) field?.focus();
+    if (had_focus) field?.focus();
   };
 
   // Arrow keys move between the field and the results; Escape closes the list, back in the field.

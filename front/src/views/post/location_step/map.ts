@@ -14,6 +14,7 @@ interface LeafletMap {
   getBounds(): { contains(p: [number, number]): boolean };
   on(event: "click", handler: (e: { latlng: LeafletLatLng }) => void): void;
   remove(): void;
+  attributionControl?: { options: { prefix?: string | false }; setPrefix(prefix: string | false): void };
 }
 interface LeafletLayer {
   addTo(map: LeafletMap): LeafletLayer;
@@ -23,7 +24,8 @@ interface LeafletLayer {
 interface Leaflet {
   map(element: HTMLElement, options?: object): LeafletMap;
   tileLayer(template: string, options?: object): LeafletLayer;
-  marker(p: [number, number]): LeafletLayer;
+  marker(p: [number, number], options?: object): LeafletLayer;
+  control: { zoom(options?: object): { addTo(map: LeafletMap): unknown } };
 }
 
 declare global {
@@ -70,15 +72,36 @@ export function initial_view(point: GeoPoint | undefined, place = page_data().re
   return WORLD_VIEW;
 }
 
+// The map's own words, in the page's language.
+export interface MapTexts {
+  zoom_in: string;
+  zoom_out: string;
+  marker: string;
+  library: string;
+}
+
+const attribute_text = (text: string) =>
+  text.replace(/[&"<>]/g, (c) => ({ "&": "&amp;", '"': "&quot;", "<": "&lt;", ">": "&gt;" })[c]!);
+
+// The library's link in the attribution as the library writes it, with its title in the page's
+// language.
+export function translated_prefix(prefix: string, title: string): string {
+  return prefix.replace(/title="[^"]*"/, `title="${attribute_text(title)}"`);
+}
+
 export function createLeafletMap(
   element: HTMLElement,
   point: GeoPoint | undefined,
   on_click: (lat: number, lng: number) => void,
+  texts: MapTexts,
 ): StepMap | undefined {
   const L = window.L;
   if (!L) return undefined;
   const view = initial_view(point);
-  const map = L.map(element, { worldCopyJump: true }).setView(view.center, view.zoom);
+  const map = L.map(element, { worldCopyJump: true, zoomControl: false }).setView(view.center, view.zoom);
+  L.control.zoom({ zoomInTitle: texts.zoom_in, zoomOutTitle: texts.zoom_out }).addTo(map);
+  const prefix = map.attributionControl?.options.prefix;
+  if (typeof prefix === "string") map.attributionControl!.setPrefix(translated_prefix(prefix, texts.library));
   const template = tile_url_template();
   if (template)
     L.tileLayer(template, { maxZoom: 19, attribution: "\u00a9 OpenStreetMap contributors" }).addTo(map);
@@ -91,7 +114,7 @@ export function createLeafletMap(
     }
     const at: [number, number] = [p.lat, p.lng];
     if (marker) marker.setLatLng(at);
-    else marker = L.marker(at).addTo(map);
+    else marker = L.marker(at, { alt: texts.marker }).addTo(map);
     if (center || !map.getBounds().contains(at)) map.setView(at, Math.max(map.getZoom(), POINT_ZOOM));
   };
   show_marker(point, false);
