@@ -2,11 +2,9 @@
 // implementation and by @fluent/bundle: the texts must be identical, isolation marks included.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <string_view>
-
 #include "localization/resources.hpp"
 #include "tests/fluent/peer.hpp"
+#include "tests/localization/message_lines.hpp"
 
 namespace {
 
@@ -29,23 +27,6 @@ std::vector<Args> argument_table() {
   }
   table.push_back({{"count", n(1, 1)}});
   return table;
-}
-
-// Lines that open a message: an identifier at the line's start, then "=".
-std::size_t messages_defined(std::string_view text) {
-  std::size_t n = 0;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto line = text.substr(0, end);
-    std::size_t i = 0;
-    if (!line.empty() && std::isalpha(static_cast<unsigned char>(line[0]))) {
-      while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '-' || line[i] == '_')) ++i;
-      while (i < line.size() && line[i] == ' ') ++i;
-      if (i < line.size() && line[i] == '=') ++n;
-    }
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-  }
-  return n;
 }
 
 TEST(LocalizationPeer, EveryMessageFormatsLikeThePeer) {
@@ -77,7 +58,7 @@ TEST(LocalizationPeer, EveryMessageFormatsLikeThePeer) {
   // The parser dropped no message: as many as the resources' texts define.
   std::size_t defined = 0;
   for (const auto& t : texts) {
-    for (auto text : {t.pages.text, t.interface.text, t.home.text}) defined += messages_defined(text);
+    for (auto text : {t.pages.text, t.interface.text, t.home.text}) defined += localization_test::messages_defined(text);
   }
   ASSERT_GT(defined, 0u);
   ASSERT_EQ(cases.size(), defined * table.size());

@@ -8,6 +8,7 @@
 #include "localization/fluent_translator.hpp"
 #include "localization/resources.hpp"
 #include "routes/page_shell.hpp"
+#include "tests/localization/message_lines.hpp"
 
 namespace {
 
@@ -215,9 +216,11 @@ TEST(FluentTranslator, EmbeddedResourcesHaveTheSameKeysInEveryLocale) {
     for (const auto& m : r.messages) out.push_back(m.id);
     return out;
   };
-  EXPECT_EQ(ids(*parsed[0].home).size(), 1u);
-  EXPECT_EQ(ids(*parsed[0].interface).size(), 98u);
-  EXPECT_EQ(ids(*parsed[0].pages).size(), 72u);
+  const auto& en = server::localization::embedded_locales()[0];
+  EXPECT_EQ(ids(*parsed[0].home).size(), localization_test::messages_defined(en.home.text));
+  EXPECT_EQ(ids(*parsed[0].interface).size(), localization_test::messages_defined(en.interface.text));
+  EXPECT_EQ(ids(*parsed[0].pages).size(), localization_test::messages_defined(en.pages.text));
+  EXPECT_GT(ids(*parsed[0].interface).size(), 0u);
   for (const auto& locale : parsed) {
     EXPECT_EQ(ids(*locale.home), ids(*parsed[0].home)) << locale.locale;
     EXPECT_EQ(ids(*locale.interface), ids(*parsed[0].interface)) << locale.locale;
