@@ -380,6 +380,31 @@ TEST_F(PrivateNats, CredentialsInTheAddressAreUsedAndNeverShown) {
   EXPECT_EQ(start(none.root()).status, 1);
 }
 
+// Every node form the client reads, with wrong credentials: the start-up line names the address with
+// its user information hidden, and no secret shows anywhere, as written or percent-decoded.
+TEST_F(PrivateNats, NoNodeFormShowsItsSecret) {
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string node, shown;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"app:wr0ng-pw@" + host, "<redacted>@" + host, {"wr0ng-pw"}},
+      {"nats://app:wr0ng/pw@" + host, "nats://<redacted>@" + host, {"wr0ng/pw", "wr0ng"}},
+      {"nats://opuser:Zq9a/b?c@" + host, "nats://<redacted>@" + host, {"Zq9a/b?c", "Zq9a"}},
+      {"nats://app:wr0ng#pw@" + host, "nats://<redacted>@" + host, {"wr0ng"}},
+      {"nats://app:wr0ng pw@" + host, "nats://<redacted>@" + host, {"wr0ng"}},
+      {"nats://t0ken-s3cret@" + host, "nats://<redacted>@" + host, {"t0ken-s3cret"}},
+      {"nats://app:wr%2F0ng%40pw@" + host, "nats://<redacted>@" + host, {"wr%2F0ng", "wr/0ng@pw", "0ng"}},
+  };
+  for (const auto& c : cases) {
+    Deployment d("[\"" + c.node + "\"]");
+    const auto r = start(d.root());
+    EXPECT_EQ(r.status, 1) << c.node << "\n" << r.err;
+    EXPECT_NE(r.err.find("[error] Cannot connect to NATS at " + c.shown + ": "), std::string::npos) << c.node << "\n" << r.err;
+    for (const auto& secret : c.secrets) EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
+  }
+}
+
 TEST_F(PrivateNats, TlsSchemeRequiresTls) {
   // This server offers no TLS, so a tls:// address must not connect in the clear.
   Deployment d("[" + address("tls", "app:s3cret-pw@") + "]");
