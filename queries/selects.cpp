@@ -20,9 +20,14 @@ BoundQuery<GraphFlowSessionRow> select_graph_flow_session_by_id(pg::Client& clie
   return {client, text::select_graph_flow_session_by_id, {id}};
 }
 BoundQuery<HobbyTranslationNameRow> search_hobby_translations_by_prefix(pg::Client& client, std::string_view pattern,
-                                                                        std::string_view other_pattern,
                                                                         std::string_view language_code) {
-  return {client, text::search_hobby_translations_by_prefix, {pattern, other_pattern, language_code}};
+  return {client, text::search_hobby_translations_by_prefix, {pattern, language_code}};
+}
+BoundQuery<HobbyTranslationNameRow> search_hobby_translations_by_either_prefix(pg::Client& client,
+                                                                               std::string_view pattern,
+                                                                               std::string_view other_pattern,
+                                                                               std::string_view language_code) {
+  return {client, text::search_hobby_translations_by_either_prefix, {pattern, other_pattern, language_code}};
 }
 BoundQuery<HobbyNameMatchRow> search_hobby_translations_by_similarity(pg::Client& client,
                                                                       std::string_view language_code,

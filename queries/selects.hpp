@@ -13,10 +13,13 @@ BoundQuery<boost::uuids::uuid> select_hobby_by_id(pg::Client& client, const boos
 BoundQuery<std::string> select_country_by_code(pg::Client& client, std::string_view code);
 BoundQuery<LanguageRow> select_language_by_code(pg::Client& client, std::string_view code);
 BoundQuery<GraphFlowSessionRow> select_graph_flow_session_by_id(pg::Client& client, std::string_view id);
-// Names matching either pattern.
 BoundQuery<HobbyTranslationNameRow> search_hobby_translations_by_prefix(pg::Client& client, std::string_view pattern,
-                                                                        std::string_view other_pattern,
                                                                         std::string_view language_code);
+// Names matching either pattern.
+BoundQuery<HobbyTranslationNameRow> search_hobby_translations_by_either_prefix(pg::Client& client,
+                                                                               std::string_view pattern,
+                                                                               std::string_view other_pattern,
+                                                                               std::string_view language_code);
 BoundQuery<HobbyNameMatchRow> search_hobby_translations_by_similarity(pg::Client& client,
                                                                       std::string_view language_code,
                                                                       std::string_view name);

@@ -45,6 +45,9 @@ inline constexpr std::string_view select_language_by_code = "SELECT * FROM langu
 inline constexpr std::string_view select_graph_flow_session_by_id =
     "SELECT id, graph_id, current_task_id, status_message, context FROM graph_flow_sessions WHERE id = $1";
 inline constexpr std::string_view search_hobby_translations_by_prefix =
+    "SELECT ht.hobby_id, ht.language_code, ht.name FROM hobby_translation ht WHERE ht.name LIKE $1 AND "
+    "ht.language_code = $2";
+inline constexpr std::string_view search_hobby_translations_by_either_prefix =
     "SELECT ht.hobby_id, ht.language_code, ht.name FROM hobby_translation ht WHERE (ht.name LIKE $1 OR ht.name LIKE "
     "$2) AND ht.language_code = $3";
 inline constexpr std::string_view search_hobby_translations_by_similarity =

@@ -95,12 +95,14 @@ bare_case() {  # LABEL MIN_PERCENT MAX_P99_FACTOR URL [METHOD BODY HEADERS]
     "$rounds" "$r" "$min" "$(verdict "$r" "$min" min)" "$f" "$max" "$(verdict "$f" "$max" max)"
 }
 
-# pgbench_run SQL_FILE: sets tps and mean for the case's SQL.
+# pgbench_run SQL_FILE [NAME=VALUE...]: sets tps and mean for the case's SQL; each NAME=VALUE gives
+# the variable :NAME, which -M prepared sends as a parameter, as the server sends its values.
 pgbench_run() {
-  local out
+  local out file=$1 vars=() v; shift
+  for v in "$@"; do vars+=(-D "$v"); done
   out=$(PGPASSWORD=$MEETWISP_PG_PASSWORD "${on_client_cpus[@]}" /usr/lib/postgresql/15/bin/pgbench -n -M prepared -h "$MEETWISP_PG_HOST" \
     -p "$MEETWISP_PG_PORT" -U "$MEETWISP_PG_USER" -c "$connections" -j "$threads" -T "${duration%s}" \
-    -f "$1" "$db" 2>&1) || { echo "$out" >&2; exit 1; }
+    "${vars[@]}" -f "$file" "$db" 2>&1) || { echo "$out" >&2; exit 1; }
   tps=$(awk '/^tps = .*without initial connection time/ {print $3}' <<<"$out")
   mean=$(awk '/^latency average/ {print $4 $5}' <<<"$out")
 }
@@ -122,7 +124,7 @@ nginx_case() {  # LABEL MIN_PERCENT PATH [HEADERS]: the UI listener and nginx se
   printf '  median of %s rounds: ratio %s %% (target >= %s %%: %s)\n' "$rounds" "$r" "$min" "$(verdict "$r" "$min" min)"
 }
 
-pgbench_case() {  # LABEL MIN_PERCENT SQL URL [METHOD BODY HEADERS]
+pgbench_case() {  # LABEL MIN_PERCENT SQL URL [METHOD BODY HEADERS]; SQL_VARS: NAME=VALUE... for pgbench_run
   local label=$1 min=$2 sql=$3; shift 3
   body_size "$@" >/dev/null
   printf '%s\n' "$sql" >"$work/case.sql"
@@ -130,7 +132,7 @@ pgbench_case() {  # LABEL MIN_PERCENT SQL URL [METHOD BODY HEADERS]
   printf '%s\n' "$label"
   for ((i = 1; i <= rounds; i++)); do
     wrk_run "$@"
-    pgbench_run "$work/case.sql"
+    pgbench_run "$work/case.sql" ${SQL_VARS:-}
     ratios+=("$(pct "$rps" "$tps")")
     printf '  round %s: server %10.0f req/s  p50 %s  p99 %-9s | pgbench -c %s -M prepared %10.0f tps  mean %-9s | %s %%\n' \
       "$i" "$rps" "$p50" "$p99" "$connections" "$tps" "$mean" "${ratios[-1]}"
@@ -148,17 +150,29 @@ draft_cookie() {
   awk '$6 == "aos" { print "Cookie: aos=" $7 }' "$jar"
 }
 
-# The repository's prefix search, with the pattern the server makes of the query "Ca".
-search_sql="SELECT ht.hobby_id, ht.language_code, ht.name FROM hobby_translation ht WHERE ht.name LIKE 'Ca%' AND ht.language_code = 'en';"
+# server_statement NAME: the statement text the server prepares (queries/statements.hpp), its
+# placeholders $1, $2, ... written as the pgbench variables :p1, :p2, ...
+server_statement() {
+  awk -v name="$1" '
+    $0 ~ "std::string_view " name " =" { on = 1; sub(/^[^=]*=/, "") }
+    on { line = $0; while (match(line, /"([^"\\]|\\.)*"/)) { text = text substr(line, RSTART + 1, RLENGTH - 2);
+           line = substr(line, RSTART + RLENGTH) }
+         if ($0 ~ /;[[:space:]]*$/) exit }
+    END { gsub(/\\"/, "\"", text); print text }' "$root/queries/statements.hpp" | sed -E 's/\$([0-9]+)/:p\1/g'
+}
+
+# The repository's prefix search, as the server runs it for the query "Ca".
+search_sql="$(server_statement search_hobby_translations_by_prefix);"
+search_vars="p1=Ca% p2=en"
 
 run_case() {
   case $1 in
     page) bare_case "GET /en/index.html (page listener, placed client)" 60 2 "$page/en/index.html" GET "" \
       "X-Forwarded-For: 127.0.0.1" ;;
     get_user) bare_case "POST get_user (UI listener)" 60 2 "$ui/api/get_user6526288490712066336" POST "" ;;
-    search) pgbench_case "POST search_hobbies \"Ca\" over 10,000 names (UI listener)" 50 "$search_sql" \
+    search) SQL_VARS=$search_vars pgbench_case "POST search_hobbies \"Ca\" over 10,000 names (UI listener)" 50 "$search_sql" \
       "$ui/api/search_hobbies1350196003967051412" POST "lang=en&query=Ca" ;;
-    search_page) pgbench_case "POST /en/search-hobby.html \"Ca\" over 10,000 names (page listener)" 50 "$search_sql" \
+    search_page) SQL_VARS=$search_vars pgbench_case "POST /en/search-hobby.html \"Ca\" over 10,000 names (page listener)" 50 "$search_sql" \
       "$page/en/search-hobby.html" POST "search=Ca" ;;
     ui)
       bare_case "GET /en/ (UI listener)" 60 2 "$ui/en/"

@@ -112,17 +112,9 @@ describe("the size sent", () => {
     expect(Object.values(capped_size(w, h))).toEqual(size);
   });
 
-  it("keeps to the area where the edge alone would allow more", () => {
-    const { width, height } = capped_size(6000, 3375, 4000, limits.image_max_pixels);
-    expect(width * height).toBeLessThanOrEqual(limits.image_max_pixels);
-    expect(width).toBeGreaterThan(2700);
-    expect(Math.abs(width / height - 16 / 9)).toBeLessThan(0.01);
-  });
-
-  it("stays below every engine's canvas area", () => {
-    expect(limits.image_max_pixels).toBeLessThan(IOS_CANVAS_PIXELS);
-    const { width, height } = capped_size(limits.image_max_edge, limits.image_max_edge);
-    expect(width * height).toBeLessThanOrEqual(limits.image_max_pixels);
+  it("stays below every engine's canvas area, however large the photo", () => {
+    const { width, height } = capped_size(40_000, 22_500);
+    expect(width * height).toBeLessThan(IOS_CANVAS_PIXELS);
   });
 });
 

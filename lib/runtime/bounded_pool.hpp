@@ -13,8 +13,9 @@
 namespace runtime {
 
 // Heavy calls that each take much memory: at most `threads` run at once, at most `queue` more
-// wait for a thread, and a call that finds the queue full is refused at once. The calls run at the
-// nice value `nice`, so that the threads answering requests get the processor first.
+// wait for a thread, and a call that finds the queue full is refused at once. The calls run `nice`
+// steps above the nice value the pool's threads started with, so that the threads answering
+// requests get the processor first.
 class BoundedPool {
  public:
   BoundedPool(std::size_t threads, std::size_t queue, int nice = 0)

@@ -2,8 +2,9 @@
 
 namespace runtime {
 
-// Gives the calling thread alone the nice value `nice` (raising it only: a thread cannot take back
-// the share it gave up without privileges). Once per thread; later calls cost a thread-local read.
-void lower_thread_priority(int nice);
+// Raises the nice value of the calling thread alone by `steps` from its current value (at most to
+// 19), so it stays below the threads of the process whatever nice value the process started at.
+// Tried once per thread; later calls cost a thread-local read. A refusal is logged once.
+void lower_thread_priority(int steps);
 
 }  // namespace runtime

@@ -1,15 +1,24 @@
 #include "lib/runtime/runtime.hpp"
 #include "lib/runtime/priority.hpp"
 
+#include "lib/log/log.hpp"
 #include "lib/utf8/utf8.hpp"
 
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace runtime {
+
+namespace {
+constexpr int max_nice = 19;
+}  // namespace
 
 std::expected<std::size_t, std::string> parse_thread_count(std::optional<std::string_view> value,
                                                            std::size_t fallback) {
@@ -35,11 +44,21 @@ std::size_t available_parallelism() {
   return n == 0 ? 1 : n;
 }
 
-void lower_thread_priority(int nice) {
-  thread_local int lowered = 0;
-  if (nice <= lowered) return;
+void lower_thread_priority(int steps) {
+  thread_local bool tried = false;
+  if (tried || steps <= 0) return;
+  tried = true;  // a refusal stays a refusal: no system call on later calls
   // On Linux the nice value belongs to each thread, named by its id; the others keep theirs.
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0) lowered = nice;
+  const auto self = static_cast<id_t>(gettid());
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, self);
+  int failure = current == -1 ? errno : 0;
+  const int wanted = std::min(current + steps, max_nice);
+  if (failure == 0 && wanted > current && setpriority(PRIO_PROCESS, self, wanted) != 0) failure = errno;
+  static std::atomic<bool> reported = false;
+  if (failure != 0 && !reported.exchange(true))
+    logging::logger("runtime")->warn("Cannot lower the priority of a pool thread by {} nice steps: {}; pool threads keep the nice value they started with",
+                                     steps, std::strerror(failure));
 }
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)

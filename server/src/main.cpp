@@ -99,9 +99,9 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   std::optional<server::NatsReply> reply = co_await reply_rx.async_recv();
   if (!reply) co_return std::unexpected(AppError::nats("Failed to receive NATS client"));
   if (!*reply) {
-    log->error("Cannot connect to NATS at {}: {}",
-               server::config::redact_url_credentials(fmt::format("{}", fmt::join(config->nats_config.nats_nodes, ", "))),
-               reply->error().display());
+    std::vector<std::string> shown;
+    for (const auto& node : config->nats_config.nats_nodes) shown.push_back(server::config::redact_url_credentials(node));
+    log->error("Cannot connect to NATS at {}: {}", fmt::join(shown, ", "), reply->error().display());
     co_return std::unexpected(AppError::nats(reply->error().display()));
   }
   const server::NatsClient nats = std::move(**reply);

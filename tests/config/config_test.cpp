@@ -94,23 +94,28 @@ const ErrorCase error_cases[] = {
      "invalid type: string \"nats://<redacted>@a:4222\", expected a sequence for key `nats_config.nats_nodes` in the "
      "environment"},
     {"environment kind in lower case", {{"environment_config", " prod"}}, {},
-     "enum EnvironmentType does not have variant constructor prod for key `environment_config`"},
-    {"environment kind in capitals", {{"environment_config", " PROD"}}, {},
-     "enum EnvironmentType does not have variant constructor PROD for key `environment_config`"},
-    {"environment kind with a blank", {}, {{"VORLAN__ENVIRONMENT_CONFIG", " Dev"}},
-     "enum EnvironmentType does not have variant constructor  Dev for key `environment_config`"},
-    {"environment kind as a number", {{"environment_config", " 1"}}, {},
-     "value of enum EnvironmentType should be represented by either string or table with exactly one key for key "
+     "enum EnvironmentType does not have variant constructor prod, expected one of `Dev`, `Prod` for key "
      "`environment_config`"},
+    {"environment kind in capitals", {{"environment_config", " PROD"}}, {},
+     "enum EnvironmentType does not have variant constructor PROD, expected one of `Dev`, `Prod` for key "
+     "`environment_config`"},
+    {"environment kind with a blank", {}, {{"VORLAN__ENVIRONMENT_CONFIG", " Dev"}},
+     "enum EnvironmentType does not have variant constructor  Dev, expected one of `Dev`, `Prod` for key "
+     "`environment_config`"},
+    {"environment kind as a number", {{"environment_config", " 1"}}, {},
+     "value of enum EnvironmentType should be represented by either string or table with exactly one key, expected one "
+     "of `Dev`, `Prod` for key `environment_config`"},
     {"threshold in capitals",
      {{"lakera_config", "\n  api_endpoint: x\n  api_key: k\n  timeout_secs: 3\n  category_thresholds: {jailbreak: L1_CONFIDENT}"}},
      {},
-     "enum LakeraConfidenceLevel does not have variant constructor L1_CONFIDENT for key "
+     "enum LakeraConfidenceLevel does not have variant constructor L1_CONFIDENT, expected one of `l1_confident`, "
+     "`l2_very_likely`, `l3_likely`, `l4_less_likely`, `l5_unlikely`, `no_level`, `Unknown` for key "
      "`lakera_config.category_thresholds.jailbreak`"},
     {"threshold as a number",
      {{"lakera_config", "\n  api_endpoint: x\n  api_key: k\n  timeout_secs: 3\n  category_thresholds: {jailbreak: 5}"}}, {},
-     "value of enum LakeraConfidenceLevel should be represented by either string or table with exactly one key for key "
-     "`lakera_config.category_thresholds.jailbreak`"},
+     "value of enum LakeraConfidenceLevel should be represented by either string or table with exactly one key, "
+     "expected one of `l1_confident`, `l2_very_likely`, `l3_likely`, `l4_less_likely`, `l5_unlikely`, `no_level`, "
+     "`Unknown` for key `lakera_config.category_thresholds.jailbreak`"},
     {"thresholds as a sequence",
      {{"lakera_config", "\n  api_endpoint: x\n  api_key: k\n  timeout_secs: 3\n  category_thresholds: [a]"}}, {},
      "invalid type: sequence, expected a map for key `lakera_config.category_thresholds` in {file}"},

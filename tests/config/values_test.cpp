@@ -97,8 +97,22 @@ TEST(ValueText, DescribesFoundValuesAndHidesSecrets) {
   EXPECT_EQ(describe(Value::null(nullptr), Sensitivity::plain), "unit value");
   EXPECT_EQ(describe(text("hunter2"), Sensitivity::secret), "string <redacted>");
   EXPECT_EQ(describe(Value::of_int(1234, nullptr), Sensitivity::secret), "integer <redacted>");
-  EXPECT_EQ(server::config::redact_url_credentials("tls://u:p@h:1, nats://h2:2 and nats://tok@h3"),
-            "tls://<redacted>@h:1, nats://h2:2 and nats://<redacted>@h3");
+}
+
+// The user information ends at an address's last '@', as the clients read it, whatever it holds.
+TEST(ValueText, AddressesLoseEverythingBeforeTheirLastAt) {
+  using server::config::redact_url_credentials;
+  const std::pair<const char*, const char*> cases[] = {
+      {"tls://u:p@h:1", "tls://<redacted>@h:1"},
+      {"nats://h2:2", "nats://h2:2"},
+      {"user:s3cret-pw@127.0.0.1:1", "<redacted>@127.0.0.1:1"},
+      {"nats://user:s3c/ret@127.0.0.1:1", "nats://<redacted>@127.0.0.1:1"},
+      {"nats://u:a?b#c d@e@h:1/x", "nats://<redacted>@h:1/x"},
+      {"https://h/path", "https://h/path"},
+  };
+  for (const auto& [address, shown] : cases) EXPECT_EQ(redact_url_credentials(address), shown) << address;
+  EXPECT_EQ(server::config::hide_url_credentials("bad user u, pw p%2Fw%40x, or p/w@x", {"nats://u:p%2Fw%40x@h:1", "h:2"}),
+            "bad user u, pw <redacted>, or <redacted>");
 }
 
 }  // namespace

@@ -171,6 +171,26 @@ TEST_F(Repositories, PrefixSearchTreatsWildcardsAsText) {
   }
 }
 
+// A text that cleaning leaves as it is runs the one-pattern statement; only one that cleaning
+// changes (a name with '&', '<' or '>') needs both. Seen in the statements the one pooled
+// connection prepared.
+TEST_F(Repositories, PrefixSearchSendsOnePatternWhenTheTwoCoincide) {
+  db->exec(R"SQL(INSERT INTO hobby_translation VALUES
+    ('aaaaaaaa-0000-4000-8000-000000000001', 'en', 'Rock &amp; roll', 0),
+    ('bbbbbbbb-0000-4000-8000-000000000002', 'en', 'Rock & blues', 0))SQL");
+  pool = pg::Pool::create(io.get_executor(), db->options(), pg::PoolOptions{1, std::nullopt});
+  HobbyTranslationRepository names(pool);
+  const auto prepared = [&](const char* where) {
+    return scalar(std::string("SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE 'SELECT ht.hobby_id%' AND ") + where);
+  };
+  EXPECT_EQ(run(names.hobby_translation_search_by_prefix("Ro", "en")).value().size(), 2u);
+  EXPECT_EQ(prepared("statement NOT LIKE '%' || ' OR ' || '%'"), 1);
+  EXPECT_EQ(prepared("statement LIKE '%' || ' OR ' || '%'"), 0);
+  const auto both = run(names.hobby_translation_search_by_prefix("Rock &", "en")).value();
+  EXPECT_EQ(both.size(), 2u);
+  EXPECT_EQ(prepared("statement LIKE '%' || ' OR ' || '%'"), 1);
+}
+
 TEST_F(Repositories, HobbyNameOfSeveralTakesTheMostUsed) {
   db->exec(R"SQL(INSERT INTO hobby_translation VALUES
     ('aaaaaaaa-0000-4000-8000-000000000001', 'en', 'Chess', 2),

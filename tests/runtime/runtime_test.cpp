@@ -1,3 +1,4 @@
+#include "lib/log/log.hpp"
 #include "lib/runtime/async_mutex.hpp"
 #include "lib/runtime/blocking.hpp"
 #include "lib/runtime/bounded_pool.hpp"
@@ -6,7 +7,11 @@
 #include "lib/runtime/oneshot.hpp"
 #include "lib/runtime/runtime.hpp"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +19,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -213,22 +223,68 @@ TEST(BoundedPool, RefusesWhatFindsTheQueueFull) {
   EXPECT_EQ(pool.admitted(), 0u);
 }
 
-// A pool's calls run at its nice value, on its threads alone: the I/O thread that awaits them keeps
-// its own, and a later call on the same thread finds it lowered already.
-TEST(BoundedPool, CallsRunAtThePoolsNiceValue) {
-  runtime::Runtime rt(1, 1);
-  runtime::BoundedPool pool(1, 1, 10);
-  auto nice = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
-  auto [io_before, first, second, io_after] = rt.block_on([&]() -> asio::awaitable<std::tuple<int, int, int, int>> {
-    const int io_before = nice();
-    auto call = [&] { return nice(); };
-    auto first = co_await pool.run(call);
-    auto second = co_await pool.run(call);
-    co_return std::tuple{io_before, first.value_or(-100), second.value_or(-100), nice()};
-  }());
-  EXPECT_EQ(first, std::max(io_before, 10));
-  EXPECT_EQ(second, first);
-  EXPECT_EQ(io_after, io_before);
+// What one pool call sees, from a thread whose nice value was raised to at least `start` (as under
+// `nice -n 15`; raising needs no privilege): the I/O thread's value, then the calls' twice, then
+// the I/O thread's again.
+std::array<int, 4> nice_values_from(int start) {
+  std::array<int, 4> seen{};
+  std::thread([&] {
+    auto nice = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::max(nice(), start));
+    runtime::Runtime rt(1, 1);
+    runtime::BoundedPool pool(1, 1, 10);
+    seen = rt.block_on([&]() -> asio::awaitable<std::array<int, 4>> {
+      const int io_before = nice();
+      auto call = [&] { return nice(); };
+      auto first = co_await pool.run(call);
+      auto second = co_await pool.run(call);
+      co_return std::array<int, 4>{io_before, first.value_or(-100), second.value_or(-100), nice()};
+    }());
+  }).join();
+  return seen;
+}
+
+// A pool's calls run its steps below the nice value its threads started with (at most 19), on its
+// threads alone: the I/O thread that awaits them keeps its own, and a later call finds it lowered.
+TEST(BoundedPool, CallsRunThePoolsStepsBelowTheStartingNice) {
+  for (int start : {0, 5, 15}) {
+    const auto [io_before, first, second, io_after] = nice_values_from(start);
+    EXPECT_GE(io_before, start);
+    EXPECT_EQ(first, std::min(io_before + 10, 19)) << "from " << io_before;
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(io_after, io_before);
+  }
+}
+
+// Where the system refuses (here a filter that fails setpriority, which needs no privilege), the
+// calls still run at the nice value they started with, and the refusal is written once.
+TEST(BoundedPool, ARefusedPriorityIsWrittenOnce) {
+  std::ostringstream out;
+  logging::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+  std::array<int, 4> seen{};
+  bool filtered = false;
+  std::thread([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setpriority, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    filtered = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    if (!filtered) return;
+    seen = nice_values_from(0);
+    (void)nice_values_from(0);  // the threads of another pool
+  }).join();
+  logging::set_sinks({});
+  if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]);
+  const std::string log = out.str();
+  const std::string line = "Cannot lower the priority of a pool thread";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_NE(log.find("Operation not permitted"), std::string::npos) << log;
 }
 
 // Shares that fit together are held together; one larger than the rest of the budget waits for

@@ -232,10 +232,15 @@ TEST(Startup, ServesAndEndsWithStatusZeroOnEndOfInput) {
   const std::string closed = "The admin area is closed: admin_area_config.password_hash is empty";
   EXPECT_NE(ok.err.find(closed), std::string::npos) << ok.err;
   EXPECT_EQ(ok.err.find(closed), ok.err.rfind(closed)) << ok.err;
+  // The committed configuration is a development one: the start says what that skips.
+  const std::string dev_mode = "[warning] enable_local_dev_mode is on: offers skip language detection";
+  EXPECT_NE(ok.err.find(dev_mode), std::string::npos) << ok.err;
+  EXPECT_EQ(ok.err.find(dev_mode), ok.err.rfind(dev_mode)) << ok.err;
 
   // From one directory below the configuration, with two worker threads.
-  const auto below = start(d.root() / "server", {{"MEETWISP_WORKER_THREADS", "2"}});
+  const auto below = start(d.root() / "server", {{"MEETWISP_WORKER_THREADS", "2"}, {"VORLAN__ENABLE_LOCAL_DEV_MODE", "false"}});
   EXPECT_EQ(below.status, 0) << below.err;
+  EXPECT_EQ(below.err.find("enable_local_dev_mode"), std::string::npos) << below.err;
 }
 
 TEST(Startup, NatsDownEndsWithStatusOneAndTheNatsError) {
@@ -272,6 +277,9 @@ TEST(Startup, DatabaseFailuresNameTheCauseAndTheAddress) {
       {{{"VORLAN__DATABASE_CONFIG__PORT", closed}},
        "Cannot connect to the database meetwisp as meetwisp at 127.0.0.1:" + closed + ": ",
        "Connection refused"},
+      // A database without the schema.
+      {{{"VORLAN__DATABASE_CONFIG__DB_NAME", "postgres"}}, "Cannot read language en from the database postgres: ",
+       "relation \"language\" does not exist"},
   };
   for (const auto& c : cases) {
     const auto r = start(d.root(), c.env);
@@ -293,7 +301,7 @@ TEST(Startup, ASessionBucketWithOtherSettingsNamesTheBucketAndTheSetting) {
   const auto r = start(d.root(), {{"VORLAN__ADMIN_AREA_CONFIG__SESSION_TIMEOUT_MINUTES", "31"}});
   EXPECT_EQ(r.signal, SIGABRT) << r.err;
   EXPECT_NE(r.err.find("StoreCreationError { source: \"bucket \\\"admin_sessions\\\" with "
-                       "admin_area_config.session_timeout_minutes = 31, nats_config.replicas = 1: "),
+                       "admin_area_config.session_timeout_minutes = 31 (stored: 30), nats_config.replicas = 1 (stored: 1): "),
             std::string::npos)
       << r.err;
 }
@@ -378,6 +386,31 @@ TEST_F(PrivateNats, CredentialsInTheAddressAreUsedAndNeverShown) {
 
   Deployment none("[" + address("nats", "") + "]");
   EXPECT_EQ(start(none.root()).status, 1);
+}
+
+// Every node form the client reads, with wrong credentials: the start-up line names the address with
+// its user information hidden, and no secret shows anywhere, as written or percent-decoded.
+TEST_F(PrivateNats, NoNodeFormShowsItsSecret) {
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string node, shown;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"app:wr0ng-pw@" + host, "<redacted>@" + host, {"wr0ng-pw"}},
+      {"nats://app:wr0ng/pw@" + host, "nats://<redacted>@" + host, {"wr0ng/pw", "wr0ng"}},
+      {"nats://opuser:Zq9a/b?c@" + host, "nats://<redacted>@" + host, {"Zq9a/b?c", "Zq9a"}},
+      {"nats://app:wr0ng#pw@" + host, "nats://<redacted>@" + host, {"wr0ng"}},
+      {"nats://app:wr0ng pw@" + host, "nats://<redacted>@" + host, {"wr0ng"}},
+      {"nats://t0ken-s3cret@" + host, "nats://<redacted>@" + host, {"t0ken-s3cret"}},
+      {"nats://app:wr%2F0ng%40pw@" + host, "nats://<redacted>@" + host, {"wr%2F0ng", "wr/0ng@pw", "0ng"}},
+  };
+  for (const auto& c : cases) {
+    Deployment d("[\"" + c.node + "\"]");
+    const auto r = start(d.root());
+    EXPECT_EQ(r.status, 1) << c.node << "\n" << r.err;
+    EXPECT_NE(r.err.find("[error] Cannot connect to NATS at " + c.shown + ": "), std::string::npos) << c.node << "\n" << r.err;
+    for (const auto& secret : c.secrets) EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
+  }
 }
 
 TEST_F(PrivateNats, TlsSchemeRequiresTls) {

@@ -320,8 +320,24 @@ TEST_F(UiServices, GeoSearchAndReverse) {
   EXPECT_EQ(post(reverse_geo_path, "lang=en&lat=52.4&lng=13.06").body,
             R"({"point":{"lat":52.4,"lng":13.06},"address":"Potsdam, Brandenburg, Germany"})");
   geocoder_->failure = server::GeoCodeErrorKind::FailToParseJson;
+  capture().clear();
   EXPECT_EQ(post(reverse_geo_path, "lang=en&lat=1&lng=2").body, "ServerError|GeocodeError :: FailToParseJson");
   EXPECT_EQ(post(search_geo_path, "lang=en&query=x").body, "ServerError|GeocodeError :: FailToParseJson");
+
+  // A geocoder that fails is written once per operation while the failures go on (the rest into
+  // the summaries), as on the page listener; a point with no place is no failure of the geocoder.
+  geocoder_->failure = server::GeoCodeErrorKind::RequestFailed;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(post(reverse_geo_path, "lang=en&lat=1&lng=2").body, "ServerError|GeocodeError :: RequestFailed");
+    EXPECT_EQ(post(search_geo_path, "lang=en&query=x").body, "ServerError|GeocodeError :: RequestFailed");
+  }
+  std::vector<std::string> failures;
+  for (const auto& line : capture().lines())
+    if (line.find("GEOCODER_FAILED") != std::string::npos || line.find("FailToParseJson") != std::string::npos)
+      failures.push_back(line);
+  const std::string target = "server::next::ssr_context::services::geo_service error GEOCODER_FAILED ";
+  EXPECT_EQ(failures, (std::vector<std::string>{target + "op=search error=FailToParseJson",
+                                                target + "op=reverse error=RequestFailed"}));
 }
 
 // The names are compared as stored, cleaned; the visitor types them as shown.

@@ -521,7 +521,7 @@ describe("the add-offer wizard", () => {
       // Inside the crop, away from the quadrants' edges.
       const points = [[0.2, 0.3], [0.6, 0.3], [0.2, 0.85], [0.6, 0.85]];
       const image = await patchColours(page, Buffer.from(await stored.arrayBuffer()), points);
-      const scale = Math.min(1, limits.image_max_edge / Math.max(shot.width, shot.height), Math.sqrt(limits.image_max_pixels / (shot.width * shot.height)));
+      const scale = Math.min(1, limits.image_max_edge / Math.max(shot.width, shot.height));
       assert.ok(Math.abs(image.width - chosen.width * scale) <= 3, `${image.width}×${image.height} for ${chosen.width * scale}`);
       assert.ok(Math.abs(image.width / image.height - 16 / 9) <= 0.01, `${image.width}×${image.height}`);
       const rgb = (hex) => [...hex.slice(1)].map((d) => (d === "f" ? 255 : 0));

@@ -144,7 +144,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
   enum {
     error_area, heading, form_open, select_image, too_small, cannot_send, preview_alt, previous_url, previous,
     publish, login_and_publish, sending, sign_in_expired, request_failed, component, aspect_ratio_value, max_edge,
-    max_pixels, max_body_bytes,
+    max_body_bytes,
   };
   // The chooser offers what the server decodes; GIF is not among them. The component turns the
   // cropper's checkOrientation off: the browser shows the file turned as its EXIF data says, so
@@ -153,7 +153,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
                                    {"error_area", "heading", "form_open", "select_image", "too_small", "cannot_send",
                                     "preview_alt", "previous_url", "previous", "publish", "login_and_publish",
                                     "sending", "sign_in_expired", "request_failed", "component", "aspect_ratio",
-                                    "max_edge", "max_pixels", "max_body_bytes"});
+                                    "max_edge", "max_body_bytes"});
   std::string out;
   out.reserve(6144);
   page.render(out, [&](std::string& out, std::size_t slot) {
@@ -183,7 +183,6 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
       case aspect_ratio_value: out += common::display_number(aspect_ratio); break;
       // The page scales a photo into these before it posts it.
       case max_edge: fmt::format_to(std::back_inserter(out), "{}", request_limits::image_max_edge); break;
-      case max_pixels: fmt::format_to(std::back_inserter(out), "{}", request_limits::image_max_pixels); break;
       case max_body_bytes: fmt::format_to(std::back_inserter(out), "{}", request_limits::max_body_bytes); break;
     }
   });

@@ -148,7 +148,7 @@ function register() { Alpine.data('imageUploadHandler', function () {
       const image = this.cropper.getImageData();
       const width = image.naturalWidth, height = image.naturalHeight;
       const budget = limits.maxBodyBytes - FORM_ROOM;
-      const scale = Math.min(1, limits.maxEdge / Math.max(width, height), Math.sqrt(limits.maxPixels / (width * height)));
+      const scale = Math.min(1, limits.maxEdge / Math.max(width, height));
       let sent = { file, width, height };
       if (scale < 1 || file.size > budget) {
         sent = await scaledImage(file, width, height, scale, budget);

@@ -84,6 +84,13 @@ Result assign(Expected&& r, T& out) {
 
 template <Enumeration E>
 Result read_enum(const Value& v, const Key& key, E& out) {
+  // The accepted texts, so that an operator can mend the value from the message alone.
+  const auto accepted = [] {
+    std::string names;
+    for (const auto& [variant, value] : EnumSchema<E>::variants)
+      names += fmt::format("{}`{}`", names.empty() ? "" : ", ", variant);
+    return ", expected one of " + names;
+  };
   const auto pick = [&](const std::string& name) -> Result {
     for (const auto& [variant, value] : EnumSchema<E>::variants)
       if (variant == name) {
@@ -91,13 +98,13 @@ Result read_enum(const Value& v, const Key& key, E& out) {
         return {};
       }
     return std::unexpected(keyed_error(
-        fmt::format("enum {} does not have variant constructor {}", EnumSchema<E>::name, name), key));
+        fmt::format("enum {} does not have variant constructor {}{}", EnumSchema<E>::name, name, accepted()), key));
   };
   if (v.kind == Value::Kind::Text) return pick(v.text);
   if (v.kind == Value::Kind::Table && v.table.size() == 1) return pick(v.table.begin()->first);
   return std::unexpected(keyed_error(
-      fmt::format("value of enum {} should be represented by either string or table with exactly one key",
-                  EnumSchema<E>::name),
+      fmt::format("value of enum {} should be represented by either string or table with exactly one key{}",
+                  EnumSchema<E>::name, accepted()),
       key));
 }
 

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace server::config {
 namespace {
@@ -249,27 +251,61 @@ std::expected<double, std::string> parse_float(std::string_view text) {
   return negative ? -f : f;
 }
 
-std::string redact_url_credentials(std::string_view text) {
+namespace {
+
+// Where the user information of an address lies, when it has one.
+std::optional<std::pair<std::size_t, std::size_t>> user_info(std::string_view address) {
+  const std::size_t scheme = address.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  return std::pair{start, at};
+}
+
+std::string percent_decoded(std::string_view text) {
   std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t scheme = text.find("://", pos);
-    if (scheme == std::string_view::npos) break;
-    const std::size_t start = scheme + 3;
-    std::size_t end = start;
-    while (end < text.size() && std::string_view("/?#, \t\n").find(text[end]) == std::string_view::npos) ++end;
-    const std::string_view authority = text.substr(start, end - start);
-    out.append(text.substr(pos, start - pos));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-      out += redacted;
-      out.append(authority.substr(at));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr == text.data() + i + 3) {
+      out += static_cast<char>(value);
+      i += 2;
     } else {
-      out.append(authority);
+      out += text[i];
     }
-    pos = end;
   }
-  out.append(text.substr(pos));
   return out;
+}
+
+void erase_all(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), redacted);
+    at += redacted.size();
+  }
+}
+
+}  // namespace
+
+std::string redact_url_credentials(std::string_view address) {
+  const auto info = user_info(address);
+  if (!info) return std::string(address);
+  return fmt::format("{}{}{}", address.substr(0, info->first), redacted, address.substr(info->second));
+}
+
+std::string hide_url_credentials(std::string text, const std::vector<std::string>& addresses) {
+  for (const std::string& address : addresses) {
+    const auto info = user_info(address);
+    if (!info) continue;
+    const std::string_view whole = std::string_view(address).substr(info->first, info->second - info->first);
+    const std::size_t colon = whole.find(':');
+    // Longest first, so that a part never leaves the rest of a longer secret behind.
+    for (std::string_view raw : {whole, colon == std::string_view::npos ? std::string_view() : whole.substr(colon + 1)}) {
+      erase_all(text, raw);
+      erase_all(text, percent_decoded(raw));
+    }
+  }
+  return text;
 }
 
 std::expected<double, ConfigError> read_aspect_ratio(const Value& v, const Key& key) {

@@ -98,8 +98,14 @@ std::expected<std::uint64_t, ConfigError> read_narrow_unsigned(const Value& v, c
 // string", "invalid float literal".
 std::expected<double, std::string> parse_float(std::string_view text);
 
-// Replaces the user:password@ part of every address in the text.
-std::string redact_url_credentials(std::string_view text);
+// One address with its user information hidden as a client reads it: everything after the scheme
+// (when there is one) up to the address's last '@'. A password may hold '/', '?', '#', ' ' or '@'.
+std::string redact_url_credentials(std::string_view address);
+
+// The text with the user information of each address taken out: the whole of it, and the part
+// after the user name, each as written and percent-decoded. For a client's error texts, which may
+// quote an address or a part of one.
+std::string hide_url_credentials(std::string text, const std::vector<std::string>& addresses);
 
 // The aspect ratio of offer images, from a number or a text "width/height". Only a positive,
 // finite ratio is accepted: any other would make every later crop check fail.

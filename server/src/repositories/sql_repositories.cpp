@@ -124,9 +124,12 @@ HobbyTranslationRepository::hobby_translation_search_by_prefix(std::string_view 
   // Names are stored cleaned ("Rock & roll" as "Rock &amp; roll"), so the text typed is written as
   // the cleaner writes text before it is compared; not trimmed, a prefix may end in a blank. A name
   // that was never cleaned (seed data, a translation) is still found by the text as typed.
+  // Most texts read the same both ways: then the one-pattern statement runs.
   const std::string stored = like_escape(sanitize::clean_text(search)) + "%", typed = like_escape(search) + "%";
   MW_POOL_CONNECTION(conn, pool_);
-  co_return db(co_await queries::search_hobby_translations_by_prefix(conn, stored, typed, language_code).all());
+  if (stored == typed)
+    co_return db(co_await queries::search_hobby_translations_by_prefix(conn, stored, language_code).all());
+  co_return db(co_await queries::search_hobby_translations_by_either_prefix(conn, stored, typed, language_code).all());
 }
 
 awaitable<RepoResult<std::optional<HobbyTranslationRepository::Row>>>

@@ -14,8 +14,8 @@ bool tls_address(const std::string& node) {
   return node.size() >= 6 && strncasecmp(node.c_str(), "tls://", 6) == 0;
 }
 
-NatsConnectError error_of(const nats::Error& e) {
-  return NatsConnectError{e.status, config::redact_url_credentials(e.detail.empty() ? e.text : e.detail)};
+NatsConnectError error_of(const nats::Error& e, const std::vector<std::string>& nodes) {
+  return NatsConnectError{e.status, config::hide_url_credentials(e.detail.empty() ? e.text : e.detail, nodes)};
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ NatsReply connect_nats(const std::vector<std::string>& nodes) {
   options.servers = nodes;
   for (const auto& node : nodes) options.secure = options.secure || tls_address(node);
   auto conn = nats::connect(options);
-  if (!conn) return std::unexpected(error_of(conn.error()));
+  if (!conn) return std::unexpected(error_of(conn.error(), nodes));
   return std::move(*conn);
 }
 

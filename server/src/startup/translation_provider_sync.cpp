@@ -20,7 +20,12 @@ boost::asio::awaitable<std::expected<void, AppError>> translation_provider_sync(
     }
     for (const auto& code : config->available_languages_config) {
       auto row = co_await queries::select_language_by_code(*conn, code).opt();
-      if (!row) co_return std::unexpected(AppError::unexpected());
+      if (!row) {
+        // A database without the schema ends here: the database's own words say so.
+        log->error("Cannot read language {} from the database {}: {}", code, config->database_config.db_name,
+                   row.error().text());
+        co_return std::unexpected(AppError::unexpected());
+      }
       if (!*row) {
         log->error("TRANSLATION_PROVIDER_SYNC_ERROR missing_language_in_db language_code={}", code);
         co_return std::unexpected(AppError::unexpected());

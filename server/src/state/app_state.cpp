@@ -110,23 +110,29 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
 
   // 9, 10. The session buckets.
   const int replicas = static_cast<int>(std::max<std::uint64_t>(config->nats_config.replicas, 1));
-  // A bucket left by an earlier start with other settings is refused: the error names the bucket
-  // and the settings that made it.
-  auto refused = [&](std::string& source, std::string_view bucket, std::string_view lifetime_key, std::uint64_t lifetime) {
-    source = fmt::format("bucket \"{}\" with {} = {}, nats_config.replicas = {}: {}", bucket, lifetime_key, lifetime,
-                         config->nats_config.replicas, source);
+  // A bucket left by an earlier start with other settings is refused: the error names the bucket,
+  // the settings that asked for it and those it was stored with.
+  const auto refused = [&](std::string& source, std::string_view bucket, std::string_view lifetime_key,
+                           std::uint64_t lifetime) -> asio::awaitable<void> {
+    std::string stored_lifetime = "unknown", stored_replicas = "unknown";
+    if (auto info = co_await (*js)->stream_info(fmt::format("KV_{}", bucket))) {
+      stored_lifetime = std::to_string(std::chrono::duration_cast<std::chrono::minutes>(info->max_age).count());
+      stored_replicas = std::to_string(info->replicas);
+    }
+    source = fmt::format("bucket \"{}\" with {} = {} (stored: {}), nats_config.replicas = {} (stored: {}): {}", bucket,
+                         lifetime_key, lifetime, stored_lifetime, config->nats_config.replicas, stored_replicas, source);
   };
   auto admin = co_await AdminSessionRepository::create(*js, config->admin_area_config.session_timeout_minutes, replicas);
   if (!admin) {
-    refused(admin.error().source, AdminSessionRepository::bucket_name, "admin_area_config.session_timeout_minutes",
-            config->admin_area_config.session_timeout_minutes);
+    co_await refused(admin.error().source, AdminSessionRepository::bucket_name, "admin_area_config.session_timeout_minutes",
+                     config->admin_area_config.session_timeout_minutes);
     co_return fail("creating the admin session store", admin.error().debug());
   }
   state.admin_sessions = std::move(*admin);
   auto drafts = co_await AddOfferSessionRepository::create(*js, config->add_offer_session_config.ttl_minutes, replicas);
   if (!drafts) {
-    refused(drafts.error().source, AddOfferSessionRepository::bucket_name, "add_offer_session_config.ttl_minutes",
-            config->add_offer_session_config.ttl_minutes);
+    co_await refused(drafts.error().source, AddOfferSessionRepository::bucket_name, "add_offer_session_config.ttl_minutes",
+                     config->add_offer_session_config.ttl_minutes);
     co_return fail("creating the add-offer session store", drafts.error().debug());
   }
   state.add_offer_sessions = std::move(*drafts);

@@ -47,17 +47,15 @@ const AIM = 0.8;
 const SMALLER = 0.75;
 const MIN_WIDTH = 16;
 
-// The largest 16:9 size within the longest edge and the area either wizard sends.
+// The largest 16:9 size within the longest edge either wizard sends.
 export function capped_size(
   width: number,
   height: number,
   max_edge: number = request_limits.image_max_edge,
-  max_pixels: number = request_limits.image_max_pixels,
 ): { width: number; height: number } {
-  const scale = Math.min(1, max_edge / Math.max(width, height), Math.sqrt(max_pixels / (width * height)));
+  const scale = Math.min(1, max_edge / Math.max(width, height));
   let size = sixteen_nine(Math.floor(width * scale));
-  while (size.width > MIN_WIDTH && (size.width * size.height > max_pixels || size.width > max_edge))
-    size = sixteen_nine(size.width - 1);
+  while (size.width > MIN_WIDTH && size.width > max_edge) size = sixteen_nine(size.width - 1);
   return size;
 }
 

@@ -329,6 +329,9 @@ awaitable<std::expected<std::shared_ptr<OfferWorker>, AppError>> start_offer_wor
     logger()->error("nats_config.new_offer_consumer.in_progress_interval_secs must be at least 1");
     co_return std::unexpected(AppError::unexpected());
   }
+  if (config.enable_local_dev_mode)
+    logger()->warn("enable_local_dev_mode is on: offers skip language detection, prompt-injection screening, "
+                   "moderation and the hobby relevance check; a production start sets it to false");
   AddOfferGraphTasks tasks;
   add_screening_tasks(tasks, config, pool, clients);
   add_new_hobby_tasks(tasks, config, pool, clients.http);

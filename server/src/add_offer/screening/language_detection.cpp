@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "add_offer/screening/outside_service.hpp"
+#include "config/value.hpp"
 #include "lib/http/status_text.hpp"
 #include "lib/httpclient/url.hpp"
 #include "lib/log/log.hpp"
@@ -109,7 +110,7 @@ boost::asio::awaitable<std::expected<std::string, LanguageDetectionFailure>> Lan
   request.url = languagelayer_detect_url(config_, text);
   request.timeout = timeout_;
   logger()->debug("Calling languagelayer API: {}",
-                  fmt::format("{}/detect?access_key=***&query={}", config_.base_url,
+                  fmt::format("{}/detect?access_key=***&query={}", server::config::redact_url_credentials(config_.base_url),
                               httpclient::percent_encode(query_text(text))));
   httpclient::Client http(co_await boost::asio::this_coro::executor);
   // The client's error texts never hold the URL, which carries the key.

@@ -8,6 +8,7 @@
 
 #include "add_offer/screening/outside_service.hpp"
 #include "common/json.hpp"
+#include "config/value.hpp"
 #include "lib/http/status_text.hpp"
 #include "lib/log/log.hpp"
 #include "lib/log/repeats.hpp"
@@ -103,7 +104,7 @@ ModerationService::ModerationService(std::shared_ptr<const httpclient::Client> h
       bucket_(config.s3_config.unverified_offer_images_bucket),
       api_key_(config.openai_config.api_key),
       timeout_(std::chrono::seconds(config.openai_config.timeout_secs.value_or(default_timeout_secs))) {
-  service_logger()->info("ModerationService initialized (base_url={})", base_url_);
+  service_logger()->info("ModerationService initialized (base_url={})", server::config::redact_url_credentials(base_url_));
 }
 
 boost::asio::awaitable<std::expected<ModerationOutcome, AppError>> ModerationService::moderate(

@@ -78,7 +78,7 @@ std::uint32_t crop_pixels(float value);
 // work alone would take more than that is refused before any pixel is decoded. Start-up makes one
 // for the process and both wizards share it (WizardState::image_work).
 struct ImageWork {
-  // Image threads run at this nice value: pages are answered while images are encoded.
+  // Image threads run this many nice steps below the process: pages are answered while images are encoded.
   static constexpr int nice = 10;
   ImageWork(std::size_t threads = 2, std::size_t queue = 4, std::uint64_t memory_bytes = std::uint64_t{1} << 30)
       : memory(memory_bytes), pool(threads, queue, nice) {}

@@ -1,6 +1,7 @@
 #include "next/ssr_context/services/geo_service.hpp"
 
 #include "lib/log/log.hpp"
+#include "lib/log/repeats.hpp"
 
 namespace server::next::ssr_context {
 
@@ -11,12 +12,30 @@ using common::contracts::services::ServiceResult;
 
 std::string geocode_error_text(GeoCodeErrorKind kind) { return "GeocodeError :: " + std::string(name(kind)); }
 
-ServiceFuture<std::vector<ResolvedLocation>> GeoService::search(std::string_view lang, std::string_view query) const {
+namespace {
+
+const auto& logger() {
   static const auto log = logging::logger("server::next::ssr_context::services::geo_service");
-  log->info("GeoService.search {}, {}", lang, query);
+  return log;
+}
+
+// A geocoder that is down fails every visitor's call: the first failure of a run is written, the
+// rest go into the summaries, as on the page listener.
+void write_failure(std::string_view op, GeoCodeErrorKind kind) {
+  logging::repeated(logger(), spdlog::level::err, {"GEOCODER_FAILED", op, name(kind)}, "GEOCODER_FAILED op={} error={}",
+                    op, name(kind));
+}
+
+}  // namespace
+
+ServiceFuture<std::vector<ResolvedLocation>> GeoService::search(std::string_view lang, std::string_view query) const {
+  logger()->info("GeoService.search {}, {}", lang, query);
   if (query.empty()) co_return std::vector<ResolvedLocation>{};
   auto found = co_await geocoder_->search(std::string(query), std::string(lang));
-  if (!found) co_return std::unexpected(error_text(geocode_error_text(found.error())));
+  if (!found) {
+    write_failure("search", found.error());
+    co_return std::unexpected(error_text(geocode_error_text(found.error())));
+  }
   std::vector<ResolvedLocation> places;
   places.reserve(found->size());
   for (auto& hit : *found) places.push_back(ResolvedLocation{{hit.latitude, hit.longitude}, std::move(hit.label)});
@@ -25,7 +44,11 @@ ServiceFuture<std::vector<ResolvedLocation>> GeoService::search(std::string_view
 
 ServiceFuture<ResolvedLocation> GeoService::reverse(std::string_view lang, double lat, double lng) const {
   auto place = co_await geocoder_->reverse(std::string(lang), lat, lng);
-  if (!place) co_return std::unexpected(error_text(geocode_error_text(place.error())));
+  if (!place) {
+    // A point the geocoder names no place for is the visitor's to change, not a failure.
+    if (place.error() != GeoCodeErrorKind::FailToParseJson) write_failure("reverse", place.error());
+    co_return std::unexpected(error_text(geocode_error_text(place.error())));
+  }
   co_return ResolvedLocation{{lat, lng}, geocode::place_address(*place)};
 }
 
