@@ -2,7 +2,8 @@
 // program over the real services and the stand-in's tiles and geocoder: each step's
 // accessibility tree names every control and image, in the page's language; a result chosen
 // with Enter leaves the focus where the visitor goes on; Escape closes the hobby results; a photo
-// dropped on the open crop editor takes the place of the first.
+// dropped on the open crop editor takes the place of the first. The htmx wizard's map is checked
+// the same way.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -314,3 +315,60 @@ for (const lang of ["en", "uk"]) {
     });
   });
 }
+
+describe("the htmx wizard's map for screen readers", () => {
+  test("the map, its zoom buttons, marker and library link speak the page's language", async () => {
+    for (const [lang, prefix] of [
+      ["en", "Ch"],
+      ["es", "Aj"],
+    ]) {
+      const t = (key, args) => message(lang, key, args);
+      const { context, page, problems } = await visitor();
+      await page.goto(`${stack.pages}/${lang}/add-offer.html`);
+      await page.locator('input[name="search"]').pressSequentially(prefix);
+      await page.locator("[data-result-row]").first().click();
+      await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+      await page.fill("#title", "Chess evenings");
+      await page.fill("#offer", "Looking for a partner for long games");
+      await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+      await page.locator("#map .leaflet-tile-loaded").first().waitFor();
+      await page.fill("#geo_input", "Berl");
+      await page.locator("#geo_input ~ div button", { hasText: "OK" }).click();
+      await page.locator("#coordinatesList div[x-data]").first().click();
+      await page.locator("#map .leaflet-marker-icon").waitFor();
+      assert.deepEqual(
+        await axOf(page, page.locator("#map")),
+        { role: "region", name: t("location-step-map-stub"), description: "" },
+        lang,
+      );
+      assert.equal(
+        (await axOf(page, page.locator("#map .leaflet-control-zoom-in"))).name,
+        t("location-step-zoom-in"),
+        lang,
+      );
+      assert.equal(
+        (await axOf(page, page.locator("#map .leaflet-control-zoom-out"))).name,
+        t("location-step-zoom-out"),
+        lang,
+      );
+      assert.equal(
+        await page.locator("#map .leaflet-marker-icon").getAttribute("alt"),
+        t("location-step-marker"),
+        lang,
+      );
+      assert.equal(
+        await page.locator("#map .leaflet-control-attribution a[href='https://leafletjs.com']").getAttribute("title"),
+        t("location-step-map-library"),
+        lang,
+      );
+      assert.deepEqual(await unnamed(page, "#map"), [], lang);
+      // The htmx pages load pictures from outside too, which this visitor cannot reach.
+      assert.deepEqual(
+        problems.filter((p) => p.startsWith("pageerror")),
+        [],
+        lang,
+      );
+      await context.close();
+    }
+  });
+});

@@ -100,12 +100,12 @@ http::Response render_describe_step(const localization::FluentTranslator& t, std
 http::Response render_location_step(const localization::FluentTranslator& t, std::string_view page_url,
                                     const std::optional<common::LocationStep>& prefill) {
   enum {
-    reverse_url, error_area, heading, form_open, description, help, address_placeholder, search_url, nothing_found,
-    select_address, navigation, prefill_values, component,
+    reverse_url, error_area, heading, form_open, description, map_label, zoom_in, zoom_out, marker, map_library, help,
+    address_placeholder, search_url, nothing_found, select_address, navigation, prefill_values, component,
   };
   static const tmpl::Template page(files::add_offer_location_step_html,
-                                   {"reverse_url", "error_area", "heading", "form_open", "description", "help",
-                                    "address_placeholder",
+                                   {"reverse_url", "error_area", "heading", "form_open", "description", "map_label",
+                                    "zoom_in", "zoom_out", "marker", "map_library", "help", "address_placeholder",
                                     "search_url", "nothing_found", "select_address", "navigation", "prefill", "component"});
   enum { latitude, longitude };
   static const tmpl::Template point(files::add_offer_location_prefill_js, {"latitude", "longitude"});
@@ -117,6 +117,12 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
       case heading: translated(out, t, "specify-offer-location"); break;
       case form_open: step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step3)); break;
       case description: translated(out, t, "offer-add-location-desc"); break;
+      // The map's own words, as on the reactive page.
+      case map_label: translated(out, t, "location-step-map-stub"); break;
+      case zoom_in: translated(out, t, "location-step-zoom-in"); break;
+      case zoom_out: translated(out, t, "location-step-zoom-out"); break;
+      case marker: translated(out, t, "location-step-marker"); break;
+      case map_library: translated(out, t, "location-step-map-library"); break;
       case help: translated(out, t, "offer-add-location-help"); break;
       case address_placeholder: translated(out, t, "enter-address"); break;
       case search_url: text(out, fmt::format("/{}/{}", t.language_code(), "search-geo.html")); break;

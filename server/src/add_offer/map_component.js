@@ -13,6 +13,7 @@
     toggledSearchResultDisplay: false,
     emptySearchReturned: false,
     clickedId: null,
+    markerText: '',
     placePick: 0,
     reverseUrl: '',
     init() {
@@ -36,7 +37,16 @@
     createMap() {
       try {
         const el = this.$refs.mapContainer || document.getElementById('map');
-        this.map = L.map(el).setView([this.number(this.latitude), this.number(this.longitude)], this.coordinatesExist ? 13 : 2);
+        // The map's own words come in the page's language from the container.
+        const texts = el.dataset;
+        this.markerText = texts.marker || '';
+        this.map = L.map(el, { zoomControl: false }).setView([this.number(this.latitude), this.number(this.longitude)], this.coordinatesExist ? 13 : 2);
+        L.control.zoom({ zoomInTitle: texts.zoomIn || 'Zoom in', zoomOutTitle: texts.zoomOut || 'Zoom out' }).addTo(this.map);
+        const prefix = this.map.attributionControl && this.map.attributionControl.options.prefix;
+        if (typeof prefix === 'string' && texts.library) {
+          const title = texts.library.replace(/[&"<>]/g, (c) => ({ '&': '&amp;', '"': '&quot;', '<': '&lt;', '>': '&gt;' })[c]);
+          this.map.attributionControl.setPrefix(prefix.replace(/title="[^"]*"/, 'title="' + title + '"'));
+        }
         if (window.mapTileUrl) {
           L.tileLayer(window.mapTileUrl, { maxZoom: 19, attribution: '\u00a9 OpenStreetMap contributors' }).addTo(this.map);
         }
@@ -58,7 +68,7 @@
       const lat = parseFloat(latitude), lng = parseFloat(longitude);
       if (!Number.isFinite(lat) || !Number.isFinite(lng)) return;
       this.markerLayer.clearLayers();
-      L.marker([lat, lng]).addTo(this.markerLayer);
+      L.marker([lat, lng], { alt: this.markerText }).addTo(this.markerLayer);
       this.map.setView([lat, lng], 13);
     },
     // The field names the marker's place: none while its address is on the way, then that one,
