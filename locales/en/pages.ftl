@@ -60,6 +60,7 @@ offer-processing-completed=offer processing completed
 add-image-to-offer=add image to offer
 select-image=select image
 image-preview=image preview
+crop-box-name=crop area: the arrow keys move it, Shift with the arrow keys resizes it
 error-session-expired-or-invalid=session expired or invalid, please refresh the page and try again
 login-required=login required
 login=login

@@ -225,7 +225,7 @@ TEST_F(WizardPages, DraftPrefillsThePage) {
   put_draft(id, {common::OwnHobby{"Mum's </script>", "en"}, std::nullopt, std::nullopt});
   auto own = get("/en/add-offer.html", with);
   EXPECT_NE(own.body.find(R"(window.selected_custom_hobby_name = 'Mum\'s \x3C/script\x3E';)"), std::string::npos);
-  EXPECT_EQ(own.body.find("data-result-row"), std::string::npos);
+  EXPECT_EQ(own.body.find("<span data-result-row"), std::string::npos);
 }
 
 TEST_F(WizardPages, StepEndpointRefusals) {
@@ -275,7 +275,7 @@ TEST_F(WizardPages, StepMessagesAndTheCookie) {
   EXPECT_EQ(cookie_of(first, "aos"), "aos=" + id + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=3600");
   ASSERT_TRUE(draft(id));
   EXPECT_EQ(draft(id)->hobby, common::HobbyStep(common::OwnHobby{"Kite surfing", "en"}));
-  EXPECT_TRUE(first.body.starts_with(R"~(<div id="add-offer-step-content" hx-swap-oob="true"><div class="offer-details px-10" x-data="titleDesc()">)~"));
+  EXPECT_TRUE(first.body.starts_with(R"~(<div id="add-offer-step-content" hx-swap-oob="true"><div class="offer-details px-2 sm:px-10" x-data="titleDesc()">)~"));
   EXPECT_NE(first.body.find("hx-target-422=\"#errors-container\""), std::string::npos);
 
   Headers with = htmx;
@@ -426,7 +426,7 @@ TEST_F(WizardPages, AddressSearch) {
   EXPECT_NE(r.body.find("x-data=\"{ id: 'geo_1', longitude: '13', latitude: '52.5' }\""), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("'geo_3', longitude: '-3.7'"), std::string::npos);
   EXPECT_NE(r.body.find(">Berlin, &quot;Mitte&quot; &amp; &lt;Tiergarten&gt;, it's</div>"), std::string::npos);
-  EXPECT_TRUE(r.body.starts_with("<div><div class=\"p-4 pt-0"));
+  EXPECT_TRUE(r.body.starts_with("<div><div role=\"button\" tabindex=\"0\" class=\"p-4 pt-0"));
 
   geocoder_->hits.clear();
   EXPECT_EQ(search("/en/search-geo.html", "geosearch=%20%20").body, "<div></div>");

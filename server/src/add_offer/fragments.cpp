@@ -101,12 +101,14 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
                                     const std::optional<common::LocationStep>& prefill) {
   enum {
     reverse_url, error_area, heading, form_open, description, map_label, zoom_in, zoom_out, marker, map_library, help,
-    address_placeholder, search_url, nothing_found, select_address, navigation, prefill_values, component,
+    address_placeholder, search_url, address_too_short, nothing_found, select_address, navigation, prefill_values,
+    component,
   };
   static const tmpl::Template page(files::add_offer_location_step_html,
                                    {"reverse_url", "error_area", "heading", "form_open", "description", "map_label",
                                     "zoom_in", "zoom_out", "marker", "map_library", "help", "address_placeholder",
-                                    "search_url", "nothing_found", "select_address", "navigation", "prefill", "component"});
+                                    "search_url", "address_too_short", "nothing_found", "select_address", "navigation",
+                                    "prefill", "component"});
   enum { latitude, longitude };
   static const tmpl::Template point(files::add_offer_location_prefill_js, {"latitude", "longitude"});
   std::string out;
@@ -127,6 +129,8 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
       case address_placeholder: translated(out, t, "enter-address"); break;
       case search_url: text(out, fmt::format("/{}/{}", t.language_code(), "search-geo.html")); break;
       case reverse_url: text(out, fmt::format("/{}/{}", t.language_code(), "reverse-geo.html")); break;
+      // The address search asks for as many letters as the hobby search.
+      case address_too_short: translated(out, t, "min-symbols-to-start-search"); break;
       case nothing_found: translated(out, t, "nothing-found"); break;
       case select_address: translated(out, t, "select-address"); break;
       case navigation:
@@ -213,14 +217,13 @@ http::Response render_offer_submitted(const localization::FluentTranslator& t) {
 }
 
 void render_hobby_step(std::string& out, const localization::FluentTranslator& t, std::string_view page_url,
-                       const HobbyPrefill& prefill, bool full_page) {
+                       const HobbyPrefill& prefill) {
   enum {
-    error_area, heading, post_url, search_url, search_placeholder, selected_row, own_placeholder, cancel_class, cancel,
-    next,
+    error_area, heading, post_url, search_url, search_placeholder, selected_row, own_placeholder, cancel, next,
   };
   static const tmpl::Template step(files::add_offer_hobby_step_html,
                                    {"error_area", "heading", "post_url", "search_url", "search_placeholder", "selected",
-                                    "own_placeholder", "cancel_class", "cancel", "next"});
+                                    "own_placeholder", "cancel", "next"});
   enum { hobby_id, name };
   static const tmpl::Template row(files::add_offer_hobby_selected_html, {"hobby_id", "name"});
   const auto* selected = std::get_if<HobbyPrefill::Selected>(&prefill.value);
@@ -243,10 +246,6 @@ void render_hobby_step(std::string& out, const localization::FluentTranslator& t
         break;
       case own_placeholder:
         text(out, fmt::format("{}, {}", to_upper(t.translate("hobby-to-add")), to_upper(min_symbols(t, min_own_hobby_bytes))));
-        break;
-      case cancel_class:
-        out += full_page ? "capitalize p-2 rounded-lg text-white bg-blue-900 cursor-pointer"
-                         : "capitalize p-2 rounded-lg bg-gray-300 text-gray-200 text-sm";
         break;
       case cancel: translated(out, t, "cancel"); break;
       case next: translated(out, t, "next"); break;

@@ -38,9 +38,9 @@ struct HobbyPrefill {
   std::variant<None, Selected, Own> value = None{};
 };
 
-// The hobby step block; `full_page` switches the cancel button's look.
+// The hobby step block, the same on the complete page and in the fragment.
 void render_hobby_step(std::string& out, const localization::FluentTranslator& translator, std::string_view page_url,
-                       const HobbyPrefill& prefill, bool full_page);
+                       const HobbyPrefill& prefill);
 // The step-scripts block of step 1; the complete page adds the page values (`page_values`).
 void render_hobby_step_scripts(std::string& out, const HobbyPrefill& prefill, std::string_view page_values);
 

@@ -13,6 +13,8 @@
       this.selectedHobbyId = null;
       const errors = document.getElementById('errors-container');
       if (errors) errors.innerHTML = '';
+      // The button goes with the field it belonged to: the focus goes back to the search.
+      this.$nextTick(() => this.$refs.hobbySearch.focus());
     },
   };
 }); } if (window.Alpine) register(); else document.addEventListener('alpine:init', register); })();

@@ -9,6 +9,8 @@
     isLocationEmpty: true,
     isLocationTouched: false,
     shakeLocationInput: false,
+    // OK or Enter with a single letter: the page asks for two, as the server searches no less.
+    addressTooShort: false,
     searchResultDisplay: false,
     toggledSearchResultDisplay: false,
     emptySearchReturned: false,
@@ -76,6 +78,7 @@
     nameMarkerPlace(latitude, longitude) {
       const pick = ++this.placePick;
       this.searchQuery = '';
+      this.addressTooShort = false;
       if (!this.reverseUrl) return;
       fetch(this.reverseUrl, { method: 'POST', body: new URLSearchParams({ selected_location: latitude + ',' + longitude }) })
         .then((r) => (r.ok ? r.text() : ''))
@@ -97,9 +100,30 @@
     },
     get currentCoordinates() { return this.coordinatesExist ? this.latitude + ',' + this.longitude : ''; },
     hasCoordinates() { return this.coordinatesExist && this.latitude !== '0.0' && this.longitude !== '0.0'; },
+    // Searches the typed address (OK, or Enter in the field, which never sends the step).
+    searchAddress(event) {
+      if (event) {
+        if (event.isComposing) return;
+        event.preventDefault();
+      }
+      const query = this.searchQuery.trim();
+      this.addressTooShort = query !== '' && Array.from(query).length < 2;
+      if (query === '') {
+        this.shakeLocationInput = true;
+        setTimeout(() => { this.shakeLocationInput = false; }, 600);
+      } else if (!this.addressTooShort) {
+        this.$refs.geoInput.dispatchEvent(new Event('geo-search-submitted'));
+      }
+    },
+    // A result chosen from the keyboard goes with the list: the focus goes back to the field.
+    chooseByKey(row) {
+      row.click();
+      this.$refs.geoInput.focus();
+    },
     resetSearchStateOnInput() {
       // What the visitor types is not overwritten by an address still on its way.
       this.placePick++;
+      this.addressTooShort = false;
       this.searchResultDisplay = false;
       this.toggledSearchResultDisplay = false;
       this.emptySearchReturned = false;

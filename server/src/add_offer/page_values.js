@@ -3,3 +3,4 @@ window.initialLatitude = '{{latitude}}';
 window.initialLongitude = '{{longitude}}';
 window.initialCoordinatesExist = {{coordinates_exist}};
 window.mapTileUrl = {{map_tile_url}};
+window.cropBoxName = {{crop_box_name}};

@@ -367,7 +367,7 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
   if (request.htmx) {
     std::string out;
     out.reserve(6144);
-    render_hobby_step(out, t, request.page_url, prefill, false);
+    render_hobby_step(out, t, request.page_url, prefill);
     render_hobby_step_scripts(out, prefill, "");
     co_return html_response(std::move(out));
   }
@@ -400,7 +400,7 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
     switch (slot) {
       case title_slot: escape_html_into(out, title); break;
       case help: escape_html_into(out, t.translate("add-offer-help")); break;
-      case hobby_step: render_hobby_step(out, t, request.page_url, prefill, true); break;
+      case hobby_step: render_hobby_step(out, t, request.page_url, prefill); break;
       case popular_slot:
         if (popular.empty()) break;
         popular_template.render(out, [&](std::string& out, std::size_t part) {
@@ -417,9 +417,10 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
     }
   });
 
-  enum { min_hobby, latitude, longitude, coordinates_exist, map_tile_url };
+  enum { min_hobby, latitude, longitude, coordinates_exist, map_tile_url, crop_box_name };
   static const tmpl::Template values_template(
-      files::add_offer_page_values_js, {"min_hobby_length", "latitude", "longitude", "coordinates_exist", "map_tile_url"});
+      files::add_offer_page_values_js,
+      {"min_hobby_length", "latitude", "longitude", "coordinates_exist", "map_tile_url", "crop_box_name"});
   std::string values;
   values_template.render(values, [&](std::string& out, std::size_t slot) {
     const auto* place = request.location ? &request.location->coordinates : nullptr;
@@ -429,18 +430,22 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
       case longitude: out += place ? script_number(place->longitude) : "0"; break;
       case coordinates_exist: out += place ? "true" : "false"; break;
       case map_tile_url: write_js_string(out, request.map_tile_url); break;
+      case crop_box_name: write_js_string(out, t.translate("crop-box-name")); break;
     }
   });
   values += '\n';  // the template's last line break is not part of its text
 
-  enum { hobby_scripts, hobby_search, libraries };
-  static const tmpl::Template end_template(files::add_offer_page_end_html, {"hobby_scripts", "hobby_search", "libraries"});
+  enum { hobby_scripts, hobby_search, wizard_keys, crop_keys, libraries };
+  static const tmpl::Template end_template(files::add_offer_page_end_html,
+                                           {"hobby_scripts", "hobby_search", "wizard_keys", "crop_keys", "libraries"});
   std::string end;
   end.reserve(4096);
   end_template.render(end, [&](std::string& out, std::size_t slot) {
     switch (slot) {
       case hobby_scripts: render_hobby_step_scripts(out, prefill, values); break;
       case hobby_search: out += hobby_search_script(); break;
+      case wizard_keys: out += files::add_offer_wizard_keys_js; break;
+      case crop_keys: out += files::add_offer_crop_keys_js; break;
       case libraries:
         pinned_stylesheet(out, view.library_base, page_libraries::leaflet_css);
         pinned_script(out, view.library_base, page_libraries::leaflet_js, false);

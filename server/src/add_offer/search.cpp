@@ -56,10 +56,11 @@ awaitable<http::Response> search_geo_handler(const next::add_offer::Geocoder& ge
   for (const auto& hit : *hits) {
     const std::string data = fmt::format("{{ id: 'geo_{}', longitude: '{}', latitude: '{}' }}", ++i,
                                          common::display_number(hit.longitude), common::display_number(hit.latitude));
-    if (i == 1) out.reserve(out.size() + (hit.label.size() + data.size() + 274) * hits->size());
-    out += R"html(<div class="p-4 pt-0 opacity-70 w-full my-1 cursor-pointer transition-shadow" :class="clickedId === id ? 'bg-blue-100 border-blue-500 border' : 'bg-gray-50 hover:bg-gray-100 hover:border'" x-data=")html";
+    if (i == 1) out.reserve(out.size() + (hit.label.size() + data.size() + 385) * hits->size());
+    // A row is a control: Tab and the arrow keys reach it, Enter and Space choose it as a click does.
+    out += R"html(<div role="button" tabindex="0" class="p-4 pt-0 opacity-70 w-full my-1 cursor-pointer transition-shadow" :class="clickedId === id ? 'bg-blue-100 border-blue-500 border' : 'bg-gray-50 hover:bg-gray-100 hover:border'" x-data=")html";
     escape_html_into(out, data);
-    out += R"html(" @click="clickedId = id; updateCoordinatesEvent(latitude, longitude)">)html";
+    out += R"html(" @click="clickedId = id; updateCoordinatesEvent(latitude, longitude)" @keydown.enter.prevent="chooseByKey($el)" @keydown.space.prevent="chooseByKey($el)">)html";
     escape_html_into(out, hit.label);
     out += "</div>";
   }
@@ -111,14 +112,15 @@ awaitable<http::Response> search_hobby_handler(const ServerAppState& state, http
   }
   bool first = true;
   for (const auto& row : *rows) {
-    if (first) out.reserve(out.size() + (row.name.size() + 600) * rows->size());
+    if (first) out.reserve(out.size() + (row.name.size() + 700) * rows->size());
     first = false;
-    out += R"html(<span data-result-row="" class="w-full p-1 my-1 border border-gray-200 rounded-sm bg-white transition-shadow" :class="{'cursor-pointer hover:bg-gray-200 hover:shadow-md': selectedHobbyId === null}" x-data="{ id: ')html";
+    // A row is a control: Tab and the arrow keys reach it, Enter and Space choose it as a click does.
+    out += R"html(<span data-result-row="" role="button" tabindex="0" class="w-full p-1 my-1 border border-gray-200 rounded-sm bg-white transition-shadow" :class="{'cursor-pointer hover:bg-gray-200 hover:shadow-md': selectedHobbyId === null}" x-data="{ id: ')html";
     // The id's text is hex digits and dashes: nothing in it needs escaping.
     char id[36];
     boost::uuids::to_chars(row.hobby_id, id);
     out.append(id, sizeof id);
-    out += R"html(' }" x-show="selectedHobbyId === null || selectedHobbyId === id" x-transition:leave="transition ease-out duration-300" x-transition:leave-start="opacity-100" x-transition:leave-end="opacity-0" @transitionend="if (selectedHobbyId !== null &amp;&amp; selectedHobbyId !== id) $el.remove()" @click="$dispatch('hobby-selected', { id: id })">)html";
+    out += R"html(' }" x-show="selectedHobbyId === null || selectedHobbyId === id" x-transition:leave="transition ease-out duration-300" x-transition:leave-start="opacity-100" x-transition:leave-end="opacity-0" @transitionend="if (selectedHobbyId !== null &amp;&amp; selectedHobbyId !== id) $el.remove()" @click="$dispatch('hobby-selected', { id: id })" @keydown.enter.prevent="$el.click()" @keydown.space.prevent="$el.click()">)html";
     escape_html_into(out, sanitize::shown_text(row.name));
     out += "</span>";
   }

@@ -20,6 +20,8 @@ interface Window {
   selected_hobby_id: string | null;
   selected_custom_hobby_name: string;
   min_hobby_length: number;
+  cropBoxName?: string;
+  stepThroughResults: (event: KeyboardEvent, field: HTMLElement, rows: ArrayLike<HTMLElement>) => void;
 }
 
 interface WindowEventMap {
