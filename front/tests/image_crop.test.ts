@@ -243,12 +243,13 @@ describe("chosen files", () => {
     [png, 1000, undefined],
     [jpeg, MAX_IMAGE_FILE_BYTES, undefined],
     [webp, 10, undefined],
+    [jpeg, 12_500_000, undefined],
     [jpeg, MAX_IMAGE_FILE_BYTES + 1, "image-step-file-too-large"],
     [gif, 10, "image-step-file-type-refused"],
     [text, 12, "image-step-file-type-refused"],
     [new Uint8Array(), 0, "image-step-file-type-refused"],
     [new TextEncoder().encode("RIFF\x10\0\0\0WAVE"), 10, "image-step-file-type-refused"],
   ])("%j of %d bytes", (head, size, key) => {
-    expect(image_file_refusal(size, head)).toBe(key);
+    expect(image_file_refusal(size, head)?.key).toBe(key);
   });
 });

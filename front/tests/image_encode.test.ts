@@ -27,10 +27,20 @@ interface Engine {
 interface Picture {
   drawn: boolean;
   bits: Record<string, number>;
+  // The row and column of the one pixel that lets the ground through, if any.
+  clear_at?: [number, number];
 }
 const PHOTO: Picture = { drawn: false, bits: { "image/webp": 1.2, "image/jpeg": 1.6, "image/png": 13 } };
 const GRAINY: Picture = { drawn: false, bits: { "image/webp": 9, "image/jpeg": 10, "image/png": 20 } };
 const DRAWING: Picture = { drawn: true, bits: { "image/webp": 0.3, "image/jpeg": 0.6, "image/png": 0.25 } };
+
+// What the stub's pixels repeat: one colour, or a photo's grain; opaque.
+const TILE_BYTES = 4 * 4099;
+const DRAWN_TILE = new Uint8ClampedArray(TILE_BYTES).map((_, i) => (i % 4 === 3 ? 255 : 40));
+let tile_seed = 11;
+const GRAIN_TILE = new Uint8ClampedArray(TILE_BYTES).map((_, i) =>
+  i % 4 === 3 ? 255 : (tile_seed = (tile_seed * 1103515245 + 12345) % 2147483648) >> 23,
+);
 
 // A canvas stub: records each encode of a picture larger than 1×1 (the probe), with the size the
 // picture's bits give it.
@@ -46,12 +56,13 @@ function stub(engine: Engine, picture: Picture) {
           : {
               imageSmoothingQuality: "low",
               drawImage: () => {},
-              getImageData: (_x, _y, w, h) => {
+              getImageData: (x, y, w, h) => {
                 const data = new Uint8ClampedArray(w * h * 4);
-                let seed = 11;
-                for (let i = 0; i < data.length; i++)
-                  data[i] =
-                    i % 4 === 3 ? 255 : picture.drawn ? 40 : (seed = (seed * 1103515245 + 12345) % 2147483648) >> 23;
+                const tile = picture.drawn ? DRAWN_TILE : GRAIN_TILE;
+                for (let i = 0; i < data.length; i += tile.length) data.set(tile.subarray(0, data.length - i), i);
+                const clear = picture.clear_at;
+                const [row, column] = clear ? [clear[0] - y, clear[1] - x] : [-1, -1];
+                if (row >= 0 && row < h && column >= 0 && column < w) data[(row * w + column) * 4 + 3] = 0;
                 return { data };
               },
             },
@@ -110,6 +121,12 @@ describe("the size sent", () => {
     [48, 27, [48, 27]],
   ])("a %d×%d crop goes as %j", (w, h, size) => {
     expect(Object.values(capped_size(w, h))).toEqual(size);
+  });
+
+  it("keeps a tight crop of a 50 MP photo at its own pixels", async () => {
+    const rect = { x: 40, y: 30, width: (1287 / 8160) * 100, height: (724 / 6120) * 100 };
+    const { last } = await encode(CHROMIUM, PHOTO, 8160, 6120, rect);
+    expect([last.width, last.height]).toEqual([1287, 724]);
   });
 
   it("stays below every engine's canvas area, however large the photo", () => {
@@ -189,9 +206,35 @@ describe("engines without canvas WebP", () => {
     expect(blob.type).toBe("image/jpeg");
   });
 
-  it("never make a PNG of a photo", async () => {
+  it("never make a PNG of an opaque photo", async () => {
     const { encodes } = await encode(WEBKIT, PHOTO, 4000, 3000);
     expect(encodes.map((e) => e.type)).toEqual(["image/jpeg"]);
+  });
+});
+
+describe("a crop with a transparent pixel", () => {
+  // Anywhere in the crop, not only in the middle band: a logo's clear ground, a photo's clear strip.
+  const corner: [number, number] = [0, 0];
+  const bottom: [number, number] = [CAPPED[1] - 1, CAPPED[0] - 1];
+  it.each([
+    ["a logo", DRAWING, corner, WEBKIT, ["image/png"]],
+    ["a photo with a clear strip", PHOTO, bottom, WEBKIT, ["image/png"]],
+    ["a photo with a clear strip, past iOS's canvas area", PHOTO, bottom, IOS, ["image/png"]],
+    ["a logo where the canvas writes WebP", DRAWING, corner, CHROMIUM, ["image/webp"]],
+  ] as const)("%s is never sent as JPEG", async (_name, picture, clear_at, engine, types) => {
+    const { blob, encodes } = await encode(engine, { ...picture, clear_at }, 4000, 2250);
+    expect([...new Set(encodes.map((e) => e.type))]).toEqual(types);
+    expect(blob.type).toBe(types[0]);
+    expect(blob.size).toBeLessThanOrEqual(SUBMIT_IMAGE_MAX_BYTES);
+  });
+
+  it("goes as a smaller PNG where the PNG of the capped size does not fit", async () => {
+    const { blob, encodes, last } = await encode(WEBKIT, { ...PHOTO, clear_at: corner }, 6000, 3375);
+    expect(new Set(encodes.map((e) => e.type))).toEqual(new Set(["image/png"]));
+    expect(encodes[0].bytes).toBeGreaterThan(SUBMIT_IMAGE_MAX_BYTES);
+    expect(blob.type).toBe("image/png");
+    expect(blob.size).toBeLessThanOrEqual(SUBMIT_IMAGE_MAX_BYTES);
+    expect(Math.abs(last.width / last.height - 16 / 9)).toBeLessThan(0.01);
   });
 });
 

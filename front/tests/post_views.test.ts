@@ -86,7 +86,7 @@ describe("confirmation", () => {
   it("names the image by the title, or Preview without one, and badges it", () => {
     const img = (v: Values) => /<img [^>]*>/.exec(confirmation(v))?.[0];
     expect(img({ image: "blob:x" })).toBe(
-      '<img src="blob:x" alt="Preview" class="absolute inset-0 w-full h-full object-cover">',
+      '<img src="blob:x" alt="Preview" class="absolute inset-0 w-full h-full object-contain">',
     );
     expect(img({ image: "blob:x", describe: { title: "", description: "d" } })).toContain('alt=""');
     expect(confirmation({ image: "blob:x" })).toContain("Pending review</div>");

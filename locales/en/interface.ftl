@@ -67,8 +67,8 @@ image-step-submit = Submit
 image-step-login-and-submit = Sign in and submit
 image-step-submitting = Submitting...
 image-step-file-type-refused = Only PNG, JPG or WebP images can be used
-image-step-file-too-large = The image is larger than 5 MB
-image-step-file-unreadable = The image could not be read
+image-step-file-too-large = This photo is too large to open here (over { $megabytes } MB): choose a smaller photo or a screenshot of it
+image-step-file-unreadable = This file cannot be read: choose a PNG, JPG or WebP image
 image-step-image-unencodable = This browser cannot prepare the image for sending; submit without an image or use another browser
 
 error-try-again = Something went wrong. Please try again in a moment.

@@ -67,8 +67,8 @@ image-step-submit = Enviar
 image-step-login-and-submit = Inicia sesión y envía
 image-step-submitting = Enviando...
 image-step-file-type-refused = Solo se pueden usar imágenes PNG, JPG o WebP
-image-step-file-too-large = La imagen ocupa más de 5 MB
-image-step-file-unreadable = No se ha podido leer la imagen
+image-step-file-too-large = Esta foto es demasiado grande para abrirla aquí (más de { $megabytes } MB): elige una foto más pequeña o una captura de pantalla de ella
+image-step-file-unreadable = No se puede leer este archivo: elige una imagen PNG, JPG o WebP
 image-step-image-unencodable = Este navegador no puede preparar la imagen para enviarla; envía sin imagen o usa otro navegador
 
 error-try-again = Algo salió mal. Inténtalo de nuevo en un momento.

@@ -67,8 +67,8 @@ image-step-submit = Enviar
 image-step-login-and-submit = Entrar e enviar
 image-step-submitting = Enviando...
 image-step-file-type-refused = Só é possível usar imagens PNG, JPG ou WebP
-image-step-file-too-large = A imagem tem mais de 5 MB
-image-step-file-unreadable = Não foi possível ler a imagem
+image-step-file-too-large = Esta foto é grande demais para abrir aqui (mais de { $megabytes } MB): escolha uma foto menor ou uma captura de tela dela
+image-step-file-unreadable = Não é possível ler este arquivo: escolha uma imagem PNG, JPG ou WebP
 image-step-image-unencodable = Este navegador não consegue preparar a imagem para envio; envie sem imagem ou use outro navegador
 
 error-try-again = Algo correu mal. Tente novamente daqui a pouco.

@@ -67,8 +67,8 @@ image-step-submit = Отправить
 image-step-login-and-submit = Войти и отправить
 image-step-submitting = Отправка...
 image-step-file-type-refused = Можно использовать только изображения PNG, JPG или WebP
-image-step-file-too-large = Изображение больше 5 МБ
-image-step-file-unreadable = Не удалось прочитать изображение
+image-step-file-too-large = Это фото слишком большое, чтобы открыть его здесь (больше { $megabytes } МБ): выберите фото поменьше или снимок экрана с ним
+image-step-file-unreadable = Этот файл не удаётся прочитать: выберите изображение PNG, JPG или WebP
 image-step-image-unencodable = Этот браузер не может подготовить изображение к отправке; отправьте без изображения или используйте другой браузер
 
 error-try-again = Что-то пошло не так. Попробуйте ещё раз чуть позже.

@@ -67,8 +67,8 @@ image-step-submit = Надіслати
 image-step-login-and-submit = Увійти й надіслати
 image-step-submitting = Надсилання...
 image-step-file-type-refused = Можна використовувати лише зображення PNG, JPG або WebP
-image-step-file-too-large = Зображення більше за 5 МБ
-image-step-file-unreadable = Не вдалося прочитати зображення
+image-step-file-too-large = Це фото завелике, щоб відкрити його тут (понад { $megabytes } МБ): виберіть менше фото або знімок екрана з ним
+image-step-file-unreadable = Цей файл не вдається прочитати: виберіть зображення PNG, JPG або WebP
 image-step-image-unencodable = Цей браузер не може підготувати зображення до надсилання; надішліть без зображення або скористайтеся іншим браузером
 
 error-try-again = Щось пішло не так. Спробуйте ще раз трохи згодом.

@@ -19,7 +19,8 @@ const env = process.env;
 const CHESS = "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001";
 const BUCKET = "unverified-offer-images";
 // The largest image the wizards send, as the 16:9 crop of its longest edge.
-const EDGE = JSON.parse(fs.readFileSync(path.join(root, "common/request-limits.json"), "utf8")).image_max_edge;
+const LIMITS = JSON.parse(fs.readFileSync(path.join(root, "common/request-limits.json"), "utf8"));
+const EDGE = LIMITS.image_max_edge;
 const CAPPED = [EDGE, (EDGE * 9) / 16];
 
 let stack;
@@ -222,11 +223,11 @@ async function drawnImage(page, width, height, type, { pixelArt = false } = {}) 
   return Buffer.from(bytes);
 }
 
-// A photo of width × height drawn by the page, with a photo's grain, kept in the page as the
-// JPEG file `window.__photo`; gives its size in bytes.
-function drawPhoto(page, width, height) {
+// A photo of width × height drawn by the page, with a photo's grain (of `grain` opacity in
+// 0–255), kept in the page as the JPEG file `window.__photo`; gives its size in bytes.
+function drawPhoto(page, width, height, { grain: grainAlpha = 18, quality = 0.85 } = {}) {
   return page.evaluate(
-    async ([width, height]) => {
+    async ([width, height, grainAlpha, quality]) => {
       const canvas = Object.assign(document.createElement("canvas"), { width, height });
       const g = canvas.getContext("2d");
       const sky = g.createLinearGradient(0, 0, 0, height);
@@ -247,17 +248,17 @@ function drawPhoto(page, width, height) {
       const grain = t.createImageData(509, 509);
       for (let i = 0; i < grain.data.length; i += 4) {
         grain.data[i] = grain.data[i + 1] = grain.data[i + 2] = Math.floor(rnd() * 256);
-        grain.data[i + 3] = 18;
+        grain.data[i + 3] = grainAlpha;
       }
       t.putImageData(grain, 0, 0);
       g.fillStyle = g.createPattern(tile, "repeat");
       g.fillRect(0, 0, width, height);
-      const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", 0.85));
+      const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", quality));
       canvas.width = canvas.height = 0;
       window.__photo = new File([blob], "photo.jpg", { type: "image/jpeg" });
       return blob.size;
     },
-    [width, height],
+    [width, height, grainAlpha, quality],
   );
 }
 
@@ -485,11 +486,12 @@ describe("the image step", () => {
     await context.close();
   });
 
-  test("a 24 MP photo in a canvas like iOS WebKit's goes as a JPEG and ends as a listing", async () => {
+  test("a 24 MP phone photo of some 12 MB in a canvas like iOS WebKit's goes as a JPEG and ends as a listing", async () => {
     const name = "Ivo Mobile";
     const { context, page, problems, submitButton } = await visitorAtStep4(name);
-    const bytes = await drawPhoto(page, 6000, 4000);
-    assert.ok(bytes < 5 * 1024 * 1024, `${bytes}`);
+    // As large a file as a phone writes at this size.
+    const bytes = await drawPhoto(page, 6000, 4000, { grain: 45, quality: 0.93 });
+    assert.ok(bytes > 10e6 && bytes < 15e6, `${bytes}`);
     await watchEncodes(page, { ios: true });
     const sent = watchSubmits(page);
     await choosePhoto(page);
@@ -1012,15 +1014,76 @@ describe("the image step", () => {
     await context.close();
   });
 
-  test("a file over 5 MB and a text file are refused with their lines", async () => {
+  test("the crop editor fits a long screenshot and a strip in the window, on a desktop and a phone", async () => {
+    const { context, page, problems } = await visitorAtStep4("Lea Long");
+    const unfit = [];
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 360, height: 740 }]) {
+      await page.setViewportSize(viewport);
+      for (const [width, height] of [[1080, 5000], [60, 3000]]) {
+        await page.setInputFiles("input[type=file]", {
+          name: `long-${width}.png`,
+          mimeType: "image/png",
+          buffer: await drawnImage(page, width, height, "image/png"),
+        });
+        await page.locator("div.border-cyan-400").waitFor();
+        // In view means where the visitor can reach it: inside the window and not under a bar.
+        for (const control of [page.locator("div.border-cyan-400"), page.locator("button", { hasText: "Apply crop" })]) {
+          const reached = await control.evaluate((e) => {
+            const box = e.getBoundingClientRect();
+            const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+            return e.contains(hit) || e.parentElement.contains(hit);
+          });
+          if (!reached) unfit.push(`${viewport.width}: ${width}×${height}: ${await control.evaluate((e) => e.outerHTML.slice(0, 60))}`);
+        }
+        await page.locator('button[aria-label="Remove image"]').click();
+        await page.locator("div.border-dashed").waitFor();
+      }
+    }
+    assert.deepEqual(unfit, []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the confirmation shows the whole of the chosen crop, on a phone and on a desktop", async () => {
+    const { context, page, problems, submitButton } = await visitorAtStep4("Cai Whole");
+    await page.setViewportSize({ width: 360, height: 740 });
+    await page.setInputFiles("input[type=file]", {
+      name: "photo.png",
+      mimeType: "image/png",
+      buffer: await drawnImage(page, 1600, 900, "image/png"),
+    });
+    await page.locator("button", { hasText: "Apply crop" }).click();
+    await submitButton.click();
+    await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
+    await page.waitForFunction(() => document.querySelector("main img")?.complete);
+    // The share of the picture's width and height that its box shows.
+    const shown = () =>
+      page.locator("main img").evaluate((img) => {
+        const box = img.getBoundingClientRect();
+        const fit = getComputedStyle(img).objectFit;
+        const scale = (fit === "cover" ? Math.max : Math.min)(box.width / img.naturalWidth, box.height / img.naturalHeight);
+        const [w, h] = [img.naturalWidth * scale, img.naturalHeight * scale];
+        return [Math.min(1, box.width / w), Math.min(1, box.height / h)].map((v) => Math.round(v * 1000) / 1000);
+      });
+    assert.deepEqual(await shown(), [1, 1]);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    assert.deepEqual(await shown(), [1, 1]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a file larger than a browser opens and a text file are refused with their lines", async () => {
     const { context, page, problems } = await visitorAtStep4("Eve Files");
     const input = page.locator("input[type=file]");
     const box = page.locator("div.border-rose-200");
-    const big = Buffer.alloc(6 * 1024 * 1024);
+    const big = Buffer.alloc(LIMITS.image_max_file_bytes + 1);
     Buffer.from([0xff, 0xd8, 0xff, 0xe0]).copy(big);
     await input.setInputFiles({ name: "huge.jpg", mimeType: "image/jpeg", buffer: big });
     await box.waitFor();
-    assert.equal(await box.innerText(), "The image is larger than 5 MB");
+    assert.match(
+      await box.innerText(),
+      /^This photo is too large to open here \(over \u2068?25\u2069? MB\): choose a smaller photo or a screenshot of it$/,
+    );
     await input.setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("not an image\n") });
     await page.locator("div.border-rose-200", { hasText: "Only PNG, JPG or WebP images can be used" }).waitFor();
     assert.equal(await page.locator("div.border-dashed").count(), 1);

@@ -2,7 +2,8 @@
 // driven by WebKitWebDriver over the W3C WebDriver protocol, on a virtual display), against the
 // server program over the real services: hobby, description, address search, a photo cropped and
 // submitted, the confirmation, and the listing with its stored WebP. WebKit's canvas writes no
-// WebP, so the drawing goes out as JPEG or PNG, whichever is smaller.
+// WebP, so the drawing goes out as JPEG or PNG, whichever is smaller. Then a logo on a clear
+// ground, whose stored picture keeps its clear ground.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { after, before, describe, test } from "node:test";
@@ -93,4 +94,97 @@ describe("the reactive wizard in WebKit", () => {
     assert.equal(bytes.subarray(0, 4).toString(), "RIFF");
     assert.equal(bytes.subarray(8, 12).toString(), "WEBP");
   });
+
+  test("a logo on a clear ground keeps its transparency on the reactive wizard", async () => {
+    const session = await WebKitSession.start(driver);
+    try {
+      // The logo as large as the crop the step sends.
+      await atStep4(session, "Lou Logo");
+      await chooseLogo(session, "input[type=file]", 1600, 900);
+      await session.click("main button", "Apply crop");
+      await session.until("the crop", "return document.body.textContent.includes('Crop applied');");
+      await session.click("main button.px-8:not([disabled])", "Submit");
+      await session.until(
+        "the confirmation",
+        "return document.querySelector('main h1')?.textContent === 'Post submitted for review';",
+      );
+      const reactive = await storedImage(`SELECT offer_image FROM noncommercial_listing WHERE user_id = '${userIdOf("Lou Logo")}'`);
+      assert.deepEqual(await ground(session, reactive), { clear: 0, logo: [0, 0, 0, 255] });
+    } finally {
+      await session.end();
+    }
+  });
 });
+
+const userIdOf = (name) => "user_dev_" + createHash("sha256").update(name).digest("hex").slice(0, 16);
+
+// A visitor signed in as `name` at step 4 of the reactive wizard, its draft stored through the
+// server functions.
+async function atStep4(session, name) {
+  await session.go(`${base}/en/post.html`);
+  await session.run("localStorage.setItem('meetwisp-stub-session', arguments[0]);", name);
+  await session.go(`${base}/en/post.html?step=4`);
+  await session.until("the page to be taken over", hydrated);
+  const answers = await session.runAsync(`
+    const out = [];
+    for (const body of [
+      "command[Hobby][HobbyId]=0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001",
+      "command[Describe][title]=Chess club logo&command[Describe][offer]=Looking for a partner for long games",
+      "command[Location][latitude]=52.52&command[Location][longitude]=13.405",
+    ]) {
+      const r = await fetch("/api/accept5594170419499925623", {
+        method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" }, body,
+      });
+      out.push(r.status);
+    }
+    return out;`);
+  assert.deepEqual(answers, [200, 200, 200]);
+  await session.until("the file input", "return document.querySelector('input[type=file]') !== null;");
+}
+
+// A logo drawn by the page: black lettering and a black block on a clear ground, as a PNG chosen
+// through the file input `css`.
+function chooseLogo(session, css, width, height) {
+  return session.run(
+    `const [css, width, height] = arguments;
+    const canvas = Object.assign(document.createElement("canvas"), { width, height });
+    const g = canvas.getContext("2d");
+    g.fillStyle = "#000";
+    g.font = "bold " + Math.round(height / 5) + "px sans-serif";
+    g.fillText("Chess club", width * 0.2, height * 0.3);
+    g.fillRect(width * 0.4, height * 0.4, width * 0.2, height * 0.2);
+    canvas.toBlob((blob) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([blob], "logo.png", { type: "image/png" }));
+      const input = document.querySelector(css);
+      input.files = dt.files;
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    }, "image/png");`,
+    css,
+    width,
+    height,
+  );
+}
+
+// The stored object of the listing the query names, as base64.
+async function storedImage(sql) {
+  const image = await waitFor("the listing", () => stack.query(sql).trim());
+  const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${image}`);
+  assert.equal(stored.status, 200);
+  return Buffer.from(await stored.arrayBuffer()).toString("base64");
+}
+
+// The stored picture decoded by the page: the alpha of the ground near its corner and the
+// colour of the block in its middle.
+function ground(session, base64) {
+  return session.runAsync(
+    `const bytes = Uint8Array.from(atob(${JSON.stringify(base64)}), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/webp" }));
+    const canvas = Object.assign(document.createElement("canvas"), { width: bitmap.width, height: bitmap.height });
+    const g = canvas.getContext("2d");
+    g.drawImage(bitmap, 0, 0);
+    const clear = g.getImageData(4, 4, 1, 1).data[3];
+    const logo = [...g.getImageData(Math.floor(bitmap.width / 2), Math.floor(bitmap.height / 2), 1, 1).data];
+    return { clear, logo };`,
+  );
+}

@@ -1,6 +1,8 @@
 // The image step's crop: its styles, the starting rectangle, moving and resizing under the 16:9
 // lock (by pointer and by key), the pixels cut from the image, and the checks of a chosen file.
 // No browser calls here.
+import request_limits from "../../../../common/request-limits.json";
+import type { Refusal } from "./refusals";
 
 // x and width in percent of the image's natural width, y and height of its natural height.
 export interface CropRect {
@@ -203,7 +205,9 @@ export function sixteen_nine(width: number): { width: number; height: number } {
   return { width: 16 * units, height: 9 * units };
 }
 
-export const MAX_IMAGE_FILE_BYTES = 5 * 1024 * 1024;
+// The largest file the step opens: a browser decodes a larger one slowly or not at all, and on
+// a phone may close the tab for the memory it takes.
+export const MAX_IMAGE_FILE_BYTES = request_limits.image_max_file_bytes;
 
 export type ImageFileType = "image/png" | "image/jpeg" | "image/webp";
 
@@ -218,9 +222,10 @@ export function sniff_image_type(head: Uint8Array): ImageFileType | undefined {
 
 export const IMAGE_HEAD_BYTES = 12;
 
-// The message key that refuses a chosen file, none when it can be loaded.
-export function image_file_refusal(size: number, head: Uint8Array): string | undefined {
-  if (!sniff_image_type(head)) return "image-step-file-type-refused";
-  if (size > MAX_IMAGE_FILE_BYTES) return "image-step-file-too-large";
+// The sentence that refuses a chosen file, none when it can be loaded.
+export function image_file_refusal(size: number, head: Uint8Array): Refusal | undefined {
+  if (!sniff_image_type(head)) return { key: "image-step-file-type-refused" };
+  if (size > MAX_IMAGE_FILE_BYTES)
+    return { key: "image-step-file-too-large", args: { megabytes: Math.floor(MAX_IMAGE_FILE_BYTES / 2 ** 20) } };
   return undefined;
 }

@@ -100,13 +100,21 @@ export function looks_drawn(data: ArrayLike<number>, width: number): boolean {
   return total > 0 && (same * 2 >= total || colours.size <= FEW_COLOURS);
 }
 
+// Whether any pixel lets the ground through: such a crop never goes as JPEG, which has no alpha
+// and would show that ground black.
+export function has_transparency(data: ArrayLike<number>): boolean {
+  for (let i = 3; i < data.length; i += 4) if (data[i] < 255) return true;
+  return false;
+}
+
 function band(context: EncodeContext, width: number, height: number) {
   const rows = Math.min(height, BAND_ROWS);
   return context.getImageData(0, Math.floor((height - rows) / 2), width, rows).data;
 }
 
-// The crop cut from `source`, scaled into the cap and encoded: WebP where the canvas writes it,
-// else JPEG, and PNG as well for a drawing, the smaller one going. A try that comes out too large
+// The crop cut from `source`, scaled into the cap and encoded: WebP where the canvas writes it;
+// else PNG for a crop with transparent pixels, and JPEG for the others, with PNG as well for a
+// drawing, the smaller one going. A try that comes out too large
 // is redone at the size its bytes say fits; a canvas that gives no image or no context is treated
 // as too large and tried at the next smaller size.
 export async function encode_crop(
@@ -117,6 +125,8 @@ export async function encode_crop(
   max_bytes: number = SUBMIT_IMAGE_MAX_BYTES,
 ): Promise<Blob> {
   let size = capped_size(px.width, px.height);
+  // Read once, at the first size drawn: scaling down keeps a clear pixel's neighbourhood clear.
+  let transparent: boolean | undefined;
   for (;;) {
     const canvas = make();
     canvas.width = size.width;
@@ -127,7 +137,9 @@ export async function encode_crop(
     if (context) {
       context.imageSmoothingQuality = "high";
       context.drawImage(source, px.sx, px.sy, px.sw, px.sh, 0, 0, size.width, size.height);
-      const tried = types.webp ? [WEBP] : types.jpeg ? [JPEG] : [PNG];
+      if (!types.webp && types.jpeg && transparent === undefined)
+        transparent = has_transparency(context.getImageData(0, 0, size.width, size.height).data);
+      const tried = types.webp ? [WEBP] : types.jpeg && !transparent ? [JPEG] : [PNG];
       if (tried[0] === JPEG && looks_drawn(band(context, size.width, size.height), size.width)) tried.push(PNG);
       for (const type of tried) {
         const blob = await to_blob(canvas, type, type === PNG ? undefined : QUALITY);

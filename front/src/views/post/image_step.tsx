@@ -181,9 +181,9 @@ export function ImageStepForm(props: ImageStepProps) {
   const choose_file = async (file: File | undefined) => {
     if (!file) return;
     const ticket = ++reading;
-    const refuse = (key: string) => {
+    const refuse = (refusal: Refusal) => {
       if (ticket !== reading) return;
-      set_submit_error({ key });
+      set_submit_error(refusal);
       if (file_input) file_input.value = "";
     };
     const head = new Uint8Array(await file.slice(0, IMAGE_HEAD_BYTES).arrayBuffer());
@@ -196,11 +196,11 @@ export function ImageStepForm(props: ImageStepProps) {
       await image.decode();
     } catch {
       URL.revokeObjectURL(url);
-      return refuse("image-step-file-unreadable");
+      return refuse({ key: "image-step-file-unreadable" });
     }
     if (ticket !== reading || image.naturalWidth === 0 || image.naturalHeight === 0) {
       URL.revokeObjectURL(url);
-      if (ticket === reading) refuse("image-step-file-unreadable");
+      if (ticket === reading) refuse({ key: "image-step-file-unreadable" });
       return;
     }
     const ratio = image.naturalWidth / image.naturalHeight;
@@ -460,6 +460,9 @@ function cropped_preview_view(v: ImageStepValues) {
   );
 }
 
+// The window's height that the editor leaves to the page's bars, its toolbar and its margins.
+const EDITOR_ROOM = "12rem";
+
 function crop_editor_view(v: ImageStepValues) {
   const locale = useLocale();
   const url = untrack(v.preview_url);
@@ -518,12 +521,24 @@ function crop_editor_view(v: ImageStepValues) {
     v.set_crop_rect(next);
   };
 
+  // The editor fits the window's height, so that a tall picture's frame and Apply crop are both
+  // in view: the picture is as wide as the column, or narrower so that its height fits, and the
+  // editor is scrolled into view clear of the page's bars once the picture is shown.
+  let editor: HTMLDivElement | undefined;
+  const fitted_width = `width: min(100%, calc((100dvh - ${EDITOR_ROOM}) * ${untrack(v.image_aspect_ratio)}));`;
+
   // The image, the shade and the window are clipped to the rounded box; the frame and its corner
   // handles are not, so that a handle on the image's edge can be grabbed whole.
   return (
-    <div class="space-y-3" onDragOver={drop.over} onDrop={drop.drop}>
+    <div
+      class="space-y-3 scroll-mt-4 md:scroll-mt-20 scroll-mb-24 md:scroll-mb-4"
+      ref={editor}
+      onDragOver={drop.over}
+      onDrop={drop.drop}
+    >
       <div
-        class="relative w-full rounded-2xl border border-stone-200 dark:border-stone-700 bg-stone-900 select-none touch-none"
+        class="relative w-full mx-auto rounded-2xl border border-stone-200 dark:border-stone-700 bg-stone-900 select-none touch-none"
+        style={fitted_width}
         ref={container}
         onPointerMove={drag}
         onPointerUp={end_drag}
@@ -542,6 +557,7 @@ function crop_editor_view(v: ImageStepValues) {
                   v.set_image_aspect_ratio(img.naturalWidth / img.naturalHeight);
                   v.set_image_loaded(true);
                 });
+                editor?.scrollIntoView?.({ block: "nearest" });
               }
             }}
           />

@@ -58,7 +58,7 @@ export function PostCreationConfirmation(props: {
             <img
               src={props.image()}
               alt={props.describe()?.title ?? locale.translate("image-step-preview-alt")}
-              class="absolute inset-0 w-full h-full object-cover"
+              class="absolute inset-0 w-full h-full object-contain"
             />
             <div class="absolute top-3 left-3 px-2.5 py-1 bg-amber-500/95 backdrop-blur-sm text-white rounded-full text-[10px] font-semibold tracking-wide uppercase shadow-sm">
               {locale.translate("post-confirmation-pending-badge")}
