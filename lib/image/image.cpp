@@ -1,5 +1,9 @@
 #include "lib/image/image.hpp"
 
+#include <cstdio>  // before jpeglib.h, which needs FILE
+
+#include <jerror.h>
+#include <jpeglib.h>
 #include <vips/vips.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
@@ -8,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -196,6 +201,78 @@ bool png_whole(Bytes d) {
     at += 12 + length;
   }
   return false;
+}
+
+// libjpeg reports damage as warnings and decodes on, filling in what it lacks; libvips refuses a
+// file on the first warning or on none. So the file is decoded once here, at an eighth of its
+// size (every coefficient is still read), and refused only for a warning that costs pixels.
+struct JpegCheck {
+  jpeg_error_mgr err;  // first: libjpeg hands back a pointer to it
+  std::jmp_buf stop;
+  bool ended_early = false;  // the data ran out where a marker was due
+};
+
+[[noreturn]] void jpeg_check_failed(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegCheck*>(cinfo->err)->stop, 1); }
+
+void jpeg_check_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // a trace, not a warning
+  switch (cinfo->err->msg_code) {
+    // No pixel lost: bytes skipped between segments, a JFIF revision or Adobe transform code libjpeg
+    // does not know (it then reads the colours as it would without them), a bad ICC segment.
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_JFIF_MAJOR:
+    case JWRN_ADOBE_XFORM:
+    case JWRN_BOGUS_ICC: return;
+    // Lost only when the scans were not all there: a scan that needed more data warns on its own.
+    case JWRN_JPEG_EOF: reinterpret_cast<JpegCheck*>(cinfo->err)->ended_early = true; return;
+    default: jpeg_check_failed(cinfo);
+  }
+}
+
+// Whether every coefficient of every component got all its bits: a progressive file cut where a
+// scan begins leaves some coarse.
+bool progression_complete(j_decompress_ptr cinfo) {
+  if (cinfo->coef_bits == nullptr) return false;
+  for (int c = 0; c < cinfo->num_components; ++c)
+    for (int k = 0; k < DCTSIZE2; ++k)
+      if (cinfo->coef_bits[c][k] != 0) return false;
+  return true;
+}
+
+// Nothing here may need a destructor: a failure jumps back over libjpeg's frames to setjmp.
+bool jpeg_reads_whole(j_decompress_ptr cinfo, JpegCheck& check, Bytes data, std::size_t max_bytes) {
+  if (setjmp(check.stop)) return false;
+  jpeg_create_decompress(cinfo);
+  cinfo->mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(max_bytes, 1ul << 62));
+  jpeg_mem_src(cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
+  cinfo->scale_num = 1;
+  cinfo->scale_denom = 8;
+  cinfo->do_fancy_upsampling = FALSE;
+  if (cinfo->jpeg_color_space == JCS_YCbCr) cinfo->out_color_space = JCS_GRAYSCALE;  // the luma alone
+  cinfo->buffered_image = FALSE;
+  if (!jpeg_start_decompress(cinfo)) return false;
+  // From libjpeg's own pool: freed with the decompressor, also after a jump.
+  JSAMPARRAY row = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+                                              cinfo->output_width * static_cast<JDIMENSION>(cinfo->output_components), 1);
+  // A file of several scans is read whole by jpeg_start_decompress.
+  if (check.ended_early && jpeg_has_multiple_scans(cinfo) && !(cinfo->progressive_mode && progression_complete(cinfo)))
+    return false;
+  while (cinfo->output_scanline < cinfo->output_height)
+    if (jpeg_read_scanlines(cinfo, row, 1) != 1) return false;
+  jpeg_finish_decompress(cinfo);
+  return true;
+}
+
+bool jpeg_whole(Bytes data, std::size_t max_bytes) {
+  jpeg_decompress_struct cinfo{};
+  JpegCheck check;
+  cinfo.err = jpeg_std_error(&check.err);
+  check.err.error_exit = jpeg_check_failed;
+  check.err.emit_message = jpeg_check_message;
+  const bool whole = jpeg_reads_whole(&cinfo, check, data, max_bytes);
+  jpeg_destroy_decompress(&cinfo);
+  return whole;
 }
 
 // Ready for an 8-bit encoder: CMYK turned into sRGB, deeper samples scaled down, interpretation
@@ -430,9 +507,8 @@ std::expected<Image, std::string> load(Format format, Bytes data, VipsAccess acc
                                    nullptr);
       break;
     case Format::jpeg:
-      // libjpeg reports a scan that ends before the frame does (a cut file, an end marker inside
-      // the data, a header claiming more rows) as a warning only, and fills in what it lacks.
-      failed = vips_jpegload_buffer(buffer, data.size(), &opened, "access", access, "fail_on", VIPS_FAIL_ON_WARNING,
+      // Checked by jpeg_whole: what libjpeg still warns about costs no pixel.
+      failed = vips_jpegload_buffer(buffer, data.size(), &opened, "access", access, "fail_on", VIPS_FAIL_ON_NONE,
                                     nullptr);
       break;
     case Format::webp:
@@ -523,6 +599,7 @@ std::expected<Image, std::string> open(Format format, Bytes data, std::size_t ma
   if (!fits(stored->width(), stored->height(), stored->bands(), sample_bytes(vips_image_get_format(stored->get())),
             max_bytes))
     return std::unexpected("image exceeds the memory limit");
+  if (format == Format::jpeg && !jpeg_whole(data, max_bytes)) return std::unexpected("the file is damaged or cut off");
   int orientation = vips_image_get_orientation(stored->get());
   if (orientation <= 1 || orientation > 8) return stored;
   // Turned or mirrored, the pixels are needed out of file order: decoded whole, then turned.

@@ -735,7 +735,8 @@ Bytes png_of(const std::vector<std::pair<std::string, Bytes>>& chunks) {
 }
 
 // A file whose image data does not cover the size its header gives is refused by both roads as
-// undecodable; whole files with what cameras and browsers put around them are taken.
+// undecodable; whole files with what cameras and browsers put around them are taken, and so are
+// files whose damage costs no pixel.
 TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
   constexpr int w = 320, h = 180;
   const Bytes eoi{0xFF, 0xD9};
@@ -751,6 +752,33 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
     return d;
   };
   Bytes jpeg_middle = joined(joined(first_half(jpeg), eoi), Bytes(jpeg.begin() + jpeg.size() / 2, jpeg.end()));
+  // Files whose damage costs no pixel: libjpeg warns about each, and decodes them to the pixels of
+  // the whole file.
+  auto after_start = [](const Bytes& d, const Bytes& segment) {
+    Bytes out(d.begin(), d.begin() + 2);
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), d.begin() + 2, d.end());
+    return out;
+  };
+  auto before_first = [](const Bytes& d, std::uint8_t marker, const Bytes& stray) {
+    Bytes out = d;
+    for (std::size_t i = 2; i + 1 < out.size(); ++i)
+      if (out[i] == 0xFF && out[i + 1] == marker) {
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), stray.begin(), stray.end());
+        break;
+      }
+    return out;
+  };
+  const Bytes jfif_2_01{0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x02, 0x01, 0x01, 0x00, 0x48, 0x00, 0x48, 0x00, 0x00};
+  const Bytes adobe_7{0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 0x07};
+  Bytes no_end(jpeg.begin(), jpeg.end() - 2), progressive_no_end(progressive.begin(), progressive.end() - 2);
+  // A progressive file cut where a scan begins: every pixel is there, but coarser than the file's.
+  Bytes progressive_scans_cut = progressive;
+  for (std::size_t i = progressive.size() - 2; i > 2; --i)
+    if (progressive[i] == 0xFF && progressive[i + 1] == 0xDA) {
+      progressive_scans_cut.resize(i);
+      break;
+    }
 
   Bytes png = encoded(w, h, ".png");
   auto chunks = png_chunks(png);
@@ -786,12 +814,19 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
     const char* type;
     Bytes data;
     bool taken;
+    const Bytes* same_pixels_as = nullptr;  // a taken file decodes exactly as this one
   };
   const std::vector<Case> cases{
       {"jpeg", "image/jpeg", jpeg, true},
       {"progressive jpeg", "image/jpeg", progressive, true},
       {"jpeg with a camera's bytes after its end", "image/jpeg",
        joined(jpeg, joined(Bytes(64, 0), bytes_of("SEFHtrailer\xFF\xD8\xFF\xE0"))), true},
+      {"jpeg missing only its end marker", "image/jpeg", no_end, true, &jpeg},
+      {"progressive jpeg missing only its end marker", "image/jpeg", progressive_no_end, true, &progressive},
+      {"jpeg with two stray bytes before a marker", "image/jpeg", before_first(jpeg, 0xDB, {0x12, 0x34}), true, &jpeg},
+      {"jpeg of JFIF version 2.01", "image/jpeg", after_start(jpeg, jfif_2_01), true, &jpeg},
+      {"jpeg with an unknown Adobe transform code", "image/jpeg", after_start(jpeg, adobe_7), true, &jpeg},
+      {"progressive jpeg cut where a scan begins", "image/jpeg", progressive_scans_cut, false},
       {"jpeg cut in half", "image/jpeg", first_half(jpeg), false},
       {"jpeg cut in half, end marker added", "image/jpeg", joined(first_half(jpeg), eoi), false},
       {"progressive jpeg cut, end marker added", "image/jpeg", joined(first_half(progressive), eoi), false},
@@ -825,6 +860,12 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
     EXPECT_EQ(ui.has_value(), c.taken) << "submit: " << c.what;
     if (!c.taken) {
       EXPECT_TRUE(last_log_line().ends_with(decoding)) << "submit: " << c.what << ": " << last_log_line();
+    }
+    if (c.same_pixels_as && htmx) {
+      // Lossless: the same pixels give the same file.
+      auto whole = process_offer_image("s1", 16.0 / 9.0, upload(*c.same_pixels_as, 0, 0, w, h));
+      ASSERT_TRUE(whole.has_value()) << c.what;
+      EXPECT_TRUE(htmx->data == whole->data) << "htmx: " << c.what;
     }
   }
 }
