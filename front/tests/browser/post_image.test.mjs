@@ -1076,9 +1076,16 @@ describe("the image step", () => {
     const { context, page, problems } = await visitorAtStep4("Eve Files");
     const input = page.locator("input[type=file]");
     const box = page.locator("div.border-rose-200");
-    const big = Buffer.alloc(LIMITS.image_max_file_bytes + 1);
-    Buffer.from([0xff, 0xd8, 0xff, 0xe0]).copy(big);
-    await input.setInputFiles({ name: "huge.jpg", mimeType: "image/jpeg", buffer: big });
+    // Made in the page: so large a file is slow to hand over to it.
+    await page.evaluate((size) => {
+      const bytes = new Uint8Array(size);
+      bytes.set([0xff, 0xd8, 0xff, 0xe0]);
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes], "huge.jpg", { type: "image/jpeg" }));
+      const input = document.querySelector("input[type=file]");
+      input.files = dt.files;
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    }, LIMITS.image_max_file_bytes + 1);
     await box.waitFor();
     assert.match(
       await box.innerText(),

@@ -107,9 +107,12 @@ export function has_transparency(data: ArrayLike<number>): boolean {
   return false;
 }
 
-function band(context: EncodeContext, width: number, height: number) {
+// The band across the middle, out of the whole picture's pixels: one read of the canvas serves
+// both questions (a second one slows the canvas down).
+function band(data: ArrayLike<number>, width: number, height: number): ArrayLike<number> {
   const rows = Math.min(height, BAND_ROWS);
-  return context.getImageData(0, Math.floor((height - rows) / 2), width, rows).data;
+  const start = Math.floor((height - rows) / 2) * width * 4;
+  return Array.prototype.slice.call(data, start, start + rows * width * 4) as number[];
 }
 
 // The crop cut from `source`, scaled into the cap and encoded: WebP where the canvas writes it;
@@ -125,7 +128,7 @@ export async function encode_crop(
   max_bytes: number = SUBMIT_IMAGE_MAX_BYTES,
 ): Promise<Blob> {
   let size = capped_size(px.width, px.height);
-  // Read once, at the first size drawn: scaling down keeps a clear pixel's neighbourhood clear.
+  // Decided at the first size drawn: scaling down keeps a clear pixel's neighbourhood clear.
   let transparent: boolean | undefined;
   for (;;) {
     const canvas = make();
@@ -137,10 +140,10 @@ export async function encode_crop(
     if (context) {
       context.imageSmoothingQuality = "high";
       context.drawImage(source, px.sx, px.sy, px.sw, px.sh, 0, 0, size.width, size.height);
-      if (!types.webp && types.jpeg && transparent === undefined)
-        transparent = has_transparency(context.getImageData(0, 0, size.width, size.height).data);
+      const pixels = !types.webp && types.jpeg ? context.getImageData(0, 0, size.width, size.height).data : undefined;
+      if (pixels && transparent === undefined) transparent = has_transparency(pixels);
       const tried = types.webp ? [WEBP] : types.jpeg && !transparent ? [JPEG] : [PNG];
-      if (tried[0] === JPEG && looks_drawn(band(context, size.width, size.height), size.width)) tried.push(PNG);
+      if (tried[0] === JPEG && pixels && looks_drawn(band(pixels, size.width, size.height), size.width)) tried.push(PNG);
       for (const type of tried) {
         const blob = await to_blob(canvas, type, type === PNG ? undefined : QUALITY);
         if (!blob || blob.size === 0) {
