@@ -219,7 +219,8 @@ describe("the htmx wizard by keyboard alone", () => {
         await hint.waitFor();
       }
       await field.pressSequentially("e");
-      assert.equal(await hint.isVisible(), false);
+      // Typing takes the hint away; Alpine hides it on its next tick.
+      await hint.waitFor({ state: "hidden" });
       assert.deepEqual(sent, ["/pt/search-geo.html"]);
       assert.equal(await page.locator("#geo_input").count(), 1);
       assert.deepEqual(problems, []);
