@@ -303,7 +303,7 @@ TEST_F(WizardPages, StepMessagesAndTheCookie) {
   EXPECT_EQ(step("step3", {{"selected_location", "52.5"}}, with).status, 400);
   auto three = step("step3", {{"selected_location", "52.52,13.405"}}, with);
   ASSERT_EQ(three.status, 200) << three.body;
-  EXPECT_NE(three.body.find("accept=\"image/png, image/jpeg, image/webp, image/tiff, image/bmp\""), std::string::npos);
+  EXPECT_NE(three.body.find("accept=\"image/png, image/jpeg, image/webp\""), std::string::npos);
   EXPECT_NE(three.body.find("window.offerImageAspectRatio = 1.7777777777777777;"), std::string::npos);
   EXPECT_NE(three.body.find("hx-get=\"/en/add-offer.html?step=step3\""), std::string::npos);
 

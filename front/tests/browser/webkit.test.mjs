@@ -3,7 +3,7 @@
 // server program over the real services: hobby, description, address search, a photo cropped and
 // submitted, the confirmation, and the listing with its stored WebP. WebKit's canvas writes no
 // WebP, so the drawing goes out as JPEG or PNG, whichever is smaller. Then a logo on a clear
-// ground, whose stored picture keeps its clear ground.
+// ground, whose stored picture keeps its clear ground, on this wizard and on the htmx one.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { after, before, describe, test } from "node:test";
@@ -108,13 +108,71 @@ describe("the reactive wizard in WebKit", () => {
         "the confirmation",
         "return document.querySelector('main h1')?.textContent === 'Post submitted for review';",
       );
-      const reactive = await storedImage(`SELECT offer_image FROM noncommercial_listing WHERE user_id = '${userIdOf("Lou Logo")}'`);
+      const reactive = await storedImage(
+        `SELECT offer_image FROM noncommercial_listing WHERE user_id = '${userIdOf("Lou Logo")}'`,
+      );
       assert.deepEqual(await ground(session, reactive), { clear: 0, logo: [0, 0, 0, 255] });
     } finally {
       await session.end();
     }
   });
+
+  test("a logo on a clear ground keeps its transparency on the htmx wizard", async () => {
+    const session = await WebKitSession.start(driver);
+    const next = "#add-offer-step-content button[type=submit]:not([disabled])";
+    try {
+      await session.go(`${stack.pages}/en/add-offer.html`);
+      await session.type("input[name=search]", "Ch");
+      await clickShown(session, "[data-result-row]", "Chess");
+      await clickShown(session, next);
+      await session.type("#title", "Logo on the htmx road");
+      await session.type("#offer", "Looking for a partner for long games");
+      await clickShown(session, next);
+      await session.type("#geo_input", "Berlin");
+      await clickShown(session, "#geo_input ~ div button", "OK");
+      await clickShown(session, "#coordinatesList div[x-data]", "Berlin");
+      await session.until("the point", "return document.querySelector('#selected_location').value !== '';");
+      await clickShown(session, next);
+      // Wider than the largest edge sent, so that the page encodes the crop itself.
+      await chooseLogo(session, "#image-upload-input", 3200, 1800);
+      await session.until("the cropper", "return Number(document.querySelector('input[name=crop_width]').value) > 0;");
+      // "login and publish" signs in through the provider's stand-in and then posts.
+      await session.run("window.__stubClerkName = 'Ann';");
+      await clickShown(session, next);
+      // The completion, or the line that says why not.
+      const answer = await session.until(
+        "the answer",
+        `if (document.querySelector(".offer-processing-complete")) return "completed";
+        const shown = [...document.querySelectorAll("#add-offer-step-content [role=alert], #errors-container")];
+        return shown.map((e) => (e.getClientRects().length ? e.textContent.trim() : "")).join("");`,
+      );
+      assert.equal(answer, "completed");
+      const htmx = await storedImage(
+        "SELECT offer_image FROM noncommercial_listing WHERE title = 'Logo on the htmx road'",
+      );
+      assert.deepEqual(await ground(session, htmx), { clear: 0, logo: [0, 0, 0, 255] });
+    } finally {
+      await session.end();
+    }
+  });
 });
+
+// Clicks the first element matching `css` whose text contains `text` once it is shown and not
+// covered (the address results open with an animation), as a visitor would.
+async function clickShown(session, css, text = "") {
+  const found = await session.until(
+    `${css} "${text}" shown`,
+    `return [...document.querySelectorAll(arguments[0])].find((e) => {
+      if (!e.textContent.includes(arguments[1]) || e.getClientRects().length === 0) return false;
+      e.scrollIntoView({ block: "center" });
+      const box = e.getBoundingClientRect();
+      return e.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+    }) || null;`,
+    css,
+    text,
+  );
+  await session.call("POST", `/element/${Object.values(found)[0]}/click`, {});
+}
 
 const userIdOf = (name) => "user_dev_" + createHash("sha256").update(name).digest("hex").slice(0, 16);
 

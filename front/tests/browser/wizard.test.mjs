@@ -427,9 +427,9 @@ describe("the add-offer wizard", () => {
     await page.evaluate(() => (window.__stubClerkName = "Ann"));
     await page.locator('#add-offer-step-content button[type="submit"]').click();
     await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').waitFor();
-    // A file the browser cannot read is said so too, with the largest size, and nothing is sent.
+    // A file the browser cannot read is said so too, by its cause, and nothing is sent.
     await page.setInputFiles("#image-upload-input", { name: "broken.jpg", mimeType: "image/jpeg", buffer: Buffer.from("not a picture") });
-    await page.locator('[role="alert"]', { hasText: /esta imagen no se puede enviar: elige otra, de \u20682\u2069 MB como máximo/ }).waitFor();
+    await page.locator('[role="alert"]', { hasText: "No se puede leer este archivo: elige una imagen PNG, JPG o WebP" }).waitFor();
     await page.locator('#add-offer-step-content button[type="submit"]').click();
     await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').waitFor();
     assert.deepEqual(sent, []);
@@ -470,8 +470,8 @@ describe("the add-offer wizard", () => {
     await context.close();
   });
 
-  // Camera photos: each scaled in the browser into the largest image sent, with the crop chosen on
-  // it, so that the form fits the body rule; the stored object is the chosen part.
+  // Camera photos: the crop cut in the browser and scaled into the largest image sent, so that the
+  // form fits the body rule; the stored object is the chosen part.
   const limits = JSON.parse(readFileSync(`${root}/common/request-limits.json`, "utf8"));
   const photos = [
     { lang: "en", width: 4000, height: 3000, grain: 28, quality: 0.85, bytes: [2.2e6, 3.2e6] },
@@ -521,7 +521,8 @@ describe("the add-offer wizard", () => {
       // Inside the crop, away from the quadrants' edges.
       const points = [[0.2, 0.3], [0.6, 0.3], [0.2, 0.85], [0.6, 0.85]];
       const image = await patchColours(page, Buffer.from(await stored.arrayBuffer()), points);
-      const scale = Math.min(1, limits.image_max_edge / Math.max(shot.width, shot.height));
+      // The crop is cut first and then scaled into the largest image sent.
+      const scale = Math.min(1, limits.image_max_edge / chosen.width);
       assert.ok(Math.abs(image.width - chosen.width * scale) <= 3, `${image.width}×${image.height} for ${chosen.width * scale}`);
       assert.ok(Math.abs(image.width / image.height - 16 / 9) <= 0.01, `${image.width}×${image.height}`);
       const rgb = (hex) => [...hex.slice(1)].map((d) => (d === "f" ? 255 : 0));

@@ -152,18 +152,45 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
 http::Response render_image_step(const localization::FluentTranslator& t, std::string_view page_url,
                                  double aspect_ratio) {
   enum {
-    error_area, heading, form_open, select_image, too_small, cannot_send, preview_alt, previous_url, previous,
-    publish, login_and_publish, sending, sign_in_expired, request_failed, component, aspect_ratio_value, max_edge,
+    error_area,
+    heading,
+    form_open,
+    select_image,
+    not_image,
+    too_large,
+    unreadable,
+    too_small,
+    cannot_send,
+    preview_alt,
+    previous_url,
+    previous,
+    publish,
+    login_and_publish,
+    sending,
+    sign_in_expired,
+    request_failed,
+    component,
+    aspect_ratio_value,
+    max_edge,
     max_body_bytes,
+    max_file_bytes,
   };
-  // The chooser offers what the server decodes; GIF is not among them. The component turns the
-  // cropper's checkOrientation off: the browser shows the file turned as its EXIF data says, so
-  // the crop box is in the orientation that the server applies before cropping.
-  static const tmpl::Template page(files::add_offer_image_step_html,
-                                   {"error_area", "heading", "form_open", "select_image", "too_small", "cannot_send",
-                                    "preview_alt", "previous_url", "previous", "publish", "login_and_publish",
-                                    "sending", "sign_in_expired", "request_failed", "component", "aspect_ratio",
-                                    "max_edge", "max_body_bytes"});
+  // The chooser offers the types the page reads in every browser, as the bundle's image step does,
+  // with its sentences for a file it cannot open. The component turns the cropper's
+  // checkOrientation off: the browser shows the file turned as its EXIF data says, so the crop box
+  // is in the orientation that the server applies before cropping.
+  static const tmpl::Template page(
+      files::add_offer_image_step_html,
+      {"error_area",   "heading",           "form_open",      "select_image",    "not_image",      "too_large",
+       "unreadable",   "too_small",         "cannot_send",    "preview_alt",     "previous_url",   "previous",
+       "publish",      "login_and_publish", "sending",        "sign_in_expired", "request_failed", "component",
+       "aspect_ratio", "max_edge",          "max_body_bytes", "max_file_bytes"});
+  // A sentence that names a bound in whole megabytes.
+  const auto megabytes_into = [&](std::string& out, std::string_view key, std::uint64_t bytes) {
+    fluent::Args args;
+    args.set("megabytes", fluent::Number{static_cast<double>(bytes >> 20), {}});
+    t.translate_into(out, key, args, escape_html_into);
+  };
   std::string out;
   out.reserve(6144);
   page.render(out, [&](std::string& out, std::size_t slot) {
@@ -174,13 +201,11 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
         step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step4), files::add_offer_image_step_form_html);
         break;
       case select_image: translated(out, t, "select-image"); break;
+      case not_image: translated(out, t, "image-step-file-type-refused"); break;
+      case too_large: megabytes_into(out, "image-step-file-too-large", request_limits::image_max_file_bytes); break;
+      case unreadable: translated(out, t, "image-step-file-unreadable"); break;
       case too_small: translated(out, t, "image-too-small"); break;
-      case cannot_send: {
-        fluent::Args args;
-        args.set("megabytes", fluent::Number{static_cast<double>(request_limits::max_body_bytes >> 20), {}});
-        t.translate_into(out, "image-cannot-be-sent", args, escape_html_into);
-        break;
-      }
+      case cannot_send: megabytes_into(out, "image-cannot-be-sent", request_limits::max_body_bytes); break;
       case preview_alt: translated(out, t, "image-preview"); break;
       case previous_url: text(out, add_offer_step_url(page_url, AddOfferStep::Step3)); break;
       case previous: translated(out, t, "previous"); break;
@@ -194,6 +219,8 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
       // The page scales a photo into these before it posts it.
       case max_edge: fmt::format_to(std::back_inserter(out), "{}", request_limits::image_max_edge); break;
       case max_body_bytes: fmt::format_to(std::back_inserter(out), "{}", request_limits::max_body_bytes); break;
+      // A larger file is refused before it is read.
+      case max_file_bytes: fmt::format_to(std::back_inserter(out), "{}", request_limits::image_max_file_bytes); break;
     }
   });
   return html_response(std::move(out));

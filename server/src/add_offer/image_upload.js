@@ -19,50 +19,70 @@ function fittedCrop(box, ratio, width, height) {
 
 // Room the form's other parts and their framing take in the body beside the image.
 const FORM_ROOM = 16384;
+// The types posted as the visitor chose them when they fit; any other goes as a copy the canvas writes.
+const SENT_AS_CHOSEN = ['image/png', 'image/jpeg', 'image/webp'];
+// At the capped size a photo takes a fraction of the body; a try that still comes out too large
+// is made smaller, not worse.
+const QUALITY = 0.85;
+// The share of the budget a second try aims at: an encoder's bytes shrink a little more slowly
+// than its pixels.
+const AIM = 0.8;
 
 function encoded(canvas, type, quality) {
   return new Promise((done) => canvas.toBlob(done, type, quality));
 }
 
-// The photo upright at `scale` of its shown size, as WebP (JPEG where the canvas writes no WebP),
-// made smaller until its file fits `budget` bytes; none when it cannot be decoded or made to fit.
-async function scaledImage(file, width, height, scale, budget) {
-  let w = Math.max(1, Math.round(width * scale));
-  let h = Math.max(1, Math.round(height * scale));
-  let bitmap;
-  try {
-    bitmap = await createImageBitmap(file, { imageOrientation: 'from-image', resizeWidth: w, resizeHeight: h, resizeQuality: 'high' });
-  } catch (resizing) {
-    // An engine that cannot resize while decoding decodes at full size; the canvas scales.
-    try {
-      bitmap = await createImageBitmap(file, { imageOrientation: 'from-image' });
-    } catch (error) {
-      console.error(error);
-      return null;
-    }
+// Whether this browser's canvas writes WebP (WebKit's gives PNG for it), asked once a page.
+let writesWebp;
+function canvasWritesWebp() {
+  if (!writesWebp) {
+    const probe = Object.assign(document.createElement('canvas'), { width: 1, height: 1 });
+    writesWebp = encoded(probe, 'image/webp').then((blob) => !!blob && blob.type === 'image/webp');
   }
-  try {
-    for (let tries = 0; tries < 6 && w >= 16 && h >= 16; tries += 1) {
-      const canvas = Object.assign(document.createElement('canvas'), { width: w, height: h });
-      const g = canvas.getContext('2d');
-      if (!g) return null;
+  return writesWebp;
+}
+
+function hasTransparency(data) {
+  for (let i = 3; i < data.length; i += 4) if (data[i] < 255) return true;
+  return false;
+}
+
+// The largest size within the ratio at `scale` of `size`; none below a few pixels.
+function scaledSize(size, scale, ratio) {
+  const width = Math.round(size.width * scale), height = Math.round(size.height * scale);
+  const fitted = fittedCrop({ x: 0, y: 0, width, height }, ratio, width, height);
+  return fitted && fitted.width >= 16 ? fitted : null;
+}
+
+// The crop cut from the shown picture (upright) first and then scaled into `maxEdge`, so that a
+// tight crop keeps its pixels. WebP where the canvas writes it; else PNG for a crop with a
+// transparent pixel (JPEG has no alpha and would show it black) and JPEG for the others. Made
+// smaller until it fits `budget` bytes; none when the canvas gives nothing that fits.
+async function croppedImage(image, crop, ratio, maxEdge, budget, name) {
+  const webp = await canvasWritesWebp();
+  let size = scaledSize(crop, Math.min(1, maxEdge / Math.max(crop.width, crop.height)), ratio);
+  let transparent;
+  for (let tries = 0; tries < 8 && size; tries += 1) {
+    const canvas = Object.assign(document.createElement('canvas'), { width: size.width, height: size.height });
+    const g = canvas.getContext('2d');
+    let blob = null;
+    if (g) {
       g.imageSmoothingQuality = 'high';
-      g.drawImage(bitmap, 0, 0, w, h);
-      for (const quality of [0.9, 0.8]) {
-        let blob = await encoded(canvas, 'image/webp', quality);
-        if (!blob || blob.type !== 'image/webp') blob = await encoded(canvas, 'image/jpeg', quality);
-        if (blob && blob.size <= budget) {
-          const name = (file.name.replace(/\.[^.]*$/, '') || 'photo') + (blob.type === 'image/webp' ? '.webp' : '.jpg');
-          return { file: new File([blob], name, { type: blob.type }), width: w, height: h };
-        }
-      }
-      w = Math.round(w * 0.8);
-      h = Math.round(h * 0.8);
+      g.drawImage(image, crop.x, crop.y, crop.width, crop.height, 0, 0, size.width, size.height);
+      // Decided at the first size: scaling down keeps a clear pixel's neighbourhood clear.
+      if (!webp && transparent === undefined) transparent = hasTransparency(g.getImageData(0, 0, size.width, size.height).data);
+      const type = webp ? 'image/webp' : transparent ? 'image/png' : 'image/jpeg';
+      blob = await encoded(canvas, type, type === 'image/png' ? undefined : QUALITY);
     }
-    return null;
-  } finally {
-    bitmap.close();
+    canvas.width = canvas.height = 0;
+    const made = blob && blob.size > 0;
+    if (made && blob.size <= budget) {
+      const extension = { 'image/webp': '.webp', 'image/png': '.png' }[blob.type] || '.jpg';
+      return { file: new File([blob], name + extension, { type: blob.type }), width: size.width, height: size.height };
+    }
+    size = scaledSize(size, made ? Math.min(0.9, Math.sqrt((AIM * budget) / blob.size)) : 0.75, ratio);
   }
+  return null;
 }
 
 function register() { Alpine.data('imageUploadHandler', function () {
@@ -74,8 +94,12 @@ function register() { Alpine.data('imageUploadHandler', function () {
     busy: false,
     // The file as the visitor chose it; what is posted may be a smaller copy.
     chosenFile: null,
-    // What stops the submit, shown beside the form: 'too-small', 'cannot-send', 'expired', 'failed'.
+    // What stops the submit, shown beside the form: 'not-image', 'too-large', 'unreadable',
+    // 'too-small', 'cannot-send', 'expired', 'failed'.
     problem: null,
+    // Why the chosen file cannot be cropped ('not-image', 'too-large', 'unreadable'), said again
+    // when the visitor publishes anyway.
+    refusal: null,
     aspectRatio() { return window.offerImageAspectRatio !== undefined ? window.offerImageAspectRatio : 16 / 9; },
     init() {
       this.imagePreviewEl = document.getElementById('image-preview-for-crop');
@@ -87,13 +111,24 @@ function register() { Alpine.data('imageUploadHandler', function () {
       this.imagePreviewEl.classList.add('hidden');
       this.problem = null;
     },
+    // A file that cannot be cropped stays chosen, so that publishing says why instead of sending it.
+    refuse(file, refusal) {
+      if (this.chosenFile !== file) return;
+      this.clearPreview();
+      this.refusal = refusal;
+      this.problem = refusal;
+    },
     handleFileSelect(event) {
       const file = event.target.files && event.target.files[0];
       if (!this.imagePreviewEl) { this.hasImageSelected = false; return; }
-      if (!file || !file.type.startsWith('image/')) { this.clearPreview(); this.hasImageSelected = false; return; }
+      this.refusal = null;
+      if (!file) { this.clearPreview(); this.hasImageSelected = false; this.chosenFile = null; return; }
       this.hasImageSelected = true;
       this.chosenFile = file;
       this.problem = null;
+      // Refused before it is read: what is no picture, and a file too large to open safely.
+      if (!file.type.startsWith('image/')) { this.refuse(file, 'not-image'); return; }
+      if (file.size > window.offerImageLimits.maxFileBytes) { this.refuse(file, 'too-large'); return; }
       const reader = new FileReader();
       reader.onload = async (e) => {
         this.imagePreviewEl.src = e.target.result;
@@ -101,10 +136,7 @@ function register() { Alpine.data('imageUploadHandler', function () {
         try {
           await this.imagePreviewEl.decode();
         } catch (error) {
-          if (this.chosenFile === file) {
-            this.clearPreview();
-            this.problem = 'cannot-send';
-          }
+          this.refuse(file, 'unreadable');
           return;
         }
         if (this.chosenFile !== file) return;
@@ -136,35 +168,30 @@ function register() { Alpine.data('imageUploadHandler', function () {
       else if (this.problem === 'too-small') this.problem = null;
       return crop;
     },
-    // Readies the form: a photo larger than the largest image sent, or whose file would not fit the
-    // body, goes as a smaller upright copy, its crop in the copy's pixels. False when it cannot go.
+    // Readies the form. A photo of a type posted as chosen, within the largest image sent and whose
+    // file fits the body, goes as it is with its crop; any other goes as its crop alone, cut and
+    // then scaled into the largest image sent. False when it cannot go.
     async prepareSubmit() {
       if (!this.hasImageSelected) return true;
-      if (!this.cropper) { this.problem = 'cannot-send'; return false; }
+      if (!this.cropper) { this.problem = this.refusal || 'cannot-send'; return false; }
       const crop = this.updateCropData();
       if (!crop) return false;
       const limits = window.offerImageLimits;
       const file = this.chosenFile;
       const image = this.cropper.getImageData();
-      const width = image.naturalWidth, height = image.naturalHeight;
       const budget = limits.maxBodyBytes - FORM_ROOM;
-      const scale = Math.min(1, limits.maxEdge / Math.max(width, height));
-      let sent = { file, width, height };
-      if (scale < 1 || file.size > budget) {
-        sent = await scaledImage(file, width, height, scale, budget);
-        if (!sent) { this.problem = 'cannot-send'; return false; }
-      }
-      const fx = sent.width / width, fy = sent.height / height;
-      const fitted = fittedCrop({ x: crop.x * fx, y: crop.y * fy, width: crop.width * fx, height: crop.height * fy },
-        this.aspectRatio(), sent.width, sent.height);
-      if (!fitted) { this.problem = 'too-small'; return false; }
+      if (SENT_AS_CHOSEN.includes(file.type) && file.size <= budget
+          && Math.max(image.naturalWidth, image.naturalHeight) <= limits.maxEdge) return true;
+      const name = file.name.replace(/\.[^.]*$/, '') || 'photo';
+      const sent = await croppedImage(this.imagePreviewEl, crop, this.aspectRatio(), limits.maxEdge, budget, name);
+      if (!sent) { this.problem = 'cannot-send'; return false; }
       const files = new DataTransfer();
       files.items.add(sent.file);
       /** @type {HTMLInputElement} */ (document.getElementById('image-upload-input')).files = files.files;
-      this.$refs.cropX.value = fitted.x;
-      this.$refs.cropY.value = fitted.y;
-      this.$refs.cropWidth.value = fitted.width;
-      this.$refs.cropHeight.value = fitted.height;
+      this.$refs.cropX.value = 0;
+      this.$refs.cropY.value = 0;
+      this.$refs.cropWidth.value = sent.width;
+      this.$refs.cropHeight.value = sent.height;
       return true;
     },
     isValid() { return true; },
@@ -180,6 +207,7 @@ function register() { Alpine.data('imageUploadHandler', function () {
         ready = await this.prepareSubmit();
       } catch (error) {
         console.error(error);
+        this.problem = 'failed';
       }
       if (!ready) { this.busy = false; return; }
       htmx.trigger(form, 'confirmed');
