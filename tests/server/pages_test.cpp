@@ -280,7 +280,7 @@ TEST_F(PageListener, HomePageInEveryLanguage) {
     EXPECT_EQ(reply.body.find("/static/clerk_l10n_") != std::string::npos, lang != "en") << lang;
     EXPECT_NE(reply.body.find("data-clerk-publishable-key=\"pk_test_&quot;key&quot;\""), std::string::npos);
     EXPECT_NE(reply.body.find("hx-get=\"/" + lang + "/auth-status.html\""), std::string::npos);
-    EXPECT_NE(reply.body.find("justify-between\" @click=\"isOpen = !isOpen\">" + lang + "<svg"), std::string::npos);
+    EXPECT_NE(reply.body.find("@keydown.space.prevent=\"isOpen = !isOpen\">" + lang + "<svg aria-hidden=\"true\""), std::string::npos);
     for (const char* other : {"en", "es", "pt", "ru", "uk"})
       EXPECT_NE(reply.body.find(std::string("<a href=\"/") + other + "/index.html\""), std::string::npos) << lang;
   }

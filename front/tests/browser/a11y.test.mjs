@@ -316,6 +316,27 @@ for (const lang of ["en", "uk"]) {
   });
 }
 
+// The htmx wizard from its entry page to step 3 with an address chosen, checking on the way.
+async function htmxToAddress(page, lang, prefix, look = async () => {}) {
+  await page.goto(`${stack.pages}/${lang}/add-offer.html`);
+  await look("step 1");
+  await page.locator('input[name="search"]').pressSequentially(prefix);
+  await page.locator("[data-result-row]").first().waitFor();
+  await look("step 1 with results");
+  await page.locator("[data-result-row]").first().click();
+  await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+  await page.locator("#title").waitFor();
+  await look("step 2");
+  await page.fill("#title", "Chess evenings");
+  await page.fill("#offer", "Looking for a partner for long games");
+  await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+  await page.locator("#map .leaflet-tile-loaded").first().waitFor();
+  await page.fill("#geo_input", "Berl");
+  await page.locator("#geo_input ~ div button", { hasText: "OK" }).click();
+  await page.locator("#coordinatesList div[x-data]").first().click();
+  await page.locator("#map .leaflet-marker-icon").waitFor();
+}
+
 describe("the htmx wizard's map for screen readers", () => {
   test("the map, its zoom buttons, marker and library link speak the page's language", async () => {
     for (const [lang, prefix] of [
@@ -324,18 +345,7 @@ describe("the htmx wizard's map for screen readers", () => {
     ]) {
       const t = (key, args) => message(lang, key, args);
       const { context, page, problems } = await visitor();
-      await page.goto(`${stack.pages}/${lang}/add-offer.html`);
-      await page.locator('input[name="search"]').pressSequentially(prefix);
-      await page.locator("[data-result-row]").first().click();
-      await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
-      await page.fill("#title", "Chess evenings");
-      await page.fill("#offer", "Looking for a partner for long games");
-      await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
-      await page.locator("#map .leaflet-tile-loaded").first().waitFor();
-      await page.fill("#geo_input", "Berl");
-      await page.locator("#geo_input ~ div button", { hasText: "OK" }).click();
-      await page.locator("#coordinatesList div[x-data]").first().click();
-      await page.locator("#map .leaflet-marker-icon").waitFor();
+      await htmxToAddress(page, lang, prefix);
       assert.deepEqual(
         await axOf(page, page.locator("#map")),
         { role: "region", name: t("location-step-map-stub"), description: "" },
@@ -370,5 +380,32 @@ describe("the htmx wizard's map for screen readers", () => {
       );
       await context.close();
     }
+  });
+
+  test("every step names its controls and images, and the language menu opens by keyboard", async () => {
+    const { context, page, problems } = await visitor();
+    const found = [];
+    const look = async (where) => found.push(...(await unnamed(page, "body")).map((n) => `${where}: ${n}`));
+    await htmxToAddress(page, "uk", "Ша", look);
+    await look("step 3");
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+    await page.locator("#image-upload-input").waitFor({ state: "attached" });
+    await look("step 4");
+    assert.deepEqual(found, []);
+
+    // The language menu: a button in the tab order, opened by Enter, its links next in that order.
+    const label = page.locator(".language-label");
+    assert.equal(await label.evaluate((el) => el.tabIndex), 0);
+    await label.focus();
+    assert.equal((await axOf(page, label)).role, "button");
+    await page.keyboard.press("Enter");
+    await page.locator(".language-options a").first().waitFor();
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.closest(".language-options") !== null), true);
+    assert.deepEqual(
+      problems.filter((p) => p.startsWith("pageerror")),
+      [],
+    );
+    await context.close();
   });
 });

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Stack, launchChromium } from "./stack.mjs";
+import { Stack, cutPlaceholders, launchChromium } from "./stack.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 let stack;
@@ -429,6 +429,29 @@ describe("post-creation steps 1 to 3", () => {
     );
     await sleep(300);
     assert.equal(reverse.length, 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("every field's placeholder fits it in every language, on a desktop and on a phone", async () => {
+    const { context, page, problems } = await visitor();
+    const cut = [];
+    for (const lang of ["en", "es", "pt", "ru", "uk"]) {
+      const t = texts(lang, {});
+      await open(page, lang);
+      const search = page.getByPlaceholder(t.searchPlaceholder);
+      cut.push(...(await cutPlaceholders(page, "main input")));
+      await search.pressSequentially("Zq");
+      await page.locator("main button", { hasText: t.addYourOwn }).click();
+      await page.getByPlaceholder(t.ownPlaceholder).waitFor();
+      cut.push(...(await cutPlaceholders(page, "main input")));
+      await open(page, lang, 2);
+      cut.push(...(await cutPlaceholders(page, "#post-title")));
+      await open(page, lang, 3);
+      await page.getByPlaceholder(t.addressPlaceholder).waitFor();
+      cut.push(...(await cutPlaceholders(page, "main input[placeholder]")));
+    }
+    assert.deepEqual(cut, []);
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -320,3 +320,29 @@ export function launchChromium() {
     ],
   });
 }
+
+// Whether the placeholder of the field `selector` fits inside it, at each of a desktop's and a
+// phone's width: the places where it does not, or where the page scrolls sideways.
+export async function cutPlaceholders(page, selector) {
+  const cut = [];
+  const start = page.viewportSize();
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 360, height: 740 }]) {
+    await page.setViewportSize(viewport);
+    const fit = await page.evaluate((selector) => {
+      const input = document.querySelector(selector);
+      const style = getComputedStyle(input, "::placeholder");
+      const g = document.createElement("canvas").getContext("2d");
+      g.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const text = style.textTransform === "uppercase" ? input.placeholder.toUpperCase() : input.placeholder;
+      const box = getComputedStyle(input);
+      const inner = input.clientWidth - parseFloat(box.paddingLeft) - parseFloat(box.paddingRight);
+      const page = document.documentElement;
+      return { text: input.placeholder, needed: g.measureText(text).width, inner, overflow: page.scrollWidth > page.clientWidth };
+    }, selector);
+    const where = `${viewport.width} ${new URL(page.url()).pathname.split("/")[1]} ${selector}`;
+    if (fit.needed > fit.inner || fit.overflow)
+      cut.push(`${where}: "${fit.text}" needs ${Math.ceil(fit.needed)} of ${Math.floor(fit.inner)} px${fit.overflow ? ", the page scrolls sideways" : ""}`);
+  }
+  await page.setViewportSize(start);
+  return cut;
+}

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { launchChromium } from "./stack.mjs";
+import { cutPlaceholders, launchChromium } from "./stack.mjs";
 import { lastJob, startWalk } from "./wizard_walk.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
@@ -279,25 +279,7 @@ describe("the htmx wizard's placeholders", () => {
   test("every field's placeholder fits it in every language, on a desktop and on a phone", async () => {
     const { context, page, problems } = await visitor({ located: true });
     const cut = [];
-    const measure = async (selector) => {
-      for (const viewport of [{ width: 1280, height: 800 }, { width: 360, height: 740 }]) {
-        await page.setViewportSize(viewport);
-        const fit = await page.evaluate((selector) => {
-          const input = document.querySelector(selector);
-          const style = getComputedStyle(input, "::placeholder");
-          const g = document.createElement("canvas").getContext("2d");
-          g.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-          const box = getComputedStyle(input);
-          const inner = input.clientWidth - parseFloat(box.paddingLeft) - parseFloat(box.paddingRight);
-          const page = document.documentElement;
-          return { text: input.placeholder, needed: g.measureText(input.placeholder).width, inner, overflow: page.scrollWidth > page.clientWidth };
-        }, selector);
-        const where = `${viewport.width} ${page.url().split("/")[3]} ${selector}`;
-        if (fit.needed > fit.inner || fit.overflow)
-          cut.push(`${where}: "${fit.text}" needs ${Math.ceil(fit.needed)} of ${Math.floor(fit.inner)} px${fit.overflow ? ", the page scrolls sideways" : ""}`);
-      }
-      await page.setViewportSize({ width: 1280, height: 800 });
-    };
+    const measure = async (selector) => cut.push(...(await cutPlaceholders(page, selector)));
     for (const lang of LANGUAGES) {
       // A new visitor each time: a draft would open step 1 at its own hobby.
       await context.clearCookies();

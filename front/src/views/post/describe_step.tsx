@@ -10,9 +10,11 @@ import { StepErrorBox, StepNavigation, refusal_text } from "./step_navigation";
 import type { DescribeStepProps } from "./types";
 
 const LABEL_CLASS = "block text-xs font-semibold uppercase tracking-wider text-stone-500 dark:text-stone-400 mb-2.5";
-const TITLE_CLASS =
+const FIELD_CLASS =
   "w-full px-4 py-3 bg-white dark:bg-stone-900 border rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 transition-all";
-const DESCRIPTION_CLASS = TITLE_CLASS + " resize-none leading-relaxed";
+// The title's example is one line: on a phone it takes the smaller size so that it fits.
+const TITLE_CLASS = FIELD_CLASS + " placeholder:text-xs sm:placeholder:text-sm";
+const DESCRIPTION_CLASS = FIELD_CLASS + " resize-none leading-relaxed";
 const HINT_CLASS = "mt-1.5 text-xs text-rose-500 dark:text-rose-400";
 
 export function describe_field_class(fixed: string, error_state: boolean): string {
