@@ -89,7 +89,8 @@ start_server() {
       VORLAN__IP2LOC_DB_PATH=$root/data/ip2location-dev.bin MEETWISP_UI_SITE_ADDR=127.0.0.1:$ui_port \
       MEETWISP_UI_SITE_ROOT=$root/target/site MEETWISP_UI_ENV=prod MEETWISP_CDN_BASE= MEETWISP_CLERK_FRONTEND=/stub \
       MEETWISP_UI_HASH_FILES=${HASH_FILES:-false} \
-      MEETWISP_WORKER_THREADS=$threads
+      MEETWISP_WORKER_THREADS=$threads \
+      MEETWISP_GEOCODER_CALLS_PER_SECOND=100000 MEETWISP_GEOCODER_CALLS_IN_FLIGHT=1024
     exec "${on_server_cpus[@]}" "$build/server/meetwisp" </dev/null 2>"$work/server.log"
   ) &
   server_pid=$!

@@ -228,7 +228,9 @@ awaitable<Result<void>> Message::acknowledge(std::string payload, bool final) {
     if (final) state->finished = true;
     return {};
   };
-  co_return co_await runtime::run_blocking(*acks_, std::move(publish));
+  // Cancellable: a stop does not wait out a reconnect attempt, and an abandoned acknowledgement
+  // that goes out later posts nothing to the caller's executor, which may be gone by then.
+  co_return co_await detail::async_run_blocking(*acks_, std::move(publish), asio::use_awaitable);
 }
 
 awaitable<Result<void>> Message::ack() { return acknowledge("", true); }

@@ -95,8 +95,10 @@ struct PublishError {
 // answer, but the client holds its connection lock through a reconnect attempt (up to the connect
 // timeout), so it never runs on an I/O thread nor behind the calls on the blocking pool. Each
 // completes once published (into the client's buffer while the connection is
-// down, sent on the reconnection). After a final one (ack, nak, term) went out, every further
-// acknowledgement of the message is a no-op that succeeds.
+// down, sent on the reconnection). A cancellation (a stop) ends the wait at once with a cancelled
+// error: one still queued is never sent, one being sent goes out without its caller, and JetStream
+// delivers the message again after its acknowledgement wait. After a final one (ack, nak, term)
+// went out, every further acknowledgement of the message is a no-op that succeeds.
 class Message {
  public:
   Message(std::shared_ptr<natsConnection> conn, std::shared_ptr<BlockingPool> acks, natsMsg* msg);

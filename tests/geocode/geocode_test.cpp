@@ -1,8 +1,13 @@
 // The geocoding client: its answer readers, its URLs, and whole calls against the stand-in.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "geocode/nominatim.hpp"
@@ -178,8 +183,10 @@ class GeocodeStandIn : public ::testing::Test {
   }
 
   std::shared_ptr<const NominatimClient> client(std::chrono::milliseconds timeout = 10s,
-                                                std::optional<std::string> key = "secret-api-key") {
-    return std::make_shared<NominatimClient>(http_, standin_.base("mapsco"), "meetwisp-test", std::move(key), timeout);
+                                                std::optional<std::string> key = "secret-api-key",
+                                                std::shared_ptr<runtime::CallGate> gate = nullptr) {
+    return std::make_shared<NominatimClient>(http_, standin_.base("mapsco"), "meetwisp-test", std::move(key), timeout,
+                                             std::move(gate));
   }
 
   void program(const std::string& rule) { ASSERT_TRUE(standin_.program(rule)) << rule; }
@@ -314,6 +321,78 @@ TEST_F(GeocodeStandIn, BodyIsReadInTheNamedCharset) {
   auto r = run(client()->nominatim_reverse({13.405, 52.52}, "de"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->city, "Köln");
+}
+
+// A flood of distinct points, all at once, against a slow service: the service sees no more calls
+// than the bound allows over the flood's time, never more at once than the bound, and every
+// call past it fails as a failed request, written once.
+TEST_F(GeocodeStandIn, FloodOfDistinctPointsStaysWithinTheBound) {
+  CapturedLog log;
+  program(R"({"delay_ms":300})");
+  const runtime::CallGate::Bounds bounds{2, 2};
+  auto geo = client(10s, "secret-api-key", std::make_shared<runtime::CallGate>(bounds, 2s));
+  constexpr int points = 40;
+  std::vector<std::future<server::geocode::GeocodeOutcome<ReverseGeocodeResult>>> calls;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < points; ++i)
+    calls.push_back(boost::asio::co_spawn(rt_.executor(), geo->nominatim_reverse({13.405, 52.52 + i * 1e-4}, "en"),
+                                          boost::asio::use_future));
+  int refused = 0, answered = 0;
+  for (auto& call : calls) {
+    auto r = call.get();
+    if (r)
+      ++answered;
+    else if (r.error() == GeocodeError::RequestFailed)
+      ++refused;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  const auto counts = boost::json::parse(standin_.counts()).as_object().at("mapsco").as_object();
+  const auto calls_made = counts.at("calls").to_number<int>();
+  // Starts lie at least 1/rate apart, all within the flood's time.
+  EXPECT_LE(calls_made, 1 + static_cast<int>(seconds * static_cast<double>(bounds.calls_per_second))) << seconds;
+  EXPECT_EQ(calls_made, answered);
+  EXPECT_LE(counts.at("peak_in_flight").to_number<int>(), 2);
+  EXPECT_EQ(answered + refused, points);
+  EXPECT_GT(refused, 0);
+  const std::string text = log.text();
+  std::size_t written = 0;
+  for (std::size_t at = 0; (at = text.find("GEOCODER_CALLS_BOUNDED op=reverse calls_per_second=2 calls_in_flight=2\n",
+                                           at)) != std::string::npos;
+       ++at)
+    ++written;
+  EXPECT_EQ(written, 1u) << text;
+}
+
+TEST(GeocoderBounds, FromTheEnvironment) {
+  struct Case {
+    const char* per_second;
+    const char* in_flight;
+    std::optional<std::pair<std::size_t, std::size_t>> bounds;
+    const char* error;
+  } cases[] = {
+      {nullptr, nullptr, std::pair<std::size_t, std::size_t>{1, 2}, nullptr},
+      {"50", "8", std::pair<std::size_t, std::size_t>{50, 8}, nullptr},
+      {"0", nullptr, std::nullopt, "MEETWISP_GEOCODER_CALLS_PER_SECOND must be a positive whole number, got \"0\""},
+      {nullptr, "many", std::nullopt,
+       "MEETWISP_GEOCODER_CALLS_IN_FLIGHT must be a positive whole number, got \"many\""},
+  };
+  for (const auto& c : cases) {
+    for (auto [name, value] : {std::pair{"MEETWISP_GEOCODER_CALLS_PER_SECOND", c.per_second},
+                               std::pair{"MEETWISP_GEOCODER_CALLS_IN_FLIGHT", c.in_flight}})
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    auto read = server::geocode::geocoder_bounds_from_env();
+    if (c.bounds) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->calls_per_second, c.bounds->first);
+      EXPECT_EQ(read->calls_in_flight, c.bounds->second);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+  ::unsetenv("MEETWISP_GEOCODER_CALLS_PER_SECOND");
+  ::unsetenv("MEETWISP_GEOCODER_CALLS_IN_FLIGHT");
 }
 
 }  // namespace

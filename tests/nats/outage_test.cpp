@@ -3,12 +3,14 @@
 // be down, the log lines of the disconnection and the reconnection, and the calls working again.
 #include "lib/nats/connection.hpp"
 #include "lib/nats/jetstream.hpp"
+#include "lib/runtime/runtime.hpp"
 #include "tests/nats/support.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/test_server.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -126,32 +129,47 @@ class SilentListener {
   std::thread thread_;
 };
 
+// A message taken from a consumer, then its server killed and a silent listener on its port: the
+// client's reconnect attempt holds the connection lock until the listener lets go.
+struct StuckReconnect {
+  void start(const std::string& prefix, std::chrono::seconds ack_wait) {
+    nats::ConnectOptions options;
+    options.servers = {server.url()};
+    options.reconnect = {10ms, 50ms, 0.0};
+    options.connect_timeout = 120s;  // the attempt ends when the listener lets go
+    conn = nats::connect(options).value();
+    js = nats::JetStream::make(conn, std::make_shared<nats::BlockingPool>(2), 5s).value();
+    const std::string name = nats_test::unique_name(prefix);
+    ASSERT_TRUE(rt.run(js->add_stream({name, {name + ".>"}, nats::Retention::work_queue, nats::Storage::file, 0s, 1})));
+    ASSERT_TRUE(rt.run(js->add_consumer(name, {"worker", "", ack_wait, -1, 10})));
+    sub = rt.run(js->pull_subscribe(name, "worker")).value();
+    ASSERT_TRUE(rt.run(js->publish(name + ".job", "{}")));
+    auto batch = rt.run(sub->fetch(nats::FetchRequest{1, 5s, false})).value();
+    ASSERT_EQ(batch.size(), 1u);
+    message = std::make_shared<nats::Message>(std::move(batch.front()));
+
+    server.kill();
+    silent.emplace(server.port());
+    for (int i = 0; i < 1000 && silent->accepted() == 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(silent->accepted(), 0u) << "the client never tried to reconnect";
+  }
+
+  nats_test::PrivateServer server;
+  std::shared_ptr<natsConnection> conn;
+  std::shared_ptr<nats::JetStream> js;
+  nats_test::Runtime rt{1};
+  std::shared_ptr<nats::PullSubscription> sub;
+  std::shared_ptr<nats::Message> message;
+  std::optional<SilentListener> silent;
+};
+
 // The client holds its connection lock through a reconnect attempt. In-progress acknowledgements
 // asked for on both I/O threads of a page server meanwhile leave the threads free: the page is
 // answered before the acknowledgements go out, once the attempt ends.
 TEST(NatsOutage, PagesAreAnsweredWhileInProgressAcknowledgementsWaitOutAReconnectAttempt) {
-  nats_test::PrivateServer server;
-  nats::ConnectOptions options;
-  options.servers = {server.url()};
-  options.reconnect = {10ms, 50ms, 0.0};
-  options.connect_timeout = 120s;  // the attempt ends when the listener lets go
-  auto conn = nats::connect(options).value();
-  auto pool = std::make_shared<nats::BlockingPool>(2);
-  auto js = nats::JetStream::make(conn, pool, 5s).value();
-  nats_test::Runtime rt{1};
-  const std::string name = nats_test::unique_name("stuck");
-  ASSERT_TRUE(rt.run(js->add_stream({name, {name + ".>"}, nats::Retention::work_queue, nats::Storage::file, 0s, 1})));
-  ASSERT_TRUE(rt.run(js->add_consumer(name, {"worker", "", 60s, -1, 10})));
-  auto sub = rt.run(js->pull_subscribe(name, "worker")).value();
-  ASSERT_TRUE(rt.run(js->publish(name + ".job", "{}")));
-  auto batch = rt.run(sub->fetch(nats::FetchRequest{1, 5s, false})).value();
-  ASSERT_EQ(batch.size(), 1u);
-  auto message = std::make_shared<nats::Message>(std::move(batch.front()));
-
-  server.kill();
-  SilentListener silent(server.port());
-  for (int i = 0; i < 1000 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_GT(silent.accepted(), 0u) << "the client never tried to reconnect";
+  StuckReconnect stuck;
+  ASSERT_NO_FATAL_FAILURE(stuck.start("stuck", 60s));
+  auto& [server, conn, js, rt, sub, message, silent] = stuck;
 
   std::mutex mutex;
   std::vector<std::string> events;
@@ -166,21 +184,62 @@ TEST(NatsOutage, PagesAreAnsweredWhileInProgressAcknowledgementsWaitOutAReconnec
   });
   std::atomic<int> ticks{0};
   for (int i = 0; i < 2; ++i) {
-    boost::asio::co_spawn(pages.io(), [&, message]() -> boost::asio::awaitable<void> {
-      auto sent = co_await message->in_progress();
-      EXPECT_TRUE(sent) << sent.error().text;
-      record("tick");
-      ++ticks;
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        pages.io(),
+        [&, message = message]() -> boost::asio::awaitable<void> {
+          auto sent = co_await message->in_progress();
+          EXPECT_TRUE(sent) << sent.error().text;
+          record("tick");
+          ++ticks;
+        },
+        boost::asio::detached);
   }
   auto page = std::async(std::launch::async, [&] { return test_support::http_request(pages.port(), "GET", "/", {}, {}, 60000); });
   page.wait_for(30s);  // a hang check: a stuck page is released below and shows in the order
-  silent.close();
+  silent->close();
   server.start();
   for (int i = 0; i < 3000 && ticks < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(page.get().status, 200);
   std::lock_guard lock(mutex);
   EXPECT_EQ(events, (std::vector<std::string>{"page", "tick", "tick"}));
+}
+
+// A stop while an in-progress acknowledgement waits out a reconnect attempt that lasts through
+// the whole stop: the stop cancels the wait, the runtime goes at once, and the acknowledgement that
+// goes out once the attempt ends finds nothing of the runtime to post to. The message comes again.
+TEST(NatsOutage, AStopCancelsAnAcknowledgementThatWaitsOutAReconnectAttempt) {
+  StuckReconnect stuck;
+  ASSERT_NO_FATAL_FAILURE(stuck.start("stop", 2s));
+  auto& [server, conn, js, setup, sub, message, silent] = stuck;
+
+  std::optional<runtime::Runtime> rt(std::in_place, 2, 1);
+  boost::asio::cancellation_signal stop;
+  std::promise<nats::Result<void>> answered;
+  boost::asio::co_spawn(
+      rt->executor(),
+      [message = message]() -> awaitable<nats::Result<void>> { co_return co_await message->in_progress(); },
+      boost::asio::bind_cancellation_slot(
+          stop.slot(), [&](std::exception_ptr, nats::Result<void> r) { answered.set_value(std::move(r)); }));
+  std::this_thread::sleep_for(300ms);  // most likely on the ack thread by now; queued is a case too
+  boost::asio::post(rt->executor(), [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the stop did not end the acknowledgement's wait";
+  auto sent = answer.get();
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().cancelled) << sent.error().text;
+  const auto stopping = std::chrono::steady_clock::now();
+  rt.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 60s);  // far below the attempt's 120 s
+
+  // The attempt ends; the acknowledgement goes out without anyone to tell.
+  silent->close();
+  server.start();
+  ASSERT_TRUE(wait_known_down(conn, false));
+  auto again = setup.run(sub->fetch(nats::FetchRequest{1, 30s, false})).value();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_GE(again.front().delivered(), 2u);
+  EXPECT_TRUE(setup.run(again.front().ack()));
+  EXPECT_TRUE(setup.run(sub->fetch(nats::FetchRequest{1, 3s, false})).value().empty());
 }
 
 TEST(NatsOutage, CallsFailAtOnceWithoutABlockingThreadWhileDownAndWorkAgainAfterTheReconnection) {

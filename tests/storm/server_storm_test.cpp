@@ -69,6 +69,9 @@ class ServerProcess {
     env.push_back("MEETWISP_UI_SITE_ADDR=127.0.0.1:" + std::to_string(ui));
     env.push_back("MEETWISP_UI_SITE_ROOT=" + fs::absolute("target/site").string());
     env.push_back("SPDLOG_LEVEL=info");  // the ready lines are info lines
+    // The stand-in is no hosted geocoder: the storm is not throttled by the bound made for one.
+    env.push_back("MEETWISP_GEOCODER_CALLS_PER_SECOND=100000");
+    env.push_back("MEETWISP_GEOCODER_CALLS_IN_FLIGHT=1024");
     // A small quarantine handed back to the system soon, so that resident memory means live memory.
     env.push_back("ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=1") +
                   ":quarantine_size_mb=16:allocator_release_to_os_interval_ms=200");

@@ -47,6 +47,14 @@ class StandInCase {
     auto res = rt_.block_on(http_.send(std::move(r)));
     return res ? res->body : std::string{};
   }
+  // Per service, the requests received and the most open at once, as the stand-in's JSON text:
+  // {"mapsco": {"calls": 5, "peak_in_flight": 2}}.
+  std::string counts() {
+    httpclient::Request r;
+    r.url = control() + "/counts";
+    auto res = rt_.block_on(http_.send(std::move(r)));
+    return res ? res->body : std::string{};
+  }
   // Forgets the rules and the requests.
   bool reset() {
     httpclient::Request r;

@@ -1,5 +1,7 @@
 // The UI's services behind the server functions, called over HTTP with the real draft store,
 // database and step logic.
+#include <fmt/format.h>
+
 #include "common/contracts/app_state.hpp"
 #include "common/server_functions/mechanism.hpp"
 #include "lib/http/router.hpp"
@@ -9,6 +11,7 @@
 #include "next/ssr_context/services/add_offer_session_service.hpp"
 #include "next/ssr_context/services/geo_service.hpp"
 #include "next/ssr_context/services/hobby_service.hpp"
+#include "tests/support/shared_table.hpp"
 #include "tests/wizard/fixture.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -338,6 +341,30 @@ TEST_F(UiServices, GeoSearchAndReverse) {
   const std::string target = "server::next::ssr_context::services::geo_service error GEOCODER_FAILED ";
   EXPECT_EQ(failures, (std::vector<std::string>{target + "op=search error=FailToParseJson",
                                                 target + "op=reverse error=RequestFailed"}));
+}
+
+// A bad point or a language the UI does not speak reaches neither the cache nor the geocoder.
+TEST_F(UiServices, ReverseGeoRefusesBadPointsAndLanguagesBeforeAnyCall) {
+  geocoder_->place = {"Germany", "de", std::nullopt, std::nullopt};
+  geocoder_->take();
+  const auto table = test_support::read_shared_table("bad-point-cases.json");
+  for (const auto& point : table.at("points").as_array()) {
+    const std::string body = fmt::format("lang=en&lat={}&lng={}", std::string_view(point.as_array()[0].as_string()),
+                                         std::string_view(point.as_array()[1].as_string()));
+    const Reply reply = post(reverse_geo_path, body);
+    EXPECT_EQ(reply.status, 500) << body;
+    EXPECT_EQ(reply.body, "ServerError|lat must lie in -90..90 and lng in -180..180") << body;
+  }
+  for (const std::string& lang :
+       {std::string("de"), std::string("EN"), std::string("en-GB"), std::string(""), std::string(5000, 'e')}) {
+    const Reply reply = post(reverse_geo_path, "lang=" + lang + "&lat=52.5&lng=13.4");
+    EXPECT_EQ(reply.body, "ServerError|lang must be one of en, es, pt, ru, uk") << lang.substr(0, 10);
+  }
+  EXPECT_TRUE(geocoder_->take().empty());
+  // The edges themselves are points.
+  EXPECT_EQ(post(reverse_geo_path, "lang=uk&lat=-90&lng=180").body,
+            R"({"point":{"lat":-90.0,"lng":180.0},"address":"Germany"})");
+  EXPECT_EQ(geocoder_->take(), (std::vector<std::string>{"reverse(uk|-90|180)"}));
 }
 
 // The names are compared as stored, cleaned; the visitor types them as shown.

@@ -18,6 +18,7 @@
 #include "routes/auth_routes.hpp"
 #include "tests/auth/tokens.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/shared_table.hpp"
 #include "tests/wizard/fixture.hpp"
 #include "tests/wizard_pages/pages_fixture.hpp"
 
@@ -475,4 +476,13 @@ TEST_F(WizardPages, ReverseGeoNamesTheMapsPoint) {
   }
   geocoder_->failure.reset();
   geocoder_->place = {"Germany", "de", "Berlin", std::nullopt};
+
+  geocoder_->take();
+  const auto table = test_support::read_shared_table("bad-point-cases.json");
+  for (const auto& point : table.at("points").as_array()) {
+    const std::string text = fmt::format("{}%2C{}", std::string_view(point.as_array()[0].as_string()),
+                                         std::string_view(point.as_array()[1].as_string()));
+    EXPECT_EQ(search("/en/reverse-geo.html", "selected_location=" + text).status, 422) << text;
+  }
+  EXPECT_TRUE(geocoder_->take().empty());
 }

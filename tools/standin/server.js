@@ -21,6 +21,9 @@
 //           that many matching requests pass by it first, "times" limits how often it applies;
 //           without status/body/json the service answers itself)
 //   GET    /__control/cases/<id>/requests  the requests the case received, oldest first
+//   GET    /__control/cases/<id>/counts    per service, the requests the case received and the
+//                                          most it had open at once: {"mapsco": {"calls": 5,
+//                                          "peak_in_flight": 2}} (not capped as the log is)
 //   DELETE /__control/cases/<id>           forgets the case's rules and requests
 //   GET    /__control/health               "ok"
 'use strict';
@@ -45,7 +48,7 @@ const cases = new Map();
 function caseOf(id) {
   let c = cases.get(id);
   if (!c) {
-    c = { rules: [], requests: [] };
+    c = { rules: [], requests: [], counts: {} };
     cases.set(id, c);
   }
   return c;
@@ -60,7 +63,7 @@ function send(res, status, body, headers = {}) {
 
 function control(req, res, path, body) {
   if (path === '/__control/health') return send(res, 200, 'ok');
-  const m = /^\/__control\/cases\/([^/]+)(\/rules|\/requests)?$/.exec(path);
+  const m = /^\/__control\/cases\/([^/]+)(\/rules|\/requests|\/counts)?$/.exec(path);
   if (!m) return send(res, 404, { error: 'unknown control path' });
   const id = decodeURIComponent(m[1]);
   if (req.method === 'DELETE' && !m[2]) {
@@ -68,6 +71,11 @@ function control(req, res, path, body) {
     return send(res, 200, { ok: true });
   }
   if (req.method === 'GET' && m[2] === '/requests') return send(res, 200, caseOf(id).requests);
+  if (req.method === 'GET' && m[2] === '/counts') {
+    const counts = {};
+    for (const [name, n] of Object.entries(caseOf(id).counts)) counts[name] = { calls: n.calls, peak_in_flight: n.peak };
+    return send(res, 200, counts);
+  }
   if (req.method === 'POST' && m[2] === '/rules') {
     let rule;
     try {
@@ -143,7 +151,13 @@ function handle(req, res, body) {
   });
   if (c.requests.length > 1000) c.requests.shift();
 
-  const service = services[path.split('/')[1]];
+  const name = path.split('/')[1];
+  const n = c.counts[name] || (c.counts[name] = { calls: 0, open: 0, peak: 0 });
+  n.calls += 1;
+  n.open += 1;
+  n.peak = Math.max(n.peak, n.open);
+  res.once('close', () => (n.open -= 1));
+  const service = services[name];
   const produced = service
     ? service({ method: req.method, path: path.slice(path.indexOf('/', 1)), query: url.searchParams, headers: req.headers, body })
     : { status: 404, body: { error: 'no such service' } };

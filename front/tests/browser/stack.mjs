@@ -65,6 +65,12 @@ function psql(db, ...args) {
   ).toString();
 }
 
+// The stand-in is no hosted geocoder: tests are not throttled by the bound made for one.
+const generousGeocoderBounds = {
+  MEETWISP_GEOCODER_CALLS_PER_SECOND: "10000",
+  MEETWISP_GEOCODER_CALLS_IN_FLIGHT: "256",
+};
+
 const base64url = (data) => Buffer.from(data).toString("base64url");
 
 export class Stack {
@@ -150,7 +156,7 @@ export class Stack {
     const clean = Object.fromEntries(Object.entries(env).filter(([k]) => !k.startsWith("VORLAN__")));
     this.server = spawn(program, [], {
       cwd: this.dir,
-      env: { ...clean, ...extraEnv },
+      env: { ...clean, ...generousGeocoderBounds, ...extraEnv },
       stdio: ["pipe", "pipe", "inherit"],
     });
     return this.server;

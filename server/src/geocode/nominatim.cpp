@@ -6,11 +6,15 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 
 #include "common/json_value.hpp"
 #include "common/number_format.hpp"
 #include "lib/httpclient/url.hpp"
 #include "lib/log/log.hpp"
+#include "lib/log/repeats.hpp"
+#include "lib/runtime/runtime.hpp"
 #include "lib/utf8/utf8.hpp"
 
 namespace server::geocode {
@@ -265,16 +269,33 @@ GeocodeOutcome<ReverseGeocodeResult> read_reverse_answer(std::string_view body) 
 
 NominatimClient::NominatimClient(std::shared_ptr<const httpclient::Client> http, std::string base_url,
                                  std::string user_agent, std::optional<std::string> api_key,
-                                 std::chrono::milliseconds timeout)
+                                 std::chrono::milliseconds timeout, std::shared_ptr<runtime::CallGate> gate)
     : http_(std::move(http)),
       base_url_(std::move(base_url)),
       user_agent_(std::move(user_agent)),
       api_key_(std::move(api_key)),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      gate_(std::move(gate)) {}
 
 std::shared_ptr<const NominatimClient> NominatimClient::from_config(std::shared_ptr<const httpclient::Client> http,
-                                                                    const MapscoConfig& config) {
-  return std::make_shared<const NominatimClient>(std::move(http), config.base_url, config.user_agent, config.api_key);
+                                                                    const MapscoConfig& config,
+                                                                    std::shared_ptr<runtime::CallGate> gate) {
+  return std::make_shared<const NominatimClient>(std::move(http), config.base_url, config.user_agent, config.api_key,
+                                                 request_timeout, std::move(gate));
+}
+
+std::expected<runtime::CallGate::Bounds, std::string> geocoder_bounds_from_env() {
+  runtime::CallGate::Bounds bounds{1, 2};
+  const std::pair<const char*, std::size_t*> settings[] = {
+      {"MEETWISP_GEOCODER_CALLS_PER_SECOND", &bounds.calls_per_second},
+      {"MEETWISP_GEOCODER_CALLS_IN_FLIGHT", &bounds.calls_in_flight}};
+  for (const auto& [name, target] : settings) {
+    const char* text = std::getenv(name);
+    auto value = runtime::parse_thread_count(text ? std::optional<std::string_view>(text) : std::nullopt, *target);
+    if (!value) return std::unexpected(fmt::format("{} {}", name, value.error()));
+    *target = *value;
+  }
+  return bounds;
 }
 
 std::string NominatimClient::search_url(std::string_view query, std::string_view language) const {
@@ -292,7 +313,20 @@ std::string NominatimClient::reverse_url(GeocodeCoordinates point, std::string_v
   return url;
 }
 
-boost::asio::awaitable<GeocodeOutcome<std::string>> NominatimClient::fetch(std::string url) const {
+boost::asio::awaitable<GeocodeOutcome<std::string>> NominatimClient::fetch(std::string url,
+                                                                           std::string_view operation) const {
+  if (!gate_) co_return co_await send(std::move(url));
+  const auto pass = co_await gate_->enter();
+  if (!pass) {
+    logging::repeated(logging::logger(log_target), spdlog::level::warn, {"GEOCODER_CALLS_BOUNDED", operation, "bound"},
+                      "GEOCODER_CALLS_BOUNDED op={} calls_per_second={} calls_in_flight={}", operation,
+                      gate_->bounds().calls_per_second, gate_->bounds().calls_in_flight);
+    co_return std::unexpected(GeocodeError::RequestFailed);
+  }
+  co_return co_await send(std::move(url));
+}
+
+boost::asio::awaitable<GeocodeOutcome<std::string>> NominatimClient::send(std::string url) const {
   httpclient::Request request;
   request.url = std::move(url);
   request.headers.push_back({"User-Agent", user_agent_});
@@ -308,7 +342,7 @@ boost::asio::awaitable<GeocodeOutcome<std::string>> NominatimClient::fetch(std::
 
 boost::asio::awaitable<GeocodeOutcome<std::vector<GeocodeResult>>> NominatimClient::nominatim_search(
     std::string query, std::string language) const {
-  auto body = co_await fetch(search_url(query, language));
+  auto body = co_await fetch(search_url(query, language), "search");
   if (!body) co_return std::unexpected(body.error());
   co_return read_search_answer(*body);
 }
@@ -317,7 +351,7 @@ boost::asio::awaitable<GeocodeOutcome<ReverseGeocodeResult>> NominatimClient::no
     GeocodeCoordinates point, std::string language) const {
   auto log = logging::logger(log_target);
   if (log->should_log(spdlog::level::debug)) log->debug("Coordinates: {}", debug_text(point));
-  auto body = co_await fetch(reverse_url(point, language));
+  auto body = co_await fetch(reverse_url(point, language), "reverse");
   if (!body) co_return std::unexpected(body.error());
   co_return read_reverse_answer(*body);
 }

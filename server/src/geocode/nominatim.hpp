@@ -1,7 +1,7 @@
 #pragma once
 // Client of the outside geocoding service that speaks the Nominatim interface: forward search
-// (GeocodeJSON answers) and reverse lookup (Nominatim JSON answers). No cache, no state: every
-// call is one request.
+// (GeocodeJSON answers) and reverse lookup (Nominatim JSON answers). No cache: every call is one
+// request, through the process's bound on geocoder calls when the client has one.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "apperror/app_error.hpp"
 #include "config/app_config.hpp"
 #include "lib/httpclient/client.hpp"
+#include "lib/runtime/call_gate.hpp"
 
 namespace server::geocode {
 
@@ -63,10 +64,16 @@ class NominatimClient {
   // A stalled service must not hang steps and searches: every request has this time-out.
   static constexpr std::chrono::seconds request_timeout{30};
 
+  // A hosted geocoder allows about one call a second per key; a call that the bound keeps
+  // waiting longer than this fails with RequestFailed.
+  static constexpr std::chrono::seconds longest_gate_wait{2};
+
   NominatimClient(std::shared_ptr<const httpclient::Client> http, std::string base_url, std::string user_agent,
-                  std::optional<std::string> api_key, std::chrono::milliseconds timeout = request_timeout);
+                  std::optional<std::string> api_key, std::chrono::milliseconds timeout = request_timeout,
+                  std::shared_ptr<runtime::CallGate> gate = nullptr);
   static std::shared_ptr<const NominatimClient> from_config(std::shared_ptr<const httpclient::Client> http,
-                                                            const MapscoConfig& config);
+                                                            const MapscoConfig& config,
+                                                            std::shared_ptr<runtime::CallGate> gate = nullptr);
 
   // The query is free address text; the language a two-letter code for the names of the answer.
   boost::asio::awaitable<GeocodeOutcome<std::vector<GeocodeResult>>> nominatim_search(std::string query,
@@ -79,13 +86,20 @@ class NominatimClient {
   std::string reverse_url(GeocodeCoordinates point, std::string_view language) const;
 
  private:
-  boost::asio::awaitable<GeocodeOutcome<std::string>> fetch(std::string url) const;
+  // Through the bound, when there is one; the pass is held until the answer is read.
+  boost::asio::awaitable<GeocodeOutcome<std::string>> fetch(std::string url, std::string_view operation) const;
+  boost::asio::awaitable<GeocodeOutcome<std::string>> send(std::string url) const;
 
   std::shared_ptr<const httpclient::Client> http_;
   std::string base_url_;
   std::string user_agent_;
   std::optional<std::string> api_key_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<runtime::CallGate> gate_;
 };
+
+// The bound from MEETWISP_GEOCODER_CALLS_PER_SECOND (default 1) and
+// MEETWISP_GEOCODER_CALLS_IN_FLIGHT (default 2); the error names the variable and its value.
+std::expected<runtime::CallGate::Bounds, std::string> geocoder_bounds_from_env();
 
 }  // namespace server::geocode

@@ -81,10 +81,15 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
   if (!translators) co_return fail("building the translators", translators.error());
   state.translators = std::make_shared<const localization::TranslatorMap>(std::move(*translators));
 
-  // 4. Geocoder, on one HTTP client for the process.
+  // 4. Geocoder, on one HTTP client for the process; its calls share one bound, whichever
+  // listener asks.
   auto http = std::make_shared<const httpclient::Client>(executor);
   state.http_client = http;
-  state.geocoder = geocode::NominatimClient::from_config(http, config->mapsco_config);
+  auto bounds = geocode::geocoder_bounds_from_env();
+  if (!bounds) co_return fail("reading the geocoder call bounds", bounds.error());
+  state.geocoder = geocode::NominatimClient::from_config(
+      http, config->mapsco_config,
+      std::make_shared<runtime::CallGate>(*bounds, geocode::NominatimClient::longest_gate_wait));
 
   // 5. The state pool: TLS unless Dev.
   auto pool = create_database_pool(executor, config->database_config, config->environment_config != EnvironmentType::Dev);

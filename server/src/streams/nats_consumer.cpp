@@ -95,6 +95,7 @@ struct Ticker {
   std::shared_ptr<nats::Message> message;  // the job's, while it runs
   clock::time_point due;
   bool done = false;
+  asio::cancellation_signal cancel;
 };
 
 awaitable<void> keep_alive(std::shared_ptr<Ticker> t) {
@@ -115,7 +116,8 @@ awaitable<void> keep_alive(std::shared_ptr<Ticker> t) {
     t->due += t->interval;
     next = t->due;
     auto message = t->message;  // the job may end meanwhile
-    if (auto r = co_await nats_in_progress_ack(*message); !r)
+    // A stop cancels it: no failure.
+    if (auto r = co_await nats_in_progress_ack(*message); !r && !t->done)
       logger()->warn("Failed to send in-progress ack: {}", r.error().display());
   }
 }
@@ -238,12 +240,15 @@ awaitable<std::expected<void, AppError>> nats_consumer_run(NatsConsumer& c, JobH
   };
   c.fetch_retry.reset();
   auto ticker = std::make_shared<Ticker>(ex, c.in_progress_interval);
-  asio::co_spawn(ex, keep_alive(ticker), asio::detached);
+  asio::co_spawn(ex, keep_alive(ticker), asio::bind_cancellation_slot(ticker->cancel.slot(), asio::detached));
+  // An acknowledgement that waits out a reconnect attempt is cancelled too: the run's end (a stop)
+  // must not leave it waiting with the ticker's frame past the runtime.
   struct StopTicker {
     std::shared_ptr<Ticker> t;
     ~StopTicker() {
       t->done = true;
       t->timer.cancel();
+      t->cancel.emit(asio::cancellation_type::terminal);
     }
   } stop_ticker{ticker};
   const auto& conn = c.js->connection();

@@ -71,10 +71,14 @@ std::optional<common::Coordinates> parse_selected_location(std::string_view text
   auto latitude = read_number(text.substr(0, comma));
   auto longitude = read_number(text.substr(comma + 1));
   if (!latitude || !longitude) return std::nullopt;
+  return checked_point(*latitude, *longitude);
+}
+
+std::optional<common::Coordinates> checked_point(double latitude, double longitude) {
   // NaN fails both comparisons, so it is outside.
-  if (!(*latitude >= -90.0 && *latitude <= 90.0)) return std::nullopt;
-  if (!(*longitude >= -180.0 && *longitude <= 180.0)) return std::nullopt;
-  return common::Coordinates{common::Latitude{*latitude}, common::Longitude{*longitude}};
+  if (!(latitude >= -90.0 && latitude <= 90.0)) return std::nullopt;
+  if (!(longitude >= -180.0 && longitude <= 180.0)) return std::nullopt;
+  return common::Coordinates{common::Latitude{latitude}, common::Longitude{longitude}};
 }
 
 awaitable<std::expected<void, HobbyStepError>> handle_add_offer_step1(common::HobbyStep hobby, std::string session_id,

@@ -48,5 +48,8 @@ boost::asio::awaitable<std::expected<void, LocationStepError>> handle_add_offer_
 
 // The point of a location text, or none when it is not two finite numbers within range.
 std::optional<common::Coordinates> parse_selected_location(std::string_view text);
+// The point when the latitude lies in -90..90 and the longitude in -180..180, bounds included;
+// NaN is outside. Every road to the geocoder checks its point with this.
+std::optional<common::Coordinates> checked_point(double latitude, double longitude);
 
 }  // namespace server::next::add_offer

@@ -2,6 +2,10 @@
 
 #include "lib/log/log.hpp"
 #include "lib/log/repeats.hpp"
+#include "next/add_offer/handlers/steps.hpp"
+#include "next/i18n.hpp"
+
+#include <algorithm>
 
 namespace server::next::ssr_context {
 
@@ -26,6 +30,17 @@ void write_failure(std::string_view op, GeoCodeErrorKind kind) {
                     op, name(kind));
 }
 
+// "lang must be one of en, es, pt, ru, uk"
+const std::string& unsupported_language() {
+  static const std::string text = [] {
+    std::string t = "lang must be one of ";
+    for (const auto& l : SUPPORTED_LANGUAGES)
+      t += std::string(l.code) + (&l == &SUPPORTED_LANGUAGES.back() ? "" : ", ");
+    return t;
+  }();
+  return text;
+}
+
 }  // namespace
 
 ServiceFuture<std::vector<ResolvedLocation>> GeoService::search(std::string_view lang, std::string_view query) const {
@@ -43,6 +58,11 @@ ServiceFuture<std::vector<ResolvedLocation>> GeoService::search(std::string_view
 }
 
 ServiceFuture<ResolvedLocation> GeoService::reverse(std::string_view lang, double lat, double lng) const {
+  // Checked before the cache and the geocoder see them: any text would become a cache key.
+  if (std::ranges::none_of(SUPPORTED_LANGUAGES, [&](const UiLanguage& l) { return l.code == lang; }))
+    co_return std::unexpected(error_text(unsupported_language()));
+  if (!add_offer::checked_point(lat, lng))
+    co_return std::unexpected(error_text("lat must lie in -90..90 and lng in -180..180"));
   auto place = co_await geocoder_->reverse(std::string(lang), lat, lng);
   if (!place) {
     // A point the geocoder names no place for is the visitor's to change, not a failure.
