@@ -118,7 +118,21 @@ describe("the htmx wizard by keyboard alone", () => {
 
       // Step 1: the search field, a result row reached by the arrow key and chosen by Enter.
       await tabTo(page, 'input[name="search"]');
+      // Each letter sends a search; the rows of the whole name are the last to land, and a row
+      // focused before them would be swapped away.
+      const settled = page.evaluate(
+        (term) =>
+          new Promise((done) =>
+            document.addEventListener("htmx:afterSettle", function landed(e) {
+              if (e.detail.requestConfig?.formData?.get("search") !== term) return;
+              document.removeEventListener("htmx:afterSettle", landed);
+              done();
+            }),
+          ),
+        walk.hobby,
+      );
       await page.keyboard.type(walk.hobby);
+      await settled;
       await page.locator("[data-result-row]", { hasText: walk.hobby }).waitFor();
       await page.keyboard.press("ArrowDown");
       assert.equal((await page.evaluate(() => document.activeElement.textContent)).trim(), walk.hobby);
