@@ -32,6 +32,16 @@
   function failed(error) {
     console.error(error.message);
   }
+  function freshToken(clerk) {
+    return Promise.resolve()
+      .then(function () {
+        return clerk.session.getToken({ skipCache: true });
+      })
+      .catch(function (error) {
+        console.warn(String(error));
+        return null;
+      });
+  }
   function report(el, clerk) {
     // A provider that is ready at once reports before htmx has gone over the page on
     // DOMContentLoaded: the widget must listen for the event before it is sent.
@@ -57,12 +67,22 @@
             },
           );
         },
+        // With a session the server refused (its token expired or went), a fresh token renews the
+        // cookie before the page reports signed in; a session that gives none is ended and the
+        // sign-in opened.
         signIn: function (root) {
           var el = root || this.$el;
-          provider().then(function (clerk) {
-            if (clerk.session) report(el, clerk);
-            else clerk.openSignIn({});
-          }, failed);
+          provider()
+            .then(function (clerk) {
+              if (!clerk.session) return clerk.openSignIn({});
+              return freshToken(clerk).then(function (token) {
+                if (token) return report(el, clerk);
+                return Promise.resolve(clerk.signOut()).then(function () {
+                  clerk.openSignIn({});
+                });
+              });
+            })
+            .catch(failed);
         },
         // The buttons of the sign-in status fragment.
         onClickSignIn: function (root) {

@@ -37,20 +37,41 @@
     noSession: function () {
       return ready();
     },
-    // Opens the hosted sign-in and settles once a session exists or the sign-in is closed.
+    // Opens the hosted sign-in and settles once a session exists or the sign-in is closed. A
+    // session the server refused (its token expired or went) first asks for a fresh token, which
+    // renews the cookie; one that gives none is ended and the sign-in opened.
     signIn: function () {
-      return ready().then(function () {
-        var clerk = window.Clerk;
-        if (clerk.session) return;
-        return new Promise(function (resolve) {
-          // The first change after opening ends the sign-in, whether it made a session or not.
-          var stop = clerk.addListener(function () {
-            if (typeof stop === "function") stop();
-            resolve();
+      return ready()
+        .then(function () {
+          var clerk = window.Clerk;
+          if (!clerk.session) return false;
+          return Promise.resolve()
+            .then(function () {
+              return clerk.session.getToken({ skipCache: true });
+            })
+            .catch(function (error) {
+              console.warn(String(error));
+              return null;
+            })
+            .then(function (token) {
+              if (token) return true;
+              return Promise.resolve(clerk.signOut()).then(function () {
+                return false;
+              });
+            });
+        })
+        .then(function (signedIn) {
+          if (signedIn) return;
+          var clerk = window.Clerk;
+          return new Promise(function (resolve) {
+            // The first change after opening ends the sign-in, whether it made a session or not.
+            var stop = clerk.addListener(function () {
+              if (typeof stop === "function") stop();
+              resolve();
+            });
+            clerk.openSignIn({});
           });
-          clerk.openSignIn({});
         });
-      });
     },
     signOut: function () {
       return ready().then(function () {

@@ -171,13 +171,29 @@ describe("refusals a visitor reads", () => {
     ["ServerError|SessionMissing", "submit", "error-draft-missing", { kind: "step", step: 1 }],
     ["ServerError|SessionIncomplete", "submit", "error-draft-incomplete", { kind: "step", step: 3 }],
     ["ServerError|UnsupportedFormatOrAspectRatio", "submit", "error-image-unsupported", { kind: "another_image" }],
-    ["ServerError|Unauthorized", "submit", "error-sign-in-needed", undefined],
     ["ServerError|S3 error: connection refused", "submit", "error-try-again", undefined],
     ["Args|bad", "submit", "error-try-again", undefined],
     ["no bar at all", "submit", "error-try-again", undefined],
   ] as const)("%s in %s: %s", (body, place, key, way_on) => {
     const refusal = refusal_of(wire(body), place, 3);
-    expect([refusal.key, refusal.way_on]).toEqual([key, way_on]);
+    expect([refusal.key, refusal.way_on, refusal.signed_out]).toEqual([key, way_on, undefined]);
+  });
+
+  // No token, and the verifier's texts for an expired or broken one, which the server passes on.
+  it.each([
+    ["ServerError|Unauthorized", true],
+    ["ServerError|Token has expired", true],
+    ["ServerError|Invalid token: InvalidSignature", true],
+    ["ServerError|Invalid token: base64 decode", true],
+    // The server's own key is at fault, not the visitor's sign-in.
+    ["ServerError|Invalid public key format", false],
+    ["ServerError|InvalidFormData", false],
+  ] as const)("%s: signed out %s", (body, signed_out) => {
+    const refusal = refusal_of(wire(body), "submit", 3);
+    expect([refusal.key, refusal.signed_out ?? false]).toEqual([
+      signed_out ? "error-sign-in-needed" : "error-try-again",
+      signed_out,
+    ]);
   });
 
   it("keeps the display text for the log and reads a failed request as unreachable", () => {

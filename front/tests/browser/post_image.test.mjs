@@ -101,21 +101,17 @@ async function stopObjectStore() {
 }
 
 before(async () => {
-  stack = await Stack.start("post_image", root);
+  // Signed in through the stand-in provider: the stand-in signs with the dev key pair, and the
+  // provider's script finds it through the publishable key.
+  stack = await Stack.start("post_image", root, { devSignIn: true });
   s3Port = await freePort();
   fs.mkdirSync(path.join(stack.dir, "s3"));
   await startObjectStore();
 
-  // Signed in through the stand-in provider: the stand-in signs with the dev key pair, and the
-  // provider's script finds it through the publishable key.
-  fs.copyFileSync(path.join(root, "config/dev-clerk-public.pem"), path.join(stack.dir, "config/clerk.pem"));
-  const standin = new URL(env.MEETWISP_STANDIN_URL);
-  const publishable = "pk_test_" + Buffer.from(`${standin.host}/clerk$`).toString("base64");
   const config = path.join(stack.dir, "config/app.yml");
   let yaml = fs.readFileSync(config, "utf8");
   for (const [from, to] of [
     [`endpoint: ${env.MEETWISP_S3_ENDPOINT}`, `endpoint: http://127.0.0.1:${s3Port}`],
-    ["publishable_key: pk_test_MTI3LjAuMC4xOjU0NjAwL2NsZXJrJA==", `publishable_key: ${publishable}`],
     // The whole pipeline: every screening step asks the stand-in.
     ["enable_local_dev_mode: true", "enable_local_dev_mode: false"],
   ]) {
@@ -165,8 +161,8 @@ async function visitorContext(name, { signedIn = true, pages = false } = {}) {
 }
 
 // A visitor at step 4 with a stored draft (see visitorContext).
-async function visitorAtStep4(name, { signedIn = true } = {}) {
-  const context = await visitorContext(name, { signedIn });
+async function visitorAtStep4(name, { signedIn = true, pages = false } = {}) {
+  const context = await visitorContext(name, { signedIn, pages });
   const { page, problems } = await open(context);
   await page.goto(`${base}/en/post.html?step=4`);
   await page.waitForFunction(() => window.__meetwispHydrated === true);
@@ -675,6 +671,123 @@ describe("the image step", () => {
     assert.deepEqual(problems, []);
     await context.close();
   });
+
+  // The token cookie the server gets no longer does at Submit (gone, as when the sign-in timed out
+  // or ended in another tab, or expired) while the provider keeps its session: the step shows the
+  // visitor signed out, and signing in again, from the step or the header, submits once.
+  for (const { cookie, via } of [
+    { cookie: "removed", via: "the step's button" },
+    { cookie: "expired", via: "the header's login" },
+  ])
+    test(`with the token ${cookie} at Submit, signing in from ${via} submits once with the photo and crop`, async () => {
+      const name = `Eve ${cookie}`;
+      const { context, page, problems, submitButton } = await visitorAtStep4(name);
+      const jpeg = await drawnImage(page, 1200, 900, "image/jpeg");
+      await page.setInputFiles("input[type=file]", { name: "offer.jpg", mimeType: "image/jpeg", buffer: jpeg });
+      await page.locator("div.border-cyan-400").waitFor();
+      await drag(page, page.locator("div.border-cyan-400"), -2000, -2000);
+      await page.locator("button", { hasText: "Apply crop" }).click();
+      await page.locator("span", { hasText: "Crop applied" }).waitFor();
+      const crop = () => page.locator("img.max-w-none").getAttribute("style");
+      const applied = await crop();
+      if (cookie === "removed") await context.clearCookies({ name: "__session" });
+      else
+        await context.addCookies([{ name: "__session", value: stack.sessionToken(userIdOf(name), -600), url: base }]);
+      const submits = watchSubmits(page);
+
+      await submitButton.click();
+      await page.getByText("Sign in to submit your post.").waitFor();
+      const again = page.locator("button", { hasText: "Sign in and submit" });
+      await again.waitFor();
+      const login = page.locator("button", { hasText: /^login$/i }).first();
+      await login.waitFor();
+      assert.equal(await crop(), applied);
+      await (via === "the header's login" ? login : again).click();
+      await page.locator("h1, h2", { hasText: "Post submitted for review" }).waitFor();
+
+      assert.deepEqual(submits, ["image/webp", "image/webp"]);
+      const job = await waitFor("the job", () => jobs.seen.find((j) => j.job.user_id === userIdOf(name))?.job);
+      const rows = await waitFor("the listing", () =>
+        listingRow(`SELECT offer_image FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
+      );
+      assert.equal(rows, job.image_file_name);
+      assert.equal(jobs.seen.filter((j) => j.job.user_id === userIdOf(name)).length, 1);
+      const stored = await fetch(`http://127.0.0.1:${s3Port}/${BUCKET}/${job.image_file_name}`);
+      assert.equal(stored.status, 200);
+      const [w, h] = webpSize(Buffer.from(await stored.arrayBuffer()));
+      assert.ok(Math.abs(w / h - 16 / 9) < 0.01, `${w}×${h}`);
+      assert.deepEqual(
+        problems.filter((p) => !/status of (401|403|500)/.test(p)),
+        [],
+      );
+      await context.close();
+    });
+
+  // The same on the htmx wizard: publish answers 403 for a token cookie that is gone or garbage
+  // (as a broken one reads); signing in again from the form's button or the header's posts the
+  // form once, with the chosen photo and its crop.
+  for (const { cookie, via } of [
+    { cookie: "removed", via: "login and publish" },
+    { cookie: "garbage", via: "the header's login" },
+  ])
+    test(`htmx: with the token ${cookie}, signing in from ${via} publishes once, photo and crop kept`, async () => {
+      const name = `Hal ${cookie}`;
+      const { context, page: reactive } = await visitorAtStep4(name, { pages: true });
+      await reactive.close();
+      const { page, problems } = await open(context);
+      await page.goto(`${stack.pages}/en/add-offer.html`);
+      const next = page.locator('#add-offer-step-content button[type="submit"]:not([disabled])');
+      await page.locator("[data-result-row]", { hasText: "Chess" }).waitFor();
+      await next.click();
+      await page.locator("#title").waitFor();
+      await next.click();
+      await page.locator("#geo_input").waitFor();
+      await next.click();
+      await page.locator("#image-upload-input").waitFor();
+      await page.locator("#logout button").waitFor();
+
+      const jpeg = await drawnImage(page, 1200, 900, "image/jpeg");
+      await page.setInputFiles("#image-upload-input", { name: "offer.jpg", mimeType: "image/jpeg", buffer: jpeg });
+      await page.waitForFunction(() => Number(document.querySelector('input[name="crop_width"]').value) > 0);
+      const form = () =>
+        page.evaluate(() => [
+          ...["crop_x", "crop_y", "crop_width", "crop_height"].map(
+            (n) => document.querySelector(`input[name="${n}"]`).value,
+          ),
+          document.querySelector("#image-upload-input").files[0]?.name,
+        ]);
+      const chosen = await form();
+      if (cookie === "removed") await context.clearCookies({ name: "__session" });
+      else await context.addCookies([{ name: "__session", value: "garbage", url: stack.pages }]);
+      const statuses = [];
+      page.on("response", (r) => r.url().endsWith("step=step4") && statuses.push(r.status()));
+
+      const content = page.locator("#add-offer-step-content");
+      const publish = content.locator('button[type="submit"]');
+      await publish.click();
+      await content
+        .locator('[role="alert"]', { hasText: "your sign-in has expired: sign in again to publish" })
+        .waitFor();
+      await page.locator("#login button").waitFor();
+      assert.equal(await publish.locator("span:visible").textContent(), "login and publish");
+      assert.deepEqual(await form(), chosen);
+      await (via === "login and publish" ? publish : page.locator("#login button")).click();
+      await page.locator(".offer-processing-complete").waitFor();
+
+      assert.deepEqual(statuses, [403, 200]);
+      const job = await waitFor("the job", () => jobs.seen.find((j) => j.job.user_id === userIdOf(name))?.job);
+      const rows = await waitFor("the listing", () =>
+        listingRow(`SELECT offer_image FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`),
+      );
+      assert.equal(rows, job.image_file_name);
+      assert.equal(jobs.seen.filter((j) => j.job.user_id === userIdOf(name)).length, 1);
+      // The refusal itself, and the step's placeholder picture, which this context keeps off the net.
+      assert.deepEqual(
+        problems.filter((p) => !/(status of|Status Error Code) 403|placehold\.co/.test(p)),
+        [],
+      );
+      await context.close();
+    });
 
   // Stored texts are HTML-cleaned ("&" as "&amp;"); every view shows them as typed, and no text
   // stored with markup (an admin's insert, say) turns into markup.

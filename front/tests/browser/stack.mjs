@@ -200,10 +200,11 @@ export class Stack {
     return psql(this.database, "-c", sql);
   }
 
-  // A session token of the sign-in provider for the user, signed with the stack's key.
-  sessionToken(userId) {
+  // A session token of the sign-in provider for the user, signed with the stack's key, that
+  // expires in `seconds` (in the past when negative).
+  sessionToken(userId, seconds = 600) {
     const header = base64url(JSON.stringify({ alg: "RS256", typ: "JWT" }));
-    const exp = Math.floor(Date.now() / 1000) + 600;
+    const exp = Math.floor(Date.now() / 1000) + seconds;
     const payload = base64url(JSON.stringify({ sub: "s", exp, user_id: userId, first_name: "Ann" }));
     const signature = sign("sha256", Buffer.from(`${header}.${payload}`), this.keys.privateKey);
     return `${header}.${payload}.${base64url(signature)}`;

@@ -213,13 +213,15 @@ function register() { Alpine.data('imageUploadHandler', function () {
       htmx.trigger(form, 'confirmed');
     },
     // The answer to the form's own request (not to "previous"). A refused sign-in (403, no body)
-    // shows the sign-in as ended, so that publishing asks for it again.
+    // shows the sign-in as ended; the form (its `waitingForAuth`) then posts once when a sign-in,
+    // from its button or the header's, reports signed in again, with the photo and crop as they are.
     finished(event) {
       if (event.detail.elt !== event.currentTarget) return;
       this.busy = false;
       const status = event.detail.xhr ? event.detail.xhr.status : 0;
       if (status === 403) {
         this.problem = 'expired';
+        this.waitingForAuth = true;
         const widget = document.getElementById('login-logout-button');
         if (widget) widget.dispatchEvent(new CustomEvent('update-auth', { detail: { isSignedIn: false } }));
         else Alpine.store('auth').isSignedIn = false;

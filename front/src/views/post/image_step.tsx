@@ -217,19 +217,27 @@ export function ImageStepForm(props: ImageStepProps) {
     });
   };
 
+  // A submit the server refused for want of a sign-in goes again, once, when a sign-in follows.
+  let submit_on_sign_in = false;
+
   // Both submits share this: busy while it runs, the error text on failure, `on_submitted` once
-  // after success.
+  // after success. A refusal that says nobody is signed in shows the visitor signed out, so that
+  // the button and the header offer the sign-in.
   const run_submit = async (send: () => Promise<string | undefined>) => {
     set_is_submitting(true);
     let shown: string | undefined;
     try {
       shown = await send();
     } catch (e) {
+      const refusal: Refusal =
+        e instanceof StepMessage ? { key: e.message } : refusal_of(e, "submit", props.first_missing_step?.());
       batch(() => {
         set_is_submitting(false);
-        set_submit_error(
-          e instanceof StepMessage ? { key: e.message } : refusal_of(e, "submit", props.first_missing_step?.()),
-        );
+        set_submit_error(refusal);
+        if (refusal.signed_out) {
+          submit_on_sign_in = true;
+          auth.setDisplayName(undefined);
+        }
       });
       return;
     }
@@ -254,11 +262,7 @@ export function ImageStepForm(props: ImageStepProps) {
       return URL.createObjectURL(blob);
     });
 
-  const image_step_submit_click = () => {
-    if (auth.display_name() === undefined) {
-      start_sign_in(auth);
-      return;
-    }
+  const submit_now = () => {
     set_submit_error(undefined);
     if (selected_file() !== undefined) {
       // A chosen image is never left out: without its decoded form there is nothing to send yet.
@@ -268,6 +272,19 @@ export function ImageStepForm(props: ImageStepProps) {
     }
     void submit_without_image_action();
   };
+
+  const image_step_submit_click = () => {
+    if (auth.display_name() === undefined) {
+      start_sign_in(auth);
+      return;
+    }
+    submit_now();
+  };
+  createEffect(() => {
+    if (!auth.loaded() || auth.display_name() === undefined || !submit_on_sign_in) return;
+    submit_on_sign_in = false;
+    untrack(submit_now);
+  });
 
   const values: ImageStepValues = {
     preview_url,

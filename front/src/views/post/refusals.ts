@@ -11,6 +11,8 @@ export interface Refusal {
   key: string;
   args?: TranslationArgs;
   way_on?: WayOn;
+  // The server sees nobody signed in, whatever the page last knew: the way on is signing in.
+  signed_out?: boolean;
 }
 
 // Where the call was made: the same word means another thing in another step.
@@ -18,6 +20,10 @@ export type RefusalPlace = "hobby" | "describe" | "location" | "submit";
 
 const TRY_AGAIN: Refusal = { key: "error-try-again" };
 const DRAFT_MISSING: Refusal = { key: "error-draft-missing", way_on: { kind: "step", step: 1 } };
+const SIGNED_OUT: Refusal = { key: "error-sign-in-needed", signed_out: true };
+// The token verifier's texts, passed on as they are when the token cookie is expired or broken.
+const TOKEN_EXPIRED = "Token has expired";
+const TOKEN_INVALID = "Invalid token: ";
 
 // `first_missing_step`: the first step whose value the page lacks, for a draft the server finds
 // incomplete.
@@ -25,6 +31,7 @@ export function refusal_of(error: unknown, place: RefusalPlace, first_missing_st
   if (!(error instanceof ServerFunctionError)) return TRY_AGAIN;
   if (error.kind === "Request") return { key: "error-server-unreachable" };
   if (error.kind !== "ServerError") return TRY_AGAIN;
+  if (error.detail === TOKEN_EXPIRED || error.detail.startsWith(TOKEN_INVALID)) return SIGNED_OUT;
   // The service's word comes first; some carry details after it.
   const word = /^[A-Za-z]+/.exec(error.detail)?.[0] ?? "";
   switch (word) {
@@ -53,7 +60,7 @@ export function refusal_of(error: unknown, place: RefusalPlace, first_missing_st
     case "UnsupportedFormatOrAspectRatio":
       return { key: "error-image-unsupported", way_on: { kind: "another_image" } };
     case "Unauthorized":
-      return { key: "error-sign-in-needed" };
+      return SIGNED_OUT;
     default:
       return TRY_AGAIN;
   }

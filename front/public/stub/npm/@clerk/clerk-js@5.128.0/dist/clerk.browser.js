@@ -7,8 +7,9 @@
 // "host$"), this script finds the stand-in's session service (tools/standin, /clerk) there: with
 // a key that names one, e.g. the dev run's "pk_test_" + base64("127.0.0.1:54600/clerk$"), each
 // sign-in and each page load with a session fetches a token signed with the dev key and sets it as
-// the "__session" cookie, which the server's sign-in check accepts. With any other key the session
-// lives in the browser only.
+// the "__session" cookie, which the server's sign-in check accepts; so does each getToken of the
+// session. With any other key, or while the stand-in cannot be reached, the session lives in the
+// browser only and getToken gives the cookie there is.
 (function () {
   "use strict";
   var KEY = "meetwisp-stub-session";
@@ -32,24 +33,43 @@
       l({ session: clerk.session, user: clerk.user });
     });
   }
-  // A signed token for the name from the stand-in, as the "__session" cookie; a failure leaves
-  // the session in the browser only.
+  // A signed token for the name from the stand-in, set as the "__session" cookie; none when the
+  // stand-in cannot be reached, which leaves the session in the browser only.
   function issueToken(name) {
-    if (!sessionService) return Promise.resolve();
+    if (!sessionService) return Promise.resolve(null);
     return fetch(sessionService + "/session", { method: "POST", headers: { "Content-Type": "text/plain" }, body: name })
       .then(function (r) {
         return r.ok ? r.json() : null;
       })
       .then(function (answer) {
-        if (answer && answer.jwt) document.cookie = "__session=" + answer.jwt + "; path=/; SameSite=Lax";
+        if (!answer || !answer.jwt) return null;
+        document.cookie = "__session=" + answer.jwt + "; path=/; SameSite=Lax";
+        return answer.jwt;
       })
-      .catch(function () {});
+      .catch(function () {
+        return null;
+      });
+  }
+  function cookieToken() {
+    var m = /(?:^|;\s*)__session=([^;]*)/.exec(document.cookie);
+    return m && m[1] ? m[1] : null;
+  }
+  // Each call asks the stand-in afresh, as with skipCache; else the cookie there is, if any.
+  function session(name) {
+    return {
+      id: "sess_stub",
+      getToken: function () {
+        return issueToken(name).then(function (jwt) {
+          return jwt || cookieToken();
+        });
+      },
+    };
   }
   function setSession(name) {
     if (name) {
       localStorage.setItem(KEY, name);
       document.cookie = "__stub_session=" + encodeURIComponent(name) + "; path=/; SameSite=Strict";
-      clerk.session = { id: "sess_stub" };
+      clerk.session = session(name);
       clerk.user = { fullName: name };
     } else {
       localStorage.removeItem(KEY);
@@ -68,7 +88,7 @@
       if (config.hold) return new Promise(function () {});
       var name = localStorage.getItem(KEY);
       if (!name) return Promise.resolve();
-      clerk.session = { id: "sess_stub" };
+      clerk.session = session(name);
       clerk.user = { fullName: name };
       return issueToken(name);
     },
