@@ -673,11 +673,12 @@ describe("the image step", () => {
   });
 
   // The token cookie the server gets no longer does at Submit (gone, as when the sign-in timed out
-  // or ended in another tab, or expired) while the provider keeps its session: the step shows the
-  // visitor signed out, and signing in again, from the step or the header, submits once.
+  // or ended in another tab, expired, or broken) while the provider keeps its session: the step
+  // shows the visitor signed out, and signing in again, from the step or the header, submits once.
   for (const { cookie, via } of [
     { cookie: "removed", via: "the step's button" },
     { cookie: "expired", via: "the header's login" },
+    { cookie: "garbage", via: "the step's button" },
   ])
     test(`with the token ${cookie} at Submit, signing in from ${via} submits once with the photo and crop`, async () => {
       const name = `Eve ${cookie}`;
@@ -690,9 +691,9 @@ describe("the image step", () => {
       await page.locator("span", { hasText: "Crop applied" }).waitFor();
       const crop = () => page.locator("img.max-w-none").getAttribute("style");
       const applied = await crop();
-      if (cookie === "removed") await context.clearCookies({ name: "__session" });
-      else
-        await context.addCookies([{ name: "__session", value: stack.sessionToken(userIdOf(name), -600), url: base }]);
+      const token = { expired: stack.sessionToken(userIdOf(name), -600), garbage: "garbage" }[cookie];
+      if (token) await context.addCookies([{ name: "__session", value: token, url: base }]);
+      else await context.clearCookies({ name: "__session" });
       const submits = watchSubmits(page);
 
       await submitButton.click();
