@@ -16,17 +16,19 @@ using namespace std::chrono_literals;
 TEST(NatsLibrary, TheLibraryIsReleasedWhenCloseReturns) {
   const std::string url = nats_test::services_url();
   if (url.empty()) GTEST_SKIP() << "MEETWISP_NATS_URL is not set";
+  // The callback's thread may still be inside leave.wait() after it was let go: what it reads
+  // lives until close_library has waited for the library's threads.
+  std::promise<void> entered;
+  std::promise<void> leave;
+  struct Gate {
+    std::promise<void>* entered;
+    std::shared_future<void> leave;
+  } gate{&entered, leave.get_future().share()};
   {
     // As the server ends: a connection is drained, then closed and destroyed while the drain is
     // under way. The drain runs on a detached thread of the library; while a message is still in
     // its callback it waits, looking again every 100 ms, and it sees the close only then.
     auto conn = nats_test::connect(url);
-    std::promise<void> entered;
-    std::promise<void> leave;
-    struct Gate {
-      std::promise<void>* entered;
-      std::shared_future<void> leave;
-    } gate{&entered, leave.get_future().share()};
     // The callback is let go whatever happens, so that closing the connection never waits on it.
     std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> let_go(&leave, [](std::promise<void>* p) {
       p->set_value();
