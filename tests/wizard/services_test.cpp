@@ -59,6 +59,7 @@ struct Reply {
   unsigned status = 0;
   std::vector<std::string> cookies;
   std::string body;
+  std::string revision;  // Draft-Revision
 };
 
 class UiServices : public Wizard {
@@ -106,9 +107,11 @@ class UiServices : public Wizard {
     beast::flat_buffer buffer;
     beast::http::response<beast::http::string_body> response;
     beast::http::read(stream, buffer, response);
-    Reply reply{response.result_int(), {}, response.body()};
-    for (const auto& field : response)
+    Reply reply{response.result_int(), {}, response.body(), {}};
+    for (const auto& field : response) {
       if (field.name() == http::Field::set_cookie) reply.cookies.emplace_back(field.value());
+      if (beast::iequals(field.name_string(), "Draft-Revision")) reply.revision = field.value();
+    }
     return reply;
   }
 
@@ -235,6 +238,44 @@ TEST_F(UiServices, SubmitNeedsAUserAndGivesANewSessionAfterwards) {
   EXPECT_EQ(as(sid, submit_without_image_path, "", "; __session=valid").body, "ServerError|SessionMissing");
   EXPECT_EQ(as(next, get_session_path).body, "null");
   // Only the hobby step: the placeholder-free draft still lacks its other parts.
+  EXPECT_EQ(as(next, accept_path, "command[Hobby][HobbyId]=" + hobby_chess).body, "null");
+  EXPECT_EQ(as(next, submit_without_image_path, "", "; __session=valid").body, "ServerError|SessionIncomplete");
+}
+
+// Two windows of one browser share the draft: each answer that reads or saves it names its
+// revision, and a submit naming another is refused; after the submit, the other window's hears
+// that it went.
+TEST_F(UiServices, SubmitOfADraftChangedInAnotherWindowIsRefused) {
+  std::string sid = session_of(post(get_session_path, ""));
+  EXPECT_EQ(as(sid, get_session_path).revision, "");  // no draft, no revision
+  EXPECT_EQ(as(sid, accept_path, "command[Hobby][HobbyId]=" + hobby_chess).body, "null");
+  EXPECT_EQ(as(sid, accept_path, "command[Describe][title]=Chess+in+Berlin&command[Describe][offer]=Weekly+games+in+the+park").body, "null");
+  auto placed = as(sid, accept_path, "command[Location][latitude]=52.52&command[Location][longitude]=13.405");
+  const std::string first = placed.revision;
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(as(sid, get_session_path).revision, first);
+
+  // The other window changes the title.
+  auto changed = as(sid, accept_path, "command[Describe][title]=Chess+in+Madrid&command[Describe][offer]=Weekly+games+in+the+park");
+  EXPECT_EQ(changed.body, "null");
+  const std::string second = changed.revision;
+  EXPECT_NE(second, first);
+  auto with = [](const std::string& revision) { return std::vector<std::pair<std::string, std::string>>{{"Draft-Revision", revision}}; };
+  EXPECT_EQ(as(sid, submit_without_image_path, "", "; __session=valid", with(first)).body, "ServerError|DraftChanged");
+  EXPECT_TRUE(take_jobs().empty());
+  EXPECT_NE(as(sid, get_session_path).body.find("Chess in Madrid"), std::string::npos);
+
+  auto done = as(sid, submit_without_image_path, "", "; __session=valid", with(second));
+  EXPECT_EQ(done.body, "null");
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0].first.find(R"("title":"Chess in Madrid")"), std::string::npos);
+  // The other window comes with the renewed cookie and still names the draft it showed.
+  std::string next = session_of(done);
+  EXPECT_EQ(as(next, submit_without_image_path, "", "; __session=valid", with(first)).body, "ServerError|AlreadySubmitted");
+  EXPECT_EQ(as(next, get_session_path).body, "null");
+  EXPECT_TRUE(take_jobs().empty());
+  // A new draft under the renewed id goes as usual.
   EXPECT_EQ(as(next, accept_path, "command[Hobby][HobbyId]=" + hobby_chess).body, "null");
   EXPECT_EQ(as(next, submit_without_image_path, "", "; __session=valid").body, "ServerError|SessionIncomplete");
 }

@@ -150,7 +150,7 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
 }
 
 http::Response render_image_step(const localization::FluentTranslator& t, std::string_view page_url,
-                                 double aspect_ratio) {
+                                 double aspect_ratio, std::string_view draft_revision) {
   enum {
     error_area,
     heading,
@@ -162,6 +162,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
     too_small,
     cannot_send,
     preview_alt,
+    revision,
     previous_url,
     previous,
     publish,
@@ -182,7 +183,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
   static const tmpl::Template page(
       files::add_offer_image_step_html,
       {"error_area",   "heading",           "form_open",      "select_image",    "not_image",      "too_large",
-       "unreadable",   "too_small",         "cannot_send",    "preview_alt",     "previous_url",   "previous",
+       "unreadable",   "too_small",         "cannot_send",    "preview_alt",     "draft_revision", "previous_url",   "previous",
        "publish",      "login_and_publish", "sending",        "sign_in_expired", "request_failed", "component",
        "aspect_ratio", "max_edge",          "max_body_bytes", "max_file_bytes"});
   // A sentence that names a bound in whole megabytes.
@@ -207,6 +208,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
       case too_small: translated(out, t, "image-too-small"); break;
       case cannot_send: megabytes_into(out, "image-cannot-be-sent", request_limits::max_body_bytes); break;
       case preview_alt: translated(out, t, "image-preview"); break;
+      case revision: text(out, draft_revision); break;
       case previous_url: text(out, add_offer_step_url(page_url, AddOfferStep::Step3)); break;
       case previous: translated(out, t, "previous"); break;
       case publish: translated(out, t, "publish"); break;

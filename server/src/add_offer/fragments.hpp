@@ -19,9 +19,10 @@ http::Response render_describe_step(const localization::FluentTranslator& transl
 // Step 3 (the map and the address search).
 http::Response render_location_step(const localization::FluentTranslator& translator, std::string_view page_url,
                                     const std::optional<common::LocationStep>& prefill);
-// Step 4 (the optional image, cropped in the browser, and the final submit).
+// Step 4 (the optional image, cropped in the browser, and the final submit). draft_revision: the
+// revision of the draft the visitor saved last in this window, sent back with the submit.
 http::Response render_image_step(const localization::FluentTranslator& translator, std::string_view page_url,
-                                 double aspect_ratio);
+                                 double aspect_ratio, std::string_view draft_revision);
 // The end of the wizard: content block only.
 http::Response render_offer_submitted(const localization::FluentTranslator& translator);
 

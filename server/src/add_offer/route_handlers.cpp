@@ -245,12 +245,13 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
         },
         done.error().value);
   }
-  co_return render_image_step(t, page_url, wizard.aspect_ratio);
+  co_return render_image_step(t, page_url, wizard.aspect_ratio, *done);
 }
 
 awaitable<http::Response> step4(const wizard::WizardState& wizard, const localization::FluentTranslator& t,
                                 const common::User& user, http::Request& request) {
   std::optional<std::string> session_id = read_add_offer_session_cookie(request.header());
+  std::optional<std::string> shown_revision;
   const SessionExpiredResponse expired = [&t, &wizard](std::optional<std::string> id) {
     return session_expired_response(std::move(id), t, *wizard.sessions);
   };
@@ -259,7 +260,7 @@ awaitable<http::Response> step4(const wizard::WizardState& wizard, const localiz
                                                                "Error processing a multipart field: no multipart body"}));
   if (auto boundary = http::multipart_boundary(request.header_value(http::Field::content_type).value_or(""))) {
     http::MultipartReader form(request, *boundary);
-    upload = co_await read_step4_form(form);
+    upload = co_await read_step4_form(form, &shown_revision);
   } else {
     co_return empty_response(http::Status::bad_request);
   }
@@ -273,7 +274,7 @@ awaitable<http::Response> step4(const wizard::WizardState& wizard, const localiz
     co_return co_await validate_add_offer_step4(std::move(error), std::move(id), t, expired);
   }
   // The draft first: an image is worked on only for a draft that can be submitted.
-  auto draft = co_await wizard::load_submittable_draft(wizard, session_id);
+  auto draft = co_await wizard::load_submittable_draft(wizard, session_id, shown_revision);
   if (!draft) {
     std::optional<std::string> id = session_id;
     co_return co_await validate_add_offer_step4(std::move(draft.error()), std::move(id), t, expired);
@@ -293,6 +294,25 @@ awaitable<http::Response> step4(const wizard::WizardState& wizard, const localiz
     co_return co_await validate_add_offer_step4(std::move(submitted.error()), std::move(id), t, expired);
   }
   co_return render_offer_submitted(t);
+}
+
+// A refusal of the submit shown in the form's error area, as the 422 answers are.
+http::Response refusal_response(http::Status status, std::string_view sentence, std::string_view extra_html) {
+  std::string html;
+  escape_html_into(html, sentence);
+  html += extra_html;
+  http::Response response = http::text_response(status, std::move(html), "text/html; charset=utf-8");
+  response.set("HX-Reswap", "innerHTML");
+  return response;
+}
+
+http::Response draft_changed_response(const localization::FluentTranslator& t) {
+  std::string reload = " <a class=\"underline\" href=\"";
+  escape_html_into(reload, add_offer_page_url(t.language_code()));
+  reload += "\">";
+  escape_html_into(reload, t.translate("reload-offer"));
+  reload += "</a>";
+  return refusal_response(http::Status::conflict, t.translate("error-draft-changed-elsewhere"), reload);
 }
 
 }  // namespace
@@ -317,6 +337,11 @@ awaitable<http::Response> validate_add_offer_step4(wizard::SubmitStepError error
           },
           [&](E::Unexpected) {
             return now(unprocessable_text_response(translator.translate("unexpected-error-occurred-please-try-again")));
+          },
+          // The draft stays: the visitor reloads it and sees what would go.
+          [&](E::DraftChanged) { return now(draft_changed_response(translator)); },
+          [&](E::AlreadySubmitted) {
+            return now(refusal_response(http::Status::gone, translator.translate("error-offer-already-published"), {}));
           },
       },
       error.value);
@@ -503,7 +528,8 @@ awaitable<http::Response> add_offer_location_page(const ServerAppState& state, h
   co_return see_other(fmt::format("/{}", state.languages->default_code));
 }
 
-awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read_step4_form(http::MultipartReader& form) {
+awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read_step4_form(
+    http::MultipartReader& form, std::optional<std::string>* draft_revision) {
   using Failure = AppError::CustomValidationError;
   auto fail = [](std::string field, std::string message) {
     return std::unexpected(AppError(Failure{std::move(field), std::move(message)}));
@@ -528,13 +554,15 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
       image = std::move(*bytes);
       content_type = declared;
     } else if (name == "crop_x" || name == "crop_y" || name == "crop_width" || name == "crop_height" ||
-               name == "image_content_type") {
+               name == "image_content_type" || name == "draft_revision") {
       auto value = co_await form.read_all(no_part_limit);
       if (!value || !utf8::valid(*value))
         co_return fail(name, fmt::format("Failed to read {} as text: {}", name,
                                          value ? std::string("invalid utf-8") : value.error().message));
       if (value->empty()) continue;
-      if (name == "image_content_type")
+      if (name == "draft_revision") {
+        if (draft_revision) *draft_revision = std::move(*value);
+      } else if (name == "image_content_type")
         content_type = std::move(*value);
       else
         numbers[name] = std::move(*value);

@@ -69,10 +69,22 @@ class AddOfferSessionRepository {
 boost::asio::awaitable<std::expected<std::optional<common::StepSession>, AddOfferSessionStoreError>>
 add_offer_session_get(const AddOfferSessionRepository& store, std::string session_id);
 
+// The draft with its revision (common::draft_revision of the stored text), and whether a draft
+// that is gone was erased (submitted) rather than never written or expired.
+struct StoredDraft {
+  std::optional<common::StepSession> session;
+  std::string revision;  // empty without a draft
+  bool erased = false;
+};
+
+// add_offer_session_get that also tells the revision and an erased draft.
+boost::asio::awaitable<std::expected<StoredDraft, AddOfferSessionStoreError>> add_offer_session_read(
+    const AddOfferSessionRepository& store, std::string session_id);
+
 // Reads the draft (the empty draft when there is none), replaces one part and writes it back. The
 // put is the last step, so a failed update leaves the previous draft as it was. A text that is not
-// a session id is a GetError.
-boost::asio::awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_update_step(
+// a session id is a GetError. Gives the revision of the text written.
+boost::asio::awaitable<std::expected<std::string, AddOfferSessionStoreError>> add_offer_session_update_step(
     const AddOfferSessionRepository& store, std::string session_id, StepSessionPart part);
 
 // Writes a delete marker. Deleting where no draft is stored is no error.

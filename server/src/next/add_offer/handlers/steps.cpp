@@ -81,7 +81,7 @@ std::optional<common::Coordinates> checked_point(double latitude, double longitu
   return common::Coordinates{common::Latitude{latitude}, common::Longitude{longitude}};
 }
 
-awaitable<std::expected<void, HobbyStepError>> handle_add_offer_step1(common::HobbyStep hobby, std::string session_id,
+awaitable<std::expected<std::string, HobbyStepError>> handle_add_offer_step1(common::HobbyStep hobby, std::string session_id,
                                                                       const WizardState& state) {
   using E = HobbyStepError;
   if (auto* id = std::get_if<common::HobbyId>(&hobby)) {
@@ -102,10 +102,10 @@ awaitable<std::expected<void, HobbyStepError>> handle_add_offer_step1(common::Ho
   }
   auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(hobby));
   if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
-  co_return std::expected<void, E>{};
+  co_return std::move(*written);
 }
 
-awaitable<std::expected<void, DescribeStepError>> handle_add_offer_step2(common::DescribeStep describe,
+awaitable<std::expected<std::string, DescribeStepError>> handle_add_offer_step2(common::DescribeStep describe,
                                                                          std::string session_id,
                                                                          const WizardState& state) {
   using E = DescribeStepError;
@@ -119,10 +119,10 @@ awaitable<std::expected<void, DescribeStepError>> handle_add_offer_step2(common:
   if (cleaned.offer.size() < min_offer_bytes) co_return std::unexpected(E{E::DescriptionTooShort{min_offer_bytes}});
   auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(cleaned));
   if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
-  co_return std::expected<void, E>{};
+  co_return std::move(*written);
 }
 
-awaitable<std::expected<void, LocationStepError>> handle_add_offer_step3(std::string session_id,
+awaitable<std::expected<std::string, LocationStepError>> handle_add_offer_step3(std::string session_id,
                                                                          std::string selected_location,
                                                                          std::string language,
                                                                          const WizardState& state) {
@@ -154,7 +154,7 @@ awaitable<std::expected<void, LocationStepError>> handle_add_offer_step3(std::st
   common::LocationStep location{*point, place->country_code, place->county, place->city};
   auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(location));
   if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
-  co_return std::expected<void, E>{};
+  co_return std::move(*written);
 }
 
 }  // namespace server::next::add_offer

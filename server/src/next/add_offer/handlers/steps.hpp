@@ -32,16 +32,17 @@ std::string clean_user_text(std::string_view text);
 boost::asio::awaitable<std::expected<std::optional<common::StepSession>, AppError>> load_add_offer_session(
     std::string session_id, const AddOfferSessionRepository& store);
 
-boost::asio::awaitable<std::expected<void, HobbyStepError>> handle_add_offer_step1(common::HobbyStep hobby,
+// Each step gives the revision of the draft it wrote (common::draft_revision).
+boost::asio::awaitable<std::expected<std::string, HobbyStepError>> handle_add_offer_step1(common::HobbyStep hobby,
                                                                                    std::string session_id,
                                                                                    const WizardState& state);
 
-boost::asio::awaitable<std::expected<void, DescribeStepError>> handle_add_offer_step2(common::DescribeStep describe,
+boost::asio::awaitable<std::expected<std::string, DescribeStepError>> handle_add_offer_step2(common::DescribeStep describe,
                                                                                       std::string session_id,
                                                                                       const WizardState& state);
 
 // selected_location: latitude and longitude joined by ",". language: the geocoder's language.
-boost::asio::awaitable<std::expected<void, LocationStepError>> handle_add_offer_step3(std::string session_id,
+boost::asio::awaitable<std::expected<std::string, LocationStepError>> handle_add_offer_step3(std::string session_id,
                                                                                       std::string selected_location,
                                                                                       std::string language,
                                                                                       const WizardState& state);
