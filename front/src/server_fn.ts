@@ -54,21 +54,17 @@ export function form_body(fields: [string, string][]): string {
   return fields.map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(v)}`).join("&");
 }
 
-// The revision of the draft this page shows: the answers that read or save the draft name it, the
-// page's JSON brings the first, and the submit sends it back, so that a draft another window of
-// the browser changed since is refused instead of published.
+// The revision of the draft this page shows: the page's JSON brings the first, every call sends
+// it, and the answers that read or save the draft name the next. A step saved over a draft another
+// window of the browser changed keeps the old one, so that the submit is refused instead of
+// publishing what the page does not show.
 export const DRAFT_REVISION_HEADER = "Draft-Revision";
 let shown_revision: string | null = null;
-export const draft_revision = () => shown_revision;
 export function set_draft_revision(revision: string | null) {
   shown_revision = revision;
 }
 
-export async function call_server_function<T>(
-  path: string,
-  body: string | FormData = "",
-  extra_headers: Record<string, string> = {},
-): Promise<T> {
+export async function call_server_function<T>(path: string, body: string | FormData = ""): Promise<T> {
   let response: Response;
   try {
     response = await fetch(path, {
@@ -77,7 +73,7 @@ export async function call_server_function<T>(
         ...(typeof body === "string"
           ? { "Content-Type": "application/x-www-form-urlencoded", Accept: "application/json" }
           : { Accept: "application/json" }),
-        ...extra_headers,
+        ...(shown_revision === null ? {} : { [DRAFT_REVISION_HEADER]: shown_revision }),
       },
       body,
     });
@@ -164,18 +160,7 @@ export function step_command_form(command: StepCommand): [string, string][] {
 export const accept = (command: StepCommand) =>
   call_server_function<null>(SERVER_FN_PATHS.accept, form_body(step_command_form(command)));
 
-const shown_revision_headers = (): Record<string, string> =>
-  shown_revision === null ? {} : { [DRAFT_REVISION_HEADER]: shown_revision };
-
-// A submitted draft is gone: the next one gets its revision from its own steps.
-async function submitted<T>(call: Promise<T>): Promise<T> {
-  const done = await call;
-  shown_revision = null;
-  return done;
-}
-
-export const submit_without_image = () =>
-  submitted(call_server_function<null>(SERVER_FN_PATHS.submit_without_image, "", shown_revision_headers()));
+export const submit_without_image = () => call_server_function<null>(SERVER_FN_PATHS.submit_without_image);
 
 const IMAGE_FILE_NAMES: Record<string, string> = {
   "image/webp": "image.webp",
@@ -187,5 +172,5 @@ const IMAGE_FILE_NAMES: Record<string, string> = {
 export function submit(image: Blob) {
   const data = new FormData();
   data.append("image", image, IMAGE_FILE_NAMES[image.type] ?? "image");
-  return submitted(call_server_function<null>(SERVER_FN_PATHS.submit, data, shown_revision_headers()));
+  return call_server_function<null>(SERVER_FN_PATHS.submit, data);
 }

@@ -287,17 +287,41 @@ TEST_F(SessionStores, AddOfferRevisionReadBackIsTheOneThisServerWrote) {
     stored = co_await read();
     EXPECT_EQ(stored.session, std::nullopt);
     EXPECT_TRUE(stored.erased);
-    EXPECT_EQ(stored.revision, "");
+    EXPECT_EQ(stored.revision, server::no_draft_revision());
     // Never written, and not a session id: nothing, not erased.
     for (const std::string& id : {id2, std::string("not-a-session")}) {
       stored = (co_await server::add_offer_session_read(*store, id)).value();
       EXPECT_FALSE(stored.session || stored.erased) << id;
     }
     // A draft started again after the submit reads as stored.
-    const std::string again = (co_await server::add_offer_session_update_step(*store, id1, describe_part)).value();
+    const std::string again =
+        (co_await server::add_offer_session_update_step(*store, id1, describe_part, server::no_draft_revision())).value();
     stored = co_await read();
     EXPECT_FALSE(stored.erased);
     EXPECT_EQ(stored.revision, again);
+  }());
+}
+
+// A page that saves its part over the draft it showed shows what was written; over one another
+// window saved since, it shows what was never stored and keeps the revision it had.
+TEST_F(SessionStores, AddOfferStepOverAnotherWindowsDraftKeepsThePagesRevision) {
+  rt_.run([&]() -> awaitable<void> {
+    auto store = (co_await AddOfferSessionRepository::create(js_, 60, 1)).value();
+    auto save = [&](const server::StepSessionPart& part, std::optional<std::string> shown) -> awaitable<std::string> {
+      co_return (co_await server::add_offer_session_update_step(*store, id1, part, std::move(shown))).value();
+    };
+    const std::string a = co_await save(own_hobby_part, server::no_draft_revision());
+    const std::string b = co_await save(describe_part, a);  // the other window, which showed a too
+    EXPECT_NE(b, a);
+    // The first window saves its title over b: stored, but not what it shows.
+    EXPECT_EQ(co_await save(other_describe_part, a), a);
+    const std::string stored = (co_await server::add_offer_session_read(*store, id1)).value().revision;
+    EXPECT_NE(stored, a);
+    EXPECT_NE(stored, b);
+    // A page that showed no draft while there was one is no exception.
+    EXPECT_EQ((co_await server::add_offer_session_update_step(*store, id2, describe_part, server::no_draft_revision())).value(),
+              (co_await server::add_offer_session_read(*store, id2)).value().revision);
+    EXPECT_EQ(co_await save(describe_part, server::no_draft_revision()), server::no_draft_revision());
   }());
 }
 

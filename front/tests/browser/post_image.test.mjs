@@ -160,6 +160,9 @@ async function visitorAtStep4(name, { signedIn = true } = {}) {
     return out;
   }, CHESS);
   assert.deepEqual(accepted, ["200 null", "200 null", "200 null"]);
+  // Loaded again, the page shows the draft it is to submit.
+  await page.reload();
+  await page.waitForFunction(() => window.__meetwispHydrated === true);
   const submitButton = page.locator("button", { hasText: signedIn ? /^Submit$/ : "Sign in and submit" });
   await submitButton.waitFor();
   return { context, page, problems, submitButton };

@@ -59,7 +59,7 @@ awaitable<std::string> post_creation_resources(Context& context, std::string lan
   if (!place) place = "null";
   // The version of the draft this page shows, sent back with its submit.
   std::string revision = "null";
-  if (auto set = ssr_context::draft_revision_set(context); set && data) {
+  if (auto set = ssr_context::draft_revision_set(context)) {
     revision.clear();
     common::write_json(revision, *set);
   }

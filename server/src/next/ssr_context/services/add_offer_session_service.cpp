@@ -40,10 +40,13 @@ ServiceFuture<std::optional<common::StepSession>> AddOfferSessionService::get(Co
   std::string id = add_offer_session_id_from_cookie(context, &made);
   log()->info("get for session {}", id);
   // A random id made just now has no draft: a first visit costs no store round trip.
-  if (made) co_return std::nullopt;
+  if (made) {
+    set_draft_revision(context, server::no_draft_revision());
+    co_return std::nullopt;
+  }
   auto draft = co_await add_offer_session_read(*state_->sessions, std::move(id));
   if (!draft) co_return std::unexpected(error_text(draft.error().display()));
-  if (draft->session) set_draft_revision(context, draft->revision);
+  set_draft_revision(context, draft->revision);
   co_return std::move(draft->session);
 }
 
@@ -51,17 +54,18 @@ ServiceFuture<void> AddOfferSessionService::update(Context& context, common::Ste
   log()->info("update - {}", common::diagnostic_text(command));
   std::string id = add_offer_session_id_from_cookie(context);
   log()->info("session - {}", id);
+  const std::optional<std::string> shown = shown_draft_revision(context);
   if (auto* hobby = std::get_if<common::StepCommand::Hobby>(&command.value)) {
-    co_return step_result(context, co_await wizard::handle_add_offer_step1(std::move(hobby->step), std::move(id), *state_));
+    co_return step_result(context, co_await wizard::handle_add_offer_step1(std::move(hobby->step), std::move(id), *state_, shown));
   }
   if (auto* describe = std::get_if<common::Describe>(&command.value)) {
     common::DescribeStep step{std::move(describe->title), std::move(describe->offer)};
-    co_return step_result(context, co_await wizard::handle_add_offer_step2(std::move(step), std::move(id), *state_));
+    co_return step_result(context, co_await wizard::handle_add_offer_step2(std::move(step), std::move(id), *state_, shown));
   }
   const auto& c = std::get<common::StepCommand::Location>(command.value).coordinates;
   // Always reverse-geocoded in English on this road.
   std::string text = common::display_number(c.latitude.value) + "," + common::display_number(c.longitude.value);
-  co_return step_result(context, co_await wizard::handle_add_offer_step3(std::move(id), std::move(text), "en", *state_));
+  co_return step_result(context, co_await wizard::handle_add_offer_step3(std::move(id), std::move(text), "en", *state_, shown));
 }
 
 ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::optional<Image> image) const {
@@ -90,6 +94,7 @@ ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::option
   // their draft went, not that it expired. Failing that, they only hear that it is missing.
   auto marked = co_await add_offer_session_delete(*state_->sessions, std::move(next_id));
   if (!marked) log()->warn("Failed to mark the renewed session as submitted: {}", marked.error().display());
+  set_draft_revision(context, server::no_draft_revision());
   co_return ServiceResult<void>{};
 }
 
