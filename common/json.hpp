@@ -80,6 +80,10 @@ std::expected<std::string, JsonWriteError> to_json(const T& v) {
 // byte order of their names.
 std::expected<std::string, JsonWriteError> to_sorted_json(const StepSession& v);
 
+// The version of a stored draft that a page shows: the 64-bit FNV-1a hash of its stored text in
+// decimal. Saving the same values again gives the same text and so the same revision.
+std::string draft_revision(std::string_view stored_text);
+
 // Strict reader. Instantiated for every record above (User excepted), std::string, double,
 // optionals of each, lists of Hobby and ResolvedLocation, and PostPageData.
 template <class T>

@@ -175,6 +175,15 @@ std::expected<void, JsonWriteError> check_written(std::string_view json) {
   return {};
 }
 
+std::string draft_revision(std::string_view stored_text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : stored_text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return std::to_string(hash);
+}
+
 std::expected<std::string, JsonWriteError> to_sorted_json(const StepSession& v) {
   std::string out;
   out.reserve(256);

@@ -54,15 +54,27 @@ export function form_body(fields: [string, string][]): string {
   return fields.map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(v)}`).join("&");
 }
 
+// The revision of the draft this page shows: the page's JSON brings the first, every call sends
+// it, and the answers that read or save the draft name the next. A step saved over a draft another
+// window of the browser changed keeps the old one, so that the submit is refused instead of
+// publishing what the page does not show.
+export const DRAFT_REVISION_HEADER = "Draft-Revision";
+let shown_revision: string | null = null;
+export function set_draft_revision(revision: string | null) {
+  shown_revision = revision;
+}
+
 export async function call_server_function<T>(path: string, body: string | FormData = ""): Promise<T> {
   let response: Response;
   try {
     response = await fetch(path, {
       method: "POST",
-      headers:
-        typeof body === "string"
+      headers: {
+        ...(typeof body === "string"
           ? { "Content-Type": "application/x-www-form-urlencoded", Accept: "application/json" }
-          : { Accept: "application/json" },
+          : { Accept: "application/json" }),
+        ...(shown_revision === null ? {} : { [DRAFT_REVISION_HEADER]: shown_revision }),
+      },
       body,
     });
   } catch (e) {
@@ -70,6 +82,8 @@ export async function call_server_function<T>(path: string, body: string | FormD
   }
   const text = await response.text();
   if (!response.ok) throw server_error_from_body(text);
+  const revision = response.headers.get(DRAFT_REVISION_HEADER);
+  if (revision) shown_revision = revision;
   try {
     return JSON.parse(text) as T;
   } catch (e) {

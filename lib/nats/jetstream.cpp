@@ -390,6 +390,36 @@ awaitable<Result<std::optional<KeyValueEntry>>> KeyValue::get(std::string key) {
   return server_call(*pool_, conn_, kv_, [key = std::move(key)](kvStore* kv) -> R { return get_entry(kv, key); });
 }
 
+awaitable<Result<KeyValueLatest>> KeyValue::latest(std::string key) {
+  using R = Result<KeyValueLatest>;
+  if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
+  // The bucket's stream keeps a marker as the key's last message; the key-value get hides it.
+  return server_call(*pool_, conn_, js_, [stream = "KV_" + bucket_, subject = "$KV." + bucket_ + "." + key,
+                                          key](jsCtx* js) -> R {
+    natsMsg* raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetLastMsg(&raw, js, stream.c_str(), subject.c_str(), nullptr, &jerr);
+    std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)> msg(raw, natsMsg_Destroy);
+    if (s == NATS_NOT_FOUND || jerr == js_no_message_found) {
+      detail::clear_last_error();
+      return KeyValueLatest{};
+    }
+    if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
+    const char* operation = nullptr;
+    if (natsMsgHeader_Get(msg.get(), "KV-Operation", &operation) == NATS_OK && operation != nullptr &&
+        (std::string_view(operation) == "DEL" || std::string_view(operation) == "PURGE"))
+      return KeyValueLatest{std::nullopt, true};
+    detail::clear_last_error();
+    KeyValueEntry entry;
+    entry.key = key;
+    const char* data = natsMsg_GetData(msg.get());
+    int n = natsMsg_GetDataLength(msg.get());
+    if (data != nullptr && n > 0) entry.value.assign(data, static_cast<std::size_t>(n));
+    entry.revision = natsMsg_GetSequence(msg.get());
+    return KeyValueLatest{std::move(entry), false};
+  });
+}
+
 awaitable<Result<void>> KeyValue::erase(std::string key) {
   using R = Result<void>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));

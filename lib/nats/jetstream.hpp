@@ -173,6 +173,13 @@ struct KeyValueEntry {
   std::uint64_t revision = 0;
 };
 
+// The latest entry of a key as a read that keeps "erased" apart: a delete or purge marker is the
+// latest entry (erased, no value), against nothing there at all (never written, or expired).
+struct KeyValueLatest {
+  std::optional<KeyValueEntry> entry;
+  bool erased = false;
+};
+
 // What a read-modify-write of one key reports when it fails.
 enum class UpdateStage { get, change, put };
 
@@ -212,6 +219,8 @@ class KeyValue {
   // The latest value of the key; nothing when there is none or the latest entry is a delete or
   // purge marker.
   boost::asio::awaitable<Result<std::optional<KeyValueEntry>>> get(std::string key);
+  // The same read, telling an erased key from one never there or expired.
+  boost::asio::awaitable<Result<KeyValueLatest>> latest(std::string key);
   // Stores the value and waits for the stream's acknowledgement; gives the new revision.
   boost::asio::awaitable<Result<std::uint64_t>> put(std::string key, std::string value);
   // Writes a delete marker and waits for the acknowledgement. Deleting an absent key is no error.
@@ -286,5 +295,6 @@ class JetStream {
 // JetStream API error codes the callers look at.
 inline constexpr int js_consumer_not_found = 10014;
 inline constexpr int js_stream_not_found = 10059;
+inline constexpr int js_no_message_found = 10037;
 
 }  // namespace nats

@@ -49,6 +49,7 @@ struct FakeSession final : AddOfferSessionService {
   Calls& calls;
   std::optional<std::string> error;
   std::optional<StepSession> draft;
+  std::optional<std::string> revision;  // named on the answer, as the real service does
   explicit FakeSession(Calls& c) : calls(c) {}
   ServiceFuture<void> submit(Context&, std::optional<Image>) const override { co_return ServiceResult<void>{}; }
   ServiceFuture<void> update(Context&, StepCommand) const override { co_return ServiceResult<void>{}; }
@@ -56,6 +57,7 @@ struct FakeSession final : AddOfferSessionService {
     calls.list.push_back("session.get");
     context.response.headers.emplace_back("Set-Cookie", "aos=s1");
     if (error) co_return failing<std::optional<StepSession>>(*error);
+    if (revision && draft) context.response.headers.emplace_back("Draft-Revision", *revision);
     co_return draft;
   }
 };
@@ -71,15 +73,16 @@ struct Loader {
     asio::io_context io;
     auto done = asio::co_spawn(io, server::next::post_creation_resources(context, std::move(lang)), asio::use_future);
     io.run();
-    EXPECT_EQ(context.response.headers.size(), 1u);
+    EXPECT_EQ(context.response.headers.size(), session->revision && session->draft ? 2u : 1u);
     return done.get();
   }
 };
 
 constexpr std::string_view kId = "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0004";
 
-std::string page(std::string_view data, std::string_view place = "null") {
-  return fmt::format("{{\"post_creation_data\":{},\"location_resolver\":null,\"client_place\":{}}}", data, place);
+std::string page(std::string_view data, std::string_view place = "null", std::string_view revision = "null") {
+  return fmt::format("{{\"post_creation_data\":{},\"location_resolver\":null,\"client_place\":{},\"draft_revision\":{}}}",
+                     data, place, revision);
 }
 
 }  // namespace
@@ -95,12 +98,14 @@ TEST(PostPage, StoredHobbyIdIsNamedInThePageLanguage) {
   l.session->draft = StepSession{HobbyId{std::string(kId)}, DescribeStep{"Chess nights", "Long games"},
                                  LocationStep{{{52.52}, {13.405}}, "de", std::nullopt, "Berlin"}};
   l.hobby->hobby = Hobby{std::string(kId), "Tenis"};
+  l.session->revision = "1469598103934665603";
   EXPECT_EQ(l.resources(),
             page(fmt::format("[{{\"hobby\":{{\"HobbyId\":\"{0}\"}},\"describe\":{{\"title\":\"Chess nights\",\"offer\":\"Long "
                              "games\"}},\"location\":{{\"coordinates\":{{\"latitude\":52.52,\"longitude\":13.405}},"
                              "\"country_code\":\"de\",\"region\":null,\"city\":\"Berlin\"}}}},{{\"id\":\"{0}\",\"name\":"
                              "\"Tenis\"}},{{\"point\":{{\"lat\":52.52,\"lng\":13.405}},\"address\":\"\"}}]",
-                             kId)));
+                             kId),
+                 "null", "\"1469598103934665603\""));
   EXPECT_EQ(l.calls.list, (std::vector<std::string>{"session.get", fmt::format("hobby.get(es|{})", kId)}));
 }
 
@@ -195,7 +200,7 @@ TEST(PostPage, UiListenerLocatesTheClientForThePostPage) {
     if (c.address) headers.emplace_back("X-Forwarded-For", *c.address);
     auto reply = test_support::http_request(server.port(), "GET", "/en/post.html?step=3", headers);
     ASSERT_EQ(reply.status, 200) << c.what;
-    EXPECT_NE(reply.body.find(R"("location_resolver":null,"client_place":)" + c.place + "}}</script>"), std::string::npos)
+    EXPECT_NE(reply.body.find(R"("location_resolver":null,"client_place":)" + c.place + R"(,"draft_revision":null}}</script>)"), std::string::npos)
         << c.what << "\n" << reply.body;
     EXPECT_NE(reply.body.find(kBody), std::string::npos) << c.what;
   }

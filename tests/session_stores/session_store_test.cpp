@@ -1,4 +1,5 @@
 #include "repositories/add_offer_session_repository.hpp"
+#include "common/json.hpp"
 #include "admin/session_store.hpp"
 #include "tests/nats/support.hpp"
 
@@ -252,6 +253,75 @@ TEST_F(SessionStores, AddOfferUpdatesReplaceOnePartAndAreStoredAsSortedJson) {
     EXPECT_TRUE(co_await server::add_offer_session_delete(*store, id1));
     EXPECT_EQ((co_await server::add_offer_session_get(*store, id1)).value(), std::nullopt);
     EXPECT_TRUE(co_await server::add_offer_session_delete(*store, id1));
+  }());
+}
+
+// The revision a page is given is the one of the text this server wrote last: saving the same
+// values again keeps it, anything else stored under the key (another part, or a text written by
+// another hand, even of the same values) reads back as another, and a submitted draft as erased.
+TEST_F(SessionStores, AddOfferRevisionReadBackIsTheOneThisServerWrote) {
+  rt_.run([&]() -> awaitable<void> {
+    auto store = (co_await AddOfferSessionRepository::create(js_, 60, 1)).value();
+    auto read = [&]() -> awaitable<server::StoredDraft> {
+      co_return (co_await server::add_offer_session_read(*store, id1)).value();
+    };
+    const std::string first = (co_await server::add_offer_session_update_step(*store, id1, describe_part)).value();
+    EXPECT_EQ((co_await read()).revision, first);
+    EXPECT_EQ(first, common::draft_revision(raw("add_offer_sessions", id1)));
+
+    const std::string second = (co_await server::add_offer_session_update_step(*store, id1, own_hobby_part)).value();
+    EXPECT_NE(second, first);
+    EXPECT_EQ((co_await server::add_offer_session_update_step(*store, id1, own_hobby_part)).value(), second);
+    server::StoredDraft stored = co_await read();
+    EXPECT_EQ(stored.revision, second);
+    EXPECT_EQ(stored.session, (StepSession{common::OwnHobby{"Chess", "en"}, common::DescribeStep{"Title", "Offer"}, std::nullopt}));
+
+    // The same draft with its members in the written order, put by someone else.
+    EXPECT_TRUE(co_await store->bucket()->put(
+        id1, R"({"hobby":{"OwnHobby":{"hobby":"Chess","language_code":"en"}},"describe":{"title":"Title","offer":"Offer"},"location":null})"));
+    stored = co_await read();
+    EXPECT_EQ(stored.session->describe->title, "Title");
+    EXPECT_NE(stored.revision, second);
+
+    EXPECT_TRUE(co_await server::add_offer_session_delete(*store, id1));
+    stored = co_await read();
+    EXPECT_EQ(stored.session, std::nullopt);
+    EXPECT_TRUE(stored.erased);
+    EXPECT_EQ(stored.revision, server::no_draft_revision());
+    // Never written, and not a session id: nothing, not erased.
+    for (const std::string& id : {id2, std::string("not-a-session")}) {
+      stored = (co_await server::add_offer_session_read(*store, id)).value();
+      EXPECT_FALSE(stored.session || stored.erased) << id;
+    }
+    // A draft started again after the submit reads as stored.
+    const std::string again =
+        (co_await server::add_offer_session_update_step(*store, id1, describe_part, server::no_draft_revision())).value();
+    stored = co_await read();
+    EXPECT_FALSE(stored.erased);
+    EXPECT_EQ(stored.revision, again);
+  }());
+}
+
+// A page that saves its part over the draft it showed shows what was written; over one another
+// window saved since, it shows what was never stored and keeps the revision it had.
+TEST_F(SessionStores, AddOfferStepOverAnotherWindowsDraftKeepsThePagesRevision) {
+  rt_.run([&]() -> awaitable<void> {
+    auto store = (co_await AddOfferSessionRepository::create(js_, 60, 1)).value();
+    auto save = [&](const server::StepSessionPart& part, std::optional<std::string> shown) -> awaitable<std::string> {
+      co_return (co_await server::add_offer_session_update_step(*store, id1, part, std::move(shown))).value();
+    };
+    const std::string a = co_await save(own_hobby_part, server::no_draft_revision());
+    const std::string b = co_await save(describe_part, a);  // the other window, which showed a too
+    EXPECT_NE(b, a);
+    // The first window saves its title over b: stored, but not what it shows.
+    EXPECT_EQ(co_await save(other_describe_part, a), a);
+    const std::string stored = (co_await server::add_offer_session_read(*store, id1)).value().revision;
+    EXPECT_NE(stored, a);
+    EXPECT_NE(stored, b);
+    // A page that showed no draft while there was one is no exception.
+    EXPECT_EQ((co_await server::add_offer_session_update_step(*store, id2, describe_part, server::no_draft_revision())).value(),
+              (co_await server::add_offer_session_read(*store, id2)).value().revision);
+    EXPECT_EQ(co_await save(describe_part, server::no_draft_revision()), server::no_draft_revision());
   }());
 }
 

@@ -59,6 +59,7 @@ struct Reply {
   unsigned status = 0;
   std::vector<std::string> cookies;
   std::string body;
+  std::string revision;  // Draft-Revision
 };
 
 class UiServices : public Wizard {
@@ -106,9 +107,11 @@ class UiServices : public Wizard {
     beast::flat_buffer buffer;
     beast::http::response<beast::http::string_body> response;
     beast::http::read(stream, buffer, response);
-    Reply reply{response.result_int(), {}, response.body()};
-    for (const auto& field : response)
+    Reply reply{response.result_int(), {}, response.body(), {}};
+    for (const auto& field : response) {
       if (field.name() == http::Field::set_cookie) reply.cookies.emplace_back(field.value());
+      if (beast::iequals(field.name_string(), "Draft-Revision")) reply.revision = field.value();
+    }
     return reply;
   }
 
@@ -237,6 +240,57 @@ TEST_F(UiServices, SubmitNeedsAUserAndGivesANewSessionAfterwards) {
   // Only the hobby step: the placeholder-free draft still lacks its other parts.
   EXPECT_EQ(as(next, accept_path, "command[Hobby][HobbyId]=" + hobby_chess).body, "null");
   EXPECT_EQ(as(next, submit_without_image_path, "", "; __session=valid").body, "ServerError|SessionIncomplete");
+}
+
+// Two windows of one browser share the draft: each answer that reads or saves it names its
+// revision, and a submit naming another is refused; after the submit, the other window's hears
+// that it went.
+TEST_F(UiServices, SubmitOfADraftChangedInAnotherWindowIsRefused) {
+  auto first_visit = post(get_session_path, "");
+  std::string sid = session_of(first_visit);
+  std::string a = first_visit.revision;  // the first window's
+  ASSERT_FALSE(a.empty());
+  auto with = [](const std::string& revision) { return std::vector<std::pair<std::string, std::string>>{{"Draft-Revision", revision}}; };
+  auto step = [&](const std::string& body, std::string& revision) {
+    auto reply = as(sid, accept_path, body, "", with(revision));
+    EXPECT_EQ(reply.body, "null") << body;
+    revision = reply.revision;
+  };
+  step("command[Hobby][HobbyId]=" + hobby_chess, a);
+  step("command[Describe][title]=Chess+in+Berlin&command[Describe][offer]=Weekly+games+in+the+park", a);
+  step("command[Location][latitude]=52.52&command[Location][longitude]=13.405", a);
+  EXPECT_EQ(as(sid, get_session_path).revision, a);
+
+  // The second window opens on the draft and changes the title and the place.
+  std::string b = as(sid, get_session_path).revision;
+  step("command[Describe][title]=Chess+in+Madrid&command[Describe][offer]=Weekly+games+in+the+park", b);
+  step("command[Location][latitude]=40.4168&command[Location][longitude]=-3.7038", b);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(as(sid, submit_without_image_path, "", "; __session=valid", with(a)).body, "ServerError|DraftChanged");
+  // Saving its place again over the other window's draft does not make the first window's title stored.
+  std::string before = a;
+  step("command[Location][latitude]=52.52&command[Location][longitude]=13.405", a);
+  EXPECT_EQ(a, before);
+  EXPECT_EQ(as(sid, submit_without_image_path, "", "; __session=valid", with(a)).body, "ServerError|DraftChanged");
+  EXPECT_TRUE(take_jobs().empty());
+
+  // Reloaded, the first window shows the stored draft and publishes it.
+  a = as(sid, get_session_path).revision;
+  auto done = as(sid, submit_without_image_path, "", "; __session=valid", with(a));
+  EXPECT_EQ(done.body, "null");
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0].first.find(R"("title":"Chess in Madrid")"), std::string::npos);
+  EXPECT_NE(jobs[0].first.find(R"("latitude":52.52)"), std::string::npos);
+  // The second window comes with the renewed cookie and still names the draft it showed.
+  std::string next = session_of(done);
+  EXPECT_EQ(as(next, submit_without_image_path, "", "; __session=valid", with(b)).body, "ServerError|AlreadySubmitted");
+  EXPECT_TRUE(take_jobs().empty());
+  // The first window starts a new draft under the renewed id with the revision the submit gave.
+  std::string fresh = done.revision;
+  sid = next;
+  step("command[Hobby][HobbyId]=" + hobby_chess, fresh);
+  EXPECT_EQ(as(next, get_session_path).revision, fresh);
 }
 
 TEST_F(UiServices, SubmittedImageIsCheckedAndStoredAsSent) {

@@ -54,6 +54,40 @@ TEST_F(Submit, MissingOrIncompleteDraftsPublishNothing) {
   EXPECT_TRUE(draft(sid).has_value());
 }
 
+// The page names the version of the draft it shows; a draft saved since from another window, or
+// submitted already, is refused, and nothing is stored or published.
+TEST_F(Submit, ADraftChangedOrSubmittedElsewhereIsNotPublished) {
+  auto save = [&](server::StepSessionPart part) { return run(server::add_offer_session_update_step(*state_->sessions, sid, part)).value(); };
+  save(complete.hobby);
+  save(*complete.describe);
+  const std::string shown = save(*complete.location);
+  const std::string changed = save(DescribeStep{"Another title", "Offer from the other window"});
+  auto load = [&](std::optional<std::string> revision) {
+    auto r = run(load_submittable_draft(*state_, sid, revision));
+    return r ? r->describe->title : r.error().debug();
+  };
+  EXPECT_EQ(load(shown), "DraftChanged");
+  EXPECT_EQ(load("not a revision"), "DraftChanged");
+  EXPECT_EQ(load(std::nullopt), "Another title");  // a caller that names none takes it as stored
+  EXPECT_TRUE(take_jobs().empty());
+  EXPECT_TRUE(objects_->objects.empty());
+
+  auto draft = run(load_submittable_draft(*state_, sid, changed));
+  ASSERT_TRUE(draft);
+  ASSERT_TRUE(run(handle_add_offer_step4(std::nullopt, *state_, user, sid, *draft)));
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0].first.find(R"("title":"Another title")"), std::string::npos);
+
+  EXPECT_EQ(load(changed), "AlreadySubmitted");
+  EXPECT_EQ(load(shown), "AlreadySubmitted");
+  EXPECT_EQ(load(std::nullopt), "SessionMissing");
+  // A draft never stored is missing, whatever the page names.
+  auto other = run(load_submittable_draft(*state_, std::string("0b5f3c1e-8a4d-4c2b-9f6e-1d2c3b4a5f60"), changed));
+  EXPECT_EQ(other.error().debug(), "SessionMissing");
+  EXPECT_TRUE(take_jobs().empty());
+}
+
 TEST_F(Submit, WithoutImagePublishesNullsAndDeletesTheDraft) {
   put_draft(sid, complete);
   ASSERT_EQ(submit(std::nullopt), "ok");

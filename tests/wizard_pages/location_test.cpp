@@ -96,7 +96,7 @@ TEST(HobbySelectedRow, IdIsEscapedForItsStringAndItsAttribute) {
   const auto translators = server::localization::build_translators(en).value();
   std::string out;
   server::add_offer::render_hobby_step(out, *translators.at("en"), "/en/add-offer.html",
-                                       {server::add_offer::HobbyPrefill::Selected{"a'b\"c<d", "Chess"}});
+                                       {server::add_offer::HobbyPrefill::Selected{"a'b\"c<d", "Chess"}}, "1");
   EXPECT_NE(out.find(R"(x-data="{ id: 'a\'b\&quot;c\x3Cd' }">Chess</span>)"), std::string::npos) << out;
 }
 

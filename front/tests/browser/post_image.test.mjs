@@ -12,7 +12,7 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Stack, freePort, launchChromium, open, sleep, waitFor } from "./stack.mjs";
+import { Stack, freePort, launchChromium, open, sleep, subscribeJobs, waitFor } from "./stack.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
@@ -42,39 +42,6 @@ const listening = (port) =>
   );
 
 const listingRow = (sql) => stack.query(sql).trim();
-
-// Every message published on "jobs.add.offer", read by a plain subscriber beside the stream.
-function subscribeJobs() {
-  const seen = [];
-  const sock = net.connect(stack.natsPort, "127.0.0.1");
-  let buf = Buffer.alloc(0);
-  sock.on("data", (d) => {
-    buf = Buffer.concat([buf, d]);
-    for (;;) {
-      const eol = buf.indexOf("\r\n");
-      if (eol < 0) return;
-      const line = buf.subarray(0, eol).toString();
-      if (line.startsWith("HMSG ") || line.startsWith("MSG ")) {
-        const parts = line.split(" ");
-        const total = Number(parts.at(-1));
-        const headerBytes = line.startsWith("HMSG ") ? Number(parts.at(-2)) : 0;
-        if (buf.length < eol + 2 + total + 2) return;
-        const headers = buf.subarray(eol + 2, eol + 2 + headerBytes).toString();
-        seen.push({
-          job: JSON.parse(buf.subarray(eol + 2 + headerBytes, eol + 2 + total).toString()),
-          msgId: /Nats-Msg-Id:\s*(\S+)/i.exec(headers)?.[1],
-        });
-        buf = buf.subarray(eol + 2 + total + 2);
-        continue;
-      }
-      buf = buf.subarray(eol + 2);
-      if (line.startsWith("INFO"))
-        sock.write(`CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\nSUB jobs.add.offer 1\r\n`);
-      else if (line === "PING") sock.write("PONG\r\n");
-    }
-  });
-  return { seen, close: () => sock.destroy() };
-}
 
 // The object store of this test alone, so that it can be stopped.
 async function startObjectStore() {
@@ -124,7 +91,7 @@ before(async () => {
     MEETWISP_WORKER_THREADS: "2",
     SPDLOG_LEVEL: env.SPDLOG_LEVEL ?? "warn",
   });
-  jobs = subscribeJobs();
+  jobs = subscribeJobs(stack.natsPort);
   browser = await launchChromium();
 });
 
@@ -189,6 +156,9 @@ async function visitorAtStep4(name, { signedIn = true, pages = false } = {}) {
     return out;
   }, CHESS);
   assert.deepEqual(accepted, ["200 null", "200 null", "200 null"]);
+  // Loaded again, the page shows the draft it is to submit.
+  await page.reload();
+  await page.waitForFunction(() => window.__meetwispHydrated === true);
   const submitButton = page.locator("button", { hasText: signedIn ? /^Submit$/ : "Sign in and submit" });
   await submitButton.waitFor();
   return { context, page, problems, submitButton };

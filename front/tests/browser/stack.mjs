@@ -225,6 +225,40 @@ export class Stack {
   }
 }
 
+// Every message published on "jobs.add.offer" of the nats-server at `natsPort`, as { job, msgId },
+// read by a plain subscriber beside the stream.
+export function subscribeJobs(natsPort) {
+  const seen = [];
+  const sock = net.connect(natsPort, "127.0.0.1");
+  let buf = Buffer.alloc(0);
+  sock.on("data", (d) => {
+    buf = Buffer.concat([buf, d]);
+    for (;;) {
+      const eol = buf.indexOf("\r\n");
+      if (eol < 0) return;
+      const line = buf.subarray(0, eol).toString();
+      if (line.startsWith("HMSG ") || line.startsWith("MSG ")) {
+        const parts = line.split(" ");
+        const total = Number(parts.at(-1));
+        const headerBytes = line.startsWith("HMSG ") ? Number(parts.at(-2)) : 0;
+        if (buf.length < eol + 2 + total + 2) return;
+        const headers = buf.subarray(eol + 2, eol + 2 + headerBytes).toString();
+        seen.push({
+          job: JSON.parse(buf.subarray(eol + 2 + headerBytes, eol + 2 + total).toString()),
+          msgId: /Nats-Msg-Id:\s*(\S+)/i.exec(headers)?.[1],
+        });
+        buf = buf.subarray(eol + 2 + total + 2);
+        continue;
+      }
+      buf = buf.subarray(eol + 2);
+      if (line.startsWith("INFO"))
+        sock.write(`CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\nSUB jobs.add.offer 1\r\n`);
+      else if (line === "PING") sock.write("PONG\r\n");
+    }
+  });
+  return { seen, close: () => sock.destroy() };
+}
+
 // A page whose console warnings and errors are recorded.
 export async function open(context) {
   const page = await context.newPage();

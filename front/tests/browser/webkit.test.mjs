@@ -197,6 +197,9 @@ async function atStep4(session, name) {
     }
     return out;`);
   assert.deepEqual(answers, [200, 200, 200]);
+  // Loaded again, the page shows the draft it is to submit.
+  await session.go(`${base}/en/post.html?step=4`);
+  await session.until("the page to be taken over", hydrated);
   await session.until("the file input", "return document.querySelector('input[type=file]') !== null;");
 }
 

@@ -28,11 +28,14 @@ void translated(std::string& out, const localization::FluentTranslator& t, std::
   t.translate_into(out, key, escape_html_into);
 }
 
-void step_form_open(std::string& out, std::string_view post_url, std::string_view attributes = {}) {
-  enum { post_url_slot, attributes_slot };
-  static const tmpl::Template form(files::add_offer_step_form_open_html, {"post_url", "attributes"});
+// The form's first field is the revision of the draft the step shows, sent back with the step.
+void step_form_open(std::string& out, std::string_view post_url, std::string_view draft_revision,
+                    std::string_view attributes = {}) {
+  enum { post_url_slot, attributes_slot, revision_slot };
+  static const tmpl::Template form(files::add_offer_step_form_open_html, {"post_url", "attributes", "revision"});
   form.render(out, [&](std::string& out, std::size_t slot) {
     if (slot == post_url_slot) text(out, post_url);
+    else if (slot == revision_slot) text(out, draft_revision);
     else out += attributes;
   });
 }
@@ -64,7 +67,7 @@ std::string to_upper(std::string_view value) {
 }
 
 http::Response render_describe_step(const localization::FluentTranslator& t, std::string_view page_url,
-                                    const std::optional<common::DescribeStep>& prefill) {
+                                    const std::optional<common::DescribeStep>& prefill, std::string_view draft_revision) {
   enum {
     error_area, heading, form_open, title_label, title_placeholder, text_label, text_placeholder, navigation,
     initial_title, initial_description, min_title_length, min_description_length, component,
@@ -79,7 +82,7 @@ http::Response render_describe_step(const localization::FluentTranslator& t, std
     switch (slot) {
       case error_area: out += files::add_offer_error_area_html; break;
       case heading: translated(out, t, "describe-your-offer"); break;
-      case form_open: step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step2)); break;
+      case form_open: step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step2), draft_revision); break;
       case title_label: translated(out, t, "offer-title"); break;
       case title_placeholder: min_symbols_into(out, t, min_title_bytes); break;
       case text_label: translated(out, t, "offer-text"); break;
@@ -98,7 +101,7 @@ http::Response render_describe_step(const localization::FluentTranslator& t, std
 }
 
 http::Response render_location_step(const localization::FluentTranslator& t, std::string_view page_url,
-                                    const std::optional<common::LocationStep>& prefill) {
+                                    const std::optional<common::LocationStep>& prefill, std::string_view draft_revision) {
   enum {
     reverse_url, error_area, heading, form_open, description, map_label, zoom_in, zoom_out, marker, map_library, help,
     address_placeholder, search_url, address_too_short, nothing_found, select_address, navigation, prefill_values,
@@ -117,7 +120,7 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
     switch (slot) {
       case error_area: out += files::add_offer_error_area_html; break;
       case heading: translated(out, t, "specify-offer-location"); break;
-      case form_open: step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step3)); break;
+      case form_open: step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step3), draft_revision); break;
       case description: translated(out, t, "offer-add-location-desc"); break;
       // The map's own words, as on the reactive page.
       case map_label: translated(out, t, "location-step-map-stub"); break;
@@ -150,7 +153,7 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
 }
 
 http::Response render_image_step(const localization::FluentTranslator& t, std::string_view page_url,
-                                 double aspect_ratio) {
+                                 double aspect_ratio, std::string_view draft_revision) {
   enum {
     error_area,
     heading,
@@ -198,7 +201,8 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
       case error_area: out += files::add_offer_error_area_html; break;
       case heading: translated(out, t, "add-image-to-offer"); break;
       case form_open:
-        step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step4), files::add_offer_image_step_form_html);
+        step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step4), draft_revision,
+                       files::add_offer_image_step_form_html);
         break;
       case select_image: translated(out, t, "select-image"); break;
       case not_image: translated(out, t, "image-step-file-type-refused"); break;
@@ -244,13 +248,13 @@ http::Response render_offer_submitted(const localization::FluentTranslator& t) {
 }
 
 void render_hobby_step(std::string& out, const localization::FluentTranslator& t, std::string_view page_url,
-                       const HobbyPrefill& prefill) {
+                       const HobbyPrefill& prefill, std::string_view draft_revision) {
   enum {
-    error_area, heading, post_url, search_url, search_placeholder, selected_row, own_placeholder, cancel, next,
+    error_area, heading, post_url, revision, search_url, search_placeholder, selected_row, own_placeholder, cancel, next,
   };
   static const tmpl::Template step(files::add_offer_hobby_step_html,
-                                   {"error_area", "heading", "post_url", "search_url", "search_placeholder", "selected",
-                                    "own_placeholder", "cancel", "next"});
+                                   {"error_area", "heading", "post_url", "draft_revision", "search_url",
+                                    "search_placeholder", "selected", "own_placeholder", "cancel", "next"});
   enum { hobby_id, name };
   static const tmpl::Template row(files::add_offer_hobby_selected_html, {"hobby_id", "name"});
   const auto* selected = std::get_if<HobbyPrefill::Selected>(&prefill.value);
@@ -259,6 +263,7 @@ void render_hobby_step(std::string& out, const localization::FluentTranslator& t
       case error_area: out += files::add_offer_error_area_html; break;
       case heading: translated(out, t, "associate-hobby"); break;
       case post_url: text(out, fmt::format("{}?{}={}", page_url, "step", "step1")); break;
+      case revision: text(out, draft_revision); break;
       case search_url: text(out, fmt::format("/{}/{}", t.language_code(), "search-hobby.html")); break;
       case search_placeholder: text(out, to_upper(t.translate("min-symbols-to-start-search"))); break;
       case selected_row:

@@ -225,7 +225,9 @@ function register() { Alpine.data('imageUploadHandler', function () {
         const widget = document.getElementById('login-logout-button');
         if (widget) widget.dispatchEvent(new CustomEvent('update-auth', { detail: { isSignedIn: false } }));
         else Alpine.store('auth').isSignedIn = false;
-      } else if (!event.detail.successful && status !== 422) {
+      } else if (!event.detail.successful && ![409, 410, 422].includes(status)) {
+        // These bring their own sentence into the error area (409: the draft changed in another
+        // window, 410: it was published already).
         this.problem = 'failed';
       }
     },

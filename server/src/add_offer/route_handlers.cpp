@@ -78,15 +78,20 @@ http::Response too_short(const localization::FluentTranslator& t, std::string_vi
   return unprocessable_text_response(fmt::format("{}: {}", t.translate(field_key), min_symbols(t, min)));
 }
 
-awaitable<HobbyPrefill> hobby_prefill(const AddOfferPageRequest& request) {
+// What step 1 shows of the stored draft, and the revision of that draft (empty when it cannot be read).
+awaitable<HobbyPrefill> hobby_prefill(const AddOfferPageRequest& request, std::string* revision) {
+  *revision = no_draft_revision();
   if (!request.session_id) co_return HobbyPrefill{};
   // Arguments are named first: g++ 12 mishandles temporaries inside a co_await expression.
   std::string id_text = *request.session_id;
-  auto stored = co_await add_offer_session_get(*request.session_store, std::move(id_text));
-  if (!stored || !*stored) co_return HobbyPrefill{};
-  if (const auto* own = std::get_if<common::OwnHobby>(&(*stored)->hobby))
+  auto stored = co_await add_offer_session_read(*request.session_store, std::move(id_text));
+  if (!stored) revision->clear();
+  if (!stored || !stored->session) co_return HobbyPrefill{};
+  *revision = stored->revision;
+  const common::StepSession& draft = *stored->session;
+  if (const auto* own = std::get_if<common::OwnHobby>(&draft.hobby))
     co_return HobbyPrefill{HobbyPrefill::Own{sanitize::shown_text(own->hobby)}};
-  const std::string& hobby_text = std::get<common::HobbyId>((*stored)->hobby).value;
+  const std::string& hobby_text = std::get<common::HobbyId>(draft.hobby).value;
   boost::uuids::uuid id{};
   try {
     id = boost::uuids::string_generator()(hobby_text);
@@ -150,10 +155,16 @@ awaitable<bool> read_text_fields(http::Request& request, Fields& wanted) {
 
 std::string trimmed(std::string_view text) { return std::string(sanitize::trim_unicode_space(text)); }
 
+// The draft revision a step form sent; an empty one names none.
+std::optional<std::string> shown(const std::pair<std::string, std::optional<std::string>>& field) {
+  if (!field.second || field.second->empty()) return std::nullopt;
+  return field.second;
+}
+
 awaitable<http::Response> step1(const ServerAppState& state, const wizard::WizardState& wizard,
                                 const localization::FluentTranslator& t, std::string_view page_url,
                                 http::Request& request) {
-  Fields fields{{"hobby_id", std::nullopt}, {"own_hobby", std::nullopt}};
+  Fields fields{{"hobby_id", std::nullopt}, {"own_hobby", std::nullopt}, {"draft_revision", std::nullopt}};
   if (!co_await read_text_fields(request, fields)) co_return empty_response(http::Status::bad_request);
   const std::string session_id = read_add_offer_session_cookie(request.header()).value_or(wizard::new_add_offer_session_id());
   std::string read_id = session_id;
@@ -168,7 +179,7 @@ awaitable<http::Response> step1(const ServerAppState& state, const wizard::Wizar
                                               : common::HobbyStep(common::HobbyId{hobby_id});
 
   std::string step_id = session_id;
-  auto done = co_await wizard::handle_add_offer_step1(std::move(choice), std::move(step_id), wizard);
+  auto done = co_await wizard::handle_add_offer_step1(std::move(choice), std::move(step_id), wizard, shown(fields[2]));
   if (!done) {
     using E = wizard::HobbyStepError;
     co_return std::visit(
@@ -182,19 +193,19 @@ awaitable<http::Response> step1(const ServerAppState& state, const wizard::Wizar
   }
   std::optional<common::DescribeStep> prefill;
   if (*draft && (*draft)->describe) prefill = (*draft)->describe;
-  http::Response response = render_describe_step(t, page_url, prefill);
+  http::Response response = render_describe_step(t, page_url, prefill, *done);
   set_add_offer_session_cookie(response, session_id, static_cast<long long>(state.config->add_offer_session_config.ttl_minutes) * 60);
   co_return response;
 }
 
 awaitable<http::Response> step2(const wizard::WizardState& wizard, const localization::FluentTranslator& t,
                                 std::string_view page_url, http::Request& request) {
-  Fields fields{{"title", std::nullopt}, {"offer", std::nullopt}};
+  Fields fields{{"title", std::nullopt}, {"offer", std::nullopt}, {"draft_revision", std::nullopt}};
   if (!co_await read_text_fields(request, fields)) co_return empty_response(http::Status::bad_request);
   const std::string session_id = read_add_offer_session_cookie(request.header()).value_or(wizard::new_add_offer_session_id());
   common::DescribeStep describe{fields[0].second.value_or(""), fields[1].second.value_or("")};
   std::string step_id = session_id;
-  auto done = co_await wizard::handle_add_offer_step2(std::move(describe), std::move(step_id), wizard);
+  auto done = co_await wizard::handle_add_offer_step2(std::move(describe), std::move(step_id), wizard, shown(fields[2]));
   if (!done) {
     using E = wizard::DescribeStepError;
     co_return std::visit(
@@ -210,19 +221,20 @@ awaitable<http::Response> step2(const wizard::WizardState& wizard, const localiz
   std::string read_id = session_id;
   auto draft = co_await wizard::load_add_offer_session(std::move(read_id), *wizard.sessions);
   if (!draft) co_return error_response(std::move(draft.error()));
-  co_return render_location_step(t, page_url, *draft ? (*draft)->location : std::nullopt);
+  co_return render_location_step(t, page_url, *draft ? (*draft)->location : std::nullopt, *done);
 }
 
 awaitable<http::Response> step3(const wizard::WizardState& wizard, const localization::FluentTranslator& t,
                                 std::string_view page_url, http::Request& request) {
-  Fields fields{{"selected_location", std::nullopt}};
+  Fields fields{{"selected_location", std::nullopt}, {"draft_revision", std::nullopt}};
   if (!co_await read_text_fields(request, fields)) co_return empty_response(http::Status::bad_request);
   const std::string session_id = read_add_offer_session_cookie(request.header()).value_or(wizard::new_add_offer_session_id());
   if (!fields[0].second) co_return empty_response(http::Status::bad_request);
   std::string point = trimmed(*fields[0].second);
   if (point.empty()) co_return empty_response(http::Status::bad_request);
   std::string step_id = session_id, language = t.language_code();
-  auto done = co_await wizard::handle_add_offer_step3(std::move(step_id), std::move(point), std::move(language), wizard);
+  auto done = co_await wizard::handle_add_offer_step3(std::move(step_id), std::move(point), std::move(language), wizard,
+                                                      shown(fields[1]));
   if (!done) {
     using E = wizard::LocationStepError;
     co_return std::visit(
@@ -245,12 +257,13 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
         },
         done.error().value);
   }
-  co_return render_image_step(t, page_url, wizard.aspect_ratio);
+  co_return render_image_step(t, page_url, wizard.aspect_ratio, *done);
 }
 
 awaitable<http::Response> step4(const wizard::WizardState& wizard, const localization::FluentTranslator& t,
                                 const common::User& user, http::Request& request) {
   std::optional<std::string> session_id = read_add_offer_session_cookie(request.header());
+  std::optional<std::string> shown_revision;
   const SessionExpiredResponse expired = [&t, &wizard](std::optional<std::string> id) {
     return session_expired_response(std::move(id), t, *wizard.sessions);
   };
@@ -259,7 +272,7 @@ awaitable<http::Response> step4(const wizard::WizardState& wizard, const localiz
                                                                "Error processing a multipart field: no multipart body"}));
   if (auto boundary = http::multipart_boundary(request.header_value(http::Field::content_type).value_or(""))) {
     http::MultipartReader form(request, *boundary);
-    upload = co_await read_step4_form(form);
+    upload = co_await read_step4_form(form, &shown_revision);
   } else {
     co_return empty_response(http::Status::bad_request);
   }
@@ -273,7 +286,7 @@ awaitable<http::Response> step4(const wizard::WizardState& wizard, const localiz
     co_return co_await validate_add_offer_step4(std::move(error), std::move(id), t, expired);
   }
   // The draft first: an image is worked on only for a draft that can be submitted.
-  auto draft = co_await wizard::load_submittable_draft(wizard, session_id);
+  auto draft = co_await wizard::load_submittable_draft(wizard, session_id, shown_revision);
   if (!draft) {
     std::optional<std::string> id = session_id;
     co_return co_await validate_add_offer_step4(std::move(draft.error()), std::move(id), t, expired);
@@ -293,6 +306,25 @@ awaitable<http::Response> step4(const wizard::WizardState& wizard, const localiz
     co_return co_await validate_add_offer_step4(std::move(submitted.error()), std::move(id), t, expired);
   }
   co_return render_offer_submitted(t);
+}
+
+// A refusal of the submit shown in the form's error area, as the 422 answers are.
+http::Response refusal_response(http::Status status, std::string_view sentence, std::string_view extra_html) {
+  std::string html;
+  escape_html_into(html, sentence);
+  html += extra_html;
+  http::Response response = http::text_response(status, std::move(html), "text/html; charset=utf-8");
+  response.set("HX-Reswap", "innerHTML");
+  return response;
+}
+
+http::Response draft_changed_response(const localization::FluentTranslator& t) {
+  std::string reload = " <a class=\"underline\" href=\"";
+  escape_html_into(reload, add_offer_page_url(t.language_code()));
+  reload += "\">";
+  escape_html_into(reload, t.translate("reload-offer"));
+  reload += "</a>";
+  return refusal_response(http::Status::conflict, t.translate("error-draft-changed-elsewhere"), reload);
 }
 
 }  // namespace
@@ -318,6 +350,11 @@ awaitable<http::Response> validate_add_offer_step4(wizard::SubmitStepError error
           [&](E::Unexpected) {
             return now(unprocessable_text_response(translator.translate("unexpected-error-occurred-please-try-again")));
           },
+          // The draft stays: the visitor reloads it and sees what would go.
+          [&](E::DraftChanged) { return now(draft_changed_response(translator)); },
+          [&](E::AlreadySubmitted) {
+            return now(refusal_response(http::Status::gone, translator.translate("error-offer-already-published"), {}));
+          },
       },
       error.value);
   co_return co_await std::move(answer);
@@ -340,18 +377,20 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
     case AddOfferStep::Step2:
     case AddOfferStep::Step3: {
       std::optional<common::StepSession> session;
+      std::string revision = no_draft_revision();
       if (request.session_id) {
         std::string id = *request.session_id;
-        auto loaded = co_await next::add_offer::load_add_offer_session(std::move(id), *request.session_store);
-        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-        session = std::move(*loaded);
+        auto loaded = co_await add_offer_session_read(*request.session_store, std::move(id));
+        if (!loaded) co_return std::unexpected(AppError::repository(std::move(loaded.error())));
+        session = std::move(loaded->session);
+        revision = std::move(loaded->revision);
       }
       if (request.step == AddOfferStep::Step2)
-        co_return render_describe_step(t, request.page_url, session ? session->describe : std::nullopt);
+        co_return render_describe_step(t, request.page_url, session ? session->describe : std::nullopt, revision);
       static const auto log = logging::logger("server::add_offer::route_handlers");
       log->info("Existing session exists: {}", session.has_value());
       log->info("Existing session3data exists: {}", session && session->location);
-      co_return render_location_step(t, request.page_url, session ? session->location : std::nullopt);
+      co_return render_location_step(t, request.page_url, session ? session->location : std::nullopt, revision);
     }
     case AddOfferStep::Step4:
       co_return empty_response(http::Status::bad_request);
@@ -359,7 +398,8 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
       break;
   }
 
-  const HobbyPrefill prefill = co_await hobby_prefill(request);
+  std::string revision;
+  const HobbyPrefill prefill = co_await hobby_prefill(request, &revision);
   // Read for the fragment too: a failing database fails both answers alike.
   auto sample = co_await request.hobby_translations->hobby_translation_random_sample(t.language_code(), popular_hobby_count);
   if (!sample) co_return std::unexpected(AppError::repository(std::move(sample.error())));
@@ -367,7 +407,7 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
   if (request.htmx) {
     std::string out;
     out.reserve(6144);
-    render_hobby_step(out, t, request.page_url, prefill);
+    render_hobby_step(out, t, request.page_url, prefill, revision);
     render_hobby_step_scripts(out, prefill, "");
     co_return html_response(std::move(out));
   }
@@ -400,7 +440,7 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
     switch (slot) {
       case title_slot: escape_html_into(out, title); break;
       case help: escape_html_into(out, t.translate("add-offer-help")); break;
-      case hobby_step: render_hobby_step(out, t, request.page_url, prefill); break;
+      case hobby_step: render_hobby_step(out, t, request.page_url, prefill, revision); break;
       case popular_slot:
         if (popular.empty()) break;
         popular_template.render(out, [&](std::string& out, std::size_t part) {
@@ -503,7 +543,8 @@ awaitable<http::Response> add_offer_location_page(const ServerAppState& state, h
   co_return see_other(fmt::format("/{}", state.languages->default_code));
 }
 
-awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read_step4_form(http::MultipartReader& form) {
+awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read_step4_form(
+    http::MultipartReader& form, std::optional<std::string>* draft_revision) {
   using Failure = AppError::CustomValidationError;
   auto fail = [](std::string field, std::string message) {
     return std::unexpected(AppError(Failure{std::move(field), std::move(message)}));
@@ -528,13 +569,15 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
       image = std::move(*bytes);
       content_type = declared;
     } else if (name == "crop_x" || name == "crop_y" || name == "crop_width" || name == "crop_height" ||
-               name == "image_content_type") {
+               name == "image_content_type" || name == "draft_revision") {
       auto value = co_await form.read_all(no_part_limit);
       if (!value || !utf8::valid(*value))
         co_return fail(name, fmt::format("Failed to read {} as text: {}", name,
                                          value ? std::string("invalid utf-8") : value.error().message));
       if (value->empty()) continue;
-      if (name == "image_content_type")
+      if (name == "draft_revision") {
+        if (draft_revision) *draft_revision = std::move(*value);
+      } else if (name == "image_content_type")
         content_type = std::move(*value);
       else
         numbers[name] = std::move(*value);

@@ -48,9 +48,10 @@ boost::asio::awaitable<http::Response> add_offer_location_page(const ServerAppSt
 // The "step" of the query; a missing or unknown value is step 1.
 AddOfferStep add_offer_step_from_query(const std::vector<std::pair<std::string, std::string>>& query);
 
-// The step-4 form; none when no image was sent.
+// The step-4 form; none when no image was sent. The draft revision the page sent goes to
+// draft_revision when given.
 boost::asio::awaitable<std::expected<std::optional<next::add_offer::OfferImageUpload>, AppError>> read_step4_form(
-    http::MultipartReader& form);
+    http::MultipartReader& form, std::optional<std::string>* draft_revision = nullptr);
 
 // POST on the add-offer paths: one wizard step.
 boost::asio::awaitable<http::Response> add_offer_step_handler(const ServerAppState& state,

@@ -8,6 +8,7 @@
 #include "common/server_functions/hobby.hpp"
 #include "lib/log/log.hpp"
 #include "lib/log/repeats.hpp"
+#include "next/ssr_context/helpers/add_offer_session.hpp"
 
 namespace server::next {
 
@@ -56,8 +57,15 @@ awaitable<std::string> post_creation_resources(Context& context, std::string lan
   }
   auto place = common::to_json(client_place);
   if (!place) place = "null";
+  // The version of the draft this page shows, sent back with its submit.
+  std::string revision = "null";
+  if (auto set = ssr_context::draft_revision_set(context)) {
+    revision.clear();
+    common::write_json(revision, *set);
+  }
   // The location resolver has nothing to say before the browser asks it.
-  co_return "{\"post_creation_data\":" + *json + ",\"location_resolver\":null,\"client_place\":" + *place + "}";
+  co_return "{\"post_creation_data\":" + *json + ",\"location_resolver\":null,\"client_place\":" + *place +
+      ",\"draft_revision\":" + revision + "}";
 }
 
 UiPages ui_pages(std::shared_ptr<const UiShell> shell, LocateClient locate) {

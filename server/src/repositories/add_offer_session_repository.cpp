@@ -102,14 +102,37 @@ awaitable<std::expected<std::optional<common::StepSession>, AddOfferSessionStore
   co_return Out{std::move(*session)};
 }
 
+awaitable<std::expected<StoredDraft, AddOfferSessionStoreError>> add_offer_session_read(
+    const AddOfferSessionRepository& store, std::string session_id) {
+  if (!nats::KeyValue::valid_key(session_id)) {
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid key", Location::here()});
+  }
+  if (!is_canonical_uuid(session_id)) co_return StoredDraft{std::nullopt, no_draft_revision(), false};
+  auto got = co_await store.bucket()->latest(std::move(session_id));
+  if (!got) {
+    log_store_call_failed(logger(), "add_offer_session_read", got.error());
+    co_await store.restore_after(got.error());
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, got.error().text, Location::here()});
+  }
+  if (!got->entry) co_return StoredDraft{std::nullopt, no_draft_revision(), got->erased};
+  auto session = common::from_json<common::StepSession>(got->entry->value);
+  if (!session) {
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::DecodeError, session.error().message, Location::here()});
+  }
+  co_return StoredDraft{std::move(*session), common::draft_revision(got->entry->value), false};
+}
+
 namespace {
 
 enum ChangeCode { decode_failed = 1, serialization_failed = 2 };
 
 }  // namespace
 
-awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_update_step(
-    const AddOfferSessionRepository& store, std::string session_id, StepSessionPart part) {
+std::string no_draft_revision() { return common::draft_revision(""); }
+
+awaitable<std::expected<std::string, AddOfferSessionStoreError>> add_offer_session_update_step(
+    const AddOfferSessionRepository& store, std::string session_id, StepSessionPart part,
+    std::optional<std::string> shown_revision) {
   if (!nats::KeyValue::valid_key(session_id)) {
     co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid key", Location::here()});
   }
@@ -118,8 +141,15 @@ awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_upda
     co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid session id", Location::here()});
   }
   // Read, replace one part, write: one trip to the NATS client's threads. The put is the last step.
-  nats::ChangeFn change = [part = std::move(part)](const std::optional<nats::KeyValueEntry>& current)
+  // The draft read and the text written by the last attempt, the one stored.
+  struct Attempt {
+    std::string base;
+    std::string written;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  nats::ChangeFn change = [part = std::move(part), attempt](const std::optional<nats::KeyValueEntry>& current)
       -> std::expected<std::string, nats::ChangeError> {
+    attempt->base = current ? common::draft_revision(current->value) : no_draft_revision();
     common::StepSession session;
     if (current) {
       auto stored = common::from_json<common::StepSession>(current->value);
@@ -133,10 +163,14 @@ awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_upda
     }
     auto text = add_offer_session_to_json(session);
     if (!text) return std::unexpected(nats::ChangeError{serialization_failed, std::move(text.error())});
+    attempt->written = *text;
     return std::move(*text);
   };
   auto updated = co_await store.bucket()->update(std::move(session_id), std::move(change));
-  if (updated) co_return std::expected<void, AddOfferSessionStoreError>{};
+  if (updated) {
+    if (shown_revision && *shown_revision != attempt->base) co_return std::move(*shown_revision);
+    co_return common::draft_revision(attempt->written);
+  }
   nats::UpdateError& e = updated.error();
   switch (e.stage) {
     case nats::UpdateStage::get:

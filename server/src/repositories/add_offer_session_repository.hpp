@@ -69,11 +69,33 @@ class AddOfferSessionRepository {
 boost::asio::awaitable<std::expected<std::optional<common::StepSession>, AddOfferSessionStoreError>>
 add_offer_session_get(const AddOfferSessionRepository& store, std::string session_id);
 
+// The draft with its revision (common::draft_revision of the stored text), and whether a draft
+// that is gone was erased (submitted) rather than never written or expired.
+struct StoredDraft {
+  std::optional<common::StepSession> session;
+  std::string revision;  // no_draft_revision() without a draft
+  bool erased = false;
+};
+
+// add_offer_session_get that also tells the revision and an erased draft.
+boost::asio::awaitable<std::expected<StoredDraft, AddOfferSessionStoreError>> add_offer_session_read(
+    const AddOfferSessionRepository& store, std::string session_id);
+
 // Reads the draft (the empty draft when there is none), replaces one part and writes it back. The
 // put is the last step, so a failed update leaves the previous draft as it was. A text that is not
 // a session id is a GetError.
-boost::asio::awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_update_step(
-    const AddOfferSessionRepository& store, std::string session_id, StepSessionPart part);
+//
+// Gives the revision of the draft the page shows afterwards. A page that names the revision it
+// showed (shown_revision) and saved its part over that draft shows what was written, and gets its
+// revision; over another one (another window saved in between) it shows what was never stored, and
+// keeps the revision it named, which the final submit then refuses. Without a shown revision the
+// revision written is given.
+boost::asio::awaitable<std::expected<std::string, AddOfferSessionStoreError>> add_offer_session_update_step(
+    const AddOfferSessionRepository& store, std::string session_id, StepSessionPart part,
+    std::optional<std::string> shown_revision = std::nullopt);
+
+// The revision of a session without a draft: that of no stored text, which no draft has.
+std::string no_draft_revision();
 
 // Writes a delete marker. Deleting where no draft is stored is no error.
 boost::asio::awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_delete(

@@ -402,7 +402,13 @@ export function ImageStepForm(props: ImageStepProps) {
     <div class="space-y-6">
       <StepErrorBox
         error={shown_error}
-        on_way={(way) => (way.kind === "step" ? props.go_to_step?.(way.step) : clear_chosen_image())}
+        on_way={(way) =>
+          way.kind === "step"
+            ? props.go_to_step?.(way.step)
+            : way.kind === "reload"
+              ? location.reload()
+              : clear_chosen_image()
+        }
       />
       {image_step_upload_view()}
       <StepNavigation

@@ -20,7 +20,7 @@ import { Icon } from "../../components/icons";
 import { useLocale, useRouter, type Router } from "../../context";
 import { pageResources } from "../../resources";
 import { localizedPath } from "../../router";
-import { get_add_offer_session, get_hobby } from "../../server_fn";
+import { get_add_offer_session, get_hobby, set_draft_revision } from "../../server_fn";
 import { DescribeStepForm } from "./describe_step";
 import { HobbyStepForm } from "./hobby_step";
 import { ImageStepForm } from "./image_step";
@@ -37,6 +37,7 @@ export { current_step_from_query, query_for_step, query_without_step, TOTAL_STEP
 // The names of the request's values in the page's JSON.
 export const POST_CREATION_DATA = "post_creation_data";
 export const LOCATION_RESOLVER = "location_resolver";
+export const DRAFT_REVISION = "draft_revision";
 
 export function navigate_to_step(router: Router, n: number) {
   router.navigate(untrack(router.path) + query_for_step(untrack(router.query), n));
@@ -246,6 +247,8 @@ export function PostCreation() {
         const values = pageResources();
         if (!pending || !(POST_CREATION_DATA in values)) return;
         pending = false;
+        const revision = values[DRAFT_REVISION];
+        set_draft_revision(typeof revision === "string" ? revision : null);
         untrack(() => apply_draft(values[POST_CREATION_DATA] as PostCreationData | null));
       });
     let generation = 0;

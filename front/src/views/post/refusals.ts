@@ -5,7 +5,7 @@ import type { TranslationArgs } from "../../i18n/messages";
 import { ServerFunctionError } from "../../server_fn";
 import { DESCRIPTION_MIN, OWN_HOBBY_MIN_BYTES, TITLE_MIN } from "./step_checks";
 
-export type WayOn = { kind: "step"; step: number } | { kind: "another_image" };
+export type WayOn = { kind: "step"; step: number } | { kind: "another_image" } | { kind: "reload" };
 
 export interface Refusal {
   key: string;
@@ -61,6 +61,12 @@ export function refusal_of(error: unknown, place: RefusalPlace, first_missing_st
       return { key: "error-image-unsupported", way_on: { kind: "another_image" } };
     case "Unauthorized":
       return SIGNED_OUT;
+    // The stored draft is not the one this page shows: another window of the browser changed it,
+    // or published it.
+    case "DraftChanged":
+      return { key: "error-post-changed-elsewhere", way_on: { kind: "reload" } };
+    case "AlreadySubmitted":
+      return { key: "error-post-already-published" };
     default:
       return TRY_AGAIN;
   }
@@ -68,7 +74,6 @@ export function refusal_of(error: unknown, place: RefusalPlace, first_missing_st
 
 // The label key and arguments of a way on's button.
 export function way_on_label(way_on: WayOn): Refusal {
-  return way_on.kind === "step"
-    ? { key: "error-go-to-step", args: { step: way_on.step } }
-    : { key: "error-choose-another-image" };
+  if (way_on.kind === "step") return { key: "error-go-to-step", args: { step: way_on.step } };
+  return way_on.kind === "reload" ? { key: "error-reload-post" } : { key: "error-choose-another-image" };
 }

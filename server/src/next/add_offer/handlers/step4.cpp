@@ -229,20 +229,30 @@ std::string UploadError::debug() const {
 }
 
 awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_draft(
-    const WizardState& state, const std::optional<std::string>& session_id) {
+    const WizardState& state, const std::optional<std::string>& session_id,
+    const std::optional<std::string>& shown_revision) {
   using E = SubmitStepError;
   const auto& log = step4_log();
   if (!session_id || !is_session_id(*session_id)) co_return std::unexpected(E{E::SessionMissing{}});
 
   std::string id = *session_id;
-  auto draft = co_await load_add_offer_session(std::move(id), *state.sessions);
+  auto draft = co_await add_offer_session_read(*state.sessions, std::move(id));
   if (!draft) {
-    logging::repeated(log, spdlog::level::err, {"STEP4_FAILED", "get_session", draft.error().display()},
-                      "Failed to get session for step 4: {}", draft.error().debug());
+    AppError error = AppError::repository(std::move(draft.error()));
+    logging::repeated(log, spdlog::level::err, {"STEP4_FAILED", "get_session", error.display()},
+                      "Failed to get session for step 4: {}", error.debug());
     co_return std::unexpected(E{E::Unexpected{}});
   }
-  if (!*draft) co_return std::unexpected(E{E::SessionMissing{}});
-  const common::StepSession& session = **draft;
+  if (!draft->session) {
+    if (shown_revision && draft->erased) co_return std::unexpected(E{E::AlreadySubmitted{}});
+    co_return std::unexpected(E{E::SessionMissing{}});
+  }
+  // Another window of the same browser saved the draft since this page last did.
+  if (shown_revision && *shown_revision != draft->revision) {
+    log->info("Draft changed since the page showed it. Session ID: {}", *session_id);
+    co_return std::unexpected(E{E::DraftChanged{}});
+  }
+  const common::StepSession& session = *draft->session;
   bool step2 = session.describe.has_value();
   bool step3 = session.location.has_value();
   // The empty hobby id is what the store starts a draft with: the hobby step never ran.
@@ -253,7 +263,7 @@ awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_
               *session_id, step2, step3);
     co_return std::unexpected(E{E::SessionIncomplete{step2, step3}});
   }
-  co_return std::move(**draft);
+  co_return std::move(*draft->session);
 }
 
 awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::optional<OfferImage> image,

@@ -115,8 +115,11 @@ struct UploadError {
 // The draft that the final submit would publish: there (else SessionMissing) and with every step
 // done (else SessionIncomplete, logged). A session id that is not a canonical id counts as none.
 // Checked before an image is processed, so that no image work is spent on a draft that cannot go.
+// With the revision of the draft the page shows: DraftChanged when the stored one is another,
+// AlreadySubmitted when it was submitted since. Without one the draft is taken as stored.
 boost::asio::awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_draft(
-    const WizardState& state, const std::optional<std::string>& session_id);
+    const WizardState& state, const std::optional<std::string>& session_id,
+    const std::optional<std::string>& shown_revision = std::nullopt);
 
 // The final submit of a draft that load_submittable_draft gave: stores the image (when given),
 // publishes the job under the session id and deletes the draft after the acknowledgement.

@@ -52,7 +52,9 @@ std::string_view SubmitStepError::display() const {
                                [](const SessionIncomplete&) { return "SessionIncomplete"; },
                                [](const InvalidFormData&) { return "InvalidFormData"; },
                                [](const UnsupportedFormatOrAspectRatio&) { return "UnsupportedFormatOrAspectRatio"; },
-                               [](const Unexpected&) { return "Unexpected"; }},
+                               [](const Unexpected&) { return "Unexpected"; },
+                               [](const DraftChanged&) { return "DraftChanged"; },
+                               [](const AlreadySubmitted&) { return "AlreadySubmitted"; }},
                     value);
 }
 

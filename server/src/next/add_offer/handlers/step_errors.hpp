@@ -66,7 +66,13 @@ struct SubmitStepError {
   };
   struct UnsupportedFormatOrAspectRatio {};
   struct Unexpected {};
-  std::variant<SessionMissing, SessionIncomplete, InvalidFormData, UnsupportedFormatOrAspectRatio, Unexpected> value;
+  // The page showed another version of the draft than the one stored.
+  struct DraftChanged {};
+  // The page's draft was submitted already (its latest entry is the delete marker).
+  struct AlreadySubmitted {};
+  std::variant<SessionMissing, SessionIncomplete, InvalidFormData, UnsupportedFormatOrAspectRatio, Unexpected,
+               DraftChanged, AlreadySubmitted>
+      value;
 
   std::string_view display() const;
   std::string debug() const;

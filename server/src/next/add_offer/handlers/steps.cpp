@@ -81,8 +81,9 @@ std::optional<common::Coordinates> checked_point(double latitude, double longitu
   return common::Coordinates{common::Latitude{latitude}, common::Longitude{longitude}};
 }
 
-awaitable<std::expected<void, HobbyStepError>> handle_add_offer_step1(common::HobbyStep hobby, std::string session_id,
-                                                                      const WizardState& state) {
+awaitable<std::expected<std::string, HobbyStepError>> handle_add_offer_step1(common::HobbyStep hobby, std::string session_id,
+                                                                      const WizardState& state,
+                                                                      std::optional<std::string> shown_revision) {
   using E = HobbyStepError;
   if (auto* id = std::get_if<common::HobbyId>(&hobby)) {
     if (id->value.empty()) co_return std::unexpected(E{E::IncorrectData{}});
@@ -100,14 +101,16 @@ awaitable<std::expected<void, HobbyStepError>> handle_add_offer_step1(common::Ho
     own.hobby = clean_user_text(own.hobby);
     if (own.hobby.size() < min_own_hobby_bytes) co_return std::unexpected(E{E::HobbyNameTooShort{min_own_hobby_bytes}});
   }
-  auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(hobby));
+  auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(hobby),
+                                                     std::move(shown_revision));
   if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
-  co_return std::expected<void, E>{};
+  co_return std::move(*written);
 }
 
-awaitable<std::expected<void, DescribeStepError>> handle_add_offer_step2(common::DescribeStep describe,
+awaitable<std::expected<std::string, DescribeStepError>> handle_add_offer_step2(common::DescribeStep describe,
                                                                          std::string session_id,
-                                                                         const WizardState& state) {
+                                                                         const WizardState& state,
+                                                                         std::optional<std::string> shown_revision) {
   using E = DescribeStepError;
   // A named copy: g++ 12 frees a temporary of a co_await expression twice.
   std::string read_id = session_id;
@@ -117,15 +120,17 @@ awaitable<std::expected<void, DescribeStepError>> handle_add_offer_step2(common:
   common::DescribeStep cleaned{clean_user_text(describe.title), clean_user_text(describe.offer)};
   if (cleaned.title.size() < min_title_bytes) co_return std::unexpected(E{E::TitleTooShort{min_title_bytes}});
   if (cleaned.offer.size() < min_offer_bytes) co_return std::unexpected(E{E::DescriptionTooShort{min_offer_bytes}});
-  auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(cleaned));
+  auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(cleaned),
+                                                     std::move(shown_revision));
   if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
-  co_return std::expected<void, E>{};
+  co_return std::move(*written);
 }
 
-awaitable<std::expected<void, LocationStepError>> handle_add_offer_step3(std::string session_id,
+awaitable<std::expected<std::string, LocationStepError>> handle_add_offer_step3(std::string session_id,
                                                                          std::string selected_location,
                                                                          std::string language,
-                                                                         const WizardState& state) {
+                                                                         const WizardState& state,
+                                                                         std::optional<std::string> shown_revision) {
   using E = LocationStepError;
   static const auto log = logging::logger("server::next::add_offer::handlers::step3");
   // A named copy: g++ 12 frees a temporary of a co_await expression twice.
@@ -152,9 +157,10 @@ awaitable<std::expected<void, LocationStepError>> handle_add_offer_step3(std::st
   }
 
   common::LocationStep location{*point, place->country_code, place->county, place->city};
-  auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(location));
+  auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(location),
+                                                     std::move(shown_revision));
   if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
-  co_return std::expected<void, E>{};
+  co_return std::move(*written);
 }
 
 }  // namespace server::next::add_offer

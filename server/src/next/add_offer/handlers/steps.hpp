@@ -32,19 +32,20 @@ std::string clean_user_text(std::string_view text);
 boost::asio::awaitable<std::expected<std::optional<common::StepSession>, AppError>> load_add_offer_session(
     std::string session_id, const AddOfferSessionRepository& store);
 
-boost::asio::awaitable<std::expected<void, HobbyStepError>> handle_add_offer_step1(common::HobbyStep hobby,
-                                                                                   std::string session_id,
-                                                                                   const WizardState& state);
+// Each step gives the revision of the draft the page shows afterwards; shown_revision: the one it
+// showed before (add_offer_session_update_step).
+boost::asio::awaitable<std::expected<std::string, HobbyStepError>> handle_add_offer_step1(
+    common::HobbyStep hobby, std::string session_id, const WizardState& state,
+    std::optional<std::string> shown_revision = std::nullopt);
 
-boost::asio::awaitable<std::expected<void, DescribeStepError>> handle_add_offer_step2(common::DescribeStep describe,
-                                                                                      std::string session_id,
-                                                                                      const WizardState& state);
+boost::asio::awaitable<std::expected<std::string, DescribeStepError>> handle_add_offer_step2(
+    common::DescribeStep describe, std::string session_id, const WizardState& state,
+    std::optional<std::string> shown_revision = std::nullopt);
 
 // selected_location: latitude and longitude joined by ",". language: the geocoder's language.
-boost::asio::awaitable<std::expected<void, LocationStepError>> handle_add_offer_step3(std::string session_id,
-                                                                                      std::string selected_location,
-                                                                                      std::string language,
-                                                                                      const WizardState& state);
+boost::asio::awaitable<std::expected<std::string, LocationStepError>> handle_add_offer_step3(
+    std::string session_id, std::string selected_location, std::string language, const WizardState& state,
+    std::optional<std::string> shown_revision = std::nullopt);
 
 // The point of a location text, or none when it is not two finite numbers within range.
 std::optional<common::Coordinates> parse_selected_location(std::string_view text);

@@ -69,4 +69,22 @@ std::string renew_add_offer_session_id(common::contracts::Context& context) {
   return id;
 }
 
+void set_draft_revision(common::contracts::Context& context, std::string_view revision) {
+  auto& headers = context.response.headers;
+  std::erase_if(headers, [](const auto& h) { return same_name(h.first, draft_revision_header); });
+  headers.emplace_back(std::string(draft_revision_header), std::string(revision));
+}
+
+std::optional<std::string> draft_revision_set(const common::contracts::Context& context) {
+  for (const auto& [header, value] : context.response.headers)
+    if (same_name(header, draft_revision_header)) return value;
+  return std::nullopt;
+}
+
+std::optional<std::string> shown_draft_revision(const common::contracts::Context& context) {
+  for (const auto& [header, value] : context.request.headers)
+    if (same_name(header, draft_revision_header) && !value.empty()) return value;
+  return std::nullopt;
+}
+
 }  // namespace server::next::ssr_context

@@ -20,4 +20,15 @@ std::string add_offer_session_id_from_cookie(common::contracts::Context& context
 // Replaces the cookie of the response options with a new session id; gives the id.
 std::string renew_add_offer_session_id(common::contracts::Context& context);
 
+// The revision of the draft a page shows: the answers that read or save the draft carry it in this
+// header, and the UI sends it back with its submit.
+inline constexpr std::string_view draft_revision_header = "Draft-Revision";
+
+// Sets the header on the call's response options (once).
+void set_draft_revision(common::contracts::Context& context, std::string_view revision);
+// The response options' revision, if set.
+std::optional<std::string> draft_revision_set(const common::contracts::Context& context);
+// The revision the request sent; none when absent or empty.
+std::optional<std::string> shown_draft_revision(const common::contracts::Context& context);
+
 }  // namespace server::next::ssr_context

@@ -24,8 +24,11 @@ const auto& log() {
 }
 
 template <class E>
-ServiceResult<void> step_result(const std::expected<void, E>& result) {
-  if (result) return {};
+ServiceResult<void> step_result(Context& context, const std::expected<std::string, E>& result) {
+  if (result) {
+    set_draft_revision(context, *result);
+    return {};
+  }
   // Failures of outside operations all read "Unexpected", which is the variant's own name.
   return std::unexpected(error_text(std::string(result.error().display())));
 }
@@ -37,27 +40,32 @@ ServiceFuture<std::optional<common::StepSession>> AddOfferSessionService::get(Co
   std::string id = add_offer_session_id_from_cookie(context, &made);
   log()->info("get for session {}", id);
   // A random id made just now has no draft: a first visit costs no store round trip.
-  if (made) co_return std::nullopt;
-  auto draft = co_await add_offer_session_get(*state_->sessions, std::move(id));
+  if (made) {
+    set_draft_revision(context, server::no_draft_revision());
+    co_return std::nullopt;
+  }
+  auto draft = co_await add_offer_session_read(*state_->sessions, std::move(id));
   if (!draft) co_return std::unexpected(error_text(draft.error().display()));
-  co_return std::move(*draft);
+  set_draft_revision(context, draft->revision);
+  co_return std::move(draft->session);
 }
 
 ServiceFuture<void> AddOfferSessionService::update(Context& context, common::StepCommand command) const {
   log()->info("update - {}", common::diagnostic_text(command));
   std::string id = add_offer_session_id_from_cookie(context);
   log()->info("session - {}", id);
+  const std::optional<std::string> shown = shown_draft_revision(context);
   if (auto* hobby = std::get_if<common::StepCommand::Hobby>(&command.value)) {
-    co_return step_result(co_await wizard::handle_add_offer_step1(std::move(hobby->step), std::move(id), *state_));
+    co_return step_result(context, co_await wizard::handle_add_offer_step1(std::move(hobby->step), std::move(id), *state_, shown));
   }
   if (auto* describe = std::get_if<common::Describe>(&command.value)) {
     common::DescribeStep step{std::move(describe->title), std::move(describe->offer)};
-    co_return step_result(co_await wizard::handle_add_offer_step2(std::move(step), std::move(id), *state_));
+    co_return step_result(context, co_await wizard::handle_add_offer_step2(std::move(step), std::move(id), *state_, shown));
   }
   const auto& c = std::get<common::StepCommand::Location>(command.value).coordinates;
   // Always reverse-geocoded in English on this road.
   std::string text = common::display_number(c.latitude.value) + "," + common::display_number(c.longitude.value);
-  co_return step_result(co_await wizard::handle_add_offer_step3(std::move(id), std::move(text), "en", *state_));
+  co_return step_result(context, co_await wizard::handle_add_offer_step3(std::move(id), std::move(text), "en", *state_, shown));
 }
 
 ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::optional<Image> image) const {
@@ -68,7 +76,7 @@ ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::option
   if (!*user) co_return std::unexpected(error_text("Unauthorized"));
 
   // The draft first: an image is worked on only for a draft that can be submitted.
-  auto draft = co_await wizard::load_submittable_draft(*state_, id);
+  auto draft = co_await wizard::load_submittable_draft(*state_, id, shown_draft_revision(context));
   if (!draft) co_return std::unexpected(error_text(std::string(draft.error().display())));
   // The browser's image is decoded and checked; only a whole image of the declared type is stored.
   std::optional<wizard::OfferImage> offer_image;
@@ -81,7 +89,12 @@ ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::option
   auto done = co_await wizard::handle_add_offer_step4(std::move(offer_image), *state_, **user, id, *draft);
   if (!done) co_return std::unexpected(error_text(std::string(done.error().display())));
   // The job id is the session id: a second offer under it would be dropped as a duplicate.
-  renew_add_offer_session_id(context);
+  std::string next_id = renew_add_offer_session_id(context);
+  // The browser's other windows come with the new id: marked as submitted, it tells them that
+  // their draft went, not that it expired. Failing that, they only hear that it is missing.
+  auto marked = co_await add_offer_session_delete(*state_->sessions, std::move(next_id));
+  if (!marked) log()->warn("Failed to mark the renewed session as submitted: {}", marked.error().display());
+  set_draft_revision(context, server::no_draft_revision());
   co_return ServiceResult<void>{};
 }
 
