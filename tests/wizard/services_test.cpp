@@ -90,8 +90,11 @@ class UiServices : public Wizard {
     // The image pool's threads let go of io_ only after handing over an answer: joined while it lives.
     state_->image_work.reset();
     asio::post(io_, [this] { acceptor_.close(); });
-    io_.stop();
-    thread_.join();
+    // A database wait that a finished call gave up completes on the suite's runtime and lets go
+    // of io_ only then: io_ runs until no work is left on it, so that it outlives those handlers.
+    auto ended = std::async(std::launch::async, [this] { thread_.join(); });
+    if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) io_.stop();
+    ended.wait();
   }
 
   Reply post(std::string_view path, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -104,6 +104,9 @@ function choose(page, spec) {
       canvas.width = canvas.height = 0;
       file = new File([blob], type === "image/png" ? `${spec.kind}.png` : "photo.jpg", { type });
     }
+    // The crop of a photo chosen before is forgotten, so that a ready crop is this file's.
+    const cropWidth = document.querySelector('input[name="crop_width"]');
+    if (cropWidth) cropWidth.value = "";
     const files = new DataTransfer();
     files.items.add(file);
     const input = document.querySelector("#image-upload-input");
@@ -270,7 +273,12 @@ describe("the htmx wizard's photo step", () => {
           input.dispatchEvent(new Event("change", { bubbles: true }));
         }, file);
       } else await choose(page, { kind: "bytes", ...file });
-      await alert.first().waitFor();
+      // The previous file's sentence may still show for a moment.
+      await alert
+        .filter({ hasText: sentence })
+        .first()
+        .waitFor({ timeout: 10000 })
+        .catch(() => {});
       assert.match(await alert.innerText(), sentence, file.name);
       // Publishing says it again and sends nothing.
       await publish.click();
