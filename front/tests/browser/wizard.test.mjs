@@ -6,11 +6,9 @@
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
-import { once } from "node:events";
-import net from "node:net";
-import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
-import { Stack, launchChromium } from "./stack.mjs";
+import { launchChromium } from "./stack.mjs";
+import { lastJob, startWalk } from "./wizard_walk.mjs";
 import { setTimeout as sleep } from "node:timers/promises";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
@@ -20,53 +18,8 @@ let stack;
 let base;
 let browser;
 
-// One request and its reply on the NATS client protocol.
-function natsRequest(subject, payload) {
-  return new Promise((resolve, reject) => {
-    const sock = net.connect(stack.natsPort, "127.0.0.1");
-    let buf = Buffer.alloc(0);
-    let sent = false;
-    sock.on("error", reject);
-    sock.on("data", (d) => {
-      buf = Buffer.concat([buf, d]);
-      for (;;) {
-        const eol = buf.indexOf("\r\n");
-        if (eol < 0) return;
-        const line = buf.subarray(0, eol).toString();
-        if (line.startsWith("MSG ")) {
-          const size = Number(line.split(" ").at(-1));
-          if (buf.length < eol + 2 + size + 2) return;
-          sock.destroy();
-          resolve(JSON.parse(buf.subarray(eol + 2, eol + 2 + size).toString()));
-          return;
-        }
-        buf = buf.subarray(eol + 2);
-        if (line.startsWith("INFO") && !sent) {
-          sent = true;
-          sock.write(`CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\nSUB _INBOX.walk 1\r\n`);
-          sock.write(`PUB ${subject} _INBOX.walk ${Buffer.byteLength(payload)}\r\n${payload}\r\n`);
-        }
-      }
-    });
-  });
-}
-
-// The last message on "jobs.add.offer": its payload and its message id.
-async function lastJob() {
-  const reply = await natsRequest("$JS.API.STREAM.MSG.GET.jobs", JSON.stringify({ last_by_subj: "jobs.add.offer" }));
-  assert.ok(reply.message, JSON.stringify(reply));
-  const headers = Buffer.from(reply.message.hdrs ?? "", "base64").toString();
-  return { job: JSON.parse(Buffer.from(reply.message.data, "base64").toString()), msgId: /Nats-Msg-Id:\s*(\S+)/i.exec(headers)?.[1] };
-}
-
 before(async () => {
-  stack = await Stack.start("walk", root, { devSignIn: true });
-  const server = stack.spawn(env.WIZARD_WALK_SERVER);
-  const exited = once(server, "exit").then(([code]) => {
-    throw new Error(`the walk server ended with ${code}`);
-  });
-  const [line] = await Promise.race([once(createInterface({ input: server.stdout }), "line"), exited]);
-  base = `http://127.0.0.1:${line.trim()}`;
+  ({ stack, base } = await startWalk("walk"));
   browser = await launchChromium();
 });
 
@@ -252,7 +205,7 @@ describe("the add-offer wizard", () => {
     await uploadSignedIn(context, page, "user_walk_en");
     assert.equal(await page.locator(".offer-processing-complete a").getAttribute("href"), "/en/index.html");
 
-    const { job, msgId } = await lastJob();
+    const { job, msgId } = await lastJob(stack);
     assert.equal(msgId, id);
     assert.equal(job.user_id, "user_walk_en");
     assert.equal(job.image_content_type, "image/webp");
@@ -346,7 +299,7 @@ describe("the add-offer wizard", () => {
     await uploadSignedIn(context, page, "user_walk_photo", photo);
 
     // The cropper's box is 16:9 inside the shown 640×960 portrait, not inside the stored 960×640.
-    const { job } = await lastJob();
+    const { job } = await lastJob(stack);
     assert.equal(job.user_id, "user_walk_photo");
     const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
     assert.equal(stored.status, 200);
@@ -396,7 +349,7 @@ describe("the add-offer wizard", () => {
     await content.locator('[role="status"]', { hasText: "your offer is being sent" }).waitFor();
     release();
     await done;
-    const { job } = await lastJob();
+    const { job } = await lastJob(stack);
     assert.equal(job.user_id, "user_walk_tiny");
     const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
     const image = await patchColours(page, Buffer.from(await stored.arrayBuffer()), []);
@@ -465,7 +418,7 @@ describe("the add-offer wizard", () => {
     await publish.click();
     await page.locator(".offer-processing-complete").waitFor();
     assert.deepEqual(statuses, [403, 200]);
-    assert.equal((await lastJob()).job.user_id, "user_walk_again");
+    assert.equal((await lastJob(stack)).job.user_id, "user_walk_again");
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -514,7 +467,7 @@ describe("the add-offer wizard", () => {
       assert.equal(sent.length, 1);
       assert.ok(sent[0] <= limits.max_body_bytes, `${sent[0]} bytes posted`);
 
-      const { job } = await lastJob();
+      const { job } = await lastJob(stack);
       assert.equal(job.user_id, `user_camera_${shot.width}`);
       const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
       assert.equal(stored.status, 200);
@@ -639,7 +592,7 @@ describe("the add-offer wizard", () => {
     await page.locator("#image-upload-input").waitFor();
     await uploadSignedIn(context, page, "user_walk_es");
     assert.equal(await page.locator(".offer-processing-complete a").getAttribute("href"), "/es/index.html");
-    const { job, msgId } = await lastJob();
+    const { job, msgId } = await lastJob(stack);
     assert.equal(msgId, await aosCookie(context));
     assert.equal(job.user_id, "user_walk_es");
     assert.equal(job.step_session.step3_data.city, "München");
