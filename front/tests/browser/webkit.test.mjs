@@ -117,6 +117,37 @@ describe("the reactive wizard in WebKit", () => {
     }
   });
 
+  test("with the sign-in gone at Submit, signing in again submits once with the photo", async () => {
+    const name = "Rey Renew";
+    const session = await WebKitSession.start(driver);
+    try {
+      await atStep4(session, name);
+      await chooseLogo(session, "input[type=file]", 1600, 900);
+      await session.click("main button", "Apply crop");
+      await session.until("the crop", "return document.body.textContent.includes('Crop applied');");
+      // As when the sign-in times out or ends in another tab.
+      await session.call("DELETE", "/cookie/__session");
+      await session.click("main button.px-8:not([disabled])", "Submit");
+      await session.until(
+        "the way back in",
+        "return [...document.querySelectorAll('main button.px-8')].some((b) => b.textContent.includes('Sign in and submit'));",
+      );
+      assert.ok(await session.run("return document.body.textContent.includes('Crop applied');"));
+      await session.click("main button.px-8:not([disabled])", "Sign in and submit");
+      await session.until(
+        "the confirmation",
+        "return document.querySelector('main h1')?.textContent === 'Post submitted for review';",
+      );
+      // One listing, with the photo that was applied before the refusal.
+      const listings = `FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`;
+      const stored = await storedImage(`SELECT offer_image ${listings}`);
+      assert.deepEqual(await ground(session, stored), { clear: 0, logo: [0, 0, 0, 255] });
+      assert.equal(stack.query(`SELECT count(*) ${listings}`).trim(), "1");
+    } finally {
+      await session.end();
+    }
+  });
+
   test("a logo on a clear ground keeps its transparency on the htmx wizard", async () => {
     const session = await WebKitSession.start(driver);
     const next = "#add-offer-step-content button[type=submit]:not([disabled])";
