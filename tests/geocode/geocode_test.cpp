@@ -349,7 +349,8 @@ TEST_F(GeocodeStandIn, FloodOfDistinctPointsStaysWithinTheBound) {
 
   const auto counts = boost::json::parse(standin_.counts()).as_object().at("mapsco").as_object();
   const auto calls_made = counts.at("calls").to_number<int>();
-  // Starts lie at least 1/rate apart, all within the flood's time.
+  // Starts lie at least 1/rate apart, all within the flood's time: a slower machine only widens
+  // the bound, so it fails only when the gate lets calls start closer together.
   EXPECT_LE(calls_made, 1 + static_cast<int>(seconds * static_cast<double>(bounds.calls_per_second))) << seconds;
   EXPECT_EQ(calls_made, answered);
   EXPECT_LE(counts.at("peak_in_flight").to_number<int>(), 2);

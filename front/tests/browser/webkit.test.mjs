@@ -71,13 +71,9 @@ describe("the reactive wizard in WebKit", () => {
           input.files = dt.files;
           input.dispatchEvent(new Event("change", { bubbles: true }));
         }, "image/png");`);
-      await session.click("main button", "Apply crop");
-      await session.until("the crop", "return document.body.textContent.includes('Crop applied');");
+      await applyCrop(session);
       await session.click("main button.px-8:not([disabled])", "Submit");
-      await session.until(
-        "the confirmation",
-        "return document.querySelector('main h1')?.textContent === 'Post submitted for review';",
-      );
+      await confirmation(session);
     } finally {
       await session.end();
     }
@@ -101,13 +97,9 @@ describe("the reactive wizard in WebKit", () => {
       // The logo as large as the crop the step sends.
       await atStep4(session, "Lou Logo");
       await chooseLogo(session, "input[type=file]", 1600, 900);
-      await session.click("main button", "Apply crop");
-      await session.until("the crop", "return document.body.textContent.includes('Crop applied');");
+      await applyCrop(session);
       await session.click("main button.px-8:not([disabled])", "Submit");
-      await session.until(
-        "the confirmation",
-        "return document.querySelector('main h1')?.textContent === 'Post submitted for review';",
-      );
+      await confirmation(session);
       const reactive = await storedImage(
         `SELECT offer_image FROM noncommercial_listing WHERE user_id = '${userIdOf("Lou Logo")}'`,
       );
@@ -123,8 +115,7 @@ describe("the reactive wizard in WebKit", () => {
     try {
       await atStep4(session, name);
       await chooseLogo(session, "input[type=file]", 1600, 900);
-      await session.click("main button", "Apply crop");
-      await session.until("the crop", "return document.body.textContent.includes('Crop applied');");
+      await applyCrop(session);
       // As when the sign-in times out or ends in another tab.
       await session.call("DELETE", "/cookie/__session");
       await session.click("main button.px-8:not([disabled])", "Submit");
@@ -134,10 +125,7 @@ describe("the reactive wizard in WebKit", () => {
       );
       assert.ok(await session.run("return document.body.textContent.includes('Crop applied');"));
       await session.click("main button.px-8:not([disabled])", "Sign in and submit");
-      await session.until(
-        "the confirmation",
-        "return document.querySelector('main h1')?.textContent === 'Post submitted for review';",
-      );
+      await confirmation(session);
       // One listing, with the photo that was applied before the refusal.
       const listings = `FROM noncommercial_listing WHERE user_id = '${userIdOf(name)}'`;
       const stored = await storedImage(`SELECT offer_image ${listings}`);
@@ -204,6 +192,18 @@ async function clickShown(session, css, text = "") {
   );
   await session.call("POST", `/element/${Object.values(found)[0]}/click`, {});
 }
+
+// Applies the crop the editor shows, as the visitor's button does.
+async function applyCrop(session) {
+  await session.click("main button", "Apply crop");
+  await session.until("the crop", "return document.body.textContent.includes('Crop applied');");
+}
+
+const confirmation = (session) =>
+  session.until(
+    "the confirmation",
+    "return document.querySelector('main h1')?.textContent === 'Post submitted for review';",
+  );
 
 const userIdOf = (name) => "user_dev_" + createHash("sha256").update(name).digest("hex").slice(0, 16);
 
