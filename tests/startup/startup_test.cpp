@@ -236,11 +236,18 @@ TEST(Startup, ServesAndEndsWithStatusZeroOnEndOfInput) {
   const std::string dev_mode = "[warning] enable_local_dev_mode is on: offers skip language detection";
   EXPECT_NE(ok.err.find(dev_mode), std::string::npos) << ok.err;
   EXPECT_EQ(ok.err.find(dev_mode), ok.err.rfind(dev_mode)) << ok.err;
+  // The deployment has no static files: the start names the folder the pages miss.
+  const std::string no_static = "[warning] The folder of static files " + (d.root() / "static").string() +
+                                " (asset_config.asset_path) is missing: the pages are served without their style sheet and scripts";
+  EXPECT_NE(ok.err.find(no_static), std::string::npos) << ok.err;
+  EXPECT_EQ(ok.err.find(no_static), ok.err.rfind(no_static)) << ok.err;
 
-  // From one directory below the configuration, with two worker threads.
+  // From one directory below the configuration, with two worker threads, and the static folder.
+  fs::create_directories(d.root() / "static");
   const auto below = start(d.root() / "server", {{"MEETWISP_WORKER_THREADS", "2"}, {"VORLAN__ENABLE_LOCAL_DEV_MODE", "false"}});
   EXPECT_EQ(below.status, 0) << below.err;
   EXPECT_EQ(below.err.find("enable_local_dev_mode"), std::string::npos) << below.err;
+  EXPECT_EQ(below.err.find("folder of static files"), std::string::npos) << below.err;
 }
 
 TEST(Startup, NatsDownEndsWithStatusOneAndTheNatsError) {

@@ -10,6 +10,7 @@
 
 #include "lib/http/layers.hpp"
 #include "lib/http/static_files.hpp"
+#include "lib/log/log.hpp"
 #include "middlewares/page_layers.hpp"
 #include "routes/homepage.hpp"
 
@@ -91,6 +92,10 @@ std::expected<http::Router, std::string> build_page_router(std::shared_ptr<const
   http::Router static_group;
   {
     const std::filesystem::path dir = std::filesystem::path(".") / config->asset_config.asset_path;
+    // The server runs without it, but its pages then have no style sheet and no scripts.
+    if (std::error_code ec; !std::filesystem::is_directory(dir, ec))
+      logging::logger("server")->warn("The folder of static files {} (asset_config.asset_path) is missing: the pages are served without their style sheet and scripts",
+                                      std::filesystem::absolute(dir).lexically_normal().string());
     const http::Handler files = http::static_files(std::make_shared<const http::FileService>(dir), "path");
     static_group.add(Verb::get, "/static", files);
     static_group.add(Verb::get, "/static/{*path}", files);
