@@ -15,6 +15,7 @@
 #include "lib/log/log.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "tests/support/captured_log.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/standin.hpp"
 
 namespace {
@@ -267,39 +268,73 @@ TEST_F(GeocodeStandIn, NamesEveryPlaceOfTheDevLocationData) {
   EXPECT_GT(rows, 0);
 }
 
-TEST_F(GeocodeStandIn, ServiceFailuresMapToTheirErrors) {
+// Each failure maps to its error and writes its cause once: the status, or the failure of the
+// exchange; never the key that the URL holds.
+TEST_F(GeocodeStandIn, ServiceFailuresMapToTheirErrorsAndLogTheirCause) {
   struct Case {
     std::string rule;
     GeocodeError error;
+    std::string logged;  // the line's start; empty: no such line
   };
   const std::string valid = collection({});
+  const std::string failed = "GEOCODER_REQUEST_FAILED ";
   const std::vector<Case> cases = {
-      {R"({"times":1,"status":503,"json":)" + valid + "}", GeocodeError::RequestFailed},
-      {R"({"times":1,"status":404,"json":)" + valid + "}", GeocodeError::RequestFailed},
+      {R"({"times":1,"status":503,"json":)" + valid + "}", GeocodeError::RequestFailed, failed + "status=503 Service Unavailable\n"},
+      {R"({"times":1,"status":404,"json":)" + valid + "}", GeocodeError::RequestFailed, failed + "status=404 Not Found\n"},
+      {R"({"times":1,"status":401,"json":{"error":"bad key"}})", GeocodeError::RequestFailed, failed + "status=401 Unauthorized\n"},
+      {R"({"times":1,"status":403,"json":{"error":"bad key"}})", GeocodeError::RequestFailed, failed + "status=403 Forbidden\n"},
+      {R"({"times":1,"status":429,"json":{"error":"slow down"}})", GeocodeError::RequestFailed, failed + "status=429 Too Many Requests\n"},
       // A kept connection that dies before the answer is tried once more on a fresh one.
-      {R"({"times":2,"cut":"head"})", GeocodeError::RequestFailed},
-      {R"({"times":1,"cut":"body"})", GeocodeError::EmptyResponse},
-      {R"({"times":1,"body":"<html>busy</html>"})", GeocodeError::FailToParseJson},
+      {R"({"times":2,"cut":"head"})", GeocodeError::RequestFailed, failed + "error=cut"},
+      {R"({"times":1,"cut":"body"})", GeocodeError::EmptyResponse, failed + "error=cut"},
+      {R"({"times":1,"body":"<html>busy</html>"})", GeocodeError::FailToParseJson, ""},
   };
   auto geo = client();
   for (const Case& c : cases) {
     program(c.rule);
+    CapturedLog log;  // a log of its own ends the previous case's run of repeats
     auto r = run(geo->nominatim_search("Berlin", "en"));
     ASSERT_FALSE(r) << c.rule;
     EXPECT_EQ(r.error(), c.error) << c.rule;
+    const std::string text = log.text();
+    if (c.logged.empty()) {
+      EXPECT_EQ(text.find(failed), std::string::npos) << c.rule << "\n" << text;
+    } else {
+      EXPECT_NE(text.find(c.logged), std::string::npos) << c.rule << "\n" << text;
+      EXPECT_EQ(text.find(failed), text.rfind(failed)) << c.rule << "\n" << text;
+    }
+    EXPECT_EQ(text.find("secret-api-key"), std::string::npos) << text;
   }
   // Without a key the service refuses.
-  auto keyless = run(client(10s, std::nullopt)->nominatim_search("Berlin", "en"));
-  ASSERT_FALSE(keyless);
-  EXPECT_EQ(keyless.error(), GeocodeError::RequestFailed);
+  {
+    CapturedLog log;
+    auto keyless = run(client(10s, std::nullopt)->nominatim_search("Berlin", "en"));
+    ASSERT_FALSE(keyless);
+    EXPECT_EQ(keyless.error(), GeocodeError::RequestFailed);
+    EXPECT_NE(log.text().find(failed + "status=401 Unauthorized\n"), std::string::npos) << log.text();
+  }
+  // Nothing listens at the address: the connection's failure.
+  {
+    CapturedLog log;
+    const auto nowhere = std::make_shared<NominatimClient>(
+        http_, "http://127.0.0.1:" + std::to_string(test_support::free_port()) + "/mapsco", "meetwisp-test", "secret-api-key");
+    auto refused = run(nowhere->nominatim_reverse({13.405, 52.52}, "en"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), GeocodeError::RequestFailed);
+    const std::string text = log.text();
+    EXPECT_NE(text.find(failed + "error=refused"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret-api-key"), std::string::npos) << text;
+  }
 }
 
 TEST_F(GeocodeStandIn, StalledServiceEndsWithinTheTimeOut) {
   // Berlin, which the service names once it wakes: a failure is the time-out's.
   program(R"({"delay_ms":5000})");
+  CapturedLog log;
   auto r = run(client(400ms)->nominatim_reverse({13.405, 52.52}, "en"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), GeocodeError::RequestFailed);
+  EXPECT_NE(log.text().find("GEOCODER_REQUEST_FAILED error=timeout"), std::string::npos) << log.text();
   EXPECT_EQ(NominatimClient::request_timeout, 30s);
 }
 

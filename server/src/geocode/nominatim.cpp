@@ -11,6 +11,7 @@
 
 #include "common/json_value.hpp"
 #include "common/number_format.hpp"
+#include "lib/http/status_text.hpp"
 #include "lib/httpclient/url.hpp"
 #include "lib/log/log.hpp"
 #include "lib/log/repeats.hpp"
@@ -332,11 +333,23 @@ boost::asio::awaitable<GeocodeOutcome<std::string>> NominatimClient::send(std::s
   request.headers.push_back({"User-Agent", user_agent_});
   request.timeout = timeout_;
   auto answer = co_await http_->send(std::move(request));
-  if (!answer) {
-    if (httpclient::body_failed(answer.error())) co_return std::unexpected(GeocodeError::EmptyResponse);
+  // The cause, which the error kinds drop: a wrong address, a refused key, a rate limit and an
+  // outage differ only here. Neither the URL (it holds the key) nor the body is written.
+  const auto log = logging::logger(log_target);
+  if (auto failed = httpclient::status_failure(answer)) {
+    const std::string status = http::status_text(failed->status);
+    logging::repeated(log, spdlog::level::err, {"GEOCODER_REQUEST_FAILED", "status", status},
+                      "GEOCODER_REQUEST_FAILED status={}", status);
     co_return std::unexpected(GeocodeError::RequestFailed);
   }
-  if (!answer->success()) co_return std::unexpected(GeocodeError::RequestFailed);
+  if (!answer) {
+    const httpclient::Error& e = answer.error();
+    const bool cut_body = httpclient::body_failed(e);
+    if (e.kind != httpclient::Error::Kind::cancelled)
+      logging::repeated(log, spdlog::level::err, {"GEOCODER_REQUEST_FAILED", cut_body ? "read_answer" : "connect", e.text()},
+                        "GEOCODER_REQUEST_FAILED error={}", e.text());
+    co_return std::unexpected(cut_body ? GeocodeError::EmptyResponse : GeocodeError::RequestFailed);
+  }
   co_return decode_body(answer->body, answer->header("Content-Type"));
 }
 
