@@ -214,12 +214,25 @@ struct JpegCheck {
 
 [[noreturn]] void jpeg_check_failed(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegCheck*>(cinfo->err)->stop, 1); }
 
+// libjpeg skips the bytes it finds where a marker is due, and names the marker it finds after
+// them. Taken: skipped bytes in the header (stray bytes between segments), and bytes before the
+// end marker (the padding cameras and editors write after the last scan). Once the first scan
+// has begun, bytes skipped before a later scan (its tables or its start) or before a restart
+// marker are coded data that a damaged scan or interval did not need to fill its blocks: the
+// blocks are wrong, and this is the only sign of it.
+bool skipped_bytes_taken(j_common_ptr cinfo) {
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number == 0) return true;
+  return cinfo->err->msg_parm.i[1] == JPEG_EOI;
+}
+
 void jpeg_check_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // a trace, not a warning
   switch (cinfo->err->msg_code) {
-    // No pixel lost: bytes skipped between segments, a JFIF revision or Adobe transform code libjpeg
-    // does not know (it then reads the colours as it would without them), a bad ICC segment.
     case JWRN_EXTRANEOUS_DATA:
+      if (skipped_bytes_taken(cinfo)) return;
+      jpeg_check_failed(cinfo);
+    // No pixel lost: a JFIF revision or Adobe transform code libjpeg does not know (it then reads
+    // the colours as it would without them), a bad ICC segment.
     case JWRN_JFIF_MAJOR:
     case JWRN_ADOBE_XFORM:
     case JWRN_BOGUS_ICC: return;

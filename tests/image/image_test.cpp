@@ -734,6 +734,37 @@ Bytes png_of(const std::vector<std::pair<std::string, Bytes>>& chunks) {
   return out;
 }
 
+// Where each run of a JPEG file's coded data begins: past each scan's header and each restart
+// marker, in file order.
+std::vector<std::size_t> coded_runs(const Bytes& d) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 2; i + 3 < d.size(); ++i) {
+    if (d[i] != 0xFF) continue;
+    if (d[i + 1] == 0xDA)
+      out.push_back(i + 2 + (d[i + 2] << 8 | d[i + 3]));
+    else if (d[i + 1] >= 0xD0 && d[i + 1] <= 0xD7)
+      out.push_back(i + 2);
+  }
+  return out;
+}
+
+// The coded data that begins at `at`, up to the next marker.
+Bytes coded_run(const Bytes& d, std::size_t at) {
+  std::size_t end = at;
+  while (end + 1 < d.size() && !(d[end] == 0xFF && d[end + 1] != 0x00)) ++end;
+  return Bytes(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+Bytes inserted(Bytes d, std::size_t at, const Bytes& bytes) {
+  d.insert(d.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
+  return d;
+}
+
+Bytes flipped(Bytes d, std::size_t at, int bit) {
+  d[at] ^= static_cast<std::uint8_t>(1 << bit);
+  return d;
+}
+
 // A file whose image data does not cover the size its header gives is refused by both roads as
 // undecodable; whole files with what cameras and browsers put around them are taken, and so are
 // files whose damage costs no pixel.
@@ -779,6 +810,24 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
       progressive_scans_cut.resize(i);
       break;
     }
+
+  // Scan data that libjpeg skips to the next marker once a damaged scan or interval has all its
+  // blocks: wrong blocks, and no other sign of the damage. Before the end marker the same warning
+  // is a camera's padding.
+  Bytes restarts = encoded(w, h, ".jpg[Q=90,restart_interval=4]");
+  Bytes progressive_restarts = encoded(w, h, ".jpg[Q=90,interlace,restart_interval=4]");
+  const auto intervals = coded_runs(restarts), scans = coded_runs(progressive);
+  EXPECT_GT(intervals.size(), 100u);
+  EXPECT_GT(scans.size(), 5u);
+  // The interval 40 rows further on, put in front of interval 10: its blocks in their place.
+  Bytes interval_moved = inserted(restarts, intervals[10], coded_run(restarts, intervals[50]));
+  // The longest scan, and one past the first.
+  std::size_t longest = 1;
+  for (std::size_t k = 1; k < scans.size(); ++k)
+    if (coded_run(progressive, scans[k]).size() > coded_run(progressive, scans[longest]).size()) longest = k;
+  Bytes junk(512);
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<std::uint8_t>(0x11 * (i % 14 + 1));
+  auto padded = [&](const Bytes& d) { return inserted(d, d.size() - 2, Bytes(64, 0)); };
 
   Bytes png = encoded(w, h, ".png");
   auto chunks = png_chunks(png);
@@ -826,6 +875,23 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
       {"jpeg with two stray bytes before a marker", "image/jpeg", before_first(jpeg, 0xDB, {0x12, 0x34}), true, &jpeg},
       {"jpeg of JFIF version 2.01", "image/jpeg", after_start(jpeg, jfif_2_01), true, &jpeg},
       {"jpeg with an unknown Adobe transform code", "image/jpeg", after_start(jpeg, adobe_7), true, &jpeg},
+      {"jpeg with restart markers", "image/jpeg", restarts, true},
+      {"progressive jpeg with restart markers", "image/jpeg", progressive_restarts, true},
+      {"jpeg with padding before its end marker", "image/jpeg", padded(jpeg), true, &jpeg},
+      {"progressive jpeg with padding before its end marker", "image/jpeg", padded(progressive), true, &progressive},
+      {"jpeg with restart markers and padding before its end marker", "image/jpeg", padded(restarts), true, &restarts},
+      {"jpeg whose interval holds another's data first", "image/jpeg", interval_moved, false},
+      {"progressive jpeg with 512 bytes of junk in a scan", "image/jpeg",
+       inserted(progressive, scans[longest] + coded_run(progressive, scans[longest]).size() / 2, junk), false},
+      // Damage found by trying: libjpeg warns of nothing but the skipped bytes for each.
+      {"progressive jpeg with four bytes inserted in a scan", "image/jpeg",
+       inserted(progressive, 46556, {0x11, 0x22, 0x33, 0x44}), false},
+      {"progressive jpeg with a bit flipped in a scan", "image/jpeg", flipped(progressive, 36019, 5), false},
+      {"progressive jpeg with another bit flipped in a scan", "image/jpeg", flipped(progressive, 4792, 3), false},
+      {"jpeg with restart markers, a bit flipped", "image/jpeg", flipped(restarts, 41942, 5), false},
+      {"jpeg with restart markers, another bit flipped", "image/jpeg", flipped(restarts, 72548, 4), false},
+      {"progressive jpeg with restart markers, a bit flipped", "image/jpeg", flipped(progressive_restarts, 40387, 7),
+       false},
       {"progressive jpeg cut where a scan begins", "image/jpeg", progressive_scans_cut, false},
       {"jpeg cut in half", "image/jpeg", first_half(jpeg), false},
       {"jpeg cut in half, end marker added", "image/jpeg", joined(first_half(jpeg), eoi), false},
@@ -867,6 +933,12 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
       ASSERT_TRUE(whole.has_value()) << c.what;
       EXPECT_TRUE(htmx->data == whole->data) << "htmx: " << c.what;
     }
+  }
+  // The phone photos of the test data, each stored in its own orientation and shown 32 × 48.
+  for (int orientation : {1, 3, 6, 8}) {
+    Bytes photo = fixture("orientation-" + std::to_string(orientation) + ".jpg");
+    EXPECT_TRUE(process_offer_image("s1", 32.0 / 48.0, upload(photo, 0, 0, 32, 48)).has_value()) << orientation;
+    EXPECT_TRUE(submitted("image/jpeg", photo, 32.0 / 48.0).has_value()) << orientation;
   }
 }
 
