@@ -10,15 +10,20 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace nats::detail {
@@ -46,14 +51,6 @@ boost::asio::awaitable<R> ready(R r) {
   co_return r;
 }
 
-// Shared between the pool job and a cancellation: whoever takes the handler first completes it.
-template <class Handler, class Work>
-struct BlockingOp {
-  std::mutex mutex;
-  std::optional<Handler> handler;
-  std::optional<Work> work;  // keeps the handler's executor running until the handler is called
-};
-
 template <class T>
 void take(std::optional<T>& from, std::optional<T>& to) {
   if (from) {
@@ -62,12 +59,61 @@ void take(std::optional<T>& from, std::optional<T>& to) {
   }
 }
 
+// A call whose handler still waits on its caller's execution context.
+struct Pending {
+  virtual ~Pending() = default;
+  // Destroys the handler and its work unrun.
+  virtual void drop() = 0;
+};
+
+// The calls that still have a handler to post to one execution context. A blocking call may end
+// after that context is gone (a runtime destroyed while an acknowledgement waits out a reconnect,
+// with no cancellation first): posting to it then touches freed memory. The context's shutdown
+// runs while it is still whole, before its scheduler's: there the gate closes and every waiting
+// handler is dropped, and a call that ends afterwards posts nothing.
+class Completions : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  struct Gate {
+    std::mutex mutex;  // held while a completion is posted, so the shutdown waits for it
+    bool open = true;
+    std::uint64_t next = 0;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Pending>> waiting;
+  };
+
+  explicit Completions(boost::asio::execution_context& context);
+  const std::shared_ptr<Gate>& gate() const { return gate_; }
+
+ private:
+  void shutdown() override;
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// Shared between the pool job and a cancellation: whoever takes the handler first completes it.
+template <class Handler, class Work>
+struct BlockingOp final : Pending {
+  std::mutex mutex;
+  std::optional<Handler> handler;
+  std::optional<Work> work;  // keeps the handler's executor running until the handler is called
+
+  void drop() override {
+    std::optional<Work> w;
+    std::optional<Handler> h;  // destroyed first, then the work that kept its context running
+    std::lock_guard lock(mutex);
+    take(handler, h);
+    take(work, w);
+  }
+};
+
 // Runs f() on the pool and completes with its result, a std::expected. A cancellation (terminal,
 // partial or total) completes at once with Error::cancelled_error(); a call already running then
 // finishes on the pool and its result is dropped, so f must own everything it touches, and one
 // still waiting for a thread is never made. After a cancellation nothing is posted to the
-// caller's executor any more. With a connection, a disconnection of it completes the call at once
-// with down_error() in the same way.
+// caller's executor any more, nor once the caller's execution context has shut down (Completions).
+// With a connection, a disconnection of it completes the call at once with down_error() in the
+// same way.
 template <class F, class Token>
 auto async_run_blocking(BlockingPool& pool, F f, Token&& token, std::shared_ptr<natsConnection> conn = {}) {
   using R = std::invoke_result_t<F&>;
@@ -80,7 +126,19 @@ auto async_run_blocking(BlockingPool& pool, F f, Token&& token, std::shared_ptr<
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         op->handler.emplace(std::move(handler));
         op->work.emplace(boost::asio::make_work_guard(io_ex));
-        auto abandon = [op](Error why) {
+        std::shared_ptr<Completions::Gate> gate =
+            boost::asio::use_service<Completions>(boost::asio::query(io_ex, boost::asio::execution::context)).gate();
+        std::uint64_t key = 0;
+        {
+          std::lock_guard lock(gate->mutex);
+          key = gate->next++;
+          gate->waiting.emplace(key, op);
+        }
+        // Posts the handler with `result`, unless it was taken already or its context has shut down.
+        auto complete = [op, gate, key](R result) {
+          std::lock_guard gate_lock(gate->mutex);
+          if (!gate->open) return;  // dropped by the shutdown
+          gate->waiting.erase(key);
           std::optional<H> h;
           std::optional<W> w;
           {
@@ -88,12 +146,15 @@ auto async_run_blocking(BlockingPool& pool, F f, Token&& token, std::shared_ptr<
             take(op->handler, h);
             take(op->work, w);
           }
-          if (h) {
-            boost::asio::post(w->get_executor(), [h = std::move(*h), why = std::move(why)]() mutable {
-              std::move(h)(failed_result<R>::make(std::move(why)));
-            });
-          }
+          if (!h) return;  // completed already
+          auto ex = w->get_executor();
+          boost::asio::post(ex, [h = std::move(*h), w = std::move(*w), result = std::move(result)]() mutable {
+            auto s = boost::asio::get_associated_cancellation_slot(h);
+            if (s.is_connected()) s.clear();
+            std::move(h)(std::move(result));
+          });
         };
+        auto abandon = [complete](Error why) { complete(failed_result<R>::make(std::move(why))); };
         if (slot.is_connected()) {
           slot.assign([abandon](boost::asio::cancellation_type) { abandon(Error::cancelled_error()); });
         }
@@ -102,36 +163,23 @@ auto async_run_blocking(BlockingPool& pool, F f, Token&& token, std::shared_ptr<
           abandon(down_error());
           return;
         }
-        boost::asio::post(pool.executor(), [op, f = std::move(f), conn, watched = *watched]() mutable {
+        boost::asio::post(pool.executor(), [op, f = std::move(f), conn, watched = *watched, complete]() mutable {
           bool answered = false;
           {
             std::lock_guard lock(op->mutex);
             answered = !op->handler;
           }
           if (answered) {
-            // Abandoned while it waited for a thread: its caller has had the failure, so it is
-            // not made. Made now, it would hold this thread for its whole time limit while the
-            // client is reconnecting, and the client would send it once it is back.
+            // Abandoned while it waited for a thread: its caller has had the failure, or is gone,
+            // so it is not made. Made now, it would hold this thread for its whole time limit
+            // while the client is reconnecting, and the client would send it once it is back.
             unwatch_call(conn, watched);
             return;
           }
           clear_last_error();
           R result = f();
           unwatch_call(conn, watched);
-          std::optional<H> h;
-          std::optional<W> w;
-          {
-            std::lock_guard lock(op->mutex);
-            take(op->handler, h);
-            take(op->work, w);
-          }
-          if (!h) return;  // cancelled meanwhile
-          auto ex = w->get_executor();
-          boost::asio::post(ex, [h = std::move(*h), w = std::move(*w), result = std::move(result)]() mutable {
-            auto s = boost::asio::get_associated_cancellation_slot(h);
-            if (s.is_connected()) s.clear();
-            std::move(h)(std::move(result));
-          });
+          complete(std::move(result));
         });
       },
       token, std::move(f));

@@ -242,6 +242,40 @@ TEST(NatsOutage, AStopCancelsAnAcknowledgementThatWaitsOutAReconnectAttempt) {
   EXPECT_TRUE(setup.run(sub->fetch(nats::FetchRequest{1, 3s, false})).value().empty());
 }
 
+// The same wait with no cancellation: the runtime is destroyed under it. The runtime goes at once;
+// the acknowledgement's coroutine goes with it, unanswered, and the acknowledgement that goes out
+// once the attempt ends posts nothing to the context that is gone (under ASan a post there is a
+// use after free). Before and after, calls on the same ack thread work; the message comes again.
+TEST(NatsOutage, ARuntimeDestroyedUnderAnAcknowledgementThatWaitsOutAReconnectAttemptIsLeftAlone) {
+  StuckReconnect stuck;
+  ASSERT_NO_FATAL_FAILURE(stuck.start("gone", 2s));
+  auto& [server, conn, js, setup, sub, message, silent] = stuck;
+
+  std::optional<runtime::Runtime> rt(std::in_place, 2, 1);
+  std::atomic<bool> answered{false};
+  boost::asio::co_spawn(
+      rt->executor(),
+      [message = message]() -> awaitable<nats::Result<void>> { co_return co_await message->in_progress(); },
+      [&](std::exception_ptr, nats::Result<void>) { answered = true; });
+  std::this_thread::sleep_for(300ms);  // most likely on the ack thread by now; queued is a case too
+  const auto stopping = std::chrono::steady_clock::now();
+  rt.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 60s);  // far below the attempt's 120 s
+  EXPECT_FALSE(answered);
+
+  silent->close();
+  server.start();
+  ASSERT_TRUE(wait_known_down(conn, false));
+  // One ack thread, first come first served: this one is through only after the abandoned one.
+  EXPECT_TRUE(setup.run(message->in_progress()));
+  EXPECT_FALSE(answered);
+  auto again = setup.run(sub->fetch(nats::FetchRequest{1, 30s, false})).value();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_GE(again.front().delivered(), 2u);
+  EXPECT_TRUE(setup.run(again.front().ack()));
+  EXPECT_TRUE(setup.run(sub->fetch(nats::FetchRequest{1, 3s, false})).value().empty());
+}
+
 TEST(NatsOutage, CallsFailAtOnceWithoutABlockingThreadWhileDownAndWorkAgainAfterTheReconnection) {
   test_support::CapturedLog log;
   OneThreadBucket fixture("outage");
