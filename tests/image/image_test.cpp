@@ -817,11 +817,11 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
   Bytes restarts = encoded(w, h, ".jpg[Q=90,restart_interval=4]");
   Bytes progressive_restarts = encoded(w, h, ".jpg[Q=90,interlace,restart_interval=4]");
   const auto intervals = coded_runs(restarts), scans = coded_runs(progressive);
-  EXPECT_GT(intervals.size(), 100u);
-  EXPECT_GT(scans.size(), 5u);
-  // The interval 40 rows further on, put in front of interval 10: its blocks in their place.
+  ASSERT_GT(intervals.size(), 100u);
+  ASSERT_GT(scans.size(), 5u);
+  // The interval four block rows lower put in front of interval 10: its blocks in their place.
   Bytes interval_moved = inserted(restarts, intervals[10], coded_run(restarts, intervals[50]));
-  // The longest scan, and one past the first.
+  // The longest scan after the first.
   std::size_t longest = 1;
   for (std::size_t k = 1; k < scans.size(); ++k)
     if (coded_run(progressive, scans[k]).size() > coded_run(progressive, scans[longest]).size()) longest = k;
