@@ -148,7 +148,9 @@ struct StuckReconnect {
     ASSERT_EQ(batch.size(), 1u);
     message = std::make_shared<nats::Message>(std::move(batch.front()));
 
-    server.kill();
+    // A stop, not a kill: the server writes the consumer's state as it goes, so the message's
+    // first delivery still counts after the restart (killed, it may come back as never delivered).
+    server.stop();
     silent.emplace(server.port());
     for (int i = 0; i < 1000 && silent->accepted() == 0; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_GT(silent->accepted(), 0u) << "the client never tried to reconnect";
