@@ -159,6 +159,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
     heading,
     form_open,
     select_image,
+    file_types,
     not_image,
     too_large,
     unreadable,
@@ -184,10 +185,10 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
   // is in the orientation that the server applies before cropping.
   static const tmpl::Template page(
       files::add_offer_image_step_html,
-      {"error_area",   "heading",           "form_open",      "select_image",    "not_image",      "too_large",
-       "unreadable",   "too_small",         "cannot_send",    "preview_alt",     "previous_url",   "previous",
-       "publish",      "login_and_publish", "sending",        "sign_in_expired", "request_failed", "component",
-       "aspect_ratio", "max_edge",          "max_body_bytes", "max_file_bytes"});
+      {"error_area", "heading", "form_open", "select_image", "file_types", "not_image",
+       "too_large", "unreadable", "too_small", "cannot_send", "preview_alt", "previous_url",
+       "previous", "publish", "login_and_publish", "sending", "sign_in_expired", "request_failed",
+       "component", "aspect_ratio", "max_edge", "max_body_bytes", "max_file_bytes"});
   // A sentence that names a bound in whole megabytes.
   const auto megabytes_into = [&](std::string& out, std::string_view key, std::uint64_t bytes) {
     fluent::Args args;
@@ -205,6 +206,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
                        files::add_offer_image_step_form_html);
         break;
       case select_image: translated(out, t, "select-image"); break;
+      case file_types: megabytes_into(out, "image-step-file-types", request_limits::image_max_file_bytes); break;
       case not_image: translated(out, t, "image-step-file-type-refused"); break;
       case too_large: megabytes_into(out, "image-step-file-too-large", request_limits::image_max_file_bytes); break;
       case unreadable: translated(out, t, "image-step-file-unreadable"); break;

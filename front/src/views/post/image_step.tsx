@@ -22,6 +22,7 @@ import { start_sign_in } from "../clerk";
 import {
   DragMode,
   IMAGE_HEAD_BYTES,
+  MAX_IMAGE_FILE_MEGABYTES,
   START_ASPECT_RATIO,
   START_CROP_RECT,
   crop_frame_style,
@@ -369,7 +370,9 @@ export function ImageStepForm(props: ImageStepProps) {
         >
           {locale.translate(is_dragging() ? "image-step-drop-here" : "image-step-drag-n-drop")}
         </p>
-        <p class="text-xs text-stone-400 dark:text-stone-500 mt-1">{locale.translate("image-step-file-types")}</p>
+        <p class="text-xs text-stone-400 dark:text-stone-500 mt-1">
+          {locale.translate_with_args("image-step-file-types", { megabytes: MAX_IMAGE_FILE_MEGABYTES })}
+        </p>
         <p class="text-xs text-stone-400 dark:text-stone-500">{locale.translate("image-step-optional")}</p>
       </div>
       <input
