@@ -86,6 +86,7 @@ error-hobby-not-found = Це хобі більше не доступне. Вик
 error-hobby-choice-refused = Не вдалося зберегти це хобі. Виберіть його знову в пошуку або введіть своє.
 error-sign-in-needed = Увійдіть, щоб надіслати оголошення.
 error-sign-in-unavailable = Вхід зараз недоступний. Спробуйте пізніше.
+error-sign-in-check-failed = Не вдалося перевірити ваш вхід. Спробуйте ще раз.
 error-hobby-search-failed = Зараз не можна шукати хобі. Спробуйте ще раз трохи згодом.
 
 post-creation-step-1-title = Розмістіть оголошення на meetwisp у вашому районі

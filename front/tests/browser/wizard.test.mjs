@@ -4,7 +4,7 @@
 // the object store; going back through the steps; 422 messages in place; an expired draft;
 // signing in through the configured provider script; the walk in Spanish.
 import assert from "node:assert/strict";
-import { randomUUID } from "node:crypto";
+import { createHash, randomUUID } from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import { launchChromium } from "./stack.mjs";
 import {
@@ -227,7 +227,7 @@ describe("the add-offer wizard", () => {
   });
 
   test("an expired sign-in is said in the page language and offered again", async () => {
-    const { context, page, problems } = await visitor();
+    const { context, page, problems } = await visitor({ standin: true });
     await page.goto(`${base}/en/add-offer.html`);
     await pickHobby(page, "Ch", "Chess");
     await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
@@ -247,13 +247,13 @@ describe("the add-offer wizard", () => {
     await content.locator('[role="alert"]', { hasText: "your sign-in has expired: sign in again to publish" }).waitFor();
     assert.deepEqual(statuses, [403]);
     await page.locator("#login button").waitFor();
-    // Signing in again publishes.
-    await context.addCookies([{ name: "__session", value: stack.sessionToken("user_walk_again"), url: base }]);
+    // Signing in again publishes, with the fresh token the provider's session gives.
     assert.equal(await publish.locator("span:visible").textContent(), "login and publish");
     await publish.click();
     await page.locator(".offer-processing-complete").waitFor();
     assert.deepEqual(statuses, [403, 200]);
-    assert.equal((await lastJob(stack)).job.user_id, "user_walk_again");
+    const ann = "user_dev_" + createHash("sha256").update("Ann").digest("hex").slice(0, 16);
+    assert.equal((await lastJob(stack)).job.user_id, ann);
     assert.deepEqual(problems, []);
     await context.close();
   });

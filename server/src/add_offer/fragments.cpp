@@ -172,6 +172,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
     login_and_publish,
     sending,
     sign_in_expired,
+    sign_in_failed,
     request_failed,
     component,
     aspect_ratio_value,
@@ -187,8 +188,8 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
       files::add_offer_image_step_html,
       {"error_area", "heading", "form_open", "select_image", "file_types", "not_image",
        "too_large", "unreadable", "too_small", "cannot_send", "preview_alt", "previous_url",
-       "previous", "publish", "login_and_publish", "sending", "sign_in_expired", "request_failed",
-       "component", "aspect_ratio", "max_edge", "max_body_bytes", "max_file_bytes"});
+       "previous", "publish", "login_and_publish", "sending", "sign_in_expired", "sign_in_failed",
+       "request_failed", "component", "aspect_ratio", "max_edge", "max_body_bytes", "max_file_bytes"});
   // A sentence that names a bound in whole megabytes.
   const auto megabytes_into = [&](std::string& out, std::string_view key, std::uint64_t bytes) {
     fluent::Args args;
@@ -219,6 +220,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
       case login_and_publish: translated(out, t, "login-and-publish"); break;
       case sending: translated(out, t, "offer-being-sent"); break;
       case sign_in_expired: translated(out, t, "sign-in-expired"); break;
+      case sign_in_failed: translated(out, t, "error-sign-in-check-failed"); break;
       case request_failed: translated(out, t, "request-failed-try-again"); break;
       case component: out += files::add_offer_image_upload_js; break;
       case aspect_ratio_value: out += common::display_number(aspect_ratio); break;

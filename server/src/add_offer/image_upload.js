@@ -95,7 +95,8 @@ function register() { Alpine.data('imageUploadHandler', function () {
     // The file as the visitor chose it; what is posted may be a smaller copy.
     chosenFile: null,
     // What stops the submit, shown beside the form: 'not-image', 'too-large', 'unreadable',
-    // 'too-small', 'cannot-send', 'expired', 'failed'.
+    // 'too-small', 'cannot-send', 'expired', 'sign-in-failed' (the sign-in could not get its token),
+    // 'failed'.
     problem: null,
     // Why the chosen file cannot be cropped ('not-image', 'too-large', 'unreadable'), said again
     // when the visitor publishes anyway.

@@ -145,8 +145,10 @@ export function ImageStepForm(props: ImageStepProps) {
     const info = image_info();
     if (crop_applied() && info) prepare(info, crop_rect());
   });
-  // Without the provider's script nobody can sign in here: the step says so in one line.
+  // Without the provider's script nobody can sign in here, and a sign-in that could not get its
+  // token is to be tried again: the step says so in one line.
   const shown_error = () =>
+    (sign_in_required() && auth.sign_in_failed() ? { key: "error-sign-in-check-failed" } : undefined) ??
     submit_error() ??
     (sign_in_required() && auth.sign_in_unavailable() ? { key: "error-sign-in-unavailable" } : undefined);
 
