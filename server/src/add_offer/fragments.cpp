@@ -179,6 +179,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
     max_edge,
     max_body_bytes,
     max_file_bytes,
+    opaque_alpha,
   };
   // The chooser offers the types the page reads in every browser, as the bundle's image step does,
   // with its sentences for a file it cannot open. The component turns the cropper's
@@ -189,7 +190,8 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
       {"error_area", "heading", "form_open", "select_image", "file_types", "not_image",
        "too_large", "unreadable", "too_small", "cannot_send", "preview_alt", "previous_url",
        "previous", "publish", "login_and_publish", "sending", "sign_in_expired", "sign_in_failed",
-       "request_failed", "component", "aspect_ratio", "max_edge", "max_body_bytes", "max_file_bytes"});
+       "request_failed", "component", "aspect_ratio", "max_edge", "max_body_bytes", "max_file_bytes",
+       "opaque_alpha"});
   // A sentence that names a bound in whole megabytes.
   const auto megabytes_into = [&](std::string& out, std::string_view key, std::uint64_t bytes) {
     fluent::Args args;
@@ -229,6 +231,8 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
       case max_body_bytes: fmt::format_to(std::back_inserter(out), "{}", request_limits::max_body_bytes); break;
       // A larger file is refused before it is read.
       case max_file_bytes: fmt::format_to(std::back_inserter(out), "{}", request_limits::image_max_file_bytes); break;
+      // A copy with no pixel below it may go as JPEG.
+      case opaque_alpha: fmt::format_to(std::back_inserter(out), "{}", request_limits::image_opaque_alpha); break;
     }
   });
   return html_response(std::move(out));

@@ -36,6 +36,7 @@ import {
   key_crop,
   move_crop,
   resize_crop,
+  sniff_image_type,
   starting_crop,
   type CropRect,
 } from "./image_crop";
@@ -49,6 +50,8 @@ interface ImageInfo {
   image: HTMLImageElement;
   natural_width: number;
   natural_height: number;
+  // A JPEG file has no alpha, whatever the canvas makes of its pixels.
+  jpeg: boolean;
 }
 
 // Where a drag started: the pointer, the rectangle, and the image's box on the page.
@@ -88,7 +91,7 @@ let written: Promise<WrittenTypes> | undefined;
 async function cut_crop(info: ImageInfo, rect: CropRect): Promise<Blob> {
   written ??= written_types(browser_canvas);
   const px = crop_pixels(rect, info.natural_width, info.natural_height);
-  return encode_crop(browser_canvas, info.image, px, await written);
+  return encode_crop(browser_canvas, info.image, px, await written, { opaque: info.jpeg });
 }
 
 const same_rect = (a: CropRect, b: CropRect) =>
@@ -215,7 +218,12 @@ export function ImageStepForm(props: ImageStepProps) {
       set_crop_rect(starting_crop(ratio));
       set_image_loaded(false);
       set_crop_applied(false);
-      set_image_info({ image, natural_width: image.naturalWidth, natural_height: image.naturalHeight });
+      set_image_info({
+        image,
+        natural_width: image.naturalWidth,
+        natural_height: image.naturalHeight,
+        jpeg: sniff_image_type(head) === "image/jpeg",
+      });
       set_preview_url(url);
     });
   };
