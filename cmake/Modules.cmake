@@ -41,6 +41,21 @@ function(meetwisp_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
+# meetwisp_browser_test(NAME FILE [ENVIRONMENT ...]): one node:test file of front/tests/browser, one
+# ctest entry; without ENVIRONMENT it runs against the server program. Each holds a browser, a server under the sanitizers and node at once, so it counts as
+# two of ctest's processors: `ctest -j N` runs about N/2 of them side by side, whatever N is. Every
+# wait inside a suite has a bound of its own; the suite's bound only catches a run that hangs, and
+# holds on a loaded two-core machine.
+function(meetwisp_browser_test name file)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
+  if(NOT ARG_ENVIRONMENT)
+    set(ARG_ENVIRONMENT "MEETWISP_SERVER=$<TARGET_FILE:meetwisp>;MEETWISP_SOURCE_ROOT=${CMAKE_SOURCE_DIR}")
+  endif()
+  add_test(NAME ${name} COMMAND node --test --test-reporter=spec tests/browser/${file}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/front)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1200 PROCESSORS 2 ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
+
 # meetwisp_bench(NAME SOURCES ... [LINK ...]): a Google Benchmark executable (not a test).
 function(meetwisp_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})

@@ -33,14 +33,9 @@
     console.error(error.message);
   }
   function freshToken(clerk) {
-    return Promise.resolve()
-      .then(function () {
-        return clerk.session.getToken({ skipCache: true });
-      })
-      .catch(function (error) {
-        console.warn(String(error));
-        return null;
-      });
+    return Promise.resolve().then(function () {
+      return clerk.session.getToken({ skipCache: true });
+    });
   }
   function report(el, clerk) {
     // A provider that is ready at once reports before htmx has gone over the page on
@@ -69,18 +64,25 @@
         },
         // With a session the server refused (its token expired or went), a fresh token renews the
         // cookie before the page reports signed in; a session that gives none is ended and the
-        // sign-in opened.
+        // sign-in opened. A call for the token that fails (a network blip) keeps the session: the
+        // page hears "sign-in-failed" and says to try again.
         signIn: function (root) {
           var el = root || this.$el;
           provider()
             .then(function (clerk) {
               if (!clerk.session) return clerk.openSignIn({});
-              return freshToken(clerk).then(function (token) {
-                if (token) return report(el, clerk);
-                return Promise.resolve(clerk.signOut()).then(function () {
-                  clerk.openSignIn({});
-                });
-              });
+              return freshToken(clerk).then(
+                function (token) {
+                  if (token) return report(el, clerk);
+                  return Promise.resolve(clerk.signOut()).then(function () {
+                    clerk.openSignIn({});
+                  });
+                },
+                function (error) {
+                  console.warn(String(error));
+                  window.dispatchEvent(new CustomEvent("sign-in-failed"));
+                },
+              );
             })
             .catch(failed);
         },

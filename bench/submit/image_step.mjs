@@ -33,6 +33,7 @@ const ROUNDS = Number(env.ROUNDS ?? 5);
 const CHESS = "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001";
 const VISITOR = "Bea Bench";
 const uptime = () => execFileSync("uptime").toString().trim();
+const LIMITS = JSON.parse(fs.readFileSync(path.join(root, "common/request-limits.json"), "utf8"));
 
 // The two photographs at the sizes measured, made once into a scratch folder.
 function photos(dir) {
@@ -63,8 +64,8 @@ function photos(dir) {
     execFileSync("vips", ["copy", scaled, `${file}[Q=${quality}]`]);
     fs.rmSync(scaled);
     const bytes = fs.statSync(file).size;
-    // The step takes files of at most 5 MB.
-    assert.ok(bytes <= 5 * 1024 * 1024, `${file}: ${bytes} bytes`);
+    // The step opens files of at most image_max_file_bytes.
+    assert.ok(bytes <= LIMITS.image_max_file_bytes, `${file}: ${bytes} bytes`);
     made.push({ label: `${width}×${height}`, name: path.basename(file), bytes });
   }
   return made;
@@ -110,7 +111,7 @@ const WATCH = `if (window.__watch) return;
     }, type, quality);
   };`;
 
-// A new draft of three accepted steps under a new session; the page at step 4 shows Submit.
+// A new draft of three accepted steps under a new session, stored from a page of the site.
 const DRAFT = `${UNTIL}
   await until("the page", () => window.__meetwispHydrated === true);
   for (const fields of [
@@ -124,7 +125,11 @@ const DRAFT = `${UNTIL}
       body: new URLSearchParams(fields).toString(),
     });
     if (!r.ok) throw new Error("accept: " + r.status + " " + (await r.text()));
-  }
+  }`;
+
+// The page at step 4, loaded after the draft was stored so that it shows (and submits) that draft.
+const SHOWN = `${UNTIL}
+  await until("the page", () => window.__meetwispHydrated === true);
   await until("Submit", () => document.querySelector("main button.px-8")?.textContent.trim() === "Submit");`;
 
 // The photo at `args[0]` chosen in the file input, until the editor offers Apply crop.
@@ -195,6 +200,8 @@ async function chromiumPage(browser, base) {
       await context.clearCookies({ name: "aos" });
       await page.goto(`${base}/en/post.html?step=4`);
       await run(DRAFT, CHESS);
+      await page.reload();
+      await run(SHOWN);
     },
     close: () => context.close(),
   };
@@ -211,8 +218,10 @@ async function webkitPage(driver, base) {
     async fresh() {
       await session.call("DELETE", "/cookie/aos");
       await session.go(`${base}/en/post.html?step=4`);
-      await run(WATCH);
       await run(DRAFT, CHESS);
+      await session.go(`${base}/en/post.html?step=4`);
+      await run(WATCH);
+      await run(SHOWN);
     },
     close: () => session.end(),
   };

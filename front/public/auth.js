@@ -39,7 +39,8 @@
     },
     // Opens the hosted sign-in and settles once a session exists or the sign-in is closed. A
     // session the server refused (its token expired or went) first asks for a fresh token, which
-    // renews the cookie; one that gives none is ended and the sign-in opened.
+    // renews the cookie; one that gives none is ended and the sign-in opened. A call for the token
+    // that fails (a network blip) keeps the session and rejects with that failure.
     signIn: function () {
       return ready()
         .then(function () {
@@ -48,10 +49,6 @@
           return Promise.resolve()
             .then(function () {
               return clerk.session.getToken({ skipCache: true });
-            })
-            .catch(function (error) {
-              console.warn(String(error));
-              return null;
             })
             .then(function (token) {
               if (token) return true;

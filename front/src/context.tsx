@@ -90,6 +90,10 @@ export interface AuthContext {
   // The sign-in provider's script could not load: signing in is not possible on this page.
   sign_in_unavailable: Accessor<boolean>;
   setSignInUnavailable: (v: boolean) => void;
+  // The last sign-in kept the provider's session but could not get its fresh token (a network
+  // blip): the visitor is asked to try again.
+  sign_in_failed: Accessor<boolean>;
+  setSignInFailed: (v: boolean) => void;
 }
 
 const Auth = createContext<AuthContext>();

@@ -6,6 +6,7 @@ import {
   StepMessage,
   capped_size,
   encode_crop,
+  OPAQUE_ALPHA,
   looks_drawn,
   written_types,
   type EncodeCanvas,
@@ -27,8 +28,9 @@ interface Engine {
 interface Picture {
   drawn: boolean;
   bits: Record<string, number>;
-  // The row and column of the one pixel that lets the ground through, if any.
+  // The row and column of the one pixel that lets the ground through, if any, and its alpha (0).
   clear_at?: [number, number];
+  clear_alpha?: number;
 }
 const PHOTO: Picture = { drawn: false, bits: { "image/webp": 1.2, "image/jpeg": 1.6, "image/png": 13 } };
 const GRAINY: Picture = { drawn: false, bits: { "image/webp": 9, "image/jpeg": 10, "image/png": 20 } };
@@ -46,6 +48,8 @@ const GRAIN_TILE = new Uint8ClampedArray(TILE_BYTES).map((_, i) =>
 // picture's bits give it.
 function stub(engine: Engine, picture: Picture) {
   const encodes: { type: string; width: number; height: number; bytes: number | null }[] = [];
+  // The area of each read of the pixels.
+  const reads: number[] = [];
   const make = (): EncodeCanvas => {
     const canvas: EncodeCanvas = {
       width: 300,
@@ -57,12 +61,14 @@ function stub(engine: Engine, picture: Picture) {
               imageSmoothingQuality: "low",
               drawImage: () => {},
               getImageData: (x, y, w, h) => {
+                reads.push(w * h);
                 const data = new Uint8ClampedArray(w * h * 4);
                 const tile = picture.drawn ? DRAWN_TILE : GRAIN_TILE;
                 for (let i = 0; i < data.length; i += tile.length) data.set(tile.subarray(0, data.length - i), i);
                 const clear = picture.clear_at;
                 const [row, column] = clear ? [clear[0] - y, clear[1] - x] : [-1, -1];
-                if (row >= 0 && row < h && column >= 0 && column < w) data[(row * w + column) * 4 + 3] = 0;
+                if (row >= 0 && row < h && column >= 0 && column < w)
+                  data[(row * w + column) * 4 + 3] = picture.clear_alpha ?? 0;
                 return { data };
               },
             },
@@ -83,7 +89,7 @@ function stub(engine: Engine, picture: Picture) {
     };
     return canvas;
   };
-  return { make, encodes };
+  return { make, encodes, reads };
 }
 
 const CHROMIUM: Engine = { webp: true, limit: 268_435_456 };
@@ -97,15 +103,19 @@ async function encode(
   width: number,
   height: number,
   rect = starting_crop(width / height),
+  opaque = false,
 ) {
-  const { make, encodes } = stub(engine, picture);
+  const { make, encodes, reads } = stub(engine, picture);
   const blob = await encode_crop(
     make,
     {} as CanvasImageSource,
     crop_pixels(rect, width, height),
     await written_types(make),
+    {
+      opaque,
+    },
   );
-  return { blob, encodes, last: encodes.at(-1)! };
+  return { blob, encodes, reads, last: encodes.at(-1)! };
 }
 
 // The cap's longest edge, and its 16:9 crop.
@@ -226,6 +236,30 @@ describe("a crop with a transparent pixel", () => {
     expect([...new Set(encodes.map((e) => e.type))]).toEqual(types);
     expect(blob.type).toBe(types[0]);
     expect(blob.size).toBeLessThanOrEqual(SUBMIT_IMAGE_MAX_BYTES);
+  });
+
+  // Alpha just under opaque, as WebKit's canvas leaves on a few pixels of an opaque photo, is
+  // opaque; a little lower is not. A JPEG file is opaque without its pixels being read whole.
+  it.each([
+    ["a photo with a pixel at 254", "image/jpeg", { ...PHOTO, clear_at: bottom, clear_alpha: 254 }, false],
+    [
+      "a photo with a pixel at the bound",
+      "image/jpeg",
+      { ...PHOTO, clear_at: bottom, clear_alpha: OPAQUE_ALPHA },
+      false,
+    ],
+    [
+      "a logo with a pixel under the bound",
+      "image/png",
+      { ...DRAWING, clear_at: corner, clear_alpha: OPAQUE_ALPHA - 1 },
+      false,
+    ],
+    ["a JPEG file", "image/jpeg", { ...PHOTO, clear_at: bottom }, true],
+  ] as const)("%s in WebKit goes as %s", async (_name, type, picture, opaque) => {
+    const { blob, encodes, reads } = await encode(WEBKIT, picture, 4000, 2250, undefined, opaque);
+    expect([...new Set(encodes.map((e) => e.type))]).toEqual([type]);
+    expect(blob.type).toBe(type);
+    if (opaque) expect(Math.max(...reads)).toBeLessThan(CAPPED[0] * CAPPED[1]);
   });
 
   it("goes as a smaller PNG where the PNG of the capped size does not fit", async () => {

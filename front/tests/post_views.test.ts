@@ -1,6 +1,7 @@
 import { createComponent, type Component } from "solid-js";
 import { renderToString } from "solid-js/web";
 import { describe, expect, it } from "vitest";
+import limits from "../../common/request-limits.json";
 import { AuthProvider, I18nProvider, RouterProvider, createRouter } from "../src/context";
 import { createAuthContext } from "../src/views/clerk";
 import { ImageStepForm } from "../src/views/post/image_step";
@@ -9,13 +10,13 @@ import { StepSummary } from "../src/views/post/step_summary";
 import type { DescribeValues, HobbyChoice, ResolvedLocation } from "../src/views/post/types";
 
 // The server rendering of a view under the root's contexts, without hydration keys, markers and icons.
-function render<P extends Record<string, any>>(view: Component<P>, props: P): string {
+function render<P extends Record<string, any>>(view: Component<P>, props: P, lang = "en"): string {
   const html = renderToString(() =>
     createComponent(RouterProvider, {
-      value: createRouter("/en/post.html"),
+      value: createRouter(`/${lang}/post.html`),
       get children() {
         return createComponent(I18nProvider, {
-          lang: "en",
+          lang,
           get children() {
             return createComponent(view, props);
           },
@@ -119,22 +120,26 @@ describe("summary", () => {
 
 describe("image step", () => {
   // As the server renders it: no image chosen, nothing dragged, the sign-in state as given.
-  const step = (loaded: boolean, name?: string) =>
-    render(() => {
-      const auth = createAuthContext();
-      auth.setLoaded(loaded);
-      auth.setDisplayName(name);
-      return createComponent(AuthProvider, {
-        value: auth,
-        get children() {
-          return createComponent(ImageStepForm, {
-            post_image: { get: () => undefined, set: () => {} },
-            on_previous: () => {},
-            on_submitted: () => {},
-          });
-        },
-      });
-    }, {});
+  const step = (loaded: boolean, name?: string, lang = "en") =>
+    render(
+      () => {
+        const auth = createAuthContext();
+        auth.setLoaded(loaded);
+        auth.setDisplayName(name);
+        return createComponent(AuthProvider, {
+          value: auth,
+          get children() {
+            return createComponent(ImageStepForm, {
+              post_image: { get: () => undefined, set: () => {} },
+              on_previous: () => {},
+              on_submitted: () => {},
+            });
+          },
+        });
+      },
+      {},
+      lang,
+    );
 
   it("shows the idle drop zone and no error box", () => {
     const html = step(false);
@@ -149,6 +154,24 @@ describe("image step", () => {
     );
     expect(html).toContain('<input type="file" accept="image/*" class="hidden">');
     expect(html).not.toContain("rose");
+  });
+
+  // The hint names the largest file the step opens, in every language.
+  it("names the file size it takes", () => {
+    const megabytes = `\u2068${Math.floor(limits.image_max_file_bytes / 2 ** 20)}\u2069`;
+    const hints = Object.fromEntries(
+      ["en", "es", "pt", "ru", "uk"].map((lang) => [
+        lang,
+        /<p class="text-xs text-stone-400 dark:text-stone-500 mt-1">(.*?)<\/p>/.exec(step(true, undefined, lang))![1],
+      ]),
+    );
+    expect(hints).toEqual({
+      en: `PNG, JPG or WebP — max ${megabytes} MB`,
+      es: `PNG, JPG o WebP — máx. ${megabytes} MB`,
+      pt: `PNG, JPG ou WebP — máx. ${megabytes} MB`,
+      ru: `PNG, JPG или WebP — до ${megabytes} МБ`,
+      uk: `PNG, JPG або WebP — до ${megabytes} МБ`,
+    });
   });
 
   it("submits at once once the sign-in state is known, signing in first without a user", () => {

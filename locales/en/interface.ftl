@@ -50,7 +50,7 @@ location-step-marker = Chosen place
 location-step-map-library = A JavaScript library for interactive maps
 image-step-drop-here = Drop image here
 image-step-drag-n-drop = Drag & drop an image or click to browse
-image-step-file-types = PNG, JPG or WebP — max 5 MB
+image-step-file-types = PNG, JPG or WebP — max { $megabytes } MB
 image-step-optional = Optional: you can publish without an image
 image-step-cropped-preview-alt = Cropped preview
 image-step-crop-applied = Crop applied
@@ -86,6 +86,7 @@ error-hobby-not-found = This hobby is no longer available. Search again and pick
 error-hobby-choice-refused = This hobby could not be stored. Pick it again from the search or type your own.
 error-sign-in-needed = Sign in to submit your post.
 error-sign-in-unavailable = Sign-in is unavailable right now. Please try again later.
+error-sign-in-check-failed = Your sign-in could not be checked just now. Please try again.
 error-hobby-search-failed = Hobbies cannot be searched right now. Please try again in a moment.
 
 post-creation-step-1-title = Add post to meetwisp in your area

@@ -50,7 +50,7 @@ location-step-marker = Lugar elegido
 location-step-map-library = Una biblioteca de JavaScript para mapas interactivos
 image-step-drop-here = Suelta la imagen aquí
 image-step-drag-n-drop = Arrastra y suelta una imagen o haz clic para buscarla
-image-step-file-types = PNG, JPG o WebP — máx. 5 MB
+image-step-file-types = PNG, JPG o WebP — máx. { $megabytes } MB
 image-step-optional = Opcional: puedes publicar sin imagen
 image-step-cropped-preview-alt = Vista previa recortada
 image-step-crop-applied = Recorte aplicado
@@ -86,6 +86,7 @@ error-hobby-not-found = Este hobby ya no está disponible. Busca de nuevo y elig
 error-hobby-choice-refused = No se pudo guardar este hobby. Elígelo de nuevo en la búsqueda o escribe el tuyo.
 error-sign-in-needed = Inicia sesión para enviar tu publicación.
 error-sign-in-unavailable = El inicio de sesión no está disponible ahora. Inténtalo más tarde.
+error-sign-in-check-failed = No se pudo comprobar tu sesión en este momento. Inténtalo de nuevo.
 error-hobby-search-failed = Ahora no se pueden buscar hobbies. Inténtalo de nuevo en un momento.
 
 post-creation-step-1-title = Publica en meetwisp en tu zona

@@ -50,7 +50,7 @@ location-step-marker = Local escolhido
 location-step-map-library = Uma biblioteca JavaScript para mapas interativos
 image-step-drop-here = Solte a imagem aqui
 image-step-drag-n-drop = Arraste e solte uma imagem ou clique para procurar
-image-step-file-types = PNG, JPG ou WebP — máx. 5 MB
+image-step-file-types = PNG, JPG ou WebP — máx. { $megabytes } MB
 image-step-optional = Opcional: você pode publicar sem imagem
 image-step-cropped-preview-alt = Pré-visualização recortada
 image-step-crop-applied = Recorte aplicado
@@ -86,6 +86,7 @@ error-hobby-not-found = Este hobby já não está disponível. Pesquise novament
 error-hobby-choice-refused = Não foi possível guardar este hobby. Escolha-o novamente na pesquisa ou escreva o seu.
 error-sign-in-needed = Inicie sessão para enviar a sua publicação.
 error-sign-in-unavailable = O início de sessão não está disponível agora. Tente mais tarde.
+error-sign-in-check-failed = Não foi possível verificar a sua sessão agora. Tente novamente.
 error-hobby-search-failed = Agora não é possível pesquisar hobbies. Tente novamente daqui a pouco.
 
 post-creation-step-1-title = Publique no meetwisp na sua região

@@ -50,7 +50,7 @@ location-step-marker = Выбранное место
 location-step-map-library = Библиотека JavaScript для интерактивных карт
 image-step-drop-here = Перетащите изображение сюда
 image-step-drag-n-drop = Перетащите изображение или нажмите, чтобы выбрать файл
-image-step-file-types = PNG, JPG или WebP — до 5 МБ
+image-step-file-types = PNG, JPG или WebP — до { $megabytes } МБ
 image-step-optional = Необязательно: можно опубликовать без изображения
 image-step-cropped-preview-alt = Обрезанный предпросмотр
 image-step-crop-applied = Обрезка применена
@@ -86,6 +86,7 @@ error-hobby-not-found = Это хобби больше недоступно. В�
 error-hobby-choice-refused = Не удалось сохранить это хобби. Выберите его снова в поиске или введите своё.
 error-sign-in-needed = Войдите, чтобы отправить объявление.
 error-sign-in-unavailable = Вход сейчас недоступен. Попробуйте позже.
+error-sign-in-check-failed = Не удалось проверить ваш вход. Попробуйте ещё раз.
 error-hobby-search-failed = Сейчас нельзя искать хобби. Попробуйте ещё раз чуть позже.
 
 post-creation-step-1-title = Разместите объявление на meetwisp в вашем районе

@@ -50,7 +50,7 @@ location-step-marker = Вибране місце
 location-step-map-library = Бібліотека JavaScript для інтерактивних мап
 image-step-drop-here = Перетягніть зображення сюди
 image-step-drag-n-drop = Перетягніть зображення або натисніть, щоб вибрати файл
-image-step-file-types = PNG, JPG або WebP — до 5 МБ
+image-step-file-types = PNG, JPG або WebP — до { $megabytes } МБ
 image-step-optional = Необов'язково: можна опублікувати без зображення
 image-step-cropped-preview-alt = Обрізаний попередній перегляд
 image-step-crop-applied = Обрізання застосовано
@@ -86,6 +86,7 @@ error-hobby-not-found = Це хобі більше не доступне. Вик
 error-hobby-choice-refused = Не вдалося зберегти це хобі. Виберіть його знову в пошуку або введіть своє.
 error-sign-in-needed = Увійдіть, щоб надіслати оголошення.
 error-sign-in-unavailable = Вхід зараз недоступний. Спробуйте пізніше.
+error-sign-in-check-failed = Не вдалося перевірити ваш вхід. Спробуйте ще раз.
 error-hobby-search-failed = Зараз не можна шукати хобі. Спробуйте ще раз трохи згодом.
 
 post-creation-step-1-title = Розмістіть оголошення на meetwisp у вашому районі

@@ -16,6 +16,7 @@
 #include "lib/ip2location/reader.hpp"
 #include "lib/ip2location/writer.hpp"
 #include "routes/auth_routes.hpp"
+#include "server/request_limits.hpp"
 #include "tests/auth/tokens.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/shared_table.hpp"
@@ -306,6 +307,10 @@ TEST_F(WizardPages, StepMessagesAndTheCookie) {
   ASSERT_EQ(three.status, 200) << three.body;
   EXPECT_NE(three.body.find("accept=\"image/png, image/jpeg, image/webp\""), std::string::npos);
   EXPECT_NE(three.body.find("window.offerImageAspectRatio = 1.7777777777777777;"), std::string::npos);
+  // The hint names the largest file the page opens.
+  EXPECT_NE(three.body.find(fmt::format("PNG, JPG or WebP \xE2\x80\x94 max \xE2\x81\xA8{}\xE2\x81\xA9 MB</p>",
+                                        server::request_limits::image_max_file_bytes >> 20)),
+            std::string::npos);
   EXPECT_NE(three.body.find("hx-get=\"/en/add-offer.html?step=step3\""), std::string::npos);
 
   // A draft that has gone: step 2 and step 3 answer with their messages.

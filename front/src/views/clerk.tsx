@@ -80,7 +80,14 @@ export function load_signed_in_user(auth: AuthContext) {
 export function start_sign_in(auth: AuthContext) {
   void (async () => {
     auth.setLoaded(false);
-    await settle(() => provider().signIn());
+    auth.setSignInFailed(false);
+    try {
+      await provider().signIn();
+    } catch (e) {
+      console.warn(String(e));
+      // A failure with the provider's session still there is the call for its token.
+      auth.setSignInFailed(window.meetwispAuth?.hasSession() === true);
+    }
     load_signed_in_user(auth);
   })();
 }
@@ -109,7 +116,17 @@ export function createAuthContext(): AuthContext {
   const [loaded, setLoaded] = createSignal(false);
   const [display_name, setDisplayName] = createSignal<string | undefined>(undefined);
   const [sign_in_unavailable, setSignInUnavailable] = createSignal(false);
-  return { loaded, setLoaded, display_name, setDisplayName, sign_in_unavailable, setSignInUnavailable };
+  const [sign_in_failed, setSignInFailed] = createSignal(false);
+  return {
+    loaded,
+    setLoaded,
+    display_name,
+    setDisplayName,
+    sign_in_unavailable,
+    setSignInUnavailable,
+    sign_in_failed,
+    setSignInFailed,
+  };
 }
 
 export function ProvideAuthContext(props: { auth: AuthContext; children: JSX.Element }) {

@@ -164,6 +164,48 @@ async function visitorAtStep4(name, { signedIn = true, pages = false } = {}) {
   return { context, page, problems, submitButton };
 }
 
+// A visitor signed in under `name` at the htmx wizard's image step, with the stored draft of
+// visitorAtStep4.
+async function htmxAtImageStep(name) {
+  const { context, page: reactive } = await visitorAtStep4(name, { pages: true });
+  await reactive.close();
+  const { page, problems } = await open(context);
+  await page.goto(`${stack.pages}/en/add-offer.html`);
+  const next = page.locator('#add-offer-step-content button[type="submit"]:not([disabled])');
+  await page.locator("[data-result-row]", { hasText: "Chess" }).waitFor();
+  await next.click();
+  await page.locator("#title").waitFor();
+  await next.click();
+  await page.locator("#geo_input").waitFor();
+  await next.click();
+  await page.locator("#image-upload-input").waitFor();
+  await page.locator("#logout button").waitFor();
+  return { context, page, problems };
+}
+
+// The next call for a fresh token of the stand-in's session service fails (no answer) or is
+// refused (the session gives none); the calls after it are answered.
+async function nextTokenCall(context, answer) {
+  let left = 1;
+  await context.route(`${env.MEETWISP_STANDIN_URL}/clerk/session`, (route) => {
+    if (route.request().method() !== "POST" || left-- <= 0) return route.fallback();
+    if (answer === "fails") return route.abort("connectionreset");
+    const origin = route.request().headers().origin;
+    return route.fulfill({ status: 401, headers: { "Access-Control-Allow-Origin": origin }, body: "{}" });
+  });
+}
+
+// How often the provider's session was ended in the page.
+const countSignOuts = (page) =>
+  page.evaluate(() => {
+    window.__signOuts = 0;
+    const signOut = window.Clerk.signOut;
+    window.Clerk.signOut = function () {
+      window.__signOuts++;
+      return signOut.apply(this, arguments);
+    };
+  });
+
 // An image drawn by the browser: a gradient with a marked centre (or with `pixelArt` a board of
 // 8-pixel squares in two colours), as PNG or JPEG bytes.
 async function drawnImage(page, width, height, type, { pixelArt = false } = {}) {
@@ -703,20 +745,7 @@ describe("the image step", () => {
   ])
     test(`htmx: with the token ${cookie}, signing in from ${via} publishes once, photo and crop kept`, async () => {
       const name = `Hal ${cookie}`;
-      const { context, page: reactive } = await visitorAtStep4(name, { pages: true });
-      await reactive.close();
-      const { page, problems } = await open(context);
-      await page.goto(`${stack.pages}/en/add-offer.html`);
-      const next = page.locator('#add-offer-step-content button[type="submit"]:not([disabled])');
-      await page.locator("[data-result-row]", { hasText: "Chess" }).waitFor();
-      await next.click();
-      await page.locator("#title").waitFor();
-      await next.click();
-      await page.locator("#geo_input").waitFor();
-      await next.click();
-      await page.locator("#image-upload-input").waitFor();
-      await page.locator("#logout button").waitFor();
-
+      const { context, page, problems } = await htmxAtImageStep(name);
       const jpeg = await drawnImage(page, 1200, 900, "image/jpeg");
       await page.setInputFiles("#image-upload-input", { name: "offer.jpg", mimeType: "image/jpeg", buffer: jpeg });
       await page.waitForFunction(() => Number(document.querySelector('input[name="crop_width"]').value) > 0);
@@ -755,6 +784,80 @@ describe("the image step", () => {
       // The refusal itself, and the step's placeholder picture, which this context keeps off the net.
       assert.deepEqual(
         problems.filter((p) => !/(status of|Status Error Code) 403|placehold\.co/.test(p)),
+        [],
+      );
+      await context.close();
+    });
+
+  // Signing in again asks the provider for a fresh token. A call that fails (a network blip)
+  // keeps the provider's session, says to try again and sends nothing; the next try submits once.
+  // A session that gives no token is ended and the sign-in opened, which submits once.
+  for (const answer of ["fails", "is refused"])
+    test(`when the fresh token's call ${answer} at signing in again, one submit follows`, async () => {
+      const name = `Ida ${answer}`;
+      const { context, page, problems, submitButton } = await visitorAtStep4(name);
+      await context.clearCookies({ name: "__session" });
+      const published = () => jobs.seen.filter((j) => j.job.user_id === userIdOf(name)).length;
+      await submitButton.click();
+      const again = page.locator("button", { hasText: "Sign in and submit" });
+      await again.waitFor();
+      await countSignOuts(page);
+      await nextTokenCall(context, answer);
+      await again.click();
+      if (answer === "fails") {
+        await page.getByText("Your sign-in could not be checked just now. Please try again.").waitFor();
+        assert.equal(await page.evaluate(() => localStorage.getItem("meetwisp-stub-session")), name);
+        assert.equal(published(), 0);
+        await again.click();
+      }
+      await page.locator("h1, h2", { hasText: "Post submitted for review" }).waitFor();
+      assert.equal(await page.evaluate(() => window.__signOuts), answer === "fails" ? 0 : 1);
+      await waitFor("the job", () => published() > 0);
+      assert.equal(published(), 1);
+      assert.deepEqual(
+        problems.filter(
+          (p) => !/status of (401|403|500)|ERR_CONNECTION_RESET|warning: TypeError: Failed to fetch/.test(p),
+        ),
+        [],
+      );
+      await context.close();
+    });
+
+  // The same on the htmx wizard, signing in again from "login and publish".
+  for (const answer of ["fails", "is refused"])
+    test(`htmx: when the fresh token's call ${answer} at signing in again, one publish follows`, async () => {
+      const name = `Jo ${answer}`;
+      const { context, page, problems } = await htmxAtImageStep(name);
+      await context.clearCookies({ name: "__session" });
+      const statuses = [];
+      page.on("response", (r) => r.url().endsWith("step=step4") && statuses.push(r.status()));
+      const content = page.locator("#add-offer-step-content");
+      const publish = content.locator('button[type="submit"]');
+      await publish.click();
+      await page.locator("#login button").waitFor();
+      await countSignOuts(page);
+      await nextTokenCall(context, answer);
+      await publish.click();
+      if (answer === "fails") {
+        await content
+          .locator('[role="alert"]', { hasText: "Your sign-in could not be checked just now. Please try again." })
+          .waitFor();
+        assert.equal(await page.evaluate(() => localStorage.getItem("meetwisp-stub-session")), name);
+        assert.deepEqual(statuses, [403]);
+        await publish.click();
+      }
+      await page.locator(".offer-processing-complete").waitFor();
+      assert.equal(await page.evaluate(() => window.__signOuts), answer === "fails" ? 0 : 1);
+      assert.deepEqual(statuses, [403, 200]);
+      await waitFor("the job", () => jobs.seen.find((j) => j.job.user_id === userIdOf(name)));
+      assert.equal(jobs.seen.filter((j) => j.job.user_id === userIdOf(name)).length, 1);
+      assert.deepEqual(
+        problems.filter(
+          (p) =>
+            !/(status of|Status Error Code) (401|403)|placehold\.co|ERR_CONNECTION_RESET|warning: TypeError: Failed to fetch/.test(
+              p,
+            ),
+        ),
         [],
       );
       await context.close();
@@ -1101,9 +1204,15 @@ describe("the image step", () => {
   test("the crop editor fits a long screenshot and a strip in the window, on a desktop and a phone", async () => {
     const { context, page, problems } = await visitorAtStep4("Lea Long");
     const unfit = [];
-    for (const viewport of [{ width: 1280, height: 800 }, { width: 360, height: 740 }]) {
+    for (const viewport of [
+      { width: 1280, height: 800 },
+      { width: 360, height: 740 },
+    ]) {
       await page.setViewportSize(viewport);
-      for (const [width, height] of [[1080, 5000], [60, 3000]]) {
+      for (const [width, height] of [
+        [1080, 5000],
+        [60, 3000],
+      ]) {
         await page.setInputFiles("input[type=file]", {
           name: `long-${width}.png`,
           mimeType: "image/png",
@@ -1111,13 +1220,19 @@ describe("the image step", () => {
         });
         await page.locator("div.border-cyan-400").waitFor();
         // In view means where the visitor can reach it: inside the window and not under a bar.
-        for (const control of [page.locator("div.border-cyan-400"), page.locator("button", { hasText: "Apply crop" })]) {
+        for (const control of [
+          page.locator("div.border-cyan-400"),
+          page.locator("button", { hasText: "Apply crop" }),
+        ]) {
           const reached = await control.evaluate((e) => {
             const box = e.getBoundingClientRect();
             const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
             return e.contains(hit) || e.parentElement.contains(hit);
           });
-          if (!reached) unfit.push(`${viewport.width}: ${width}×${height}: ${await control.evaluate((e) => e.outerHTML.slice(0, 60))}`);
+          if (!reached)
+            unfit.push(
+              `${viewport.width}: ${width}×${height}: ${await control.evaluate((e) => e.outerHTML.slice(0, 60))}`,
+            );
         }
         await page.locator('button[aria-label="Remove image"]').click();
         await page.locator("div.border-dashed").waitFor();
@@ -1145,7 +1260,10 @@ describe("the image step", () => {
       page.locator("main img").evaluate((img) => {
         const box = img.getBoundingClientRect();
         const fit = getComputedStyle(img).objectFit;
-        const scale = (fit === "cover" ? Math.max : Math.min)(box.width / img.naturalWidth, box.height / img.naturalHeight);
+        const scale = (fit === "cover" ? Math.max : Math.min)(
+          box.width / img.naturalWidth,
+          box.height / img.naturalHeight,
+        );
         const [w, h] = [img.naturalWidth * scale, img.naturalHeight * scale];
         return [Math.min(1, box.width / w), Math.min(1, box.height / h)].map((v) => Math.round(v * 1000) / 1000);
       });

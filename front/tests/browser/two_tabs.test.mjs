@@ -129,8 +129,13 @@ describe("the htmx wizard in two tabs", () => {
   // Steps 1 to 3 from the page's start; a title or a place given replaces the one shown.
   async function walkToImageStep(page, { title, query, place } = {}) {
     await page.goto(`${stack.pages}/en/add-offer.html`);
-    // A stored draft's hobby shows chosen already.
-    if (!(await page.locator("[data-result-row]").count())) {
+    // A stored draft's hobby shows chosen already, once the step's component has taken it over:
+    // asked earlier, a loaded machine may not have started the component yet.
+    const stored = await page.waitForFunction(() => {
+      const step = document.querySelector('[x-data="hobbySearch()"]');
+      return step?._x_dataStack ? { id: window.Alpine.$data(step).selectedHobbyId ?? null } : null;
+    });
+    if (!(await stored.jsonValue()).id) {
       await page.locator('input[name="search"]').pressSequentially("Che");
       await page.locator("[data-result-row]", { hasText: "Chess" }).click();
     }

@@ -6,12 +6,16 @@
 // ground, whose stored picture keeps its clear ground, on this wizard and on the htmx one.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Stack, waitFor } from "./stack.mjs";
 import { WebKitSession, startWebKitDriver } from "./webkit.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
+// The largest image either wizard sends, as its longest edge.
+const EDGE = JSON.parse(fs.readFileSync(path.join(root, "common/request-limits.json"), "utf8")).image_max_edge;
 
 let stack;
 let base;
@@ -138,34 +142,11 @@ describe("the reactive wizard in WebKit", () => {
 
   test("a logo on a clear ground keeps its transparency on the htmx wizard", async () => {
     const session = await WebKitSession.start(driver);
-    const next = "#add-offer-step-content button[type=submit]:not([disabled])";
     try {
-      await session.go(`${stack.pages}/en/add-offer.html`);
-      await session.type("input[name=search]", "Ch");
-      await clickShown(session, "[data-result-row]", "Chess");
-      await clickShown(session, next);
-      await session.type("#title", "Logo on the htmx road");
-      await session.type("#offer", "Looking for a partner for long games");
-      await clickShown(session, next);
-      await session.type("#geo_input", "Berlin");
-      await clickShown(session, "#geo_input ~ div button", "OK");
-      await clickShown(session, "#coordinatesList div[x-data]", "Berlin");
-      await session.until("the point", "return document.querySelector('#selected_location').value !== '';");
-      await clickShown(session, next);
+      await htmxAtImageStep(session, "Logo on the htmx road");
       // Wider than the largest edge sent, so that the page encodes the crop itself.
       await chooseLogo(session, "#image-upload-input", 3200, 1800);
-      await session.until("the cropper", "return Number(document.querySelector('input[name=crop_width]').value) > 0;");
-      // "login and publish" signs in through the provider's stand-in and then posts.
-      await session.run("window.__stubClerkName = 'Ann';");
-      await clickShown(session, next);
-      // The completion, or the line that says why not.
-      const answer = await session.until(
-        "the answer",
-        `if (document.querySelector(".offer-processing-complete")) return "completed";
-        const shown = [...document.querySelectorAll("#add-offer-step-content [role=alert], #errors-container")];
-        return shown.map((e) => (e.getClientRects().length ? e.textContent.trim() : "")).join("");`,
-      );
-      assert.equal(answer, "completed");
+      await htmxPublish(session);
       const htmx = await storedImage(
         "SELECT offer_image FROM noncommercial_listing WHERE title = 'Logo on the htmx road'",
       );
@@ -174,7 +155,114 @@ describe("the reactive wizard in WebKit", () => {
       await session.end();
     }
   });
+
+  // A camera's JPEG has no alpha, whatever WebKit's canvas makes of a pixel's: its copy goes as
+  // JPEG and is stored at the largest size sent, as in Chromium, not shrunk to fit as a PNG.
+  for (const road of ["reactive", "htmx"])
+    test(`a phone's JPEG portrait is stored at the largest size sent on the ${road} wizard`, async () => {
+      const session = await WebKitSession.start(driver);
+      const title = `Camera photo on the ${road} road`;
+      try {
+        if (road === "reactive") {
+          await atStep4(session, `Cam ${road}`, title);
+          await choosePhoto(session, "input[type=file]", 4000, 3000);
+          await applyCrop(session);
+          await session.click("main button.px-8:not([disabled])", "Submit");
+          await confirmation(session);
+        } else {
+          await htmxAtImageStep(session, title);
+          await choosePhoto(session, "#image-upload-input", 4000, 3000);
+          await htmxPublish(session);
+        }
+        const stored = await storedImage(`SELECT offer_image FROM noncommercial_listing WHERE title = '${title}'`);
+        assert.deepEqual(await pictureSize(session, stored), [EDGE, (EDGE * 9) / 16]);
+      } finally {
+        await session.end();
+      }
+    });
 });
+
+// Steps 1 to 3 of the htmx wizard with the title given, up to the image step.
+async function htmxAtImageStep(session, title) {
+  const next = "#add-offer-step-content button[type=submit]:not([disabled])";
+  await session.go(`${stack.pages}/en/add-offer.html`);
+  await session.type("input[name=search]", "Ch");
+  await clickShown(session, "[data-result-row]", "Chess");
+  await clickShown(session, next);
+  await session.type("#title", title);
+  await session.type("#offer", "Looking for a partner for long games");
+  await clickShown(session, next);
+  await session.type("#geo_input", "Berlin");
+  await clickShown(session, "#geo_input ~ div button", "OK");
+  await clickShown(session, "#coordinatesList div[x-data]", "Berlin");
+  await session.until("the point", "return document.querySelector('#selected_location').value !== '';");
+  await clickShown(session, next);
+}
+
+// Publishes the chosen picture once the cropper is ready: "login and publish" signs in through the
+// provider's stand-in and then posts; the completion, or the line that says why not.
+async function htmxPublish(session) {
+  await session.until("the cropper", "return Number(document.querySelector('input[name=crop_width]').value) > 0;");
+  await session.run("window.__stubClerkName = 'Ann';");
+  await clickShown(session, "#add-offer-step-content button[type=submit]:not([disabled])");
+  const answer = await session.until(
+    "the answer",
+    `if (document.querySelector(".offer-processing-complete")) return "completed";
+    const shown = [...document.querySelectorAll("#add-offer-step-content [role=alert], #errors-container")];
+    return shown.map((e) => (e.getClientRects().length ? e.textContent.trim() : "")).join("");`,
+  );
+  assert.equal(answer, "completed");
+}
+
+// A phone's camera photo drawn by the page: four colours under a camera's grain, as a JPEG of
+// some megabytes stored sideways with EXIF orientation 6 (so shown as a height × width portrait;
+// WebKit's canvas leaves some of its pixels at alpha 254), chosen through the file input `css`.
+function choosePhoto(session, css, width, height) {
+  return session.run(
+    `const [css, width, height] = arguments;
+    const canvas = Object.assign(document.createElement("canvas"), { width, height });
+    const g = canvas.getContext("2d");
+    ["#c33", "#3c3", "#33c", "#cc3"].forEach((colour, i) => {
+      g.fillStyle = colour;
+      g.fillRect((i % 2) * (width / 2), Math.floor(i / 2) * (height / 2), width / 2, height / 2);
+    });
+    const tile = Object.assign(document.createElement("canvas"), { width: 509, height: 509 });
+    const noise = tile.getContext("2d").createImageData(509, 509);
+    let seed = 7;
+    for (let i = 0; i < noise.data.length; i += 4) {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      noise.data[i] = noise.data[i + 1] = noise.data[i + 2] = seed % 256;
+      noise.data[i + 3] = 40;
+    }
+    tile.getContext("2d").putImageData(noise, 0, 0);
+    g.fillStyle = g.createPattern(tile, "repeat");
+    g.fillRect(0, 0, width, height);
+    // APP1 right after the start of image: "Exif", a big-endian TIFF header and one IFD entry,
+    // Orientation (0x0112, SHORT) = 6.
+    const exif = "ffe10022457869660000" + "4d4d002a00000008" + "0001" + "011200030000000100060000" + "00000000";
+    const app1 = Uint8Array.from(exif.match(/../g), (b) => parseInt(b, 16));
+    canvas.toBlob(async (blob) => {
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes.slice(0, 2), app1, bytes.slice(2)], "photo.jpg", { type: "image/jpeg" }));
+      const input = document.querySelector(css);
+      input.files = dt.files;
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    }, "image/jpeg", 0.9);`,
+    css,
+    width,
+    height,
+  );
+}
+
+// Width and height of a stored picture, decoded by the page.
+function pictureSize(session, base64) {
+  return session.runAsync(
+    `const bytes = Uint8Array.from(atob(${JSON.stringify(base64)}), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/webp" }));
+    return [bitmap.width, bitmap.height];`,
+  );
+}
 
 // Clicks the first element matching `css` whose text contains `text` once it is shown and not
 // covered (the address results open with an animation), as a visitor would.
@@ -209,16 +297,17 @@ const userIdOf = (name) => "user_dev_" + createHash("sha256").update(name).diges
 
 // A visitor signed in as `name` at step 4 of the reactive wizard, its draft stored through the
 // server functions.
-async function atStep4(session, name) {
+async function atStep4(session, name, title = "Chess club logo") {
   await session.go(`${base}/en/post.html`);
   await session.run("localStorage.setItem('meetwisp-stub-session', arguments[0]);", name);
   await session.go(`${base}/en/post.html?step=4`);
   await session.until("the page to be taken over", hydrated);
-  const answers = await session.runAsync(`
+  const answers = await session.runAsync(
+    `
     const out = [];
     for (const body of [
       "command[Hobby][HobbyId]=0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001",
-      "command[Describe][title]=Chess club logo&command[Describe][offer]=Looking for a partner for long games",
+      "command[Describe][title]=" + encodeURIComponent(args[0]) + "&command[Describe][offer]=Looking for a partner for long games",
       "command[Location][latitude]=52.52&command[Location][longitude]=13.405",
     ]) {
       const r = await fetch("/api/accept5594170419499925623", {
@@ -226,7 +315,9 @@ async function atStep4(session, name) {
       });
       out.push(r.status);
     }
-    return out;`);
+    return out;`,
+    title,
+  );
   assert.deepEqual(answers, [200, 200, 200]);
   // Loaded again, the page shows the draft it is to submit.
   await session.go(`${base}/en/post.html?step=4`);

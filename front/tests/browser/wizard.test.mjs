@@ -4,14 +4,21 @@
 // the object store; going back through the steps; 422 messages in place; an expired draft;
 // signing in through the configured provider script; the walk in Spanish.
 import assert from "node:assert/strict";
-import { randomUUID } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { createHash, randomUUID } from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import { launchChromium } from "./stack.mjs";
-import { lastJob, startWalk } from "./wizard_walk.mjs";
+import {
+  describeOffer,
+  lastJob,
+  patchColours,
+  pickAddress,
+  pickHobby,
+  startWalk,
+  uploadSignedIn as upload,
+  walkVisitor,
+} from "./wizard_walk.mjs";
 import { setTimeout as sleep } from "node:timers/promises";
 
-const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
 
 let stack;
@@ -28,150 +35,8 @@ after(async () => {
   await stack?.stop();
 });
 
-// A visitor placed in Munich by its address; nothing leaves the machine, and the provider's
-// script is the stand-in that the configuration names. `standin`: its session service may be
-// reached too.
-async function visitor({ standin = false } = {}) {
-  const context = await browser.newContext({ extraHTTPHeaders: { "X-Forwarded-For": "127.0.0.1" } });
-  const allowed = [base, ...(standin ? [new URL(env.MEETWISP_STANDIN_URL).origin] : [])];
-  await context.route((url) => !allowed.some((a) => url.href.startsWith(a)), (route) => route.abort());
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  page.on("response", (r) => {
-    if (r.url().startsWith(`${base}/static/`) && r.status() >= 400) problems.push(`${r.status()} ${r.url()}`);
-  });
-  if (env.WALK_DEBUG) page.on("response", async (r) => console.log("RESPONSE", r.request().method(), r.url(), r.status(), r.request().postData()?.slice(0, 300)));
-  return { context, page, problems };
-}
-
-async function pickHobby(page, prefix, name) {
-  await page.locator('input[name="search"]').pressSequentially(prefix);
-  await page.locator("[data-result-row]", { hasText: name }).click();
-  await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
-  await page.locator("#title").waitFor();
-}
-
-async function describeOffer(page, title, offer) {
-  await page.fill("#title", title);
-  await page.fill("#offer", offer);
-  await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
-  await page.locator("#geo_input").waitFor();
-}
-
-async function pickAddress(page, query, label) {
-  await page.fill("#geo_input", query);
-  await page.locator("#geo_input ~ div button", { hasText: "OK" }).click();
-  await page.locator("#coordinatesList div[x-data]", { hasText: label }).first().click();
-  await page.waitForFunction(() => document.querySelector("#selected_location").value === "52.52,13.405");
-  await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
-  await page.locator("#image-upload-input").waitFor();
-}
-
-// A 320×180 PNG drawn by the browser.
-async function drawnPng(page) {
-  const png = await page.evaluate(async () => {
-    const canvas = Object.assign(document.createElement("canvas"), { width: 320, height: 180 });
-    const g = canvas.getContext("2d");
-    g.fillStyle = "#2a6";
-    g.fillRect(0, 0, 320, 180);
-    g.fillStyle = "#fc3";
-    g.fillRect(40, 30, 120, 60);
-    const blob = await new Promise((r) => canvas.toBlob(r, "image/png"));
-    return Array.from(new Uint8Array(await blob.arrayBuffer()));
-  });
-  return { name: "offer.png", mimeType: "image/png", buffer: Buffer.from(png) };
-}
-
-// Chooses the file (a drawn PNG unless given), waits for the cropper, signs in and publishes.
-async function uploadSignedIn(context, page, userId, file = undefined) {
-  await page.setInputFiles("#image-upload-input", file ?? (await drawnPng(page)));
-  await page.waitForFunction(() => Number(document.querySelector('input[name="crop_width"]').value) > 0);
-  // Signing in: the provider's stand-in answers with a name, the token cookie is the provider's.
-  await context.addCookies([{ name: "__session", value: stack.sessionToken(userId), url: base }]);
-  await page.evaluate(() => (window.__stubClerkName = "Ann"));
-  await page.locator('#add-offer-step-content button[type="submit"]').click();
-  await page.locator(".offer-processing-complete").waitFor();
-}
-
-// The four quadrants of a phone photo as it is shown: red, green / blue, yellow.
-const QUADRANTS = [
-  ["#f00", "#0f0"],
-  ["#00f", "#ff0"],
-];
-
-// A JPEG as a phone writes it: its pixels stored lying on their side (960×640) and EXIF
-// orientation 6 (turn 90° clockwise to show), so that it shows as a 640×960 portrait.
-async function phonePhoto(page) {
-  const jpeg = await page.evaluate(async (quadrants) => {
-    const canvas = Object.assign(document.createElement("canvas"), { width: 960, height: 640 });
-    const g = canvas.getContext("2d");
-    // Shown (x, y) is stored at (y, 640 - x).
-    g.setTransform(0, -1, 1, 0, 0, 640);
-    quadrants.forEach((row, i) => row.forEach((colour, j) => ((g.fillStyle = colour), g.fillRect(320 * j, 480 * i, 320, 480))));
-    const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", 0.95));
-    return Array.from(new Uint8Array(await blob.arrayBuffer()));
-  }, QUADRANTS);
-  const bytes = Buffer.from(jpeg);
-  return { name: "phone.jpg", mimeType: "image/jpeg", buffer: Buffer.concat([bytes.subarray(0, 2), ORIENTATION_6, bytes.subarray(2)]) };
-}
-
-// APP1 right after the start of image: "Exif", a big-endian TIFF header and one IFD entry,
-// Orientation (0x0112, SHORT) = 6.
-const ORIENTATION_6 = Buffer.from("ffe10022457869660000" + "4d4d002a00000008" + "0001" + "011200030000000100060000" + "00000000", "hex");
-
-// A camera-sized JPEG of width×height as shown: the four quadrants with grain, so that its file is
-// as large as a camera's. `sideways`: stored turned with EXIF orientation 6, as a phone writes it.
-async function cameraPhoto(page, width, height, { grain, quality, sideways = false }) {
-  const jpeg = await page.evaluate(
-    async ([width, height, grain, quality, sideways, quadrants]) => {
-      const [w, h] = sideways ? [height, width] : [width, height];
-      const canvas = Object.assign(document.createElement("canvas"), { width: w, height: h });
-      const g = canvas.getContext("2d");
-      if (sideways) g.setTransform(0, -1, 1, 0, 0, h);
-      quadrants.forEach((row, i) =>
-        row.forEach((colour, j) => ((g.fillStyle = colour), g.fillRect((width / 2) * j, (height / 2) * i, width / 2, height / 2))),
-      );
-      const pixels = g.getImageData(0, 0, w, h);
-      const d = pixels.data;
-      let seed = 7;
-      for (let k = 0; k < d.length; k += 4) {
-        seed = (seed * 1103515245 + 12345) & 0x7fffffff;
-        const n = (seed % (2 * grain + 1)) - grain;
-        d[k] += n;
-        d[k + 1] += n;
-        d[k + 2] -= n;
-      }
-      g.putImageData(pixels, 0, 0);
-      const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", quality));
-      return await new Promise((r) => Object.assign(new FileReader(), { onload: (e) => r(e.target.result) }).readAsDataURL(blob));
-    },
-    [width, height, grain, quality, sideways, QUADRANTS],
-  );
-  const bytes = Buffer.from(jpeg.slice(jpeg.indexOf(",") + 1), "base64");
-  const buffer = sideways ? Buffer.concat([bytes.subarray(0, 2), ORIENTATION_6, bytes.subarray(2)]) : bytes;
-  return { name: `camera-${width}x${height}.jpg`, mimeType: "image/jpeg", buffer };
-}
-
-// The mean colour of a 9×9 patch at each of the fractions of a WebP, decoded by the browser.
-function patchColours(page, bytes, points) {
-  return page.evaluate(
-    async ([bytes, points]) => {
-      const bitmap = await createImageBitmap(new Blob([new Uint8Array(bytes)], { type: "image/webp" }));
-      const canvas = Object.assign(document.createElement("canvas"), { width: bitmap.width, height: bitmap.height });
-      const g = canvas.getContext("2d");
-      g.drawImage(bitmap, 0, 0);
-      const mean = ([fx, fy]) => {
-        const d = g.getImageData(Math.floor(fx * bitmap.width) - 4, Math.floor(fy * bitmap.height) - 4, 9, 9).data;
-        const sum = [0, 0, 0];
-        for (let k = 0; k < d.length; k += 4) for (let c = 0; c < 3; c += 1) sum[c] += d[k + c];
-        return sum.map((v) => v / 81);
-      };
-      return { width: bitmap.width, height: bitmap.height, colours: points.map(mean) };
-    },
-    [Array.from(bytes), points],
-  );
-}
+const visitor = (options) => walkVisitor(browser, base, options);
+const uploadSignedIn = (...args) => upload(stack, ...args);
 
 async function aosCookie(context) {
   return (await context.cookies(base)).find((c) => c.name === "aos")?.value;
@@ -289,36 +154,6 @@ describe("the add-offer wizard", () => {
     await context.close();
   });
 
-  test("a phone photo is cropped and stored as it is shown, upright", async () => {
-    const { context, page, problems } = await visitor();
-    await page.goto(`${base}/en/add-offer.html`);
-    await pickHobby(page, "Ch", "Chess");
-    await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
-    await pickAddress(page, "Berlin", "Berlin");
-    const photo = await phonePhoto(page);
-    await uploadSignedIn(context, page, "user_walk_photo", photo);
-
-    // The cropper's box is 16:9 inside the shown 640×960 portrait, not inside the stored 960×640.
-    const { job } = await lastJob(stack);
-    assert.equal(job.user_id, "user_walk_photo");
-    const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
-    assert.equal(stored.status, 200);
-    const image = await patchColours(page, Buffer.from(await stored.arrayBuffer()), [
-      [0.1, 0.1],
-      [0.9, 0.1],
-      [0.1, 0.9],
-      [0.9, 0.9],
-    ]);
-    assert.ok(image.width <= 640 && image.width >= 560, `${image.width}×${image.height}`);
-    assert.ok(Math.abs(image.width / image.height - 16 / 9) < 0.01, `${image.width}×${image.height}`);
-    // The crop is centred on the middle of the portrait, so each corner lies in its own quadrant.
-    const rgb = (hex) => [...hex.slice(1)].map((d) => (d === "f" ? 255 : 0));
-    const expected = QUADRANTS.flat().map(rgb);
-    image.colours.forEach((c, i) => c.forEach((v, k) => assert.ok(Math.abs(v - expected[i][k]) < 60, `corner ${i}: ${c}`)));
-    assert.deepEqual(problems, []);
-    await context.close();
-  });
-
   test("a running submit cannot be left, and a very small image is cropped within the ratio", async () => {
     const { context, page, problems } = await visitor();
     await page.goto(`${base}/en/add-offer.html`);
@@ -392,7 +227,7 @@ describe("the add-offer wizard", () => {
   });
 
   test("an expired sign-in is said in the page language and offered again", async () => {
-    const { context, page, problems } = await visitor();
+    const { context, page, problems } = await visitor({ standin: true });
     await page.goto(`${base}/en/add-offer.html`);
     await pickHobby(page, "Ch", "Chess");
     await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
@@ -412,83 +247,16 @@ describe("the add-offer wizard", () => {
     await content.locator('[role="alert"]', { hasText: "your sign-in has expired: sign in again to publish" }).waitFor();
     assert.deepEqual(statuses, [403]);
     await page.locator("#login button").waitFor();
-    // Signing in again publishes.
-    await context.addCookies([{ name: "__session", value: stack.sessionToken("user_walk_again"), url: base }]);
+    // Signing in again publishes, with the fresh token the provider's session gives.
     assert.equal(await publish.locator("span:visible").textContent(), "login and publish");
     await publish.click();
     await page.locator(".offer-processing-complete").waitFor();
     assert.deepEqual(statuses, [403, 200]);
-    assert.equal((await lastJob(stack)).job.user_id, "user_walk_again");
+    const ann = "user_dev_" + createHash("sha256").update("Ann").digest("hex").slice(0, 16);
+    assert.equal((await lastJob(stack)).job.user_id, ann);
     assert.deepEqual(problems, []);
     await context.close();
   });
-
-  // Camera photos: the crop cut in the browser and scaled into the largest image sent, so that the
-  // form fits the body rule; the stored object is the chosen part.
-  const limits = JSON.parse(readFileSync(`${root}/common/request-limits.json`, "utf8"));
-  const photos = [
-    { lang: "en", width: 4000, height: 3000, grain: 28, quality: 0.85, bytes: [2.2e6, 3.2e6] },
-    { lang: "en", width: 6000, height: 4000, grain: 33, quality: 0.9, bytes: [7e6, 10e6] },
-    { lang: "es", width: 3000, height: 4000, grain: 28, quality: 0.85, bytes: [2.2e6, 3.2e6], sideways: true },
-  ];
-  for (const shot of photos) {
-    const kind = `${shot.width}×${shot.height}${shot.sideways ? " with EXIF orientation 6" : ""}`;
-    test(`a ${kind} camera photo becomes a listing with the chosen crop (${shot.lang})`, async () => {
-      const { context, page, problems } = await visitor();
-      await page.goto(`${base}/${shot.lang}/add-offer.html`);
-      if (shot.lang === "en") {
-        await pickHobby(page, "Ch", "Chess");
-        await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
-        await pickAddress(page, "Berlin", "Berlin");
-      } else {
-        await pickHobby(page, "Aj", "Ajedrez");
-        await describeOffer(page, "Tardes de ajedrez", "Busco compañero para partidas largas");
-        await page.waitForFunction(() => document.querySelector("#selected_location")?.value !== "");
-        await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
-        await page.locator("#image-upload-input").waitFor();
-      }
-      const file = await cameraPhoto(page, shot.width, shot.height, shot);
-      assert.ok(file.buffer.length >= shot.bytes[0] && file.buffer.length <= shot.bytes[1], `${file.buffer.length} bytes`);
-      await page.setInputFiles("#image-upload-input", file);
-      await page.waitForFunction(() => Number(document.querySelector('input[name="crop_width"]').value) > 0);
-      // The visitor's crop: half the width from 30 % across, over the quadrants' corner, which lies
-      // at 40 % of its width and 60 % of its height.
-      const cropHeight = (0.5 * shot.width * 9) / 16;
-      const chosen = { x: 0.3 * shot.width, y: shot.height / 2 - 0.6 * cropHeight, width: 0.5 * shot.width, height: cropHeight };
-      await page.evaluate((box) => window.Alpine.$data(document.querySelector(".offer-image-upload")).cropper.setData(box), chosen);
-      const sent = [];
-      page.on("request", (r) => r.method() === "POST" && r.url().endsWith("step=step4") && sent.push(r.postDataBuffer()?.length ?? 0));
-      await context.addCookies([{ name: "__session", value: stack.sessionToken(`user_camera_${shot.width}`), url: base }]);
-      await page.evaluate(() => (window.__stubClerkName = "Ann"));
-      const started = Date.now();
-      await page.locator('#add-offer-step-content button[type="submit"]').click();
-      await page.locator(".offer-processing-complete").waitFor();
-      console.log(`SUBMIT_TIME ${kind} ${shot.lang}: ${Date.now() - started} ms, ${file.buffer.length} bytes chosen, ${sent[0]} bytes posted`);
-      assert.equal(sent.length, 1);
-      assert.ok(sent[0] <= limits.max_body_bytes, `${sent[0]} bytes posted`);
-
-      const { job } = await lastJob(stack);
-      assert.equal(job.user_id, `user_camera_${shot.width}`);
-      const stored = await fetch(`${env.MEETWISP_S3_ENDPOINT}/unverified-offer-images/${job.image_file_name}`);
-      assert.equal(stored.status, 200);
-      // Inside the crop, away from the quadrants' edges.
-      const points = [[0.2, 0.3], [0.6, 0.3], [0.2, 0.85], [0.6, 0.85]];
-      const image = await patchColours(page, Buffer.from(await stored.arrayBuffer()), points);
-      // The crop is cut first and then scaled into the largest image sent.
-      const scale = Math.min(1, limits.image_max_edge / chosen.width);
-      assert.ok(Math.abs(image.width - chosen.width * scale) <= 3, `${image.width}×${image.height} for ${chosen.width * scale}`);
-      assert.ok(Math.abs(image.width / image.height - 16 / 9) <= 0.01, `${image.width}×${image.height}`);
-      const rgb = (hex) => [...hex.slice(1)].map((d) => (d === "f" ? 255 : 0));
-      points.forEach(([fx, fy], i) => {
-        const column = chosen.x + fx * chosen.width < shot.width / 2 ? 0 : 1;
-        const row = chosen.y + fy * chosen.height < shot.height / 2 ? 0 : 1;
-        const expected = rgb(QUADRANTS[row][column]);
-        image.colours[i].forEach((v, k) => assert.ok(Math.abs(v - expected[k]) < 60, `point ${i}: ${image.colours[i]} for ${expected}`));
-      });
-      assert.deepEqual(problems, []);
-      await context.close();
-    });
-  }
 
   test("signing in and out from the page header with the configured provider script", async () => {
     const { context, page, problems } = await visitor({ standin: true });

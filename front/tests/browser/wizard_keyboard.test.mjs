@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { cutPlaceholders, launchChromium } from "./stack.mjs";
-import { lastJob, startWalk } from "./wizard_walk.mjs";
+import { drawnPng, lastJob, startWalk } from "./wizard_walk.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
@@ -68,21 +68,6 @@ async function focusLandsOn(page, selector) {
   } catch {
     assert.fail(`focus on ${await focused(page)}, not on ${selector}`);
   }
-}
-
-// A 1600×900 PNG drawn by the browser: under the largest edge sent, so the crop is stored as chosen.
-async function drawnPng(page) {
-  const png = await page.evaluate(async () => {
-    const canvas = Object.assign(document.createElement("canvas"), { width: 1600, height: 900 });
-    const g = canvas.getContext("2d");
-    g.fillStyle = "#2a6";
-    g.fillRect(0, 0, 1600, 900);
-    g.fillStyle = "#fc3";
-    g.fillRect(200, 150, 600, 300);
-    const blob = await new Promise((r) => canvas.toBlob(r, "image/png"));
-    return Array.from(new Uint8Array(await blob.arrayBuffer()));
-  });
-  return { name: "offer.png", mimeType: "image/png", buffer: Buffer.from(png) };
 }
 
 const cropFields = (page) =>
@@ -164,7 +149,8 @@ describe("the htmx wizard by keyboard alone", () => {
       await focusLandsOn(page, "#image-upload-input");
       await page.keyboard.press("Space");
       const opened = await Promise.race([chooser, page.waitForTimeout(30000).then(() => assert.fail("Space opened no file chooser"))]);
-      await opened.setFiles(await drawnPng(page));
+      // Under the largest edge sent, so the crop is stored as chosen.
+      await opened.setFiles(await drawnPng(page, 1600, 900));
       await page.waitForFunction(() => Number(document.querySelector('input[name="crop_width"]').value) > 0);
       const start = await cropFields(page);
       assert.ok(Math.abs(start.width - 1440) <= 2, JSON.stringify(start));

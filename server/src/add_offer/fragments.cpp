@@ -159,6 +159,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
     heading,
     form_open,
     select_image,
+    file_types,
     not_image,
     too_large,
     unreadable,
@@ -171,12 +172,14 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
     login_and_publish,
     sending,
     sign_in_expired,
+    sign_in_failed,
     request_failed,
     component,
     aspect_ratio_value,
     max_edge,
     max_body_bytes,
     max_file_bytes,
+    opaque_alpha,
   };
   // The chooser offers the types the page reads in every browser, as the bundle's image step does,
   // with its sentences for a file it cannot open. The component turns the cropper's
@@ -184,10 +187,11 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
   // is in the orientation that the server applies before cropping.
   static const tmpl::Template page(
       files::add_offer_image_step_html,
-      {"error_area",   "heading",           "form_open",      "select_image",    "not_image",      "too_large",
-       "unreadable",   "too_small",         "cannot_send",    "preview_alt",     "previous_url",   "previous",
-       "publish",      "login_and_publish", "sending",        "sign_in_expired", "request_failed", "component",
-       "aspect_ratio", "max_edge",          "max_body_bytes", "max_file_bytes"});
+      {"error_area", "heading", "form_open", "select_image", "file_types", "not_image",
+       "too_large", "unreadable", "too_small", "cannot_send", "preview_alt", "previous_url",
+       "previous", "publish", "login_and_publish", "sending", "sign_in_expired", "sign_in_failed",
+       "request_failed", "component", "aspect_ratio", "max_edge", "max_body_bytes", "max_file_bytes",
+       "opaque_alpha"});
   // A sentence that names a bound in whole megabytes.
   const auto megabytes_into = [&](std::string& out, std::string_view key, std::uint64_t bytes) {
     fluent::Args args;
@@ -205,6 +209,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
                        files::add_offer_image_step_form_html);
         break;
       case select_image: translated(out, t, "select-image"); break;
+      case file_types: megabytes_into(out, "image-step-file-types", request_limits::image_max_file_bytes); break;
       case not_image: translated(out, t, "image-step-file-type-refused"); break;
       case too_large: megabytes_into(out, "image-step-file-too-large", request_limits::image_max_file_bytes); break;
       case unreadable: translated(out, t, "image-step-file-unreadable"); break;
@@ -217,6 +222,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
       case login_and_publish: translated(out, t, "login-and-publish"); break;
       case sending: translated(out, t, "offer-being-sent"); break;
       case sign_in_expired: translated(out, t, "sign-in-expired"); break;
+      case sign_in_failed: translated(out, t, "error-sign-in-check-failed"); break;
       case request_failed: translated(out, t, "request-failed-try-again"); break;
       case component: out += files::add_offer_image_upload_js; break;
       case aspect_ratio_value: out += common::display_number(aspect_ratio); break;
@@ -225,6 +231,8 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
       case max_body_bytes: fmt::format_to(std::back_inserter(out), "{}", request_limits::max_body_bytes); break;
       // A larger file is refused before it is read.
       case max_file_bytes: fmt::format_to(std::back_inserter(out), "{}", request_limits::image_max_file_bytes); break;
+      // A copy with no pixel below it may go as JPEG.
+      case opaque_alpha: fmt::format_to(std::back_inserter(out), "{}", request_limits::image_opaque_alpha); break;
     }
   });
   return html_response(std::move(out));

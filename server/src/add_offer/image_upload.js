@@ -42,9 +42,17 @@ function canvasWritesWebp() {
   return writesWebp;
 }
 
-function hasTransparency(data) {
-  for (let i = 3; i < data.length; i += 4) if (data[i] < 255) return true;
+// Whether a pixel lets the ground through: one under `opaqueAlpha`. WebKit's canvas leaves a few
+// pixels of an opaque picture just under 255, which JPEG shows as they are.
+function hasTransparency(data, opaqueAlpha) {
+  for (let i = 3; i < data.length; i += 4) if (data[i] < opaqueAlpha) return true;
   return false;
+}
+
+// A JPEG by its first bytes, whatever its name says: it has no alpha to keep.
+async function isJpeg(file) {
+  const head = new Uint8Array(await file.slice(0, 3).arrayBuffer());
+  return head[0] === 0xff && head[1] === 0xd8 && head[2] === 0xff;
 }
 
 // The largest size within the ratio at `scale` of `size`; none below a few pixels.
@@ -56,9 +64,11 @@ function scaledSize(size, scale, ratio) {
 
 // The crop cut from the shown picture (upright) first and then scaled into `maxEdge`, so that a
 // tight crop keeps its pixels. WebP where the canvas writes it; else PNG for a crop with a
-// transparent pixel (JPEG has no alpha and would show it black) and JPEG for the others. Made
-// smaller until it fits `budget` bytes; none when the canvas gives nothing that fits.
-async function croppedImage(image, crop, ratio, maxEdge, budget, name) {
+// transparent pixel (JPEG has no alpha and would show it black) and JPEG for the others, and
+// always for a JPEG file. Made smaller until it fits `budget` bytes; none when the canvas gives
+// nothing that fits.
+async function croppedImage(image, crop, ratio, limits, budget, name, jpeg) {
+  const maxEdge = limits.maxEdge;
   const webp = await canvasWritesWebp();
   let size = scaledSize(crop, Math.min(1, maxEdge / Math.max(crop.width, crop.height)), ratio);
   let transparent;
@@ -70,7 +80,8 @@ async function croppedImage(image, crop, ratio, maxEdge, budget, name) {
       g.imageSmoothingQuality = 'high';
       g.drawImage(image, crop.x, crop.y, crop.width, crop.height, 0, 0, size.width, size.height);
       // Decided at the first size: scaling down keeps a clear pixel's neighbourhood clear.
-      if (!webp && transparent === undefined) transparent = hasTransparency(g.getImageData(0, 0, size.width, size.height).data);
+      if (!webp && transparent === undefined)
+        transparent = !jpeg && hasTransparency(g.getImageData(0, 0, size.width, size.height).data, limits.opaqueAlpha);
       const type = webp ? 'image/webp' : transparent ? 'image/png' : 'image/jpeg';
       blob = await encoded(canvas, type, type === 'image/png' ? undefined : QUALITY);
     }
@@ -95,7 +106,8 @@ function register() { Alpine.data('imageUploadHandler', function () {
     // The file as the visitor chose it; what is posted may be a smaller copy.
     chosenFile: null,
     // What stops the submit, shown beside the form: 'not-image', 'too-large', 'unreadable',
-    // 'too-small', 'cannot-send', 'expired', 'failed'.
+    // 'too-small', 'cannot-send', 'expired', 'sign-in-failed' (the sign-in could not get its token),
+    // 'failed'.
     problem: null,
     // Why the chosen file cannot be cropped ('not-image', 'too-large', 'unreadable'), said again
     // when the visitor publishes anyway.
@@ -183,7 +195,7 @@ function register() { Alpine.data('imageUploadHandler', function () {
       if (SENT_AS_CHOSEN.includes(file.type) && file.size <= budget
           && Math.max(image.naturalWidth, image.naturalHeight) <= limits.maxEdge) return true;
       const name = file.name.replace(/\.[^.]*$/, '') || 'photo';
-      const sent = await croppedImage(this.imagePreviewEl, crop, this.aspectRatio(), limits.maxEdge, budget, name);
+      const sent = await croppedImage(this.imagePreviewEl, crop, this.aspectRatio(), limits, budget, name, await isJpeg(file));
       if (!sent) { this.problem = 'cannot-send'; return false; }
       const files = new DataTransfer();
       files.items.add(sent.file);

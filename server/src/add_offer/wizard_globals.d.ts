@@ -16,7 +16,7 @@ interface Window {
   mapTileUrl?: string;
   updateCoordinatesEvent: (latitude: string | number, longitude: string | number) => void;
   offerImageAspectRatio?: number;
-  offerImageLimits: { maxEdge: number; maxBodyBytes: number; maxFileBytes: number };
+  offerImageLimits: { maxEdge: number; maxBodyBytes: number; maxFileBytes: number; opaqueAlpha: number };
   selected_hobby_id: string | null;
   selected_custom_hobby_name: string;
   min_hobby_length: number;

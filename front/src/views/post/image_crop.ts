@@ -208,6 +208,8 @@ export function sixteen_nine(width: number): { width: number; height: number } {
 // The largest file the step opens: a browser decodes a larger one slowly or not at all, and on
 // a phone may close the tab for the memory it takes.
 export const MAX_IMAGE_FILE_BYTES = request_limits.image_max_file_bytes;
+// The same in whole megabytes, as the step's texts name it.
+export const MAX_IMAGE_FILE_MEGABYTES = Math.floor(MAX_IMAGE_FILE_BYTES / 2 ** 20);
 
 export type ImageFileType = "image/png" | "image/jpeg" | "image/webp";
 
@@ -226,6 +228,6 @@ export const IMAGE_HEAD_BYTES = 12;
 export function image_file_refusal(size: number, head: Uint8Array): Refusal | undefined {
   if (!sniff_image_type(head)) return { key: "image-step-file-type-refused" };
   if (size > MAX_IMAGE_FILE_BYTES)
-    return { key: "image-step-file-too-large", args: { megabytes: Math.floor(MAX_IMAGE_FILE_BYTES / 2 ** 20) } };
+    return { key: "image-step-file-too-large", args: { megabytes: MAX_IMAGE_FILE_MEGABYTES } };
   return undefined;
 }

@@ -100,10 +100,14 @@ export function looks_drawn(data: ArrayLike<number>, width: number): boolean {
   return total > 0 && (same * 2 >= total || colours.size <= FEW_COLOURS);
 }
 
+// The least alpha at which a pixel counts as opaque: WebKit's canvas leaves a few pixels of an
+// opaque picture just under 255, which JPEG shows as they are.
+export const OPAQUE_ALPHA = request_limits.image_opaque_alpha;
+
 // Whether any pixel lets the ground through: such a crop never goes as JPEG, which has no alpha
 // and would show that ground black.
 export function has_transparency(data: ArrayLike<number>): boolean {
-  for (let i = 3; i < data.length; i += 4) if (data[i] < 255) return true;
+  for (let i = 3; i < data.length; i += 4) if (data[i] < OPAQUE_ALPHA) return true;
   return false;
 }
 
@@ -116,20 +120,20 @@ function band(data: ArrayLike<number>, width: number, height: number): ArrayLike
 }
 
 // The crop cut from `source`, scaled into the cap and encoded: WebP where the canvas writes it;
-// else PNG for a crop with transparent pixels, and JPEG for the others, with PNG as well for a
-// drawing, the smaller one going. A try that comes out too large
-// is redone at the size its bytes say fits; a canvas that gives no image or no context is treated
-// as too large and tried at the next smaller size.
+// else PNG for a crop with transparent pixels, and JPEG for the others (always for an `opaque`
+// source, a JPEG file), with PNG as well for a drawing, the smaller one going. A try that comes
+// out too large is redone at the size its bytes say fits; a canvas that gives no image or no
+// context is treated as too large and tried at the next smaller size.
 export async function encode_crop(
   make: MakeCanvas,
   source: CanvasImageSource,
   px: CropPixels,
   types: WrittenTypes,
-  max_bytes: number = SUBMIT_IMAGE_MAX_BYTES,
+  { opaque = false, max_bytes = SUBMIT_IMAGE_MAX_BYTES }: { opaque?: boolean; max_bytes?: number } = {},
 ): Promise<Blob> {
   let size = capped_size(px.width, px.height);
   // Decided at the first size drawn: scaling down keeps a clear pixel's neighbourhood clear.
-  let transparent: boolean | undefined;
+  let transparent: boolean | undefined = opaque ? false : undefined;
   for (;;) {
     const canvas = make();
     canvas.width = size.width;
@@ -140,10 +144,19 @@ export async function encode_crop(
     if (context) {
       context.imageSmoothingQuality = "high";
       context.drawImage(source, px.sx, px.sy, px.sw, px.sh, 0, 0, size.width, size.height);
-      const pixels = !types.webp && types.jpeg ? context.getImageData(0, 0, size.width, size.height).data : undefined;
-      if (pixels && transparent === undefined) transparent = has_transparency(pixels);
+      // The band across the middle, for a crop that may go as JPEG; the whole canvas is read only
+      // while it is not known whether the crop lets the ground through.
+      let middle: ArrayLike<number> | undefined;
+      if (!types.webp && types.jpeg && transparent === undefined) {
+        const pixels = context.getImageData(0, 0, size.width, size.height).data;
+        transparent = has_transparency(pixels);
+        middle = band(pixels, size.width, size.height);
+      } else if (!types.webp && types.jpeg && !transparent) {
+        const rows = Math.min(size.height, BAND_ROWS);
+        middle = context.getImageData(0, Math.floor((size.height - rows) / 2), size.width, rows).data;
+      }
       const tried = types.webp ? [WEBP] : types.jpeg && !transparent ? [JPEG] : [PNG];
-      if (tried[0] === JPEG && pixels && looks_drawn(band(pixels, size.width, size.height), size.width)) tried.push(PNG);
+      if (tried[0] === JPEG && middle && looks_drawn(middle, size.width)) tried.push(PNG);
       for (const type of tried) {
         const blob = await to_blob(canvas, type, type === PNG ? undefined : QUALITY);
         if (!blob || blob.size === 0) {

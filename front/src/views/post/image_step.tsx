@@ -22,6 +22,7 @@ import { start_sign_in } from "../clerk";
 import {
   DragMode,
   IMAGE_HEAD_BYTES,
+  MAX_IMAGE_FILE_MEGABYTES,
   START_ASPECT_RATIO,
   START_CROP_RECT,
   crop_frame_style,
@@ -35,6 +36,7 @@ import {
   key_crop,
   move_crop,
   resize_crop,
+  sniff_image_type,
   starting_crop,
   type CropRect,
 } from "./image_crop";
@@ -48,6 +50,8 @@ interface ImageInfo {
   image: HTMLImageElement;
   natural_width: number;
   natural_height: number;
+  // A JPEG file has no alpha, whatever the canvas makes of its pixels.
+  jpeg: boolean;
 }
 
 // Where a drag started: the pointer, the rectangle, and the image's box on the page.
@@ -87,7 +91,7 @@ let written: Promise<WrittenTypes> | undefined;
 async function cut_crop(info: ImageInfo, rect: CropRect): Promise<Blob> {
   written ??= written_types(browser_canvas);
   const px = crop_pixels(rect, info.natural_width, info.natural_height);
-  return encode_crop(browser_canvas, info.image, px, await written);
+  return encode_crop(browser_canvas, info.image, px, await written, { opaque: info.jpeg });
 }
 
 const same_rect = (a: CropRect, b: CropRect) =>
@@ -144,8 +148,10 @@ export function ImageStepForm(props: ImageStepProps) {
     const info = image_info();
     if (crop_applied() && info) prepare(info, crop_rect());
   });
-  // Without the provider's script nobody can sign in here: the step says so in one line.
+  // Without the provider's script nobody can sign in here, and a sign-in that could not get its
+  // token is to be tried again: the step says so in one line.
   const shown_error = () =>
+    (sign_in_required() && auth.sign_in_failed() ? { key: "error-sign-in-check-failed" } : undefined) ??
     submit_error() ??
     (sign_in_required() && auth.sign_in_unavailable() ? { key: "error-sign-in-unavailable" } : undefined);
 
@@ -212,7 +218,12 @@ export function ImageStepForm(props: ImageStepProps) {
       set_crop_rect(starting_crop(ratio));
       set_image_loaded(false);
       set_crop_applied(false);
-      set_image_info({ image, natural_width: image.naturalWidth, natural_height: image.naturalHeight });
+      set_image_info({
+        image,
+        natural_width: image.naturalWidth,
+        natural_height: image.naturalHeight,
+        jpeg: sniff_image_type(head) === "image/jpeg",
+      });
       set_preview_url(url);
     });
   };
@@ -369,7 +380,9 @@ export function ImageStepForm(props: ImageStepProps) {
         >
           {locale.translate(is_dragging() ? "image-step-drop-here" : "image-step-drag-n-drop")}
         </p>
-        <p class="text-xs text-stone-400 dark:text-stone-500 mt-1">{locale.translate("image-step-file-types")}</p>
+        <p class="text-xs text-stone-400 dark:text-stone-500 mt-1">
+          {locale.translate_with_args("image-step-file-types", { megabytes: MAX_IMAGE_FILE_MEGABYTES })}
+        </p>
         <p class="text-xs text-stone-400 dark:text-stone-500">{locale.translate("image-step-optional")}</p>
       </div>
       <input

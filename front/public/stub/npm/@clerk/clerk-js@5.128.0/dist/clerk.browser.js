@@ -8,8 +8,9 @@
 // a key that names one, e.g. the dev run's "pk_test_" + base64("127.0.0.1:54600/clerk$"), each
 // sign-in and each page load with a session fetches a token signed with the dev key and sets it as
 // the "__session" cookie, which the server's sign-in check accepts; so does each getToken of the
-// session. With any other key, or while the stand-in cannot be reached, the session lives in the
-// browser only and getToken gives the cookie there is.
+// session, which throws when the stand-in cannot be reached and gives none when it refuses. A
+// sign-in while the stand-in cannot be reached keeps the session in the browser only. With any
+// other key the session lives in the browser only and getToken gives the cookie there is.
 (function () {
   "use strict";
   var KEY = "meetwisp-stub-session";
@@ -33,35 +34,38 @@
       l({ session: clerk.session, user: clerk.user });
     });
   }
-  // A signed token for the name from the stand-in, set as the "__session" cookie; none when the
-  // stand-in cannot be reached, which leaves the session in the browser only.
-  function issueToken(name) {
-    if (!sessionService) return Promise.resolve(null);
+  // A signed token for the name from the stand-in, set as the "__session" cookie. As with the
+  // provider, a refusal gives none and a call that fails (no answer, or a 5xx) throws.
+  function askToken(name) {
     return fetch(sessionService + "/session", { method: "POST", headers: { "Content-Type": "text/plain" }, body: name })
       .then(function (r) {
+        if (r.status >= 500) throw new Error("the session service answered " + r.status);
         return r.ok ? r.json() : null;
       })
       .then(function (answer) {
         if (!answer || !answer.jwt) return null;
         document.cookie = "__session=" + answer.jwt + "; path=/; SameSite=Lax";
         return answer.jwt;
-      })
-      .catch(function () {
-        return null;
       });
+  }
+  // The same for the sign-in and the page load: none when the stand-in cannot be reached, which
+  // leaves the session in the browser only.
+  function issueToken(name) {
+    if (!sessionService) return Promise.resolve(null);
+    return askToken(name).catch(function () {
+      return null;
+    });
   }
   function cookieToken() {
     var m = /(?:^|;\s*)__session=([^;]*)/.exec(document.cookie);
     return m && m[1] ? m[1] : null;
   }
-  // Each call asks the stand-in afresh, as with skipCache; else the cookie there is, if any.
+  // Each call asks the stand-in afresh, as with skipCache; without one, the cookie there is, if any.
   function session(name) {
     return {
       id: "sess_stub",
       getToken: function () {
-        return issueToken(name).then(function (jwt) {
-          return jwt || cookieToken();
-        });
+        return sessionService ? askToken(name) : Promise.resolve(cookieToken());
       },
     };
   }
