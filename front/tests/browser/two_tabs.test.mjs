@@ -5,7 +5,7 @@
 // offer went already.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { Stack, launchChromium, open, subscribeJobs, waitFor } from "./stack.mjs";
+import { Stack, open, waitFor } from "./stack.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
@@ -13,47 +13,20 @@ const CHESS = "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001";
 
 let stack;
 let base;
-let browser;
 let jobs;
 
 before(async () => {
   stack = await Stack.start("two_tabs", root, { devSignIn: true });
-  base = await stack.serveUi(env.MEETWISP_SERVER, {
-    MEETWISP_WORKER_THREADS: "2",
-    SPDLOG_LEVEL: env.SPDLOG_LEVEL ?? "warn",
-  });
-  jobs = subscribeJobs(stack.natsPort);
-  browser = await launchChromium();
+  base = await stack.serveProgram(env.MEETWISP_SERVER);
+  jobs = stack.jobs;
 });
 
 after(async () => {
-  await browser?.close();
-  jobs?.close();
   await stack?.stop();
 });
 
-// The titles of the listings whose title contains `tag`.
-const listings = (tag) =>
-  stack
-    .query(`SELECT title FROM noncommercial_listing WHERE title LIKE '%${tag}%' ORDER BY title`)
-    .split("\n")
-    .filter(Boolean);
-
-// A browser context that reaches only the program's listeners and the stand-in, signed in
-// through the stand-in provider on the UI.
-async function visitorContext() {
-  const context = await browser.newContext();
-  await context.route(
-    (url) =>
-      !url.href.startsWith(base) && !url.href.startsWith(stack.pages) && !url.href.startsWith(env.MEETWISP_STANDIN_URL),
-    (route) => route.abort(),
-  );
-  await context.addInitScript(() => {
-    window.__stubClerkName = "Ann";
-    localStorage.setItem("meetwisp-stub-session", "Ann");
-  });
-  return context;
-}
+const listings = (tag) => stack.listingTitles(tag);
+const visitorContext = () => stack.visitorContext(base);
 
 describe("the reactive wizard in two tabs", () => {
   const next = (page) => page.locator("main button.px-8");

@@ -19,7 +19,7 @@ export async function startWalk(name) {
 }
 
 // One request and its reply on the NATS client protocol.
-function natsRequest(port, subject, payload) {
+export function natsRequest(port, subject, payload) {
   return new Promise((resolve, reject) => {
     const sock = net.connect(port, "127.0.0.1");
     let buf = Buffer.alloc(0);
