@@ -416,6 +416,42 @@ TEST_F(WizardPages, EveryPublishHandsTheBrowserANewSession) {
   EXPECT_NE(job_ids[0], job_ids[1]);
 }
 
+// One window alone: a step form sent again, after its answer was lost or the read after its save
+// failed, finds the first one's write; the window shows what is stored and publishes it.
+TEST_F(WizardPages, AStepSentAgainShowsTheStoredDraft) {
+  const Headers htmx{{"HX-Request", "true"}};
+  auto revision_of = [](const HttpReply& reply) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(reply.body, m, std::regex(R"re(name="draft_revision" value="([^"]*)")re"))) << reply.body;
+    return m.size() > 1 ? m[1].str() : std::string();
+  };
+  auto page = get("/en/add-offer.html");
+  auto one = step("step1", {{"hobby_id", wizard_test::hobby_chess}, {"own_hobby", ""}, {"draft_revision", revision_of(page)}}, htmx);
+  ASSERT_EQ(one.status, 200) << one.body;
+  const std::string id = aos_value(one);
+  Headers with = htmx;
+  with.emplace_back("Cookie", "aos=" + id + "; __session=" + token());
+  std::string shown = revision_of(one);
+  const std::vector<std::pair<std::string, std::vector<Part>>> steps = {
+      {"step2", {{"title", "Chess & go"}, {"offer", "Looking for a partner"}}},
+      {"step3", {{"selected_location", "52.52,13.405"}}},
+  };
+  for (const auto& [name, fields] : steps) {
+    std::vector<Part> parts = fields;
+    parts.push_back({"draft_revision", shown});
+    auto lost = step(name, parts, with);
+    auto again = step(name, parts, with);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(revision_of(again), revision_of(lost)) << name;
+    shown = revision_of(again);
+  }
+  auto done = step("step4", {{"image_file", ""}, {"draft_revision", shown}}, with);
+  EXPECT_EQ(done.status, 200) << done.body;
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0].first.find(R"("title":"Chess &amp; go")"), std::string::npos) << jobs[0].first;
+}
+
 // The names are compared as stored, cleaned; the visitor types them as shown.
 TEST_F(WizardPages, HobbySearchFindsNamesWithMarkupCharactersAsTyped) {
   wizard_test::store_marked_hobby_names(*db_);

@@ -184,3 +184,77 @@ describe("offers one after another from one browser", () => {
     await context.close();
   });
 });
+
+describe("one window alone is never told another changed its offer", () => {
+  // Next pressed twice before the first save's answer came: the second save runs once the first
+  // is stored.
+  async function doubleNext(page, button, accept) {
+    let first;
+    const firstDone = new Promise((r) => (first = r));
+    let count = 0;
+    await page.route(accept, async (route) => {
+      if (route.request().method() !== "POST") return route.continue();
+      if (++count === 1) {
+        const response = await route.fetch();
+        await route.fulfill({ response });
+        first();
+        return;
+      }
+      await firstDone;
+      await route.continue();
+    });
+    await button.dblclick();
+    await firstDone;
+    await page.unroute(accept);
+  }
+
+  // The save's answer lost after the server stored it; the visitor presses Next again.
+  async function lostAnswer(page, button, accept, failed) {
+    const dropped = loseOneAnswer(page, accept);
+    await button.click();
+    await dropped;
+    await failed.waitFor();
+    await page.unroute(accept);
+    await button.click();
+  }
+
+  const cases = [
+    {
+      road: "reactive",
+      how: "a double click on Next",
+      describe: (page) => doubleNext(page, reactive.next(page), /\/api\/accept/),
+    },
+    {
+      road: "reactive",
+      how: "a lost answer",
+      describe: (page) =>
+        lostAnswer(page, reactive.next(page), /\/api\/accept/, page.locator("main div.border-rose-200")),
+    },
+    {
+      road: "htmx",
+      how: "a double click on Next",
+      describe: (page) => doubleNext(page, htmx.submit(page), /step=step2/),
+    },
+    {
+      road: "htmx",
+      how: "a lost answer",
+      // htmx shows nothing for a request that failed: the form is still there with Next enabled.
+      describe: (page) => lostAnswer(page, htmx.submit(page), /step=step2/, htmx.submit(page)),
+    },
+  ];
+  for (const { road, how, describe } of cases) {
+    test(`${road}: ${how} on the describe step, then Submit publishes one listing`, async () => {
+      const context = await visitorContext(`user_${road}_${how.replaceAll(" ", "_")}`);
+      const { page } = await open(context);
+      const title = `Alone ${road} ${how}`;
+      const seen = jobs.seen.length;
+      await roads[road].walk(page, title, { onDescribe: describe });
+      await storedOnce(title, [title]);
+      assert.deepEqual(
+        jobs.seen.slice(seen).map(({ job }) => job.step_session.step2_data.title),
+        [title],
+      );
+      await context.close();
+    });
+  }
+});

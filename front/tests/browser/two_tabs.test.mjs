@@ -67,6 +67,20 @@ describe("the reactive wizard in two tabs", () => {
     await describeAndPlace(b.page, "Reactive chess in Madrid", "Madr", "Madrid");
     const published = jobs.seen.length;
 
+    // A's photo, cropped and applied, stays through the refusal and the reload.
+    const photo = await a.page.evaluate(async () => {
+      const canvas = Object.assign(document.createElement("canvas"), { width: 640, height: 480 });
+      const g = canvas.getContext("2d");
+      g.fillStyle = "#2a6";
+      g.fillRect(0, 0, 640, 480);
+      const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", 0.9));
+      return [...new Uint8Array(await blob.arrayBuffer())];
+    });
+    await a.page.setInputFiles("input[type=file]", { name: "a.jpg", mimeType: "image/jpeg", buffer: Buffer.from(photo) });
+    await a.page.locator("button", { hasText: "Apply crop" }).click();
+    const applied = a.page.locator("main span", { hasText: "Crop applied" });
+    await applied.waitFor();
+
     await a.page.locator("main button", { hasText: /^Submit$/ }).click();
     await a.page
       .getByText("This post was changed in another window. Reload it to see what will be published.")
@@ -77,9 +91,11 @@ describe("the reactive wizard in two tabs", () => {
     await a.page.locator("main button", { hasText: "Reload the post" }).click();
     await a.page.waitForFunction(() => window.__meetwispHydrated === true);
     await a.page.locator("main div.md\\:sticky p", { hasText: "Reactive chess in Madrid" }).waitFor();
+    assert.equal(await applied.count(), 1);
     await a.page.locator("main button", { hasText: /^Submit$/ }).click();
     await a.page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
     await waitFor("the listing", () => listings("Reactive chess").length > 0, 60000);
+    assert.notEqual(jobs.seen.at(-1).job.image_file_name, null);
 
     await b.page.locator("main button", { hasText: /^Submit$/ }).click();
     await b.page.getByText("This post has already been published.").waitFor();
@@ -88,8 +104,9 @@ describe("the reactive wizard in two tabs", () => {
       jobs.seen.slice(published).map(({ job }) => job.step_session.step2_data.title),
       ["Reactive chess in Madrid"],
     );
-    // The two refusals are the server function's error answers, and only they.
-    const refused = /status of 500 .*\/api\/submit_without_image/;
+    // The two refusals (A's with its photo, B's without) are the server function's error answers,
+    // and only they.
+    const refused = /status of 500 .*\/api\/submit(_without_image)?5/;
     assert.equal([...a.problems, ...b.problems].filter((p) => refused.test(p)).length, 2);
     assert.deepEqual([...a.problems, ...b.problems].filter((p) => !refused.test(p)), []);
     await context.close();
