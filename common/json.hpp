@@ -80,9 +80,13 @@ std::expected<std::string, JsonWriteError> to_json(const T& v) {
 // byte order of their names.
 std::expected<std::string, JsonWriteError> to_sorted_json(const StepSession& v);
 
-// The version of a stored draft that a page shows: the 64-bit FNV-1a hash of its stored text in
-// decimal. Saving the same values again gives the same text and so the same revision.
-std::string draft_revision(std::string_view stored_text);
+// The version of a draft that a page shows: a digest of each part (hobby, description, place; the
+// 64-bit FNV-1a hash of the part's stored text, in hex) joined by "-". Equal values give equal
+// revisions, whichever window or request stored them.
+std::string draft_revision(const StepSession& session);
+// `shown` with the digest of one part (0 hobby, 1 description, 2 place) taken from `session`: what
+// a page shows after saving that part. A text that is no revision is given back as it is.
+std::string draft_revision_with_part(std::string_view shown, std::size_t part, const StepSession& session);
 
 // Strict reader. Instantiated for every record above (User excepted), std::string, double,
 // optionals of each, lists of Hobby and ResolvedLocation, and PostPageData.

@@ -175,13 +175,47 @@ std::expected<void, JsonWriteError> check_written(std::string_view json) {
   return {};
 }
 
-std::string draft_revision(std::string_view stored_text) {
+namespace {
+
+constexpr std::size_t revision_parts = 3;
+constexpr std::size_t digest_chars = 16;
+
+// The part alone in an otherwise empty draft, hashed as stored.
+std::string part_digest(const StepSession& session, std::size_t part) {
+  StepSession alone;
+  if (part == 0) alone.hobby = session.hobby;
+  if (part == 1) alone.describe = session.describe;
+  if (part == 2) alone.location = session.location;
   std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : stored_text) {
+  for (unsigned char c : to_sorted_json(alone).value_or("")) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
-  return std::to_string(hash);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(digest_chars, '0');
+  for (std::size_t i = digest_chars; i-- > 0; hash >>= 4) out[i] = hex[hash & 15];
+  return out;
+}
+
+}  // namespace
+
+std::string draft_revision(const StepSession& session) {
+  std::string out;
+  for (std::size_t part = 0; part < revision_parts; ++part) {
+    if (part) out.push_back('-');
+    out += part_digest(session, part);
+  }
+  return out;
+}
+
+std::string draft_revision_with_part(std::string_view shown, std::size_t part, const StepSession& session) {
+  const std::size_t length = revision_parts * (digest_chars + 1) - 1;
+  if (shown.size() != length || part >= revision_parts) return std::string(shown);
+  for (std::size_t i = digest_chars; i < length; i += digest_chars + 1)
+    if (shown[i] != '-') return std::string(shown);
+  std::string out(shown);
+  out.replace(part * (digest_chars + 1), digest_chars, part_digest(session, part));
+  return out;
 }
 
 std::expected<std::string, JsonWriteError> to_sorted_json(const StepSession& v) {

@@ -256,10 +256,10 @@ TEST_F(SessionStores, AddOfferUpdatesReplaceOnePartAndAreStoredAsSortedJson) {
   }());
 }
 
-// The revision a page is given is the one of the text this server wrote last: saving the same
-// values again keeps it, anything else stored under the key (another part, or a text written by
-// another hand, even of the same values) reads back as another, and a submitted draft as erased.
-TEST_F(SessionStores, AddOfferRevisionReadBackIsTheOneThisServerWrote) {
+// The revision names the stored values: saving the same values again keeps it, another part
+// changes it, the same values written by another hand read back as the same, and a submitted
+// draft reads as erased.
+TEST_F(SessionStores, AddOfferRevisionNamesTheStoredValues) {
   rt_.run([&]() -> awaitable<void> {
     auto store = (co_await AddOfferSessionRepository::create(js_, 60, 1)).value();
     auto read = [&]() -> awaitable<server::StoredDraft> {
@@ -267,7 +267,6 @@ TEST_F(SessionStores, AddOfferRevisionReadBackIsTheOneThisServerWrote) {
     };
     const std::string first = (co_await server::add_offer_session_update_step(*store, id1, describe_part)).value();
     EXPECT_EQ((co_await read()).revision, first);
-    EXPECT_EQ(first, common::draft_revision(raw("add_offer_sessions", id1)));
 
     const std::string second = (co_await server::add_offer_session_update_step(*store, id1, own_hobby_part)).value();
     EXPECT_NE(second, first);
@@ -281,7 +280,7 @@ TEST_F(SessionStores, AddOfferRevisionReadBackIsTheOneThisServerWrote) {
         id1, R"({"hobby":{"OwnHobby":{"hobby":"Chess","language_code":"en"}},"describe":{"title":"Title","offer":"Offer"},"location":null})"));
     stored = co_await read();
     EXPECT_EQ(stored.session->describe->title, "Title");
-    EXPECT_NE(stored.revision, second);
+    EXPECT_EQ(stored.revision, second);
 
     EXPECT_TRUE(co_await server::add_offer_session_delete(*store, id1));
     stored = co_await read();
@@ -302,26 +301,34 @@ TEST_F(SessionStores, AddOfferRevisionReadBackIsTheOneThisServerWrote) {
   }());
 }
 
-// A page that saves its part over the draft it showed shows what was written; over one another
-// window saved since, it shows what was never stored and keeps the revision it had.
-TEST_F(SessionStores, AddOfferStepOverAnotherWindowsDraftKeepsThePagesRevision) {
+// A page that saves its part shows that part as stored and its other parts as it showed them:
+// where another window saved another part in between, that is not the stored draft; once the
+// page shows every part as stored, it is. The same save sent twice gives the same answer.
+TEST_F(SessionStores, AddOfferStepShowsThePartSavedBesideThePagesOthers) {
   rt_.run([&]() -> awaitable<void> {
     auto store = (co_await AddOfferSessionRepository::create(js_, 60, 1)).value();
     auto save = [&](const server::StepSessionPart& part, std::optional<std::string> shown) -> awaitable<std::string> {
       co_return (co_await server::add_offer_session_update_step(*store, id1, part, std::move(shown))).value();
     };
+    auto stored = [&]() -> awaitable<std::string> {
+      co_return (co_await server::add_offer_session_read(*store, id1)).value().revision;
+    };
     const std::string a = co_await save(own_hobby_part, server::no_draft_revision());
+    EXPECT_EQ(a, co_await stored());
     const std::string b = co_await save(describe_part, a);  // the other window, which showed a too
-    EXPECT_NE(b, a);
-    // The first window saves its title over b: stored, but not what it shows.
-    EXPECT_EQ(co_await save(other_describe_part, a), a);
-    const std::string stored = (co_await server::add_offer_session_read(*store, id1)).value().revision;
-    EXPECT_NE(stored, a);
-    EXPECT_NE(stored, b);
-    // A page that showed no draft while there was one is no exception.
-    EXPECT_EQ((co_await server::add_offer_session_update_step(*store, id2, describe_part, server::no_draft_revision())).value(),
-              (co_await server::add_offer_session_read(*store, id2)).value().revision);
-    EXPECT_EQ(co_await save(describe_part, server::no_draft_revision()), server::no_draft_revision());
+    EXPECT_EQ(b, co_await stored());
+    // The first window saves a place over b: stored, but its page shows no title.
+    const server::StepSessionPart place = common::LocationStep{{{52.52}, {13.405}}, "de", std::nullopt, "Berlin"};
+    const std::string without_title = co_await save(place, a);
+    EXPECT_NE(without_title, co_await stored());
+    // Sent again (its answer lost), the save gives the same answer.
+    EXPECT_EQ(co_await save(place, a), without_title);
+    // The other window's title saved again: now the page shows every part as stored.
+    EXPECT_EQ(co_await save(describe_part, without_title), co_await stored());
+    // Its own other title beside the stored place.
+    EXPECT_EQ(co_await save(other_describe_part, without_title), co_await stored());
+    // A text that is no revision stays as it is, and is no stored one.
+    EXPECT_EQ(co_await save(describe_part, "not a revision"), "not a revision");
   }());
 }
 

@@ -296,6 +296,34 @@ TEST_F(UiServices, SubmitOfADraftChangedInAnotherWindowIsRefused) {
   EXPECT_EQ(as(next, get_session_path).revision, fresh);
 }
 
+// One window alone: a step sent again, after its answer was lost or by a second click before it
+// came, finds the first one's write. The window shows what is stored, whichever answer it keeps,
+// and publishes it.
+TEST_F(UiServices, AStepSentAgainShowsTheStoredDraft) {
+  auto first_visit = post(get_session_path, "");
+  std::string sid = session_of(first_visit);
+  auto with = [](const std::string& revision) { return std::vector<std::pair<std::string, std::string>>{{"Draft-Revision", revision}}; };
+  auto step = [&](const std::string& body, const std::string& revision) {
+    auto reply = as(sid, accept_path, body, "", with(revision));
+    EXPECT_EQ(reply.body, "null") << body;
+    return reply.revision;
+  };
+  std::string shown = step("command[Hobby][HobbyId]=" + hobby_chess, first_visit.revision);
+  for (const std::string& body :
+       {std::string("command[Describe][title]=Chess+%26+go&command[Describe][offer]=Weekly+games+in+the+park"),
+        std::string("command[Location][latitude]=52.52&command[Location][longitude]=13.405")}) {
+    const std::string lost = step(body, shown);
+    const std::string again = step(body, shown);
+    EXPECT_EQ(again, lost) << body;
+    EXPECT_EQ(again, as(sid, get_session_path).revision) << body;
+    shown = again;
+  }
+  EXPECT_EQ(as(sid, submit_without_image_path, "", "; __session=valid", with(shown)).body, "null");
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0].first.find(R"("title":"Chess &amp; go")"), std::string::npos) << jobs[0].first;
+}
+
 TEST_F(UiServices, SubmittedImageIsCheckedAndStoredAsSent) {
   // A 160×90 picture as the browser would send it: a WebP file.
   std::vector<std::uint8_t> bmp(54 + 160 * 90 * 3, 90);

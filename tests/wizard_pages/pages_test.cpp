@@ -377,6 +377,86 @@ TEST_F(WizardPages, FinalStepPublishesTheJobAndAnswersTheCompletion) {
   EXPECT_TRUE(take_jobs().empty());
 }
 
+// The job id is the publishing session's id: a publish hands the browser a new one, so that its
+// next offer is a job of its own (neither dropped as a copy of the first, nor given the first
+// one's listing id), and marks it as submitted, so that a window still showing the published
+// draft hears that it went. A submit sent again under the old id publishes nothing.
+TEST_F(WizardPages, EveryPublishHandsTheBrowserANewSession) {
+  const Headers htmx{{"HX-Request", "true"}};
+  const std::vector<Part> no_image{{"image_file", ""}, {"draft_revision", "shown"}};
+  auto submit = [&](const std::string& id, const std::vector<Part>& parts) {
+    Headers with = htmx;
+    with.emplace_back("Cookie", "aos=" + id + "; __session=" + token());
+    return step("step4", parts, with);
+  };
+  std::string id = walk_to_step4();
+  std::vector<std::string> job_ids;
+  for (int offer = 0; offer < 2; ++offer) {
+    auto done = submit(id, {{"image_file", ""}});
+    ASSERT_EQ(done.status, 200) << done.body;
+    ASSERT_NE(cookie_of(done, "aos"), "") << "the completion sets no session cookie";
+    const std::string next = aos_value(done);
+    EXPECT_EQ(cookie_of(done, "aos"), "aos=" + next + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=3600");
+    EXPECT_NE(next, id);
+    auto jobs = take_jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].second, id);
+    job_ids.push_back(jobs[0].second);
+
+    // A window that still shows the published draft, under either id, hears that it went.
+    for (const std::string& stale : {id, next}) {
+      auto again = submit(stale, no_image);
+      EXPECT_EQ(again.status, 410) << stale;
+      EXPECT_EQ(again.body, "this offer has already been published") << stale;
+    }
+    EXPECT_TRUE(take_jobs().empty());
+    // The next offer is walked under the new id.
+    Headers with = htmx;
+    with.emplace_back("Cookie", "aos=" + next);
+    ASSERT_EQ(step("step1", {{"hobby_id", wizard_test::hobby_chess}, {"own_hobby", ""}}, with).status, 200);
+    ASSERT_EQ(step("step2", {{"title", "Chess mornings"}, {"offer", "Looking for a partner"}}, with).status, 200);
+    ASSERT_EQ(step("step3", {{"selected_location", "52.52,13.405"}}, with).status, 200);
+    id = next;
+  }
+  EXPECT_NE(job_ids[0], job_ids[1]);
+}
+
+// One window alone: a step form sent again, after its answer was lost or the read after its save
+// failed, finds the first one's write; the window shows what is stored and publishes it.
+TEST_F(WizardPages, AStepSentAgainShowsTheStoredDraft) {
+  const Headers htmx{{"HX-Request", "true"}};
+  auto revision_of = [](const HttpReply& reply) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(reply.body, m, std::regex(R"re(name="draft_revision" value="([^"]*)")re"))) << reply.body;
+    return m.size() > 1 ? m[1].str() : std::string();
+  };
+  auto page = get("/en/add-offer.html");
+  auto one = step("step1", {{"hobby_id", wizard_test::hobby_chess}, {"own_hobby", ""}, {"draft_revision", revision_of(page)}}, htmx);
+  ASSERT_EQ(one.status, 200) << one.body;
+  const std::string id = aos_value(one);
+  Headers with = htmx;
+  with.emplace_back("Cookie", "aos=" + id + "; __session=" + token());
+  std::string shown = revision_of(one);
+  const std::vector<std::pair<std::string, std::vector<Part>>> steps = {
+      {"step2", {{"title", "Chess & go"}, {"offer", "Looking for a partner"}}},
+      {"step3", {{"selected_location", "52.52,13.405"}}},
+  };
+  for (const auto& [name, fields] : steps) {
+    std::vector<Part> parts = fields;
+    parts.push_back({"draft_revision", shown});
+    auto lost = step(name, parts, with);
+    auto again = step(name, parts, with);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(revision_of(again), revision_of(lost)) << name;
+    shown = revision_of(again);
+  }
+  auto done = step("step4", {{"image_file", ""}, {"draft_revision", shown}}, with);
+  EXPECT_EQ(done.status, 200) << done.body;
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0].first.find(R"("title":"Chess &amp; go")"), std::string::npos) << jobs[0].first;
+}
+
 // The names are compared as stored, cleaned; the visitor types them as shown.
 TEST_F(WizardPages, HobbySearchFindsNamesWithMarkupCharactersAsTyped) {
   wizard_test::store_marked_hobby_names(*db_);

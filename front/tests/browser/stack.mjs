@@ -200,6 +200,38 @@ export class Stack {
     return psql(this.database, "-c", sql);
   }
 
+  // The titles of the listings whose title contains `tag`, each as often as it is stored.
+  listingTitles(tag) {
+    return this.query(`SELECT title FROM noncommercial_listing WHERE title LIKE '%${tag}%' ORDER BY title`)
+      .split("\n")
+      .filter(Boolean);
+  }
+
+  // What the suites of one browser over the whole program start with: the program (serveUi) with
+  // two worker threads, `jobs` read beside its stream, and Chromium as `browser`; stop() ends them.
+  async serveProgram(program) {
+    const base = await this.serveUi(program, { MEETWISP_WORKER_THREADS: "2", SPDLOG_LEVEL: env.SPDLOG_LEVEL ?? "warn" });
+    this.jobs = subscribeJobs(this.natsPort);
+    this.browser = await launchChromium();
+    return base;
+  }
+
+  // A context of `browser` that reaches only the program's listeners (`base` the UI's) and the
+  // stand-in, signed in through the stand-in provider on the UI.
+  async visitorContext(base) {
+    const context = await this.browser.newContext();
+    await context.route(
+      (url) =>
+        !url.href.startsWith(base) && !url.href.startsWith(this.pages) && !url.href.startsWith(env.MEETWISP_STANDIN_URL),
+      (route) => route.abort(),
+    );
+    await context.addInitScript(() => {
+      window.__stubClerkName = "Ann";
+      localStorage.setItem("meetwisp-stub-session", "Ann");
+    });
+    return context;
+  }
+
   // A session token of the sign-in provider for the user, signed with the stack's key, that
   // expires in `seconds` (in the past when negative).
   sessionToken(userId, seconds = 600) {
@@ -211,6 +243,8 @@ export class Stack {
   }
 
   async stop() {
+    await this.browser?.close();
+    this.jobs?.close();
     if (this.server && this.server.exitCode === null) {
       const exited = new Promise((r) => this.server.once("exit", r));
       if (this.stopSignal) this.server.kill(this.stopSignal);

@@ -5,7 +5,7 @@
 // offer went already.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { Stack, launchChromium, open, subscribeJobs, waitFor } from "./stack.mjs";
+import { Stack, open, waitFor } from "./stack.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
@@ -13,47 +13,20 @@ const CHESS = "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001";
 
 let stack;
 let base;
-let browser;
 let jobs;
 
 before(async () => {
   stack = await Stack.start("two_tabs", root, { devSignIn: true });
-  base = await stack.serveUi(env.MEETWISP_SERVER, {
-    MEETWISP_WORKER_THREADS: "2",
-    SPDLOG_LEVEL: env.SPDLOG_LEVEL ?? "warn",
-  });
-  jobs = subscribeJobs(stack.natsPort);
-  browser = await launchChromium();
+  base = await stack.serveProgram(env.MEETWISP_SERVER);
+  jobs = stack.jobs;
 });
 
 after(async () => {
-  await browser?.close();
-  jobs?.close();
   await stack?.stop();
 });
 
-// The titles of the listings whose title contains `tag`.
-const listings = (tag) =>
-  stack
-    .query(`SELECT title FROM noncommercial_listing WHERE title LIKE '%${tag}%' ORDER BY title`)
-    .split("\n")
-    .filter(Boolean);
-
-// A browser context that reaches only the program's listeners and the stand-in, signed in
-// through the stand-in provider on the UI.
-async function visitorContext() {
-  const context = await browser.newContext();
-  await context.route(
-    (url) =>
-      !url.href.startsWith(base) && !url.href.startsWith(stack.pages) && !url.href.startsWith(env.MEETWISP_STANDIN_URL),
-    (route) => route.abort(),
-  );
-  await context.addInitScript(() => {
-    window.__stubClerkName = "Ann";
-    localStorage.setItem("meetwisp-stub-session", "Ann");
-  });
-  return context;
-}
+const listings = (tag) => stack.listingTitles(tag);
+const visitorContext = () => stack.visitorContext(base);
 
 describe("the reactive wizard in two tabs", () => {
   const next = (page) => page.locator("main button.px-8");
@@ -94,6 +67,20 @@ describe("the reactive wizard in two tabs", () => {
     await describeAndPlace(b.page, "Reactive chess in Madrid", "Madr", "Madrid");
     const published = jobs.seen.length;
 
+    // A's photo, cropped and applied, stays through the refusal and the reload.
+    const photo = await a.page.evaluate(async () => {
+      const canvas = Object.assign(document.createElement("canvas"), { width: 640, height: 480 });
+      const g = canvas.getContext("2d");
+      g.fillStyle = "#2a6";
+      g.fillRect(0, 0, 640, 480);
+      const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", 0.9));
+      return [...new Uint8Array(await blob.arrayBuffer())];
+    });
+    await a.page.setInputFiles("input[type=file]", { name: "a.jpg", mimeType: "image/jpeg", buffer: Buffer.from(photo) });
+    await a.page.locator("button", { hasText: "Apply crop" }).click();
+    const applied = a.page.locator("main span", { hasText: "Crop applied" });
+    await applied.waitFor();
+
     await a.page.locator("main button", { hasText: /^Submit$/ }).click();
     await a.page
       .getByText("This post was changed in another window. Reload it to see what will be published.")
@@ -104,9 +91,11 @@ describe("the reactive wizard in two tabs", () => {
     await a.page.locator("main button", { hasText: "Reload the post" }).click();
     await a.page.waitForFunction(() => window.__meetwispHydrated === true);
     await a.page.locator("main div.md\\:sticky p", { hasText: "Reactive chess in Madrid" }).waitFor();
+    assert.equal(await applied.count(), 1);
     await a.page.locator("main button", { hasText: /^Submit$/ }).click();
     await a.page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
     await waitFor("the listing", () => listings("Reactive chess").length > 0, 60000);
+    assert.notEqual(jobs.seen.at(-1).job.image_file_name, null);
 
     await b.page.locator("main button", { hasText: /^Submit$/ }).click();
     await b.page.getByText("This post has already been published.").waitFor();
@@ -115,8 +104,9 @@ describe("the reactive wizard in two tabs", () => {
       jobs.seen.slice(published).map(({ job }) => job.step_session.step2_data.title),
       ["Reactive chess in Madrid"],
     );
-    // The two refusals are the server function's error answers, and only they.
-    const refused = /status of 500 .*\/api\/submit_without_image/;
+    // The two refusals (A's with its photo, B's without) are the server function's error answers,
+    // and only they.
+    const refused = /status of 500 .*\/api\/submit(_without_image)?5/;
     assert.equal([...a.problems, ...b.problems].filter((p) => refused.test(p)).length, 2);
     assert.deepEqual([...a.problems, ...b.problems].filter((p) => !refused.test(p)), []);
     await context.close();

@@ -358,10 +358,13 @@ describe("the add-offer wizard", () => {
     await page.waitForFunction(() => document.querySelector("#selected_location")?.value === "48.1374,11.5755");
     await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
     await page.locator("#image-upload-input").waitFor();
+    const id = await aosCookie(context);
     await uploadSignedIn(context, page, "user_walk_es");
     assert.equal(await page.locator(".offer-processing-complete a").getAttribute("href"), "/es/index.html");
     const { job, msgId } = await lastJob(stack);
-    assert.equal(msgId, await aosCookie(context));
+    // The job is the publishing session's; the browser's next offer has a session of its own.
+    assert.equal(msgId, id);
+    assert.notEqual(await aosCookie(context), id);
     assert.equal(job.user_id, "user_walk_es");
     assert.equal(job.step_session.step3_data.city, "München");
     assert.deepEqual(problems, []);

@@ -35,7 +35,7 @@ export function walkSuite(name) {
 }
 
 // One request and its reply on the NATS client protocol.
-function natsRequest(port, subject, payload) {
+export function natsRequest(port, subject, payload) {
   return new Promise((resolve, reject) => {
     const sock = net.connect(port, "127.0.0.1");
     let buf = Buffer.alloc(0);

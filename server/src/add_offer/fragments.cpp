@@ -40,6 +40,11 @@ void step_form_open(std::string& out, std::string_view post_url, std::string_vie
   });
 }
 
+// Next and Previous wait while the step is saved: a second press would save it again, and Previous
+// would leave a step whose answer is still to come. The searches inside the form do not wait.
+constexpr std::string_view busy_while_saving =
+    " hx-disabled-elt=\"find button[type=submit], find button[hx-get]\" hx-disinherit=\"hx-disabled-elt\"";
+
 fluent::Args count_args(unsigned count) {
   fluent::Args args;
   args.set("count", fluent::Number{static_cast<double>(count), {}});
@@ -82,7 +87,9 @@ http::Response render_describe_step(const localization::FluentTranslator& t, std
     switch (slot) {
       case error_area: out += files::add_offer_error_area_html; break;
       case heading: translated(out, t, "describe-your-offer"); break;
-      case form_open: step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step2), draft_revision); break;
+      case form_open:
+        step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step2), draft_revision, busy_while_saving);
+        break;
       case title_label: translated(out, t, "offer-title"); break;
       case title_placeholder: min_symbols_into(out, t, min_title_bytes); break;
       case text_label: translated(out, t, "offer-text"); break;
@@ -120,7 +127,9 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
     switch (slot) {
       case error_area: out += files::add_offer_error_area_html; break;
       case heading: translated(out, t, "specify-offer-location"); break;
-      case form_open: step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step3), draft_revision); break;
+      case form_open:
+        step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step3), draft_revision, busy_while_saving);
+        break;
       case description: translated(out, t, "offer-add-location-desc"); break;
       // The map's own words, as on the reactive page.
       case map_label: translated(out, t, "location-step-map-stub"); break;

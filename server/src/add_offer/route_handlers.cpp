@@ -260,8 +260,9 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
   co_return render_image_step(t, page_url, wizard.aspect_ratio, *done);
 }
 
-awaitable<http::Response> step4(const wizard::WizardState& wizard, const localization::FluentTranslator& t,
-                                const common::User& user, http::Request& request) {
+awaitable<http::Response> step4(const ServerAppState& state, const wizard::WizardState& wizard,
+                                const localization::FluentTranslator& t, const common::User& user,
+                                http::Request& request) {
   std::optional<std::string> session_id = read_add_offer_session_cookie(request.header());
   std::optional<std::string> shown_revision;
   const SessionExpiredResponse expired = [&t, &wizard](std::optional<std::string> id) {
@@ -305,7 +306,11 @@ awaitable<http::Response> step4(const wizard::WizardState& wizard, const localiz
     std::optional<std::string> id = session_id;
     co_return co_await validate_add_offer_step4(std::move(submitted.error()), std::move(id), t, expired);
   }
-  co_return render_offer_submitted(t);
+  // The browser's next offer is a job of its own.
+  http::Response done = render_offer_submitted(t);
+  set_add_offer_session_cookie(done, co_await wizard::session_after_submit(wizard),
+                               static_cast<long long>(state.config->add_offer_session_config.ttl_minutes) * 60);
+  co_return done;
 }
 
 // A refusal of the submit shown in the form's error area, as the 422 answers are.
@@ -628,7 +633,7 @@ awaitable<http::Response> add_offer_step_handler(const ServerAppState& state, co
     case AddOfferStep::Step3: co_return co_await step3(wizard, t, page_url, request);
     case AddOfferStep::Step4:
       if (!user->user) co_return empty_response(http::Status::forbidden);
-      co_return co_await step4(wizard, t, *user->user, request);
+      co_return co_await step4(state, wizard, t, *user->user, request);
   }
   co_return empty_response(http::Status::bad_request);
 }

@@ -119,7 +119,8 @@ awaitable<std::expected<StoredDraft, AddOfferSessionStoreError>> add_offer_sessi
   if (!session) {
     co_return std::unexpected(AddOfferSessionStoreError{Kind::DecodeError, session.error().message, Location::here()});
   }
-  co_return StoredDraft{std::move(*session), common::draft_revision(got->entry->value), false};
+  std::string revision = common::draft_revision(*session);
+  co_return StoredDraft{std::move(*session), std::move(revision), false};
 }
 
 namespace {
@@ -128,7 +129,7 @@ enum ChangeCode { decode_failed = 1, serialization_failed = 2 };
 
 }  // namespace
 
-std::string no_draft_revision() { return common::draft_revision(""); }
+std::string no_draft_revision() { return common::draft_revision(common::StepSession{}); }
 
 awaitable<std::expected<std::string, AddOfferSessionStoreError>> add_offer_session_update_step(
     const AddOfferSessionRepository& store, std::string session_id, StepSessionPart part,
@@ -141,15 +142,11 @@ awaitable<std::expected<std::string, AddOfferSessionStoreError>> add_offer_sessi
     co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid session id", Location::here()});
   }
   // Read, replace one part, write: one trip to the NATS client's threads. The put is the last step.
-  // The draft read and the text written by the last attempt, the one stored.
-  struct Attempt {
-    std::string base;
-    std::string written;
-  };
-  auto attempt = std::make_shared<Attempt>();
-  nats::ChangeFn change = [part = std::move(part), attempt](const std::optional<nats::KeyValueEntry>& current)
+  // The draft written by the last attempt, the one stored.
+  auto written = std::make_shared<common::StepSession>();
+  const std::size_t part_index = part.index();
+  nats::ChangeFn change = [part = std::move(part), written](const std::optional<nats::KeyValueEntry>& current)
       -> std::expected<std::string, nats::ChangeError> {
-    attempt->base = current ? common::draft_revision(current->value) : no_draft_revision();
     common::StepSession session;
     if (current) {
       auto stored = common::from_json<common::StepSession>(current->value);
@@ -163,13 +160,13 @@ awaitable<std::expected<std::string, AddOfferSessionStoreError>> add_offer_sessi
     }
     auto text = add_offer_session_to_json(session);
     if (!text) return std::unexpected(nats::ChangeError{serialization_failed, std::move(text.error())});
-    attempt->written = *text;
+    *written = std::move(session);
     return std::move(*text);
   };
   auto updated = co_await store.bucket()->update(std::move(session_id), std::move(change));
   if (updated) {
-    if (shown_revision && *shown_revision != attempt->base) co_return std::move(*shown_revision);
-    co_return common::draft_revision(attempt->written);
+    if (shown_revision) co_return common::draft_revision_with_part(*shown_revision, part_index, *written);
+    co_return common::draft_revision(*written);
   }
   nats::UpdateError& e = updated.error();
   switch (e.stage) {

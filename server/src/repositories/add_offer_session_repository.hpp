@@ -69,8 +69,8 @@ class AddOfferSessionRepository {
 boost::asio::awaitable<std::expected<std::optional<common::StepSession>, AddOfferSessionStoreError>>
 add_offer_session_get(const AddOfferSessionRepository& store, std::string session_id);
 
-// The draft with its revision (common::draft_revision of the stored text), and whether a draft
-// that is gone was erased (submitted) rather than never written or expired.
+// The draft with its revision (common::draft_revision), and whether a draft that is gone was
+// erased (submitted) rather than never written or expired.
 struct StoredDraft {
   std::optional<common::StepSession> session;
   std::string revision;  // no_draft_revision() without a draft
@@ -85,11 +85,11 @@ boost::asio::awaitable<std::expected<StoredDraft, AddOfferSessionStoreError>> ad
 // put is the last step, so a failed update leaves the previous draft as it was. A text that is not
 // a session id is a GetError.
 //
-// Gives the revision of the draft the page shows afterwards. A page that names the revision it
-// showed (shown_revision) and saved its part over that draft shows what was written, and gets its
-// revision; over another one (another window saved in between) it shows what was never stored, and
-// keeps the revision it named, which the final submit then refuses. Without a shown revision the
-// revision written is given.
+// Gives the revision of the draft the page shows afterwards: the one it named (shown_revision)
+// with the part it saved as written, and its other parts as it showed them. Where another window
+// saved another part in between, that is not what is stored, and the final submit refuses it; a
+// save sent again by the same page (a lost answer, a second click) shows what is stored. Without
+// a shown revision the revision written is given.
 boost::asio::awaitable<std::expected<std::string, AddOfferSessionStoreError>> add_offer_session_update_step(
     const AddOfferSessionRepository& store, std::string session_id, StepSessionPart part,
     std::optional<std::string> shown_revision = std::nullopt);

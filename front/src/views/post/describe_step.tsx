@@ -48,6 +48,7 @@ export function DescribeStepForm(props: DescribeStepProps) {
   const [general_error, set_general_error] = createSignal<Refusal | undefined>();
   const [title_touched, set_title_touched] = createSignal(false);
   const [description_touched, set_description_touched] = createSignal(false);
+  const [saving, set_saving] = createSignal(false);
 
   const title_flags = createMemo(
     () => describeFieldFlags(title(), title_touched(), TITLE_MIN, title_error()),
@@ -68,9 +69,11 @@ export function DescribeStepForm(props: DescribeStepProps) {
     locale.translate_with_args("describe-step-desc-too-short", { min: DESCRIPTION_MIN });
 
   const accept_describe_action = async (sent_title: string, sent_description: string) => {
+    set_saving(true);
     try {
       await accept({ Describe: { title: sent_title, offer: sent_description } });
     } catch (e) {
+      set_saving(false);
       const text = e instanceof Error ? e.message : String(e);
       console.error(`accept_describe failed: ${text}`);
       const field = matchErrorField(text, DESCRIBE_ERROR_MARKERS);
@@ -87,11 +90,13 @@ export function DescribeStepForm(props: DescribeStepProps) {
       return;
     }
     console.log("accept_describe success");
+    set_saving(false);
     props.describe.set({ title: sent_title, description: sent_description });
     props.on_next?.();
   };
 
   const describe_step_submit = () => {
+    if (saving()) return;
     set_title_error(undefined);
     set_description_error(undefined);
     set_general_error(undefined);
@@ -162,6 +167,7 @@ export function DescribeStepForm(props: DescribeStepProps) {
         show_previous={true}
         on_previous={() => props.on_previous?.()}
         previous_label="describe-step-previous"
+        busy={saving}
       />
     </div>
   );

@@ -183,11 +183,14 @@ export function HobbyStepForm(props: HobbyStepProps) {
     set_step_error(undefined);
   };
 
+  const [saving, set_saving] = createSignal(false);
   const accept_hobby_action = async (step: HobbyStep, choice: HobbyChoice) => {
     const label = hobby_step_label(step);
+    set_saving(true);
     try {
       await accept({ Hobby: step });
     } catch (e) {
+      set_saving(false);
       const text = e instanceof Error ? e.message : String(e);
       console.error(`accept_hobby failed for ${label}: ${text}`);
       const refusal = refusal_of(e, "hobby");
@@ -201,11 +204,13 @@ export function HobbyStepForm(props: HobbyStepProps) {
       return;
     }
     console.log(`accept_hobby success for ${label}`);
+    set_saving(false);
     props.hobby_choice.set(choice);
     props.on_next();
   };
 
   const hobby_step_submit = () => {
+    if (saving()) return;
     set_own_hobby_server_error(undefined);
     set_step_error(undefined);
     let step: HobbyStep;
@@ -351,6 +356,7 @@ export function HobbyStepForm(props: HobbyStepProps) {
         on_next={hobby_step_submit}
         next_label="hobby-step-next"
         show_previous={false}
+        busy={saving}
       />
     </div>
   );

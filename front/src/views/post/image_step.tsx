@@ -297,6 +297,12 @@ export function ImageStepForm(props: ImageStepProps) {
     untrack(submit_now);
   });
 
+  // The stored draft is shown instead of the page's; the chosen photo and its crop stay.
+  const reload_draft = () => {
+    if (!props.reload_draft) return location.reload();
+    void props.reload_draft().then(() => set_submit_error(undefined));
+  };
+
   const values: ImageStepValues = {
     preview_url,
     crop_applied,
@@ -419,7 +425,7 @@ export function ImageStepForm(props: ImageStepProps) {
           way.kind === "step"
             ? props.go_to_step?.(way.step)
             : way.kind === "reload"
-              ? location.reload()
+              ? reload_draft()
               : clear_chosen_image()
         }
       />

@@ -86,22 +86,26 @@ export function LocationStepForm(props: LocationStepProps) {
   const can_continue = () => has_selection() && pending_point() === undefined;
   const marker_point = createMemo(() => pending_point() ?? selected_point(), undefined, { equals: samePoint });
 
+  const [saving, set_saving] = createSignal(false);
   const accept_location_action = async (place: ResolvedLocation) => {
+    set_saving(true);
     try {
       await accept({ Location: { latitude: place.point.lat, longitude: place.point.lng } });
     } catch (e) {
+      set_saving(false);
       const text = e instanceof Error ? e.message : String(e);
       console.error(`accept_location failed: ${text}`);
       set_step_error(refusal_of(e, "location"));
       return;
     }
+    set_saving(false);
     props.chosen_location.set(place);
     props.on_next?.();
   };
 
   const location_step_submit = () => {
     const place = picked();
-    if (!place || !can_continue()) return;
+    if (!place || !can_continue() || saving()) return;
     set_step_error(undefined);
     void accept_location_action({ point: { ...place.point }, address: place.address });
   };
@@ -175,6 +179,7 @@ export function LocationStepForm(props: LocationStepProps) {
         show_previous={true}
         on_previous={() => props.on_previous?.()}
         previous_label="location-step-previous"
+        busy={saving}
       />
     </div>
   );

@@ -97,6 +97,7 @@ interface PageState {
   describe_values: PageValue<DescribeValues>;
   chosen_location: PageValue<ResolvedLocation>;
   post_image: PageValue<string>;
+  reload_draft: () => Promise<void>;
   go_to_step: (n: number) => void;
   clear_step_query: () => void;
   set_submitted: (v: boolean) => void;
@@ -137,6 +138,7 @@ function current_step_view(page: PageState) {
               post_image={page.post_image}
               on_previous={() => page.go_to_step(3)}
               go_to_step={page.go_to_step}
+              reload_draft={page.reload_draft}
               first_missing_step={() =>
                 !page.hobby_choice.get() ? 1 : !page.describe_values.get() ? 2 : !page.chosen_location.get() ? 3 : 2
               }
@@ -238,6 +240,19 @@ export function PostCreation() {
     });
   };
 
+  // The stored draft read again and shown whole, a part it lacks shown empty; without one (or
+  // when it cannot be read) the page is loaded afresh.
+  const reload_draft = async () => {
+    const data = await load_post_creation_data(untrack(lang));
+    if (!data) return location.reload();
+    batch(() => {
+      hobby_choice.set(undefined);
+      describe_values.set(undefined);
+      chosen_location.set(undefined);
+      apply_draft(data);
+    });
+  };
+
   if (!isServer) {
     // Taking the server's page over, the draft comes with the page's values, applied right after.
     const hydrating = sharedConfig.context !== undefined && sharedConfig.context !== null;
@@ -284,6 +299,7 @@ export function PostCreation() {
     describe_values,
     chosen_location,
     post_image,
+    reload_draft,
     go_to_step: (n) => navigate_to_step(router, n),
     clear_step_query: () => clear_step_query(router),
     set_submitted,

@@ -78,8 +78,11 @@ export function StepNavigation(props: StepNavigationProps) {
       ) : null}
       <button
         class={primary_button_class(props.enabled(), busy())}
-        disabled={!props.enabled()}
-        onClick={() => props.on_next()}
+        disabled={!props.enabled() || busy()}
+        onClick={() => {
+          // A second click while the step's call runs would send the step again.
+          if (!busy()) props.on_next();
+        }}
       >
         <Show when={busy()}>
           <span class="animate-spin">

@@ -94,4 +94,6 @@ export interface ImageStepProps {
   on_submitted: () => void;
   go_to_step?: (n: number) => void;
   first_missing_step?: () => number;
+  // Shows the stored draft in place of the page's, the step and its photo staying as they are.
+  reload_draft?: () => Promise<void>;
 }

@@ -266,6 +266,14 @@ awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_
   co_return std::move(*draft->session);
 }
 
+awaitable<std::string> session_after_submit(const WizardState& state) {
+  std::string next_id = new_add_offer_session_id();
+  std::string marked_id = next_id;
+  auto marked = co_await add_offer_session_delete(*state.sessions, std::move(marked_id));
+  if (!marked) step4_log()->warn("Failed to mark the renewed session as submitted: {}", marked.error().display());
+  co_return next_id;
+}
+
 awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::optional<OfferImage> image,
                                                                        const WizardState& state,
                                                                        const common::User& user,

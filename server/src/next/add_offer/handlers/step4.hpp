@@ -127,6 +127,12 @@ boost::asio::awaitable<std::expected<void, SubmitStepError>> handle_add_offer_st
     std::optional<OfferImage> image, const WizardState& state, const common::User& user,
     const std::string& session_id, const common::StepSession& session);
 
+// After a publish: the session id of the browser's next offer. The job id is the session id, so a
+// second offer under the published one's would be dropped as its copy, or get its listing id. The
+// new id is marked as submitted: the browser's other windows come with it and hear that their
+// draft went, not that it expired (failing that, only that it is missing).
+boost::asio::awaitable<std::string> session_after_submit(const WizardState& state);
+
 // Both in one: the draft checked, then submitted.
 boost::asio::awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
     std::optional<OfferImage> image, const WizardState& state, const common::User& user,

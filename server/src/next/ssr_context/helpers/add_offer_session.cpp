@@ -61,12 +61,10 @@ std::string add_offer_session_id_from_cookie(common::contracts::Context& context
   return id;
 }
 
-std::string renew_add_offer_session_id(common::contracts::Context& context) {
-  std::string id = add_offer::new_add_offer_session_id();
+void renew_add_offer_session_id(common::contracts::Context& context, std::string_view id) {
   auto& headers = context.response.headers;
   std::erase_if(headers, [](const auto& h) { return same_name(h.first, "set-cookie") && is_session_cookie(h.second); });
   headers.emplace_back("Set-Cookie", cookie_header(context, id));
-  return id;
 }
 
 void set_draft_revision(common::contracts::Context& context, std::string_view revision) {

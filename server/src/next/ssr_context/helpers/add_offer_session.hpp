@@ -17,8 +17,8 @@ std::optional<std::string> request_cookie(const common::contracts::RequestHead& 
 // cookie (renewing its lifetime) to the call's response options. `made` is set when the id is new.
 std::string add_offer_session_id_from_cookie(common::contracts::Context& context, bool* made = nullptr);
 
-// Replaces the cookie of the response options with a new session id; gives the id.
-std::string renew_add_offer_session_id(common::contracts::Context& context);
+// Replaces the cookie of the response options with one for the session id.
+void renew_add_offer_session_id(common::contracts::Context& context, std::string_view id);
 
 // The revision of the draft a page shows: the answers that read or save the draft carry it in this
 // header, and the UI sends it back with its submit.

@@ -88,12 +88,7 @@ ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::option
   }
   auto done = co_await wizard::handle_add_offer_step4(std::move(offer_image), *state_, **user, id, *draft);
   if (!done) co_return std::unexpected(error_text(std::string(done.error().display())));
-  // The job id is the session id: a second offer under it would be dropped as a duplicate.
-  std::string next_id = renew_add_offer_session_id(context);
-  // The browser's other windows come with the new id: marked as submitted, it tells them that
-  // their draft went, not that it expired. Failing that, they only hear that it is missing.
-  auto marked = co_await add_offer_session_delete(*state_->sessions, std::move(next_id));
-  if (!marked) log()->warn("Failed to mark the renewed session as submitted: {}", marked.error().display());
+  renew_add_offer_session_id(context, co_await wizard::session_after_submit(*state_));
   set_draft_revision(context, server::no_draft_revision());
   co_return ServiceResult<void>{};
 }

@@ -1,0 +1,260 @@
+// One visitor in one browser window on both wizards of the server program over the real services
+// and the offer worker: offers published one after another, on one road and on the two in turn,
+// each stored once; a double click on Next and an answer lost on the way, after which the window
+// alone still publishes what it shows.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { Stack, open, waitFor } from "./stack.mjs";
+import { natsRequest } from "./wizard_walk.mjs";
+
+const root = process.env.MEETWISP_SOURCE_ROOT;
+const env = process.env;
+
+let stack;
+let base;
+let jobs;
+
+before(async () => {
+  stack = await Stack.start("one_browser", root, { devSignIn: true });
+  base = await stack.serveProgram(env.MEETWISP_SERVER);
+  jobs = stack.jobs;
+});
+
+after(async () => {
+  await stack?.stop();
+});
+
+// Waits until `titles` are all stored (or the wait is over), then checks that each is stored once.
+async function storedOnce(tag, titles) {
+  await waitFor("the listings", () => stack.listingTitles(tag).length >= titles.length, 60000).catch(() => {});
+  assert.deepEqual(stack.listingTitles(tag), [...titles].sort());
+}
+
+// The job stream's duplicate window, in milliseconds: copies of a message id within it are dropped.
+async function setDuplicateWindow(ms) {
+  const info = await natsRequest(stack.natsPort, "$JS.API.STREAM.INFO.jobs", "");
+  assert.ok(info.config, JSON.stringify(info));
+  const updated = await natsRequest(
+    stack.natsPort,
+    "$JS.API.STREAM.UPDATE.jobs",
+    JSON.stringify({ ...info.config, duplicate_window: ms * 1e6 }),
+  );
+  assert.equal(updated.config?.duplicate_window, ms * 1e6, JSON.stringify(updated));
+}
+
+// A visitor signed in on both roads: the token cookie for the pages, the stand-in provider on the UI.
+async function visitorContext(user) {
+  const context = await stack.visitorContext(base);
+  await context.addCookies([{ name: "__session", value: stack.sessionToken(user), url: stack.pages }]);
+  return context;
+}
+
+// Drops the answer of the first request that `match` picks once the server has given it, as a
+// network that loses it does; later ones pass. Resolves once it dropped one.
+function loseOneAnswer(page, match) {
+  let lost;
+  const dropped = new Promise((r) => (lost = r));
+  let done = false;
+  void page.route(match, async (route) => {
+    if (done || route.request().method() !== "POST") return route.continue();
+    done = true;
+    await route.fetch();
+    await route.abort("connectionreset");
+    lost();
+  });
+  return dropped;
+}
+
+const reactive = {
+  next: (page) => page.locator("main button.px-8"),
+  atStep: (page, n) => page.waitForFunction((n) => new URL(location.href).searchParams.get("step") === String(n), n),
+
+  // The four steps from the wizard's start, as a visitor walks them; `onDescribe` presses Next on
+  // the describe step in its own way.
+  async walk(page, title, { onDescribe } = {}) {
+    await page.goto(`${base}/en/post.html`);
+    await page.waitForFunction(() => window.__meetwispHydrated === true);
+    await page.getByPlaceholder("Type to search hobbies...").pressSequentially("Che");
+    await page.locator("main button", { hasText: "Chess" }).first().click();
+    await reactive.next(page).click();
+    await reactive.atStep(page, 2);
+    await page.locator("#post-title").fill(title);
+    await page.locator("#post-description").fill("Long games, all levels welcome");
+    if (onDescribe) await onDescribe(page);
+    else await reactive.next(page).click();
+    await reactive.atStep(page, 3);
+    await page.getByPlaceholder("Enter address").pressSequentially("Berl");
+    await page.locator("main div.z-30 button", { hasText: "Berlin" }).first().click();
+    await reactive.next(page).locator(":scope:not([disabled])").click();
+    await reactive.atStep(page, 4);
+    await page.locator("main button", { hasText: /^Submit$/ }).click();
+    const refusal = page.locator("main div.border-rose-200");
+    await page.locator("h1", { hasText: "Post submitted for review" }).or(refusal).waitFor();
+    assert.deepEqual(await refusal.allInnerTexts(), []);
+  },
+};
+
+const htmx = {
+  submit: (page) => page.locator('#add-offer-step-content button[type="submit"]:not([disabled])'),
+
+  async walk(page, title, options) {
+    await htmx.toImageStep(page, title, options);
+    await htmx.submit(page).click();
+    const refusal = page.locator("#errors-container:not(:empty)");
+    await page.locator(".offer-processing-complete").or(refusal).waitFor();
+    assert.deepEqual(await refusal.allInnerTexts(), []);
+  },
+
+  async toImageStep(page, title, { onDescribe } = {}) {
+    const submit = htmx.submit;
+    await page.goto(`${stack.pages}/en/add-offer.html`);
+    if (!(await page.locator("[data-result-row]").count())) {
+      await page.locator('input[name="search"]').pressSequentially("Che");
+      await page.locator("[data-result-row]", { hasText: "Chess" }).click();
+    }
+    await submit(page).click();
+    await page.locator("#title").waitFor();
+    await page.fill("#title", title);
+    await page.fill("#offer", "Long games, all levels welcome");
+    if (onDescribe) await onDescribe(page);
+    else await submit(page).click();
+    await page.locator("#geo_input").waitFor();
+    await page.fill("#geo_input", "Berlin");
+    await page.locator("#geo_input ~ div button", { hasText: "OK" }).click();
+    await page.locator("#coordinatesList div[x-data]", { hasText: "Berlin" }).first().click();
+    await page.waitForFunction(() => document.querySelector("#selected_location")?.value !== "");
+    await submit(page).click();
+    await page.locator("#image-upload-input").waitFor();
+  },
+};
+
+const roads = { htmx, reactive };
+
+describe("offers one after another from one browser", () => {
+  // htmx twice, the UI twice, then htmx again: each road after itself and after the other.
+  const order = ["htmx", "htmx", "reactive", "reactive", "htmx"];
+
+  // Within the job stream's duplicate window a second offer under the first one's id is dropped;
+  // after it, its listing id (made from the job id) is the first one's. Both are walked, the
+  // second with a window short enough to be over between two offers.
+  for (const [window, dupeMs] of [
+    ["within a minute", undefined],
+    ["after the duplicate window", 100],
+  ]) {
+    test(`every offer is stored once, ${window}`, async () => {
+      if (dupeMs !== undefined) await setDuplicateWindow(dupeMs);
+      try {
+        const tag = `In a row ${dupeMs ?? "now"}`;
+        const context = await visitorContext("user_in_a_row");
+        const { page, problems } = await open(context);
+        const titles = order.map((road, i) => `${tag} ${i + 1} ${road}`);
+        const seen = jobs.seen.length;
+        for (const [i, road] of order.entries()) await roads[road].walk(page, titles[i]);
+        await storedOnce(tag, titles);
+        const published = jobs.seen.slice(seen);
+        assert.deepEqual(published.map(({ job }) => job.step_session.step2_data.title), titles);
+        assert.equal(new Set(published.map(({ msgId }) => msgId)).size, titles.length);
+        assert.deepEqual(problems.filter((p) => !p.includes("https://placehold.co/")), []);
+        await context.close();
+      } finally {
+        if (dupeMs !== undefined) await setDuplicateWindow(120000);
+      }
+    });
+  }
+
+  test("a submit sent again after its answer was lost publishes once, and the next offer is stored", async () => {
+    const context = await visitorContext("user_lost_submit");
+    const { page } = await open(context);
+    const tag = "Lost submit";
+    const seen = jobs.seen.length;
+    // The answer to the htmx publish is lost; the visitor presses Submit again.
+    await htmx.toImageStep(page, `${tag} htmx`);
+    const dropped = loseOneAnswer(page, /step=step4/);
+    await htmx.submit(page).click();
+    await dropped;
+    await htmx.submit(page).click();
+    await page
+      .locator("#errors-container", { hasText: "this offer has already been published" })
+      .or(page.locator(".offer-processing-complete"))
+      .waitFor();
+    await reactive.walk(page, `${tag} reactive`);
+    await storedOnce(tag, [`${tag} htmx`, `${tag} reactive`]);
+    const published = jobs.seen.slice(seen);
+    assert.equal(new Set(published.map(({ msgId }) => msgId)).size, 2);
+    await context.close();
+  });
+});
+
+describe("one window alone is never told another changed its offer", () => {
+  // Next pressed twice before the first save's answer came: the second save runs once the first
+  // is stored.
+  async function doubleNext(page, button, accept) {
+    let first;
+    const firstDone = new Promise((r) => (first = r));
+    let count = 0;
+    await page.route(accept, async (route) => {
+      if (route.request().method() !== "POST") return route.continue();
+      if (++count === 1) {
+        const response = await route.fetch();
+        await route.fulfill({ response });
+        first();
+        return;
+      }
+      await firstDone;
+      await route.continue();
+    });
+    await button.dblclick();
+    await firstDone;
+    await page.unroute(accept);
+  }
+
+  // The save's answer lost after the server stored it; the visitor presses Next again.
+  async function lostAnswer(page, button, accept, failed) {
+    const dropped = loseOneAnswer(page, accept);
+    await button.click();
+    await dropped;
+    await failed.waitFor();
+    await page.unroute(accept);
+    await button.click();
+  }
+
+  const cases = [
+    {
+      road: "reactive",
+      how: "a double click on Next",
+      describe: (page) => doubleNext(page, reactive.next(page), /\/api\/accept/),
+    },
+    {
+      road: "reactive",
+      how: "a lost answer",
+      describe: (page) =>
+        lostAnswer(page, reactive.next(page), /\/api\/accept/, page.locator("main div.border-rose-200")),
+    },
+    {
+      road: "htmx",
+      how: "a double click on Next",
+      describe: (page) => doubleNext(page, htmx.submit(page), /step=step2/),
+    },
+    {
+      road: "htmx",
+      how: "a lost answer",
+      // htmx shows nothing for a request that failed: the form is still there with Next enabled.
+      describe: (page) => lostAnswer(page, htmx.submit(page), /step=step2/, htmx.submit(page)),
+    },
+  ];
+  for (const { road, how, describe } of cases) {
+    test(`${road}: ${how} on the describe step, then Submit publishes one listing`, async () => {
+      const context = await visitorContext(`user_${road}_${how.replaceAll(" ", "_")}`);
+      const { page } = await open(context);
+      const title = `Alone ${road} ${how}`;
+      const seen = jobs.seen.length;
+      await roads[road].walk(page, title, { onDescribe: describe });
+      await storedOnce(title, [title]);
+      assert.deepEqual(
+        jobs.seen.slice(seen).map(({ job }) => job.step_session.step2_data.title),
+        [title],
+      );
+      await context.close();
+    });
+  }
+});
