@@ -2,6 +2,8 @@
 // The rendering context of one server-function call or one server-side rendering: the request
 // being answered, the response options the call's services add to its answer, and values
 // provided by type (Services, AppState, ...). One context per call; it is not shared.
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <any>
 #include <optional>
 #include <source_location>
@@ -28,6 +30,14 @@ struct RequestHead {
 struct ResponseOptions {
   std::optional<unsigned> status;
   HeaderList headers;
+};
+
+// Who a call is made for, where it takes a share of a bounded outside service: the client's
+// key (its address), and the slot that ends the call's waits once its request is cancelled.
+struct Caller {
+  static constexpr std::string_view context_type_name = "common::contracts::Caller";
+  std::string client;
+  boost::asio::cancellation_slot cancel;
 };
 
 // Aborts the process: "{location} expected context of type {type} to be present".

@@ -46,8 +46,11 @@ class AuthService {
 class GeoService {
  public:
   virtual ~GeoService() = default;
-  virtual ServiceFuture<std::vector<ResolvedLocation>> search(std::string_view lang, std::string_view query) const = 0;
-  virtual ServiceFuture<ResolvedLocation> reverse(std::string_view lang, double lat, double lng) const = 0;
+  // The context's Caller, when it has one, takes the geocoder's share.
+  virtual ServiceFuture<std::vector<ResolvedLocation>> search(const Context& context, std::string_view lang,
+                                                              std::string_view query) const = 0;
+  virtual ServiceFuture<ResolvedLocation> reverse(const Context& context, std::string_view lang, double lat,
+                                                  double lng) const = 0;
 };
 
 class HobbyService {

@@ -19,7 +19,7 @@ awaitable<ServerFnResult<std::vector<ResolvedLocation>>> search_geo(const contra
   logger()->info("search_geo ({}) \"{}\"", lang, query);
   if (query.empty()) co_return std::vector<ResolvedLocation>{};
   auto services = context.expect<contracts::services::Services>();
-  auto found = co_await services.geo->search(lang, query);
+  auto found = co_await services.geo->search(context, lang, query);
   if (!found) co_return std::unexpected(ServerFunctionError::server_error(found.error()->display()));
   co_return std::move(*found);
 }
@@ -28,7 +28,7 @@ awaitable<ServerFnResult<ResolvedLocation>> reverse_geo(const contracts::Context
                                                         double lat, double lng) {
   logger()->info("reverse_geo ({}): {}, {}", lang, display_number(lat), display_number(lng));
   auto services = context.expect<contracts::services::Services>();
-  auto found = co_await services.geo->reverse(lang, lat, lng);
+  auto found = co_await services.geo->reverse(context, lang, lat, lng);
   if (!found) co_return std::unexpected(ServerFunctionError::server_error(found.error()->display()));
   co_return std::move(*found);
 }

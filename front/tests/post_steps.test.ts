@@ -171,6 +171,8 @@ describe("refusals a visitor reads", () => {
     ["ServerError|SessionMissing", "submit", "error-draft-missing", { kind: "step", step: 1 }],
     ["ServerError|SessionIncomplete", "submit", "error-draft-incomplete", { kind: "step", step: 3 }],
     ["ServerError|UnsupportedFormatOrAspectRatio", "submit", "error-image-unsupported", { kind: "another_image" }],
+    ["ServerError|GeocoderUnavailable", "location", "error-address-lookup-failed", undefined],
+    ["ServerError|ImageWorkBusy", "submit", "error-image-work-busy", undefined],
     ["ServerError|DraftChanged", "submit", "error-post-changed-elsewhere", { kind: "reload" }],
     ["ServerError|AlreadySubmitted", "submit", "error-post-already-published", undefined],
     ["ServerError|S3 error: connection refused", "submit", "error-try-again", undefined],
@@ -225,6 +227,8 @@ describe("refusals a visitor reads", () => {
       "error-sign-in-needed",
       "error-sign-in-unavailable",
       "error-hobby-search-failed",
+      "error-address-lookup-failed",
+      "error-image-work-busy",
     ];
     const resources = import.meta.glob("../../locales/*/interface.ftl", {
       query: "?raw",

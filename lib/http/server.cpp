@@ -42,8 +42,62 @@ struct Connection : std::enable_shared_from_this<Connection> {
     watchdog.cancel();
   }
 
+  // The watch for a client that goes while its request is answered (Request::hang_up_slot).
+  struct HangUp {
+    asio::cancellation_signal signal;
+    bool wanted = false;
+    bool watching = false;
+    bool gone = false;
+    bool over = false;  // the answer is on its way: nothing to cancel any more
+  };
+
+  // Waits until the socket has something to read: the end of the stream, or the next request.
+  void watch_hang_up(const std::shared_ptr<HangUp>& hang_up) {
+    if (hang_up->watching || hang_up->over || ended) return;
+    hang_up->watching = true;
+    stream.socket().async_wait(asio::ip::tcp::socket::wait_read,
+                               [self = shared_from_this(), hang_up](const beast::error_code& ec) {
+                                 hang_up->watching = false;
+                                 if (hang_up->over) return;
+                                 if (ec == asio::error::operation_aborted) return;
+                                 char byte;
+                                 beast::error_code peek;
+                                 std::size_t n = 0;
+                                 if (!ec) {
+                                   auto& socket = self->stream.socket();
+                                   const bool was = socket.non_blocking();
+                                   socket.non_blocking(true, peek);
+                                   if (!peek) n = socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, peek);
+                                   beast::error_code ignored;
+                                   socket.non_blocking(was, ignored);
+                                   if (!peek && n > 0) return;  // the client's next request
+                                   if (peek == asio::error::would_block) return self->watch_hang_up(hang_up);
+                                 }
+                                 hang_up->gone = true;
+                                 hang_up->signal.emit(asio::cancellation_type::terminal);
+                               });
+  }
+
+  // The server stops: the waits that asked end now.
+  void hang_up_now() {
+    if (!current || current->over || !current->wanted) return;
+    current->signal.emit(asio::cancellation_type::terminal);
+  }
+
+  // The watch ends before the answer is written; a wait in flight ends as aborted.
+  void end_hang_up_watch() {
+    if (!current) return;
+    current->over = true;
+    if (current->watching) {
+      beast::error_code ignored;
+      stream.socket().cancel(ignored);
+    }
+    current.reset();
+  }
+
   beast::tcp_stream stream;
   bool idle = false;  // waiting for the next request
+  std::shared_ptr<HangUp> current;  // of the request being answered
 
  private:
   void watch() {
@@ -196,6 +250,7 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
       break;
     }
     Request request(*state, buffer, parser, options);
+    state->current = std::make_shared<Connection::HangUp>();
     Response response;
     if (!to_origin_form(parser.get())) {
       response = text_response(Status::bad_request, "Bad Request");
@@ -207,6 +262,7 @@ awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOpt
         response = text_response(Status::internal_server_error, "Internal Server Error");
       }
     }
+    state->end_hang_up_watch();
     // A small unread rest (a multipart epilogue, say) is dropped to keep the connection. After a
     // failed read there is nothing sound left to read: answer and close.
     if (!request.body_done() && !request.read_failed() && parser.keep_alive())
@@ -253,9 +309,11 @@ void GracefulStop::stop() {
       beast::error_code ec;
       a->close(ec);
     });
+  // A request in progress still gets its answer; its waits that asked to be ended end now.
   for (auto& [id, weak] : sessions_)
     if (auto s = weak.lock()) asio::post(s->stream.get_executor(), [s] {
         if (s->idle) s->stream.cancel();
+        s->hang_up_now();
       });
 }
 
@@ -285,7 +343,21 @@ awaitable<Result<std::string>> BodyStream::read_all(std::uint64_t limit) {
 
 Request::Request(Connection& connection, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
     : connection_(connection), stream_(connection.stream), buffer_(buffer), parser_(parser), options_(options),
-      limit_(options.body_limit) {}
+      limit_(options.body_limit) {
+  beast::error_code ec;
+  const auto peer = connection.stream.socket().remote_endpoint(ec);
+  if (!ec) peer_address_ = peer.address().to_string();
+}
+
+asio::cancellation_slot Request::hang_up_slot() {
+  auto& hang_up = connection_.current;
+  if (!hang_up) return {};
+  hang_up->wanted = true;
+  if (parser_.is_done()) connection_.watch_hang_up(hang_up);
+  return hang_up->signal.slot();
+}
+
+bool Request::client_gone() const { return connection_.current && connection_.current->gone; }
 
 std::string_view Request::target() const {
   auto t = header().target();
@@ -341,6 +413,8 @@ awaitable<Result<std::size_t>> Request::read_body(std::span<char> out) {
     std::size_t got = out.size() - parser_.get().body().size;
     received_ += got;
     if (received_ > limit_) co_return std::unexpected(limit_error(limit_));
+    if (parser_.is_done() && connection_.current && connection_.current->wanted)
+      connection_.watch_hang_up(connection_.current);
     if (got > 0 || parser_.is_done()) co_return got;
   }
 }

@@ -2,6 +2,7 @@
 // A small HTTP/1.1 server: one coroutine per connection, keep-alive, a request whose body the
 // handler reads as a stream under a size limit, and a string response.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -73,6 +74,18 @@ class Request final : public BodyStream {
   Extensions& extensions() { return extensions_; }
   const Extensions& extensions() const { return extensions_; }
 
+  // The address of the connection's other end ("127.0.0.1"); empty when it cannot be read.
+  const std::string& peer_address() const { return peer_address_; }
+
+  // Emitted, terminal, when the client closes the connection before its answer, or when the
+  // server stops: for a handler's waits that nobody should answer late. The server watches the
+  // connection only from the first call on and once the whole body is read (before that, the
+  // handler's own reads see the close). A client that sends its next request before the answer
+  // is not watched further. Use on the connection's strand.
+  boost::asio::cancellation_slot hang_up_slot();
+  // Whether the watch saw the client go.
+  bool client_gone() const;
+
   // The path parameters of the matched route, percent-decoded ({lang} -> "en").
   std::optional<std::string_view> param(std::string_view name) const;
   void set_params(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
@@ -91,6 +104,7 @@ class Request final : public BodyStream {
   Extensions extensions_;
   std::vector<std::pair<std::string, std::string>> params_;
   bool read_failed_ = false;
+  std::string peer_address_;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;

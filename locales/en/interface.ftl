@@ -82,12 +82,14 @@ error-go-to-step = Go to step { $step }
 error-point-without-place = No place is known at this point. Pick another point on the map or search for an address.
 error-image-unsupported = This image cannot be used. Choose another PNG, JPG or WebP image.
 error-choose-another-image = Choose another image
+error-image-work-busy = The server is busy with other photos right now. Please submit again in a moment.
 error-hobby-not-found = This hobby is no longer available. Search again and pick another one, or add your own.
 error-hobby-choice-refused = This hobby could not be stored. Pick it again from the search or type your own.
 error-sign-in-needed = Sign in to submit your post.
 error-sign-in-unavailable = Sign-in is unavailable right now. Please try again later.
 error-sign-in-check-failed = Your sign-in could not be checked just now. Please try again.
 error-hobby-search-failed = Hobbies cannot be searched right now. Please try again in a moment.
+error-address-lookup-failed = Addresses cannot be looked up right now. Please try again in a moment.
 
 post-creation-step-1-title = Add post to meetwisp in your area
 post-creation-step-1-description = Choose the hobby your post is about

@@ -82,12 +82,14 @@ error-go-to-step = Ir al paso { $step }
 error-point-without-place = No se conoce ningún lugar en este punto. Elige otro punto en el mapa o busca una dirección.
 error-image-unsupported = Esta imagen no se puede usar. Elige otra imagen PNG, JPG o WebP.
 error-choose-another-image = Elegir otra imagen
+error-image-work-busy = El servidor está ocupado con otras fotos ahora mismo. Vuelve a enviarla en un momento.
 error-hobby-not-found = Este hobby ya no está disponible. Busca de nuevo y elige otro, o añade el tuyo.
 error-hobby-choice-refused = No se pudo guardar este hobby. Elígelo de nuevo en la búsqueda o escribe el tuyo.
 error-sign-in-needed = Inicia sesión para enviar tu publicación.
 error-sign-in-unavailable = El inicio de sesión no está disponible ahora. Inténtalo más tarde.
 error-sign-in-check-failed = No se pudo comprobar tu sesión en este momento. Inténtalo de nuevo.
 error-hobby-search-failed = Ahora no se pueden buscar hobbies. Inténtalo de nuevo en un momento.
+error-address-lookup-failed = Ahora no se pueden buscar direcciones. Inténtalo de nuevo en un momento.
 
 post-creation-step-1-title = Publica en meetwisp en tu zona
 post-creation-step-1-description = Elige la afición de la que trata tu publicación

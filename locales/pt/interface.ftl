@@ -82,12 +82,14 @@ error-go-to-step = Ir para o passo { $step }
 error-point-without-place = Não se conhece nenhum lugar neste ponto. Escolha outro ponto no mapa ou pesquise um endereço.
 error-image-unsupported = Esta imagem não pode ser usada. Escolha outra imagem PNG, JPG ou WebP.
 error-choose-another-image = Escolher outra imagem
+error-image-work-busy = O servidor está ocupado com outras fotos agora. Envie novamente daqui a pouco.
 error-hobby-not-found = Este hobby já não está disponível. Pesquise novamente e escolha outro, ou adicione o seu.
 error-hobby-choice-refused = Não foi possível guardar este hobby. Escolha-o novamente na pesquisa ou escreva o seu.
 error-sign-in-needed = Inicie sessão para enviar a sua publicação.
 error-sign-in-unavailable = O início de sessão não está disponível agora. Tente mais tarde.
 error-sign-in-check-failed = Não foi possível verificar a sua sessão agora. Tente novamente.
 error-hobby-search-failed = Agora não é possível pesquisar hobbies. Tente novamente daqui a pouco.
+error-address-lookup-failed = Agora não é possível procurar endereços. Tente novamente daqui a pouco.
 
 post-creation-step-1-title = Publique no meetwisp na sua região
 post-creation-step-1-description = Escolha o hobby de que trata a sua publicação

@@ -82,12 +82,14 @@ error-go-to-step = Перейти до кроку { $step }
 error-point-without-place = У цій точці не відомо жодного місця. Виберіть іншу точку на мапі або знайдіть адресу.
 error-image-unsupported = Це зображення не можна використати. Виберіть інше зображення PNG, JPG або WebP.
 error-choose-another-image = Вибрати інше зображення
+error-image-work-busy = Сервер зараз зайнятий іншими фотографіями. Надішліть ще раз трохи згодом.
 error-hobby-not-found = Це хобі більше не доступне. Виконайте пошук знову й виберіть інше або додайте своє.
 error-hobby-choice-refused = Не вдалося зберегти це хобі. Виберіть його знову в пошуку або введіть своє.
 error-sign-in-needed = Увійдіть, щоб надіслати оголошення.
 error-sign-in-unavailable = Вхід зараз недоступний. Спробуйте пізніше.
 error-sign-in-check-failed = Не вдалося перевірити ваш вхід. Спробуйте ще раз.
 error-hobby-search-failed = Зараз не можна шукати хобі. Спробуйте ще раз трохи згодом.
+error-address-lookup-failed = Зараз не можна знайти адресу. Спробуйте ще раз трохи згодом.
 
 post-creation-step-1-title = Розмістіть оголошення на meetwisp у вашому районі
 post-creation-step-1-description = Оберіть хобі, якого стосується оголошення

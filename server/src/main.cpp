@@ -129,7 +129,9 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   const std::vector<std::shared_ptr<server::OfferWorker>> workers{std::move(*worker)};
 
   // 12. Page routes; the wizard's state also serves the UI's services (step 14).
-  const auto wizard_state = server::add_offer::make_wizard_state(state);
+  const auto image_start_within = server::next::add_offer::image_start_bound_from_env();
+  if (!image_start_within) server::fatal_stop("reading the image start bound", image_start_within.error());
+  const auto wizard_state = server::add_offer::make_wizard_state(state, *image_start_within);
   server::PageRoutes page_routes = server::PageRoutes::standard();
   server::add_auth_routes(page_routes);
   if (config->admin_area_config.password_hash.empty())
@@ -171,7 +173,7 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   auto shell = server::next::UiShell::load(*shell_options);
   if (!shell) server::fatal_stop("loading the UI pages", shell.error());
   const http::Router ui_router = server::next::build_ui_router(
-      {app_state, ui_options}, state.pool,
+      {app_state, ui_options, state.config->client_ip_header_config}, state.pool,
       server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell)),
                              server::client_point_locator(state)),
       nats);

@@ -96,11 +96,12 @@ struct FakeGeo final : GeoService {
   std::function<ServiceResult<std::vector<ResolvedLocation>>()> found = [] { return std::vector<ResolvedLocation>{}; };
   std::optional<std::string> reverse_error;
   explicit FakeGeo(Calls& c) : calls(c) {}
-  ServiceFuture<std::vector<ResolvedLocation>> search(std::string_view lang, std::string_view query) const override {
+  ServiceFuture<std::vector<ResolvedLocation>> search(const Context&, std::string_view lang,
+                                                      std::string_view query) const override {
     calls.add(fmt::format("geo.search({}|{})", lang, query));
     co_return found();
   }
-  ServiceFuture<ResolvedLocation> reverse(std::string_view lang, double lat, double lng) const override {
+  ServiceFuture<ResolvedLocation> reverse(const Context&, std::string_view lang, double lat, double lng) const override {
     calls.add(fmt::format("geo.reverse({}|{}|{})", lang, lat, lng));
     if (reverse_error) co_return failing<ResolvedLocation>(*reverse_error);
     co_return ResolvedLocation{{lat, lng}, "Unter den Linden, Berlin"};

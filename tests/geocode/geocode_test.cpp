@@ -1,7 +1,10 @@
 // The geocoding client: its answer readers, its URLs, and whole calls against the stand-in.
 #include <gtest/gtest.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
@@ -398,6 +401,75 @@ TEST_F(GeocodeStandIn, FloodOfDistinctPointsStaysWithinTheBound) {
        ++at)
     ++written;
   EXPECT_EQ(written, 1u) << text;
+}
+
+// One client floods from one address while a visitor from another looks up one point after
+// another: the flood waits behind its own calls, so the visitor's turn comes at the next start,
+// well within the longest wait, and all the visitor's lookups are answered. The service still
+// sees no more than the bound allows.
+TEST_F(GeocodeStandIn, FloodFromOneClientLeavesAnotherClientsLookupsWorking) {
+  program(R"({"delay_ms":300})");
+  const runtime::CallGate::Bounds bounds{2, 2};
+  auto geo = client(10s, "secret-api-key", std::make_shared<runtime::CallGate>(bounds, 4s));
+  constexpr int flood = 40, visits = 4;
+  std::vector<std::future<server::geocode::GeocodeOutcome<ReverseGeocodeResult>>> flooded;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < flood; ++i)
+    flooded.push_back(boost::asio::co_spawn(
+        rt_.executor(), geo->nominatim_reverse({13.405, 52.52 + i * 1e-4}, "en", {"203.0.113.9", {}}),
+        boost::asio::use_future));
+  auto visitor = [](std::shared_ptr<const NominatimClient> geo) -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (int i = 0; i < visits; ++i) {
+      server::geocode::Caller caller{"198.51.100.7", {}};
+      auto place = co_await geo->nominatim_reverse({-9.1393, 38.7223 + i * 1e-4}, "pt", std::move(caller));
+      seen.push_back(place ? place->city.value_or("?") : std::string(server::name(place.error())));
+    }
+    co_return seen;
+  };
+  auto visited = boost::asio::co_spawn(rt_.executor(), visitor(geo), boost::asio::use_future);
+  int refused = 0;
+  for (auto& call : flooded)
+    if (!call.get()) ++refused;
+  EXPECT_EQ(visited.get(), std::vector<std::string>(visits, "Lisboa"));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  const auto counts = boost::json::parse(standin_.counts()).as_object().at("mapsco").as_object();
+  EXPECT_LE(counts.at("calls").to_number<int>(), 1 + static_cast<int>(seconds * static_cast<double>(bounds.calls_per_second)));
+  EXPECT_EQ(counts.at("calls").to_number<int>(), flood - refused + visits);
+  EXPECT_LE(counts.at("peak_in_flight").to_number<int>(), 2);
+  EXPECT_GT(refused, 0);  // the flood itself is still bounded
+}
+
+// A waiter whose caller cancels (its client gone) leaves the queue: it fails at once and is never
+// sent, and the caller queued behind it gets the slot as soon as it frees.
+TEST_F(GeocodeStandIn, CancelledWaiterLeavesTheQueueAndIsNeverSent) {
+  program(R"({"delay_ms":600})");
+  auto geo = client(10s, "secret-api-key", std::make_shared<runtime::CallGate>(runtime::CallGate::Bounds{1, 1}, 30s));
+  // One strand for all three, so that they queue in this order; the cancellation is emitted on
+  // the waiter's own strand, as the server emits a hang-up.
+  auto strand = boost::asio::make_strand(rt_.executor());
+  auto first = boost::asio::co_spawn(strand, geo->nominatim_reverse({13.405, 52.52}, "en", {"192.0.2.1", {}}),
+                                     boost::asio::use_future);
+  boost::asio::cancellation_signal gone;
+  auto cancelled = boost::asio::co_spawn(
+      strand, geo->nominatim_reverse({11.5755, 48.1374}, "en", {"192.0.2.2", gone.slot()}), boost::asio::use_future);
+  auto third = boost::asio::co_spawn(strand, geo->nominatim_reverse({6.9583, 50.9413}, "en", {"192.0.2.3", {}}),
+                                     boost::asio::use_future);
+  std::promise<void> emitted;
+  boost::asio::post(strand, [&] {
+    gone.emit(boost::asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  auto r = cancelled.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), GeocodeError::RequestFailed);
+  EXPECT_EQ(first.get()->city, "Berlin");
+  EXPECT_EQ(third.get()->city, "Köln");
+  const std::string seen = requests();
+  EXPECT_EQ(seen.find("lat=48.1374"), std::string::npos) << seen;
+  EXPECT_EQ(boost::json::parse(standin_.counts()).as_object().at("mapsco").as_object().at("calls").to_number<int>(), 2);
 }
 
 TEST(GeocoderBounds, FromTheEnvironment) {

@@ -5,11 +5,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lib/http/server.hpp"
@@ -130,6 +138,91 @@ TEST(HttpServer, ConnectionsOnAStrandedAcceptorRunInParallel) {
   other.join();
   EXPECT_TRUE(first.ends_with("together")) << first;
   EXPECT_TRUE(second.ends_with("together")) << second;
+}
+
+// A wait bound to the request's hang-up ends when its client closes the connection, and when the
+// server stops; a client that stays gets the answer after the whole wait, and a wait that did not
+// ask is not ended.
+TEST(HttpServer, HangUpEndsTheWaitsThatAskedForIt) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  auto note = [&](std::string event) {
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+    }
+    changed.notify_all();
+  };
+  test_support::TestServer server;
+  server.start([&](http::Request& request) -> asio::awaitable<http::Response> {
+    const std::string path(request.path());
+    const bool asks = path != "/deaf";
+    // As the handlers that wait do: the form first, then the wait.
+    auto body = co_await request.read_all(1024);
+    EXPECT_TRUE(body && *body == "ok");
+    const auto wait = path == "/long" || path == "/stop" ? std::chrono::seconds(60) : std::chrono::milliseconds(500);
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto slot = asks ? request.hang_up_slot() : asio::cancellation_slot();
+    note(path + " inside");
+    auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+    const std::string how = path + (ec ? " ended" : " waited") + (request.client_gone() ? " gone" : "");
+    note(how);
+    co_return http::text_response(http::Status::ok, how);
+  });
+  auto send = [](int fd, std::string_view path) {
+    const std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok";
+    ::send(fd, request.data(), request.size(), 0);
+  };
+  auto ask = [&](std::string_view path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    send(fd, path);
+    return fd;
+  };
+  // One answer: the body is the handler's last word.
+  auto answer = [](int fd) {
+    std::string got;
+    char buffer[1024];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      if (got.ends_with("waited") || got.ends_with("ended") || got.ends_with("gone")) break;
+    }
+    return got;
+  };
+  auto seen = [&](const std::string& event) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return std::ranges::find(events, event) != events.end(); });
+  };
+
+  // The same client twice on one connection waits to the end of both waits.
+  int kept = ask("/short");
+  EXPECT_TRUE(answer(kept).ends_with("/short waited"));
+  send(kept, "/short");
+  EXPECT_TRUE(answer(kept).ends_with("/short waited"));
+  ::close(kept);
+
+  // A client that goes ends its long wait.
+  int gone = ask("/long");
+  EXPECT_TRUE(seen("/long inside"));
+  ::close(gone);
+  EXPECT_TRUE(seen("/long ended gone"));
+
+  // The server's stop ends the wait that asked, and not the one that did not; both are answered.
+  int deaf = ask("/deaf");
+  int stopped = ask("/stop");
+  EXPECT_TRUE(seen("/deaf inside"));
+  EXPECT_TRUE(seen("/stop inside"));
+  server.stop();
+  EXPECT_TRUE(answer(stopped).ends_with("/stop ended"));
+  EXPECT_TRUE(answer(deaf).ends_with("/deaf waited"));
+  ::close(stopped);
+  ::close(deaf);
 }
 
 // An answer given before a too-large body: the server drains what the client still sends for 5

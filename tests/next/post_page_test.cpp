@@ -175,7 +175,7 @@ TEST(PostPage, UiListenerLocatesTheClientForThePostPage) {
   contracts::app_state::AppState app;
   app.services = Services{nullptr, nullptr, l.hobby, l.session};
   const http::Router router = server::next::build_ui_router(
-      {app, std::make_shared<const server::next::UiOptions>()}, nullptr,
+      {app, std::make_shared<const server::next::UiOptions>(), "x-forwarded-for"}, nullptr,
       server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell)),
                              server::client_point_locator(state)));
   server.start([&router](http::Request& r) { return router(r); });

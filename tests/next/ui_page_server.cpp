@@ -30,10 +30,12 @@ struct NoAuth final : svc::AuthService {
 };
 
 struct NoGeo final : svc::GeoService {
-  svc::ServiceFuture<std::vector<common::ResolvedLocation>> search(std::string_view, std::string_view) const override {
+  svc::ServiceFuture<std::vector<common::ResolvedLocation>> search(const common::contracts::Context&, std::string_view,
+                                                                   std::string_view) const override {
     co_return std::unexpected(not_available());
   }
-  svc::ServiceFuture<common::ResolvedLocation> reverse(std::string_view, double, double) const override {
+  svc::ServiceFuture<common::ResolvedLocation> reverse(const common::contracts::Context&, std::string_view, double,
+                                                       double) const override {
     co_return std::unexpected(not_available());
   }
 };
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
                                              std::make_shared<const NoHobby>(), std::make_shared<const NoSession>()})
           .value();
   const http::Router router = server::next::build_ui_router(
-      {app_state, options}, nullptr, server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell))));
+      {app_state, options, "x-forwarded-for"}, nullptr, server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell))));
   unsigned threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 1;
 
   asio::io_context io;

@@ -54,10 +54,12 @@ struct EchoAuth final : AuthService {
   }
 };
 struct EchoGeo final : GeoService {
-  ServiceFuture<std::vector<common::ResolvedLocation>> search(std::string_view, std::string_view query) const override {
+  ServiceFuture<std::vector<common::ResolvedLocation>> search(const Context&, std::string_view,
+                                                              std::string_view query) const override {
     co_return std::vector<common::ResolvedLocation>{{{1.5, 2.5}, std::string(query)}};
   }
-  ServiceFuture<common::ResolvedLocation> reverse(std::string_view lang, double lat, double lng) const override {
+  ServiceFuture<common::ResolvedLocation> reverse(const Context&, std::string_view lang, double lat,
+                                                  double lng) const override {
     co_return common::ResolvedLocation{{lat, lng}, std::string(lang)};
   }
 };

@@ -69,8 +69,10 @@ class RealClients : public Wizard {
     auto r = run(handle_add_offer_step3(sid, text, "en", *state_));
     return r ? "ok" : r.error().debug();
   }
-  // The step's error for a geocoder failure of this kind.
+  // The step's error for a geocoder failure of this kind: a point without a place is Unexpected,
+  // a geocoder that gives no answer is unavailable.
   static bool geocoder_error(const std::string& answer, std::string_view kind) {
+    if (kind != "FailToParseJson") return answer == "GeocoderUnavailable(" + std::string(kind) + ")";
     return answer.starts_with("Unexpected(GeoCodeError { source: " + std::string(kind) + ",");
   }
   std::string submit(std::optional<OfferImage> image) {

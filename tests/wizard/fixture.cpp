@@ -37,7 +37,8 @@ CaptureSink& capture() {
 }
 
 awaitable<std::expected<std::vector<GeocodeResult>, server::GeoCodeErrorKind>> FakeGeocoder::search(
-    std::string query, std::string lang) const {
+    std::string query, std::string lang, server::next::add_offer::Caller caller) const {
+  (void)caller;
   {
     std::lock_guard lock(mutex);
     calls.push_back(fmt::format("search({}|{})", query, lang));
@@ -47,7 +48,8 @@ awaitable<std::expected<std::vector<GeocodeResult>, server::GeoCodeErrorKind>> F
 }
 
 awaitable<std::expected<ReverseGeocodeResult, server::GeoCodeErrorKind>> FakeGeocoder::reverse(
-    std::string lang, double latitude, double longitude) const {
+    std::string lang, double latitude, double longitude, server::next::add_offer::Caller caller) const {
+  (void)caller;
   {
     std::lock_guard lock(mutex);
     calls.push_back(fmt::format("reverse({}|{}|{})", lang, latitude, longitude));

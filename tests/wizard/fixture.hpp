@@ -40,9 +40,9 @@ struct FakeGeocoder final : server::next::add_offer::Geocoder {
   std::vector<server::next::add_offer::GeocodeResult> hits;
 
   boost::asio::awaitable<std::expected<std::vector<server::next::add_offer::GeocodeResult>, server::GeoCodeErrorKind>>
-  search(std::string query, std::string lang) const override;
+  search(std::string query, std::string lang, server::next::add_offer::Caller caller) const override;
   boost::asio::awaitable<std::expected<server::next::add_offer::ReverseGeocodeResult, server::GeoCodeErrorKind>>
-  reverse(std::string lang, double latitude, double longitude) const override;
+  reverse(std::string lang, double latitude, double longitude, server::next::add_offer::Caller caller) const override;
   std::vector<std::string> take();
 };
 

@@ -61,7 +61,7 @@ class CachingGeocoderTest : public wizard_test::Wizard {};
 TEST_F(CachingGeocoderTest, KeepsAnswersAndAsksAgainAfterAFailure) {
   auto cache = std::make_shared<ReverseGeocodeCache>();
   CachingGeocoder geocoder(geocoder_, cache);
-  auto reverse = [&](std::string lang, double lat, double lng) { return run(geocoder.reverse(lang, lat, lng)); };
+  auto reverse = [&](std::string lang, double lat, double lng) { return run(geocoder.reverse(lang, lat, lng, {})); };
 
   EXPECT_EQ(reverse("en", 52.52, 13.405), berlin);
   EXPECT_EQ(reverse("en", 52.52, 13.405), berlin);

@@ -7,10 +7,12 @@
 #include "lib/http/router.hpp"
 #include "lib/image/image.hpp"
 #include "lib/sanitize/sanitize.hpp"
+#include "next/add_offer/handlers/clients.hpp"
 #include "next/add_offer/handlers/step4.hpp"
 #include "next/ssr_context/services/add_offer_session_service.hpp"
 #include "next/ssr_context/services/geo_service.hpp"
 #include "next/ssr_context/services/hobby_service.hpp"
+#include "tests/support/png_bomb.hpp"
 #include "tests/support/shared_table.hpp"
 #include "tests/wizard/fixture.hpp"
 
@@ -211,15 +213,53 @@ TEST_F(UiServices, UpdateRunsTheStepsAndMapsTheirErrors) {
       {"command[Location][latitude]=90&command[Location][longitude]=0.0000001", "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(as(sid, accept_path, c.body).body, c.reply) << c.body;
-  // The reverse lookup of this road is always in English, with the plain decimal text.
+  // Without a page to name its language the reverse lookup is in English, with the plain decimal text.
   EXPECT_EQ(geocoder_->take(), (std::vector<std::string>{"reverse(en|90|1e-07)"}));
-  geocoder_->failure = server::GeoCodeErrorKind::RequestFailed;
-  EXPECT_EQ(as(sid, accept_path, "command[Location][latitude]=1&command[Location][longitude]=1").body,
-            "ServerError|Unexpected");
+  // A geocoder that gives no answer is its own refusal (the page says to try again); a point it
+  // names no place for stays Unexpected.
+  const std::string point = "command[Location][latitude]=1&command[Location][longitude]=1";
+  for (auto [failure, reply] : {std::pair{server::GeoCodeErrorKind::RequestFailed, "ServerError|GeocoderUnavailable"},
+                                std::pair{server::GeoCodeErrorKind::EmptyResponse, "ServerError|GeocoderUnavailable"},
+                                std::pair{server::GeoCodeErrorKind::FailToParseJson, "ServerError|Unexpected"}}) {
+    geocoder_->failure = failure;
+    EXPECT_EQ(as(sid, accept_path, point).body, reply) << server::name(failure);
+  }
+  geocoder_->failure.reset();
+  geocoder_->take();
 
   auto draft = as(sid, get_session_path).body;
   EXPECT_NE(draft.find(R"("describe":{"title":"Chess club","offer":"Weekly games"})"), std::string::npos) << draft;
   EXPECT_NE(draft.find(R"("latitude":90.0,"longitude":1e-7)"), std::string::npos) << draft;
+}
+
+// The location step stores the point its map just looked up: in the page's language, so that the
+// answer comes from the process's cache and the geocoder is asked once. A page in another
+// language, or none, asks in its own.
+TEST_F(UiServices, AcceptedPointTakesTheMapsAnswerFromTheCache) {
+  auto cached = std::make_shared<const server::next::add_offer::CachingGeocoder>(
+      geocoder_, std::make_shared<server::geocode::ReverseGeocodeCache>());
+  state_->geocoder = cached;
+  services_.geo = std::make_shared<server::next::ssr_context::GeoService>(cached);
+  std::string sid = session_of(post(get_session_path, ""));
+  ASSERT_EQ(as(sid, accept_path, "command[Hobby][HobbyId]=" + hobby_chess).body, "null");
+  geocoder_->take();
+  const std::vector<std::pair<std::string, std::string>> spanish{
+      {"Referer", "http://127.0.0.1:3000/es/post.html?step=3"}};
+  EXPECT_EQ(post(reverse_geo_path, "lang=es&lat=40.4168&lng=-3.7038", spanish).status, 200);
+  EXPECT_EQ(as(sid, accept_path, "command[Location][latitude]=40.4168&command[Location][longitude]=-3.7038", "",
+               spanish)
+                .body,
+            "null");
+  EXPECT_EQ(geocoder_->take(), (std::vector<std::string>{"reverse(es|40.4168|-3.7038)"}));
+  // The same point from a page in Ukrainian, then from no page.
+  EXPECT_EQ(as(sid, accept_path, "command[Location][latitude]=40.4168&command[Location][longitude]=-3.7038", "",
+               {{"Referer", "http://127.0.0.1:3000/uk/post.html"}})
+                .body,
+            "null");
+  EXPECT_EQ(as(sid, accept_path, "command[Location][latitude]=40.4168&command[Location][longitude]=-3.7038").body,
+            "null");
+  EXPECT_EQ(geocoder_->take(),
+            (std::vector<std::string>{"reverse(uk|40.4168|-3.7038)", "reverse(en|40.4168|-3.7038)"}));
 }
 
 TEST_F(UiServices, SubmitNeedsAUserAndGivesANewSessionAfterwards) {
@@ -324,16 +364,22 @@ TEST_F(UiServices, AStepSentAgainShowsTheStoredDraft) {
   EXPECT_NE(jobs[0].first.find(R"("title":"Chess &amp; go")"), std::string::npos) << jobs[0].first;
 }
 
-TEST_F(UiServices, SubmittedImageIsCheckedAndStoredAsSent) {
-  // A 160×90 picture as the browser would send it: a WebP file.
+// A 160×90 picture as the browser would send it: a WebP file.
+std::vector<std::uint8_t> picture_webp() {
   std::vector<std::uint8_t> bmp(54 + 160 * 90 * 3, 90);
   const std::uint8_t header[] = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 160, 0, 0, 0, 90, 0, 0, 0, 1, 0, 24, 0};
   std::copy(std::begin(header), std::end(header), bmp.begin());
   std::fill(bmp.begin() + 30, bmp.begin() + 54, 0);
   auto decoded = image::open(image::Format::bmp, bmp, 1 << 20);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_TRUE(decoded.has_value()) << decoded.error();
   auto encoded = image::encode_lossless_webp(*decoded, server::next::add_offer::offer_image_lossless);
-  ASSERT_TRUE(encoded.has_value());
+  EXPECT_TRUE(encoded.has_value());
+  return encoded ? *encoded : std::vector<std::uint8_t>{};
+}
+
+TEST_F(UiServices, SubmittedImageIsCheckedAndStoredAsSent) {
+  const auto encoded = std::make_optional(picture_webp());
+  ASSERT_FALSE(encoded->empty());
   std::string webp(encoded->begin(), encoded->end());
 
   auto multipart = [](const std::string& data, std::string type = "image/webp") {
@@ -363,8 +409,9 @@ TEST_F(UiServices, SubmittedImageIsCheckedAndStoredAsSent) {
   EXPECT_NE(jobs[0].first.find(R"("image_content_type":"image/webp")"), std::string::npos);
 }
 
+
 // The image work is the state's own: when its thread is busy and it has no room to wait, a
-// submit is refused as Unexpected and the draft stays for the next try.
+// submit is refused as busy (the page says to send it again) and the draft stays for the next try.
 TEST_F(UiServices, FullImageWorkRefusesTheSubmitAndKeepsTheDraft) {
   state_->image_work = std::make_shared<server::next::add_offer::ImageWork>(1, 0);
   runtime::BoundedPool& pool = state_->image_work->pool;
@@ -373,13 +420,15 @@ TEST_F(UiServices, FullImageWorkRefusesTheSubmitAndKeepsTheDraft) {
   asio::co_spawn(io_, [&pool, busy]() -> asio::awaitable<void> { co_await pool.run(busy); }, asio::detached);
   while (pool.admitted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+  // A whole picture: a file refused from its header is answered before the queue.
+  const auto picture = picture_webp();
   const std::string multipart =
-      "--B0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"f\"\r\nContent-Type: image/webp\r\n\r\n"
-      "RIFF1234WEBPjunk\r\n--B0undary--\r\n";
+      "--B0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"f\"\r\nContent-Type: image/webp\r\n\r\n" +
+      std::string(picture.begin(), picture.end()) + "\r\n--B0undary--\r\n";
   const std::vector<std::pair<std::string, std::string>> type{{"Content-Type", "multipart/form-data; boundary=B0undary"}};
   std::string sid = fill_draft();
   capture().clear();
-  EXPECT_EQ(as(sid, submit_path, multipart, "; __session=valid", type).body, "ServerError|Unexpected");
+  EXPECT_EQ(as(sid, submit_path, multipart, "; __session=valid", type).body, "ServerError|ImageWorkBusy");
   bool logged = false;
   for (const auto& line : capture().lines())
     logged |= line.find("Image processing refused for session_id " + sid + ": 1 images") != std::string::npos;
@@ -388,8 +437,67 @@ TEST_F(UiServices, FullImageWorkRefusesTheSubmitAndKeepsTheDraft) {
 
   release.set_value();
   while (pool.admitted() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(as(sid, submit_path, multipart, "; __session=valid", type).body,
-            "ServerError|UnsupportedFormatOrAspectRatio");
+  EXPECT_EQ(as(sid, submit_path, multipart, "; __session=valid", type).body, "null");
+}
+
+// A machine busy with photographs: the image thread is held. A PNG bomb, which its header refuses,
+// is answered at once, without waiting behind the held work; a whole photo waits for its bound and
+// is then refused as busy, with nothing stored or published and the draft kept. Once the work is
+// free the same photo goes.
+TEST_F(UiServices, BusyImageWorkRefusesABombAtOnceAndAPhotoAfterItsBound) {
+  state_->image_work = std::make_shared<server::next::add_offer::ImageWork>(1, 4);
+  runtime::BoundedPool& pool = state_->image_work->pool;
+  std::promise<void> release;
+  auto busy = [done = release.get_future().share()] { done.wait(); return 0; };
+  asio::co_spawn(io_, [&pool, busy]() -> asio::awaitable<void> { co_await pool.run(busy); }, asio::detached);
+  while (pool.admitted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Whatever happens below, the held work ends before the test waits for its calls.
+  std::future<std::string> refused, late;
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { now(); }
+  } released{release};
+
+  const auto encoded = std::make_optional(picture_webp());
+  const auto bomb = test_support::png_claiming(100000, 100000);
+  auto multipart = [](const std::vector<std::uint8_t>& data, std::string type) {
+    return "--B0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"f\"\r\nContent-Type: " + type +
+           "\r\n\r\n" + std::string(data.begin(), data.end()) + "\r\n--B0undary--\r\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> type{{"Content-Type", "multipart/form-data; boundary=B0undary"}};
+  std::string sid = fill_draft();
+  auto submit = [&](std::string body) {
+    return std::async(std::launch::async, [this, sid, body = std::move(body), &type] {
+      return as(sid, submit_path, body, "; __session=valid", type).body;
+    });
+  };
+
+  // The photo's bound is far off while the bomb is sent: its answer cannot come from the bound.
+  state_->image_work->start_within = std::chrono::hours(1);
+  refused = submit(multipart(bomb, "image/png"));
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the bomb waits behind the held work";
+  EXPECT_EQ(refused.get(), "ServerError|UnsupportedFormatOrAspectRatio");
+
+  state_->image_work->start_within = std::chrono::milliseconds(500);
+  const auto began = std::chrono::steady_clock::now();
+  late = submit(multipart(*encoded, "image/webp"));
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the photo waits past its bound";
+  EXPECT_EQ(late.get(), "ServerError|ImageWorkBusy");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+  EXPECT_TRUE(objects_->objects.empty());
+  EXPECT_TRUE(take_jobs().empty());
+  EXPECT_TRUE(draft(sid).has_value());
+
+  released.now();
+  while (pool.admitted() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(as(sid, submit_path, multipart(*encoded, "image/webp"), "; __session=valid", type).body, "null");
+  EXPECT_EQ(objects_->objects.size(), 1u);
+  EXPECT_EQ(take_jobs().size(), 1u);
 }
 
 TEST_F(UiServices, GeoSearchAndReverse) {

@@ -185,11 +185,15 @@ TEST_F(Steps, GeocoderFailureLeavesTheDraftAlone) {
   ASSERT_EQ(step1(HobbyId{hobby_chess}), "ok");
   ASSERT_EQ(step3("52.52,13.405"), "ok");
   auto before = draft(sid);
-  geocoder_->failure = server::GeoCodeErrorKind::RequestFailed;
-  auto r = run(handle_add_offer_step3(sid, "1,1", "en", *state_));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "Unexpected");
-  EXPECT_NE(r.error().debug().find("GeoCodeError"), std::string::npos) << r.error().debug();
+  // A geocoder that gives no answer, and a point it names no place for.
+  for (auto [failure, display] : {std::pair{server::GeoCodeErrorKind::RequestFailed, "GeocoderUnavailable"},
+                                  std::pair{server::GeoCodeErrorKind::FailToParseJson, "Unexpected"}}) {
+    geocoder_->failure = failure;
+    auto r = run(handle_add_offer_step3(sid, "1,1", "en", *state_));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), display);
+    EXPECT_NE(r.error().debug().find(server::name(failure)), std::string::npos) << r.error().debug();
+  }
   EXPECT_EQ(draft(sid), before);
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "middlewares/location.hpp"
 #include "add_offer/routes.hpp"
@@ -19,6 +21,7 @@
 #include "server/request_limits.hpp"
 #include "tests/auth/tokens.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/png_bomb.hpp"
 #include "tests/support/shared_table.hpp"
 #include "tests/wizard/fixture.hpp"
 #include "tests/wizard_pages/pages_fixture.hpp"
@@ -105,23 +108,25 @@ TEST_F(WizardPages, ComingBackKeepsTheStepAndThePoint) {
 }
 
 // A point the geocoder names no place for is the visitor's to change: the step's message in the
-// error span. A geocoder that fails is the server's fault.
+// error span. A geocoder that gives no answer (busy or down) is said too, in the page's language:
+// the visitor may send the step again.
 TEST_F(WizardPages, PointsWithoutAPlaceGetTheStepsMessage) {
   const std::string id = walk_to_step4();
   const Headers with{{"HX-Request", "true"}, {"Cookie", "aos=" + id}};
   struct Case {
     server::GeoCodeErrorKind failure;
-    int status;
+    const char* lang;
     const char* body;
   } cases[] = {
-      {server::GeoCodeErrorKind::FailToParseJson, 422, "invalid location"},
-      {server::GeoCodeErrorKind::RequestFailed, 500, "Internal Server Error"},
-      {server::GeoCodeErrorKind::EmptyResponse, 500, "Internal Server Error"},
+      {server::GeoCodeErrorKind::FailToParseJson, "en", "invalid location"},
+      {server::GeoCodeErrorKind::RequestFailed, "en",
+       "addresses cannot be looked up right now, please try again in a moment"},
+      {server::GeoCodeErrorKind::EmptyResponse, "uk", "зараз не можна знайти адресу, спробуйте ще раз трохи згодом"},
   };
   for (const auto& c : cases) {
     geocoder_->failure = c.failure;
-    auto r = step("step3", {{"selected_location", "0,-30"}}, with);
-    EXPECT_EQ(r.status, c.status) << server::name(c.failure);
+    auto r = step("step3", {{"selected_location", "0,-30"}}, with, std::string("/") + c.lang + "/add-offer.html");
+    EXPECT_EQ(r.status, 422) << server::name(c.failure);
     EXPECT_EQ(r.body, c.body) << server::name(c.failure);
   }
   geocoder_->failure.reset();
@@ -458,6 +463,59 @@ TEST_F(WizardPages, AStepSentAgainShowsTheStoredDraft) {
 }
 
 // The names are compared as stored, cleaned; the visitor types them as shown.
+// The htmx road on a machine busy with photographs: the image thread is held. A PNG bomb is
+// refused at once from its header, without waiting behind the held work; a whole photo that cannot
+// start within its bound gets the sentence to send it again, in the page's language, with nothing
+// stored or published and the draft kept.
+TEST_F(WizardPages, BusyImageWorkRefusesABombAtOnceAndAPhotoAfterItsBound) {
+  const std::string id = walk_to_step4();
+  const Headers signed_in{{"HX-Request", "true"}, {"Cookie", "aos=" + id + "; __session=" + token()}};
+  state_->image_work = std::make_shared<server::next::add_offer::ImageWork>(1, 4);
+  runtime::BoundedPool& pool = state_->image_work->pool;
+  std::promise<void> release;
+  auto busy = [done = release.get_future().share()] { done.wait(); return 0; };
+  boost::asio::co_spawn(runtime_->io(), [&pool, busy]() -> boost::asio::awaitable<void> { co_await pool.run(busy); },
+                        boost::asio::detached);
+  while (pool.admitted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Whatever happens below, the held work ends before the test waits for its requests.
+  std::future<test_support::HttpReply> refused, late;
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } released{release};
+
+  const auto bomb = test_support::png_claiming(100000, 100000);
+  auto send = [&](std::vector<Part> parts, std::string path) {
+    return std::async(std::launch::async, [this, parts = std::move(parts), path = std::move(path), &signed_in] {
+      return step("step4", parts, signed_in, path);
+    });
+  };
+  state_->image_work->start_within = std::chrono::hours(1);
+  refused = send({{"image_file", std::string(bomb.begin(), bomb.end()), "image/png", "b.png"},
+                  {"image_content_type", "image/png"}, {"crop_x", "0"}, {"crop_y", "0"}, {"crop_width", "160"},
+                  {"crop_height", "90"}},
+                 "/en/add-offer.html");
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the bomb waits behind the held work";
+  auto bomb_reply = refused.get();
+  EXPECT_EQ(bomb_reply.status, 422);
+  EXPECT_EQ(bomb_reply.body, "unsupported format or aspect ratio of the image");
+
+  state_->image_work->start_within = std::chrono::milliseconds(500);
+  const auto began = std::chrono::steady_clock::now();
+  late = send({{"image_file", bmp(160, 90), "image/bmp", "a.bmp"}, {"image_content_type", "image/bmp"},
+               {"crop_x", "0"}, {"crop_y", "0"}, {"crop_width", "160"}, {"crop_height", "90"}},
+              "/es/add-offer.html");
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the photo waits past its bound";
+  auto photo_reply = late.get();
+  EXPECT_EQ(photo_reply.status, 422);
+  EXPECT_EQ(photo_reply.body, "el servidor está ocupado con otras fotos, vuelve a enviar la tuya en un momento");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+  EXPECT_TRUE(objects_->objects.empty());
+  EXPECT_TRUE(take_jobs().empty());
+  EXPECT_TRUE(draft(id));
+}
+
 TEST_F(WizardPages, HobbySearchFindsNamesWithMarkupCharactersAsTyped) {
   wizard_test::store_marked_hobby_names(*db_);
   for (const auto& [typed, found] : wizard_test::marked_hobby_searches) {
@@ -522,10 +580,11 @@ TEST_F(WizardPages, AddressSearch) {
     EXPECT_EQ(refused.body, "Validation error: geosearch: Should be at least 2 characters long");
   }
   EXPECT_EQ(geocoder_->take(), std::vector<std::string>{"search(  |en)"});
+  // A geocoder that gives no answer is said in the page's language; the page puts it in its error span.
   geocoder_->failure = server::GeoCodeErrorKind{};
-  auto failed = search("/en/search-geo.html", "geosearch=Berlin");
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "Internal Server Error");
+  auto failed = search("/es/search-geo.html", "geosearch=Berlin");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.body, "ahora no se pueden buscar direcciones, inténtalo de nuevo en un momento");
 }
 
 }  // namespace
@@ -546,7 +605,8 @@ TEST_F(WizardPages, ReverseGeoNamesTheMapsPoint) {
     const char* answer;
   } cases[] = {
       {"selected_location=0%2C-30", server::GeoCodeErrorKind::FailToParseJson, 422, "invalid location"},
-      {"selected_location=0%2C-30", server::GeoCodeErrorKind::RequestFailed, 500, "Internal Server Error"},
+      {"selected_location=0%2C-30", server::GeoCodeErrorKind::RequestFailed, 503,
+       "addresses cannot be looked up right now, please try again in a moment"},
       {"selected_location=91%2C0", std::nullopt, 422, nullptr},
       {"selected_location=52.5", std::nullopt, 422, nullptr},
       {"other=1", std::nullopt, 400, nullptr},

@@ -81,9 +81,17 @@
       this.addressTooShort = false;
       if (!this.reverseUrl) return;
       fetch(this.reverseUrl, { method: 'POST', body: new URLSearchParams({ selected_location: latitude + ',' + longitude }) })
-        .then((r) => (r.ok ? r.text() : ''))
+        .then((r) => {
+          // A geocoder that gives no answer says so; the point stays chosen.
+          if (r.status === 503) return r.text().then((text) => { if (pick === this.placePick) this.showError(text); return ''; });
+          return r.ok ? r.text() : '';
+        })
         .then((address) => { if (pick === this.placePick) this.searchQuery = address; })
         .catch((error) => console.error('[mapComponent] no address for the point', error));
+    },
+    showError(text) {
+      const area = document.getElementById('errors-container');
+      if (area) area.textContent = text;
     },
     updateCoordinates(latitude, longitude) {
       this.latitude = String(latitude);

@@ -17,7 +17,9 @@
 #include "lib/template/template.hpp"
 #include "lib/utf8/utf8.hpp"
 #include "middlewares/user.hpp"
+#include "geocode/caller.hpp"
 #include "next/add_offer/handlers/steps.hpp"
+#include "next/ssr_context/services/geo_service.hpp"
 #include "routes/page_libraries.hpp"
 #include "routes/page_router.hpp"
 #include "routes/page_shell.hpp"
@@ -225,7 +227,7 @@ awaitable<http::Response> step2(const wizard::WizardState& wizard, const localiz
 }
 
 awaitable<http::Response> step3(const wizard::WizardState& wizard, const localization::FluentTranslator& t,
-                                std::string_view page_url, http::Request& request) {
+                                std::string_view page_url, std::string_view ip_header, http::Request& request) {
   Fields fields{{"selected_location", std::nullopt}, {"draft_revision", std::nullopt}};
   if (!co_await read_text_fields(request, fields)) co_return empty_response(http::Status::bad_request);
   const std::string session_id = read_add_offer_session_cookie(request.header()).value_or(wizard::new_add_offer_session_id());
@@ -233,8 +235,9 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
   std::string point = trimmed(*fields[0].second);
   if (point.empty()) co_return empty_response(http::Status::bad_request);
   std::string step_id = session_id, language = t.language_code();
+  geocode::Caller caller = geocode::caller_of(request, ip_header);
   auto done = co_await wizard::handle_add_offer_step3(std::move(step_id), std::move(point), std::move(language), wizard,
-                                                      shown(fields[1]));
+                                                      shown(fields[1]), std::move(caller));
   if (!done) {
     using E = wizard::LocationStepError;
     co_return std::visit(
@@ -253,6 +256,10 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
                 return unprocessable_text_response(t.translate("invalid-location"));
               }
               return error_response(std::move(u.error));
+            },
+            [&](const E::GeocoderUnavailable& g) {
+              next::ssr_context::write_geocoder_failure("step3", g.kind);
+              return unprocessable_text_response(t.translate("address-lookup-failed"));
             },
         },
         done.error().value);
@@ -360,6 +367,7 @@ awaitable<http::Response> validate_add_offer_step4(wizard::SubmitStepError error
           [&](E::AlreadySubmitted) {
             return now(refusal_response(http::Status::gone, translator.translate("error-offer-already-published"), {}));
           },
+          [&](E::ImageWorkBusy) { return now(unprocessable_text_response(translator.translate("image-work-busy"))); },
       },
       error.value);
   co_return co_await std::move(answer);
@@ -630,7 +638,8 @@ awaitable<http::Response> add_offer_step_handler(const ServerAppState& state, co
   switch (*step) {
     case AddOfferStep::Step1: co_return co_await step1(state, wizard, t, page_url, request);
     case AddOfferStep::Step2: co_return co_await step2(wizard, t, page_url, request);
-    case AddOfferStep::Step3: co_return co_await step3(wizard, t, page_url, request);
+    case AddOfferStep::Step3:
+      co_return co_await step3(wizard, t, page_url, state.config->client_ip_header_config, request);
     case AddOfferStep::Step4:
       if (!user->user) co_return empty_response(http::Status::forbidden);
       co_return co_await step4(state, wizard, t, *user->user, request);

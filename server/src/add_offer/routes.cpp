@@ -8,7 +8,8 @@
 
 namespace server::add_offer {
 
-std::shared_ptr<next::add_offer::WizardState> make_wizard_state(const ServerAppState& state) {
+std::shared_ptr<next::add_offer::WizardState> make_wizard_state(const ServerAppState& state,
+                                                               std::chrono::seconds image_start_within) {
   namespace wizard = next::add_offer;
   auto made = std::make_shared<wizard::WizardState>();
   made->sessions = state.add_offer_sessions;
@@ -23,6 +24,7 @@ std::shared_ptr<next::add_offer::WizardState> make_wizard_state(const ServerAppS
   made->aspect_ratio = state.config->asset_config.aspect_ratio;
   made->languages = state.config->available_languages_config;
   made->image_work = std::make_shared<wizard::ImageWork>();
+  made->image_work->start_within = image_start_within;
   return made;
 }
 
@@ -31,12 +33,14 @@ void add_add_offer_routes(PageRoutes& routes, std::shared_ptr<const next::add_of
   routes.add_offer_page_redirect = {&add_offer_page_redirect, page | Extension::client_location};
   routes.add_offer_location_page = {&add_offer_location_page, page};
   routes.search_hobby_handler = {&search_hobby_handler, Extension::translator};
-  routes.search_geo_handler = {[wizard](const ServerAppState&, http::Request& request) {
-                                 return search_geo_handler(*wizard->geocoder, request);
+  routes.search_geo_handler = {[wizard](const ServerAppState& state, http::Request& request) {
+                                 return search_geo_handler(*wizard->geocoder, state.config->client_ip_header_config,
+                                                           request);
                                },
                                Extension::translator};
-  routes.reverse_geo_handler = {[wizard](const ServerAppState&, http::Request& request) {
-                                  return reverse_geo_handler(*wizard->geocoder, request);
+  routes.reverse_geo_handler = {[wizard](const ServerAppState& state, http::Request& request) {
+                                  return reverse_geo_handler(*wizard->geocoder, state.config->client_ip_header_config,
+                                                             request);
                                 },
                                 Extension::translator};
   routes.add_offer_step_handler = {[wizard](const ServerAppState& state, http::Request& request) {

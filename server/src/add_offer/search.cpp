@@ -7,8 +7,10 @@
 
 #include "add_offer/route_handlers.hpp"
 #include "common/number_format.hpp"
+#include "geocode/caller.hpp"
 #include "lib/sanitize/sanitize.hpp"
 #include "next/add_offer/handlers/steps.hpp"
+#include "next/ssr_context/services/geo_service.hpp"
 #include "forms/page_forms.hpp"
 #include "middlewares/page_layers.hpp"
 #include "routes/page_router.hpp"
@@ -40,14 +42,23 @@ awaitable<std::expected<R, AppError>> validated_form(http::Request& request) {
 
 }  // namespace
 
-awaitable<http::Response> search_geo_handler(const next::add_offer::Geocoder& geocoder, http::Request& request) {
+http::Response geocoder_unavailable_response(const localization::FluentTranslator& t, std::string_view op,
+                                             GeoCodeErrorKind kind) {
+  next::ssr_context::write_geocoder_failure(op, kind);
+  return http::text_response(http::Status::service_unavailable, t.translate("address-lookup-failed"),
+                             "text/plain; charset=utf-8");
+}
+
+awaitable<http::Response> search_geo_handler(const next::add_offer::Geocoder& geocoder, std::string_view ip_header,
+                                             http::Request& request) {
   const TranslatorHandle& t = read_extension<TranslatorHandle>(request);
   auto form = co_await validated_form<forms::GeoSearchForm>(request);
   if (!form) co_return error_response(std::move(form.error()));
   // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
   std::string query = form->geosearch, language = t->language_code();
-  auto hits = co_await geocoder.search(std::move(query), std::move(language));
-  if (!hits) co_return error_response(AppError(AppError::GeoCodeError{hits.error(), server::Location::here()}));
+  geocode::Caller caller = geocode::caller_of(request, ip_header);
+  auto hits = co_await geocoder.search(std::move(query), std::move(language), std::move(caller));
+  if (!hits) co_return geocoder_unavailable_response(*t, "search", hits.error());
 
   std::string out;
   out.reserve(12);
@@ -68,7 +79,8 @@ awaitable<http::Response> search_geo_handler(const next::add_offer::Geocoder& ge
   co_return html_response(std::move(out));
 }
 
-awaitable<http::Response> reverse_geo_handler(const next::add_offer::Geocoder& geocoder, http::Request& request) {
+awaitable<http::Response> reverse_geo_handler(const next::add_offer::Geocoder& geocoder, std::string_view ip_header,
+                                              http::Request& request) {
   const TranslatorHandle& t = read_extension<TranslatorHandle>(request);
   auto form = co_await validated_form<forms::ReverseGeoForm>(request);
   if (!form) co_return error_response(std::move(form.error()));
@@ -77,11 +89,13 @@ awaitable<http::Response> reverse_geo_handler(const next::add_offer::Geocoder& g
     co_return error_response(AppError(AppError::CustomValidationError{
         "selected_location", "Should be a latitude and a longitude joined by a comma"}));
   std::string language = t->language_code();
-  auto place = co_await geocoder.reverse(std::move(language), point->latitude.value, point->longitude.value);
+  geocode::Caller caller = geocode::caller_of(request, ip_header);
+  auto place = co_await geocoder.reverse(std::move(language), point->latitude.value, point->longitude.value,
+                                         std::move(caller));
   // A point the geocoder names no place for: the step says so when it is sent.
   if (!place && place.error() == GeoCodeErrorKind::FailToParseJson)
     co_return unprocessable_text_response(t->translate("invalid-location"));
-  if (!place) co_return error_response(AppError(AppError::GeoCodeError{place.error(), server::Location::here()}));
+  if (!place) co_return geocoder_unavailable_response(*t, "reverse", place.error());
   co_return http::text_response(http::Status::ok, geocode::place_address(*place), "text/plain; charset=utf-8");
 }
 

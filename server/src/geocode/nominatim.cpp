@@ -315,9 +315,12 @@ std::string NominatimClient::reverse_url(GeocodeCoordinates point, std::string_v
 }
 
 boost::asio::awaitable<GeocodeOutcome<std::string>> NominatimClient::fetch(std::string url,
-                                                                           std::string_view operation) const {
+                                                                           std::string_view operation,
+                                                                           Caller caller) const {
   if (!gate_) co_return co_await send(std::move(url));
-  const auto pass = co_await gate_->enter();
+  const auto pass = co_await gate_->enter(std::move(caller.client), caller.cancel);
+  // A caller gone while it waited wants no answer.
+  if (!pass && pass.error() == runtime::CallGate::Refusal::cancelled) co_return std::unexpected(GeocodeError::RequestFailed);
   if (!pass) {
     logging::repeated(logging::logger(log_target), spdlog::level::warn, {"GEOCODER_CALLS_BOUNDED", operation, "bound"},
                       "GEOCODER_CALLS_BOUNDED op={} calls_per_second={} calls_in_flight={}", operation,
@@ -354,17 +357,17 @@ boost::asio::awaitable<GeocodeOutcome<std::string>> NominatimClient::send(std::s
 }
 
 boost::asio::awaitable<GeocodeOutcome<std::vector<GeocodeResult>>> NominatimClient::nominatim_search(
-    std::string query, std::string language) const {
-  auto body = co_await fetch(search_url(query, language), "search");
+    std::string query, std::string language, Caller caller) const {
+  auto body = co_await fetch(search_url(query, language), "search", std::move(caller));
   if (!body) co_return std::unexpected(body.error());
   co_return read_search_answer(*body);
 }
 
 boost::asio::awaitable<GeocodeOutcome<ReverseGeocodeResult>> NominatimClient::nominatim_reverse(
-    GeocodeCoordinates point, std::string language) const {
+    GeocodeCoordinates point, std::string language, Caller caller) const {
   auto log = logging::logger(log_target);
   if (log->should_log(spdlog::level::debug)) log->debug("Coordinates: {}", debug_text(point));
-  auto body = co_await fetch(reverse_url(point, language), "reverse");
+  auto body = co_await fetch(reverse_url(point, language), "reverse", std::move(caller));
   if (!body) co_return std::unexpected(body.error());
   co_return read_reverse_answer(*body);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apperror/app_error.hpp"
+#include "common/contracts/context.hpp"
 #include "config/app_config.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/runtime/call_gate.hpp"
@@ -21,6 +22,9 @@ namespace server::geocode {
 
 // EmptyResponse, RequestFailed, FailToParseJson; text form = the bare name (server::name).
 using GeocodeError = GeoCodeErrorKind;
+
+// Whose share of the bound a call takes, and the slot that ends its wait.
+using Caller = common::contracts::Caller;
 
 // Longitude first, as in GeoJSON.
 struct GeocodeCoordinates {
@@ -76,10 +80,14 @@ class NominatimClient {
                                                             std::shared_ptr<runtime::CallGate> gate = nullptr);
 
   // The query is free address text; the language a two-letter code for the names of the answer.
+  // A call the bound refuses, or whose caller cancels while it waits, fails with RequestFailed
+  // and is never sent.
   boost::asio::awaitable<GeocodeOutcome<std::vector<GeocodeResult>>> nominatim_search(std::string query,
-                                                                                      std::string language) const;
+                                                                                      std::string language,
+                                                                                      Caller caller = {}) const;
   boost::asio::awaitable<GeocodeOutcome<ReverseGeocodeResult>> nominatim_reverse(GeocodeCoordinates point,
-                                                                                 std::string language) const;
+                                                                                 std::string language,
+                                                                                 Caller caller = {}) const;
 
   // The request URLs (they hold the key: never log them).
   std::string search_url(std::string_view query, std::string_view language) const;
@@ -87,7 +95,8 @@ class NominatimClient {
 
  private:
   // Through the bound, when there is one; the pass is held until the answer is read.
-  boost::asio::awaitable<GeocodeOutcome<std::string>> fetch(std::string url, std::string_view operation) const;
+  boost::asio::awaitable<GeocodeOutcome<std::string>> fetch(std::string url, std::string_view operation,
+                                                            Caller caller) const;
   boost::asio::awaitable<GeocodeOutcome<std::string>> send(std::string url) const;
 
   std::shared_ptr<const httpclient::Client> http_;

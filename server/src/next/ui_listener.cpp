@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "common/server_functions/mechanism.hpp"
+#include "geocode/caller.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/static_files.hpp"
 #include "lib/nats/connection.hpp"
@@ -40,9 +41,10 @@ std::optional<std::uint32_t> unsigned_of(std::string_view s) {
 }
 
 // Sets the context of one call: the request, the router state, AppState and its Services.
-Context make_context(const http::Request& request, const UiRouterState& state) {
+Context make_context(http::Request& request, const UiRouterState& state) {
   Context context;
   context.request = common::server_functions::request_head(request);
+  context.provide(geocode::caller_of(request, state.client_ip_header));
   context.provide(state);
   context.provide(state.app_state);
   context.provide(state.app_state.services);

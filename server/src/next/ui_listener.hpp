@@ -50,6 +50,8 @@ struct UiRouterState {
   static constexpr std::string_view context_type_name = "server::next::UiRouterState";
   common::contracts::app_state::AppState app_state;
   std::shared_ptr<const UiOptions> options;
+  // The page listener's client-IP header: a call's client is counted by it here too.
+  std::string client_ip_header;
 };
 
 // The UI's page routes (GET), set by the UI shell: `render` draws the page of a request's path, or

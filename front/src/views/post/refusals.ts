@@ -54,11 +54,17 @@ export function refusal_of(error: unknown, place: RefusalPlace, first_missing_st
       return { key: "error-draft-incomplete", way_on: { kind: "step", step: first_missing_step } };
     case "InvalidInput":
       return { key: "error-point-without-place" };
+    // The geocoder gave no answer (busy or down): the same point may work in a moment.
+    case "GeocoderUnavailable":
+      return { key: "error-address-lookup-failed" };
     case "Unexpected":
       // The location step's outside failure is a point no place is known for.
       return place === "location" ? { key: "error-point-without-place" } : TRY_AGAIN;
     case "UnsupportedFormatOrAspectRatio":
       return { key: "error-image-unsupported", way_on: { kind: "another_image" } };
+    // The server's image work had no room for the photo in time: the same photo may go in a moment.
+    case "ImageWorkBusy":
+      return { key: "error-image-work-busy" };
     case "Unauthorized":
       return SIGNED_OUT;
     // The stored draft is not the one this page shows: another window of the browser changed it,

@@ -3,26 +3,27 @@
 namespace server::next::add_offer {
 
 boost::asio::awaitable<std::expected<std::vector<GeocodeResult>, GeoCodeErrorKind>> NominatimGeocoder::search(
-    std::string query, std::string lang) const {
-  co_return co_await client_->nominatim_search(std::move(query), std::move(lang));
+    std::string query, std::string lang, Caller caller) const {
+  co_return co_await client_->nominatim_search(std::move(query), std::move(lang), std::move(caller));
 }
 
 boost::asio::awaitable<std::expected<ReverseGeocodeResult, GeoCodeErrorKind>> NominatimGeocoder::reverse(
-    std::string lang, double latitude, double longitude) const {
-  co_return co_await client_->nominatim_reverse(geocode::GeocodeCoordinates{longitude, latitude}, std::move(lang));
+    std::string lang, double latitude, double longitude, Caller caller) const {
+  co_return co_await client_->nominatim_reverse(geocode::GeocodeCoordinates{longitude, latitude}, std::move(lang),
+                                                std::move(caller));
 }
 
 boost::asio::awaitable<std::expected<std::vector<GeocodeResult>, GeoCodeErrorKind>> CachingGeocoder::search(
-    std::string query, std::string lang) const {
-  co_return co_await inner_->search(std::move(query), std::move(lang));
+    std::string query, std::string lang, Caller caller) const {
+  co_return co_await inner_->search(std::move(query), std::move(lang), std::move(caller));
 }
 
 boost::asio::awaitable<std::expected<ReverseGeocodeResult, GeoCodeErrorKind>> CachingGeocoder::reverse(
-    std::string lang, double latitude, double longitude) const {
+    std::string lang, double latitude, double longitude, Caller caller) const {
   if (auto known = cache_->find(lang, latitude, longitude)) co_return std::move(*known);
   // A named copy: g++ 12 frees a temporary of a co_await expression twice.
   std::string asked = lang;
-  auto place = co_await inner_->reverse(std::move(asked), latitude, longitude);
+  auto place = co_await inner_->reverse(std::move(asked), latitude, longitude, std::move(caller));
   if (place) cache_->insert(lang, latitude, longitude, *place);
   co_return place;
 }

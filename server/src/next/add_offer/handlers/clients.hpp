@@ -13,9 +13,9 @@ class NominatimGeocoder final : public Geocoder {
  public:
   explicit NominatimGeocoder(std::shared_ptr<const geocode::NominatimClient> client) : client_(std::move(client)) {}
   boost::asio::awaitable<std::expected<std::vector<GeocodeResult>, GeoCodeErrorKind>> search(
-      std::string query, std::string lang) const override;
+      std::string query, std::string lang, Caller caller) const override;
   boost::asio::awaitable<std::expected<ReverseGeocodeResult, GeoCodeErrorKind>> reverse(
-      std::string lang, double latitude, double longitude) const override;
+      std::string lang, double latitude, double longitude, Caller caller) const override;
 
  private:
   std::shared_ptr<const geocode::NominatimClient> client_;
@@ -27,9 +27,9 @@ class CachingGeocoder final : public Geocoder {
   CachingGeocoder(std::shared_ptr<const Geocoder> inner, std::shared_ptr<geocode::ReverseGeocodeCache> cache)
       : inner_(std::move(inner)), cache_(std::move(cache)) {}
   boost::asio::awaitable<std::expected<std::vector<GeocodeResult>, GeoCodeErrorKind>> search(
-      std::string query, std::string lang) const override;
+      std::string query, std::string lang, Caller caller) const override;
   boost::asio::awaitable<std::expected<ReverseGeocodeResult, GeoCodeErrorKind>> reverse(
-      std::string lang, double latitude, double longitude) const override;
+      std::string lang, double latitude, double longitude, Caller caller) const override;
 
  private:
   std::shared_ptr<const Geocoder> inner_;

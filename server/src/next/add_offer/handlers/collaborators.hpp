@@ -28,13 +28,16 @@ namespace server::next::add_offer {
 using GeocodeResult = geocode::GeocodeResult;
 using ReverseGeocodeResult = geocode::ReverseGeocodeResult;
 
+using Caller = geocode::Caller;
+
+// The caller takes its client's share of the geocoder's bound; its cancellation ends a wait.
 class Geocoder {
  public:
   virtual ~Geocoder() = default;
   virtual boost::asio::awaitable<std::expected<std::vector<GeocodeResult>, GeoCodeErrorKind>> search(
-      std::string query, std::string lang) const = 0;
+      std::string query, std::string lang, Caller caller) const = 0;
   virtual boost::asio::awaitable<std::expected<ReverseGeocodeResult, GeoCodeErrorKind>> reverse(
-      std::string lang, double latitude, double longitude) const = 0;
+      std::string lang, double latitude, double longitude, Caller caller) const = 0;
 };
 
 // PutObject of the S3 API: sets exactly bucket, key, body and content type. The error is the

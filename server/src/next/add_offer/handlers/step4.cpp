@@ -7,10 +7,12 @@
 #include "lib/log/repeats.hpp"
 #include "lib/runtime/bounded_pool.hpp"
 #include "lib/runtime/budget.hpp"
+#include "lib/runtime/runtime.hpp"
 #include "next/add_offer/handlers/steps.hpp"
 #include "streams/job_publisher.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -52,27 +54,52 @@ bool ratio_fits(std::uint32_t width, std::uint32_t height, double aspect_ratio) 
   return std::fabs(ratio - static_cast<float>(aspect_ratio)) <= 0.01f;
 }
 
-// Recognises, decodes, crops (box or the whole image), checks the ratio and encodes.
-std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, double aspect_ratio,
-                                                   std::span<const std::uint8_t> data, std::optional<Box> box,
-                                                   runtime::Budget& memory) {
+// What the checks that need no decoding found out; the work then opens the file again (its header
+// only) on the image thread.
+struct Checked {
+  image::Format format;
+  std::uint64_t peak;  // the memory the work takes
+};
+
+using StartCheck = runtime::BoundedPool::StartCheck;
+
+std::unexpected<SubmitStepError> not_started() {
+  return std::unexpected(SubmitStepError{SubmitStepError::ImageWorkBusy{}});
+}
+
+// The htmx road's checks before any pixel: the format, the header (a header that claims more
+// pixels than the bound is refused before anything is decoded) and the memory the work needs.
+std::expected<Checked, SubmitStepError> check_upload(std::string_view session_id, std::span<const std::uint8_t> data,
+                                                     const runtime::Budget& memory) {
   auto refuse = [&](ImageProcessingError e) { return add_offer::refuse(session_id, e); };
   auto format = image::guess_format(data);
   if (!format) return refuse({Kind::FormatGuessingError, {}});
   if (!image::decodable(*format)) return refuse({Kind::UnsupportedFormat, std::string(image::format_name(*format))});
-  // A header that claims more pixels than the bound is refused before anything is decoded.
   auto opened = image::open(*format, data, max_decoded_image_bytes);
   if (!opened) return refuse({Kind::DecodingError, {}});
   // An image whose work alone would take more than all the memory given to images is refused as
-  // one past the decoding bound; any other waits here, holding no pixels yet, while the images
-  // being worked on leave no room for it.
+  // one past the decoding bound.
   const std::uint64_t peak = image::lossless_webp_peak_bytes(opened->width(), opened->height());
   if (peak > memory.total()) return refuse({Kind::DecodingError, {}});
-  const runtime::Budget::Share share = memory.take(peak);
+  return Checked{*format, peak};
+}
+
+// Decodes, crops (box or the whole image), checks the ratio and encodes, on an image thread.
+std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, double aspect_ratio,
+                                                   std::span<const std::uint8_t> data, std::optional<Box> box,
+                                                   Checked checked, runtime::Budget& memory,
+                                                   const StartCheck& may_start) {
+  auto refuse = [&](ImageProcessingError e) { return add_offer::refuse(session_id, e); };
+  const image::Format format = checked.format;
+  auto opened = image::open(format, data, max_decoded_image_bytes);
+  if (!opened) return refuse({Kind::DecodingError, {}});
+  // Waits here, holding no pixels yet, while the images being worked on leave no room for it.
+  const runtime::Budget::Share share = memory.take(checked.peak);
+  if (!may_start()) return not_started();
   // Pixels are decoded only while the encoder reads them; a refusal of the box reports a file that
   // does not decode as such first.
   auto refuse_decoded = [&](Kind kind) {
-    if (!image::check_decodes(*format, data, max_decoded_image_bytes)) return refuse({Kind::DecodingError, {}});
+    if (!image::check_decodes(format, data, max_decoded_image_bytes)) return refuse({Kind::DecodingError, {}});
     return refuse({kind, {}});
   };
   Box b = box.value_or(Box{0, 0, opened->width(), opened->height()});
@@ -85,7 +112,7 @@ std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, 
   auto webp = image::encode_lossless_webp(*cropped, offer_image_lossless);
   if (!webp) {
     // A damaged body shows only now, while the encoder pulls the pixels.
-    if (!image::check_decodes(*format, data, max_decoded_image_bytes)) return refuse({Kind::DecodingError, {}});
+    if (!image::check_decodes(format, data, max_decoded_image_bytes)) return refuse({Kind::DecodingError, {}});
     step4_log()->error("Failed to encode image to WebP for session_id {}: {}", session_id, debug_quoted(webp.error()));
     return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
   }
@@ -111,10 +138,11 @@ std::uint32_t crop_pixels(float value) {
 namespace {
 
 std::expected<OfferImage, SubmitStepError> process_upload(std::string_view session_id, double aspect_ratio,
-                                                          const OfferImageUpload& upload, runtime::Budget& memory) {
+                                                          const OfferImageUpload& upload, Checked checked,
+                                                          runtime::Budget& memory, const StartCheck& may_start) {
   Box box{crop_pixels(upload.crop_x), crop_pixels(upload.crop_y), crop_pixels(upload.crop_width),
           crop_pixels(upload.crop_height)};
-  return process(session_id, aspect_ratio, upload.data, box, memory);
+  return process(session_id, aspect_ratio, upload.data, box, checked, memory, may_start);
 }
 
 std::optional<image::Format> declared_format(std::string_view content_type) {
@@ -124,8 +152,15 @@ std::optional<image::Format> declared_format(std::string_view content_type) {
   return std::nullopt;
 }
 
-std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view session_id, double aspect_ratio,
-                                                           const OfferImage& submitted, runtime::Budget& memory) {
+// The UI road's checks before any pixel: the size, the format against the declared type, an
+// animation, the header and the memory the work needs.
+struct CheckedSubmit {
+  Checked checked;
+  bool keep;  // a still WebP file shown as stored: kept, not encoded again
+};
+
+std::expected<CheckedSubmit, SubmitStepError> check_submit(std::string_view session_id, const OfferImage& submitted,
+                                                           const runtime::Budget& memory) {
   std::span<const std::uint8_t> data = submitted.data;
   if (data.size() > max_submitted_image_bytes) {
     step4_log()->warn("Image processing failed for session_id {}: image of {} bytes exceeds {}", session_id,
@@ -148,9 +183,21 @@ std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view sess
   const std::uint64_t peak =
       keep ? image::webp_check_peak_bytes(width, height) : image::lossy_webp_peak_bytes(width, height);
   if (peak > memory.total()) return refuse(session_id, {Kind::DecodingError, {}});
-  const runtime::Budget::Share share = memory.take(peak);
-  auto decodes = [&] { return image::check_decodes(*format, data, max_decoded_image_bytes).has_value(); };
-  if (keep) {
+  return CheckedSubmit{{*format, peak}, keep};
+}
+
+std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view session_id, double aspect_ratio,
+                                                           const OfferImage& submitted, CheckedSubmit checked,
+                                                           runtime::Budget& memory, const StartCheck& may_start) {
+  std::span<const std::uint8_t> data = submitted.data;
+  const image::Format format = checked.checked.format;
+  auto opened = image::open(format, data, max_decoded_image_bytes);
+  if (!opened) return refuse(session_id, {Kind::DecodingError, {}});
+  const std::uint32_t width = opened->width(), height = opened->height();
+  const runtime::Budget::Share share = memory.take(checked.checked.peak);
+  if (!may_start()) return not_started();
+  auto decodes = [&] { return image::check_decodes(format, data, max_decoded_image_bytes).has_value(); };
+  if (checked.keep) {
     if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});
     if (!ratio_fits(width, height, aspect_ratio)) return refuse(session_id, {Kind::CroppedAspectRatioMismatch, {}});
     auto image_only = image::webp_image_only(data);
@@ -177,14 +224,20 @@ std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view sess
   return OfferImage{std::string(webp_content_type), std::move(*webp)};
 }
 
+// A photo that finds no room in the queue, or cannot start within the bound, is refused with the
+// sentence that says to try again; nothing of it is stored.
 template <class F>
 awaitable<std::expected<OfferImage, SubmitStepError>> off_thread(ImageWork& images, std::string_view session_id,
                                                                  F work) {
-  auto done = co_await images.pool.run(std::move(work));
+  auto done = co_await images.pool.run_started_within(std::move(work), images.start_within);
   if (done) co_return std::move(*done);
-  step4_log()->warn("Image processing refused for session_id {}: {} images are being processed or waiting",
-                    session_id, images.pool.admitted());
-  co_return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
+  if (done.error() == runtime::BoundedPool::Refusal::full)
+    step4_log()->warn("Image processing refused for session_id {}: {} images are being processed or waiting",
+                      session_id, images.pool.admitted());
+  else
+    step4_log()->warn("Image processing refused for session_id {}: it could not start within {} s", session_id,
+                      std::chrono::duration<double>(images.start_within).count());
+  co_return not_started();
 }
 
 }  // namespace
@@ -192,20 +245,38 @@ awaitable<std::expected<OfferImage, SubmitStepError>> off_thread(ImageWork& imag
 awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_thread(const WizardState& state,
                                                                                     std::string session_id,
                                                                                     OfferImageUpload upload) {
+  // What needs no decoding is checked here, so that its refusal never waits behind a decode.
+  auto checked = check_upload(session_id, upload.data, state.image_work->memory);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::string id = session_id;
   // Named: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
-  auto work = [id = std::move(id), ratio = state.aspect_ratio, upload = std::move(upload),
-               memory = &state.image_work->memory] { return process_upload(id, ratio, upload, *memory); };
+  auto work = [id = std::move(id), ratio = state.aspect_ratio, upload = std::move(upload), checked = *checked,
+               memory = &state.image_work->memory](const StartCheck& may_start) {
+    return process_upload(id, ratio, upload, checked, *memory, may_start);
+  };
   co_return co_await off_thread(*state.image_work, session_id, std::move(work));
 }
 
 awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_thread(const WizardState& state,
                                                                                      std::string session_id,
                                                                                      OfferImage image) {
+  auto checked = check_submit(session_id, image, state.image_work->memory);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::string id = session_id;
-  auto work = [id = std::move(id), ratio = state.aspect_ratio, image = std::move(image),
-               memory = &state.image_work->memory] { return check_submitted(id, ratio, image, *memory); };
+  auto work = [id = std::move(id), ratio = state.aspect_ratio, image = std::move(image), checked = *checked,
+               memory = &state.image_work->memory](const StartCheck& may_start) {
+    return check_submitted(id, ratio, image, checked, *memory, may_start);
+  };
   co_return co_await off_thread(*state.image_work, session_id, std::move(work));
+}
+
+std::expected<std::chrono::seconds, std::string> image_start_bound_from_env() {
+  constexpr const char* name = "MEETWISP_IMAGE_START_SECONDS";
+  const char* text = std::getenv(name);
+  auto value = runtime::parse_thread_count(text ? std::optional<std::string_view>(text) : std::nullopt,
+                                           static_cast<std::size_t>(ImageWork::default_start_within.count()));
+  if (!value) return std::unexpected(fmt::format("{} {}", name, value.error()));
+  return std::chrono::seconds(*value);
 }
 
 std::string offer_image_key(std::string_view user_id) {

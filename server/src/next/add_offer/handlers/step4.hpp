@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -75,18 +76,30 @@ std::uint32_t crop_pixels(float value);
 
 // Offer images are decoded and encoded off the I/O threads: an image may take a GiB and many
 // seconds, so by default two run at a time, four wait, and the two share a GiB. An image whose
-// work alone would take more than that is refused before any pixel is decoded. Start-up makes one
-// for the process and both wizards share it (WizardState::image_work).
+// work alone would take more than that is refused before any pixel is decoded, and one that cannot
+// start within `start_within` is refused then, to be sent again. Start-up makes one for the process
+// and both wizards share it (WizardState::image_work).
 struct ImageWork {
   // Image threads run this many nice steps below the process: pages are answered while images are encoded.
   static constexpr int nice = 10;
-  ImageWork(std::size_t threads = 2, std::size_t queue = 4, std::uint64_t memory_bytes = std::uint64_t{1} << 30)
-      : memory(memory_bytes), pool(threads, queue, nice) {}
+  // A visitor waits for the photo's answer: long enough for a queue of photographs on a machine
+  // at ease, short of a page that seems to hang.
+  static constexpr std::chrono::seconds default_start_within{30};
+  ImageWork(std::size_t threads = 2, std::size_t queue = 4, std::uint64_t memory_bytes = std::uint64_t{1} << 30,
+            std::chrono::steady_clock::duration start_within = default_start_within)
+      : memory(memory_bytes), pool(threads, queue, nice), start_within(start_within) {}
   runtime::Budget memory;
   runtime::BoundedPool pool;  // after the budget: its threads are joined before the budget goes
+  std::chrono::steady_clock::duration start_within;
 };
 
-// Both on the state's image work, off the I/O threads; Unexpected when its queue is full.
+// The bound from MEETWISP_IMAGE_START_SECONDS (default 30); the error names the variable and its
+// value.
+std::expected<std::chrono::seconds, std::string> image_start_bound_from_env();
+
+// Both on the state's image work, off the I/O threads, after the checks that need no decoding
+// (format, header, memory); ImageWorkBusy when its queue is full or the photo cannot start within
+// the bound.
 //
 // The htmx wizard's road: the box of the upload cut out, checked against the aspect ratio and
 // encoded as lossless WebP. content_type of the result is "image/webp", the type of the bytes.

@@ -38,12 +38,14 @@ std::string DescribeStepError::debug() const {
 std::string_view LocationStepError::display() const {
   return std::visit(overloaded{[](const InvalidInput&) { return "InvalidInput"; },
                                [](const SessionExpiredOrInvalid&) { return "SessionExpiredOrInvalid"; },
-                               [](const Unexpected&) { return "Unexpected"; }},
+                               [](const Unexpected&) { return "Unexpected"; },
+                               [](const GeocoderUnavailable&) { return "GeocoderUnavailable"; }},
                     value);
 }
 
 std::string LocationStepError::debug() const {
   if (auto* e = std::get_if<Unexpected>(&value)) return fmt::format("Unexpected({})", e->error.debug());
+  if (auto* e = std::get_if<GeocoderUnavailable>(&value)) return fmt::format("GeocoderUnavailable({})", name(e->kind));
   return std::string(display());
 }
 
@@ -54,7 +56,8 @@ std::string_view SubmitStepError::display() const {
                                [](const UnsupportedFormatOrAspectRatio&) { return "UnsupportedFormatOrAspectRatio"; },
                                [](const Unexpected&) { return "Unexpected"; },
                                [](const DraftChanged&) { return "DraftChanged"; },
-                               [](const AlreadySubmitted&) { return "AlreadySubmitted"; }},
+                               [](const AlreadySubmitted&) { return "AlreadySubmitted"; },
+                               [](const ImageWorkBusy&) { return "ImageWorkBusy"; }},
                     value);
 }
 

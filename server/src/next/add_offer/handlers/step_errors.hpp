@@ -49,7 +49,12 @@ struct LocationStepError {
   struct Unexpected {
     AppError error;
   };
-  std::variant<InvalidInput, SessionExpiredOrInvalid, Unexpected> value;
+  // The geocoder gave no answer (refused by the bound, failed, cut): the visitor may try again.
+  // A point it names no place for stays Unexpected.
+  struct GeocoderUnavailable {
+    GeoCodeErrorKind kind;
+  };
+  std::variant<InvalidInput, SessionExpiredOrInvalid, Unexpected, GeocoderUnavailable> value;
 
   std::string_view display() const;
   std::string debug() const;
@@ -70,8 +75,11 @@ struct SubmitStepError {
   struct DraftChanged {};
   // The page's draft was submitted already (its latest entry is the delete marker).
   struct AlreadySubmitted {};
+  // The image work had no room for the photo, or could not start it within its bound: the same
+  // photo may go in a moment.
+  struct ImageWorkBusy {};
   std::variant<SessionMissing, SessionIncomplete, InvalidFormData, UnsupportedFormatOrAspectRatio, Unexpected,
-               DraftChanged, AlreadySubmitted>
+               DraftChanged, AlreadySubmitted, ImageWorkBusy>
       value;
 
   std::string_view display() const;

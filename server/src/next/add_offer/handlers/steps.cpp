@@ -130,7 +130,8 @@ awaitable<std::expected<std::string, LocationStepError>> handle_add_offer_step3(
                                                                          std::string selected_location,
                                                                          std::string language,
                                                                          const WizardState& state,
-                                                                         std::optional<std::string> shown_revision) {
+                                                                         std::optional<std::string> shown_revision,
+                                                                         Caller caller) {
   using E = LocationStepError;
   static const auto log = logging::logger("server::next::add_offer::handlers::step3");
   // A named copy: g++ 12 frees a temporary of a co_await expression twice.
@@ -142,7 +143,11 @@ awaitable<std::expected<std::string, LocationStepError>> handle_add_offer_step3(
   auto point = parse_selected_location(selected_location);
   if (!point) co_return std::unexpected(E{E::InvalidInput{}});
 
-  auto place = co_await state.geocoder->reverse(std::move(language), point->latitude.value, point->longitude.value);
+  // The map's lookup of the same point in the same language left its answer in the cache.
+  auto place = co_await state.geocoder->reverse(std::move(language), point->latitude.value, point->longitude.value,
+                                                std::move(caller));
+  if (!place && place.error() != GeoCodeErrorKind::FailToParseJson)
+    co_return std::unexpected(E{E::GeocoderUnavailable{place.error()}});
   if (!place) co_return std::unexpected(E{E::Unexpected{AppError::GeoCodeError{place.error(), Location::here()}}});
 
   auto known = co_await state.countries->country_find_by_code(place->country_code);

@@ -43,9 +43,18 @@ boost::asio::awaitable<std::expected<std::string, DescribeStepError>> handle_add
     std::optional<std::string> shown_revision = std::nullopt);
 
 // selected_location: latitude and longitude joined by ",". language: the geocoder's language.
+// The caller takes its client's share of the geocoder.
 boost::asio::awaitable<std::expected<std::string, LocationStepError>> handle_add_offer_step3(
     std::string session_id, std::string selected_location, std::string language, const WizardState& state,
-    std::optional<std::string> shown_revision = std::nullopt);
+    std::optional<std::string> shown_revision, Caller caller);
+// Without a caller: the share of no one in particular. Not a coroutine: g++ 12 copies a default
+// argument of a coroutine into its frame byte by byte.
+inline boost::asio::awaitable<std::expected<std::string, LocationStepError>> handle_add_offer_step3(
+    std::string session_id, std::string selected_location, std::string language, const WizardState& state,
+    std::optional<std::string> shown_revision = std::nullopt) {
+  return handle_add_offer_step3(std::move(session_id), std::move(selected_location), std::move(language), state,
+                                std::move(shown_revision), Caller{});
+}
 
 // The point of a location text, or none when it is not two finite numbers within range.
 std::optional<common::Coordinates> parse_selected_location(std::string_view text);

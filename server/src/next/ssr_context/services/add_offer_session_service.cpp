@@ -4,7 +4,9 @@
 #include "lib/log/log.hpp"
 #include "next/add_offer/handlers/step4.hpp"
 #include "next/add_offer/handlers/steps.hpp"
+#include "next/i18n.hpp"
 #include "next/ssr_context/helpers/add_offer_session.hpp"
+#include "next/ssr_context/services/geo_service.hpp"
 
 namespace server::next::ssr_context {
 
@@ -31,6 +33,21 @@ ServiceResult<void> step_result(Context& context, const std::expected<std::strin
   }
   // Failures of outside operations all read "Unexpected", which is the variant's own name.
   return std::unexpected(error_text(std::string(result.error().display())));
+}
+
+// The UI language of the page a call came from: the first segment of its Referer's path; English
+// when it names none.
+std::string page_language(const Context& context) {
+  std::string_view page = context.request.header("referer").value_or("");
+  if (const auto scheme = page.find("://"); scheme != std::string_view::npos) {
+    page.remove_prefix(scheme + 3);
+    const auto path = page.find('/');
+    page = path == std::string_view::npos ? std::string_view() : page.substr(path + 1);
+  }
+  const std::string_view segment = page.substr(0, page.find_first_of("/?#"));
+  for (const auto& l : SUPPORTED_LANGUAGES)
+    if (l.code == segment) return std::string(segment);
+  return "en";
 }
 
 }  // namespace
@@ -63,9 +80,12 @@ ServiceFuture<void> AddOfferSessionService::update(Context& context, common::Ste
     co_return step_result(context, co_await wizard::handle_add_offer_step2(std::move(step), std::move(id), *state_, shown));
   }
   const auto& c = std::get<common::StepCommand::Location>(command.value).coordinates;
-  // Always reverse-geocoded in English on this road.
+  // In the language of the page, as its map looked the point up: the answer comes from the cache.
   std::string text = common::display_number(c.latitude.value) + "," + common::display_number(c.longitude.value);
-  co_return step_result(context, co_await wizard::handle_add_offer_step3(std::move(id), std::move(text), "en", *state_, shown));
+  std::string language = page_language(context);
+  common::contracts::Caller caller = caller_of(context);
+  co_return step_result(context, co_await wizard::handle_add_offer_step3(std::move(id), std::move(text), std::move(language),
+                                                                         *state_, shown, std::move(caller)));
 }
 
 ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::optional<Image> image) const {

@@ -23,12 +23,6 @@ const auto& logger() {
   return log;
 }
 
-// A geocoder that is down fails every visitor's call: the first failure of a run is written, the
-// rest go into the summaries, as on the page listener.
-void write_failure(std::string_view op, GeoCodeErrorKind kind) {
-  logging::repeated(logger(), spdlog::level::err, {"GEOCODER_FAILED", op, name(kind)}, "GEOCODER_FAILED op={} error={}",
-                    op, name(kind));
-}
 
 // "lang must be one of en, es, pt, ru, uk"
 const std::string& unsupported_language() {
@@ -43,12 +37,26 @@ const std::string& unsupported_language() {
 
 }  // namespace
 
-ServiceFuture<std::vector<ResolvedLocation>> GeoService::search(std::string_view lang, std::string_view query) const {
+void write_geocoder_failure(std::string_view op, GeoCodeErrorKind kind) {
+  logging::repeated(logger(), spdlog::level::err, {"GEOCODER_FAILED", op, name(kind)}, "GEOCODER_FAILED op={} error={}",
+                    op, name(kind));
+}
+
+common::contracts::Caller caller_of(const common::contracts::Context& context) {
+  if (const auto* caller = context.find<common::contracts::Caller>()) return *caller;
+  return {};
+}
+
+ServiceFuture<std::vector<ResolvedLocation>> GeoService::search(const common::contracts::Context& context,
+                                                               std::string_view lang, std::string_view query) const {
   logger()->info("GeoService.search {}, {}", lang, query);
   if (query.empty()) co_return std::vector<ResolvedLocation>{};
-  auto found = co_await geocoder_->search(std::string(query), std::string(lang));
+  // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
+  std::string asked = std::string(query), language = std::string(lang);
+  common::contracts::Caller caller = caller_of(context);
+  auto found = co_await geocoder_->search(std::move(asked), std::move(language), std::move(caller));
   if (!found) {
-    write_failure("search", found.error());
+    write_geocoder_failure("search", found.error());
     co_return std::unexpected(error_text(geocode_error_text(found.error())));
   }
   std::vector<ResolvedLocation> places;
@@ -57,16 +65,19 @@ ServiceFuture<std::vector<ResolvedLocation>> GeoService::search(std::string_view
   co_return places;
 }
 
-ServiceFuture<ResolvedLocation> GeoService::reverse(std::string_view lang, double lat, double lng) const {
+ServiceFuture<ResolvedLocation> GeoService::reverse(const common::contracts::Context& context, std::string_view lang,
+                                                   double lat, double lng) const {
   // Checked before the cache and the geocoder see them: any text would become a cache key.
   if (std::ranges::none_of(SUPPORTED_LANGUAGES, [&](const UiLanguage& l) { return l.code == lang; }))
     co_return std::unexpected(error_text(unsupported_language()));
   if (!add_offer::checked_point(lat, lng))
     co_return std::unexpected(error_text("lat must lie in -90..90 and lng in -180..180"));
-  auto place = co_await geocoder_->reverse(std::string(lang), lat, lng);
+  std::string language = std::string(lang);
+  common::contracts::Caller caller = caller_of(context);
+  auto place = co_await geocoder_->reverse(std::move(language), lat, lng, std::move(caller));
   if (!place) {
     // A point the geocoder names no place for is the visitor's to change, not a failure.
-    if (place.error() != GeoCodeErrorKind::FailToParseJson) write_failure("reverse", place.error());
+    if (place.error() != GeoCodeErrorKind::FailToParseJson) write_geocoder_failure("reverse", place.error());
     co_return std::unexpected(error_text(geocode_error_text(place.error())));
   }
   co_return ResolvedLocation{{lat, lng}, geocode::place_address(*place)};
