@@ -205,13 +205,9 @@ describe("the htmx wizard's photo step", () => {
   // A touch drag of the crop box on a phone, 20 px right and 20 px up to the top edge, during which
   // the page is laid out again with no room for the cropper for a moment (as when the browser's
   // bars come and go): the crop should stay the size the visitor chose, and the photo should never
-  // be called too small. Today the cropper's box collapses to nothing there and the page says the
-  // photo is too small.
+  // be called too small. A narrower window after it still makes the box smaller on the screen only.
   test(
     "a phone's touch drag through a re-layout keeps the crop the visitor chose",
-    {
-      todo: "the cropper keeps the box of no size it was given while it had no room",
-    },
     async () => {
       const { context, page, problems } = await atPhotoStep("pt", { width: 360, height: 740 }, { touch: true });
       await choose(page, { kind: "photo", width: 6000, height: 4000, quality: 0.9 });
@@ -247,6 +243,9 @@ describe("the htmx wizard's photo step", () => {
       );
       const box = await page.locator(".cropper-face").boundingBox();
       assert.ok(Math.abs(box.width - face.width) < 2 && Math.abs(box.height - face.height) < 2, JSON.stringify(box));
+      await page.setViewportSize({ width: 300, height: 740 });
+      await page.waitForFunction((width) => document.querySelector(".cropper-face").offsetWidth < width - 10, box.width);
+      assert.deepEqual((await crop()).slice(2), chosen.slice(2));
       assert.equal(await page.getByText("Esta imagem é pequena demais", { exact: false }).isVisible(), false);
       assert.deepEqual(problems, []);
       await context.close();
