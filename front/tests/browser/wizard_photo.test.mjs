@@ -30,11 +30,17 @@ after(async () => {
 const WALKS = {
   en: { prefix: "Ch", hobby: "Chess", title: "Chess evenings", offer: "Looking for a partner for long games" },
   es: { prefix: "Aj", hobby: "Ajedrez", title: "Tardes de ajedrez", offer: "Busco compañero para partidas largas" },
+  pt: { prefix: "Xa", hobby: "Xadrez", title: "Noites de xadrez", offer: "Procuro parceiro para partidas longas" },
 };
 
-// A visitor placed in Munich by its address at the photo step, in `lang`; nothing leaves the machine.
-async function atPhotoStep(lang = "en", viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ extraHTTPHeaders: { "X-Forwarded-For": "127.0.0.1" }, viewport });
+// A visitor placed in Munich by its address at the photo step, in `lang`; nothing leaves the
+// machine. `touch`: a phone's touch screen.
+async function atPhotoStep(lang = "en", viewport = { width: 1280, height: 800 }, { touch = false } = {}) {
+  const context = await browser.newContext({
+    extraHTTPHeaders: { "X-Forwarded-For": "127.0.0.1" },
+    viewport,
+    ...(touch ? { hasTouch: true, isMobile: true, deviceScaleFactor: 2 } : {}),
+  });
   await context.route(
     (url) => !url.href.startsWith(base),
     (route) => route.abort(),
@@ -195,6 +201,56 @@ describe("the htmx wizard's photo step", () => {
     assert.deepEqual(problems, []);
     await context.close();
   });
+
+  // A touch drag of the crop box on a phone, 20 px right and 20 px up to the top edge, during which
+  // the page is laid out again with no room for the cropper for a moment (as when the browser's
+  // bars come and go): the crop should stay the size the visitor chose, and the photo should never
+  // be called too small. A narrower window after it still makes the box smaller on the screen only.
+  test(
+    "a phone's touch drag through a re-layout keeps the crop the visitor chose",
+    async () => {
+      const { context, page, problems } = await atPhotoStep("pt", { width: 360, height: 740 }, { touch: true });
+      await choose(page, { kind: "photo", width: 6000, height: 4000, quality: 0.9 });
+      await cropperReady(page);
+      const crop = () =>
+        page.evaluate(() =>
+          ["crop_x", "crop_y", "crop_width", "crop_height"].map(
+            (n) => document.querySelector(`input[name="${n}"]`).value,
+          ),
+        );
+      const chosen = await crop();
+      const face = await page.locator(".cropper-face").boundingBox();
+      const cdp = await context.newCDPSession(page);
+      const at = (dx, dy) => [{ x: face.x + face.width / 2 + dx, y: face.y + face.height / 2 + dy }];
+      await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: at(0, 0) });
+      for (let step = 1; step <= 8; step++) {
+        await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: at(2.5 * step, -2.5 * step) });
+        if (step === 4)
+          await page.evaluate(() => {
+            const box = document.querySelector(".cropper-container").parentElement;
+            box.style.display = "none";
+            window.dispatchEvent(new Event("resize"));
+            box.style.display = "";
+            window.dispatchEvent(new Event("resize"));
+          });
+      }
+      await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+      const moved = await crop();
+      assert.deepEqual(moved.slice(2), chosen.slice(2));
+      assert.ok(
+        Number(moved[0]) > Number(chosen[0]) && Number(moved[1]) < Number(chosen[1]),
+        `${moved} from ${chosen}`,
+      );
+      const box = await page.locator(".cropper-face").boundingBox();
+      assert.ok(Math.abs(box.width - face.width) < 2 && Math.abs(box.height - face.height) < 2, JSON.stringify(box));
+      await page.setViewportSize({ width: 300, height: 740 });
+      await page.waitForFunction((width) => document.querySelector(".cropper-face").offsetWidth < width - 10, box.width);
+      assert.deepEqual((await crop()).slice(2), chosen.slice(2));
+      assert.equal(await page.getByText("Esta imagem é pequena demais", { exact: false }).isVisible(), false);
+      assert.deepEqual(problems, []);
+      await context.close();
+    },
+  );
 
   test("the crop editor fits a long screenshot and a strip in the window, on a desktop and a phone either way up", async () => {
     const unfit = [];

@@ -105,6 +105,8 @@ function register() { Alpine.data('imageUploadHandler', function () {
     busy: false,
     // The file as the visitor chose it; what is posted may be a smaller copy.
     chosenFile: null,
+    // The window's resize listener while there is a cropper.
+    relayout: null,
     // What stops the submit, shown beside the form: 'not-image', 'too-large', 'unreadable',
     // 'too-small', 'cannot-send', 'expired', 'sign-in-failed' (the sign-in could not get its token),
     // 'failed'.
@@ -116,9 +118,10 @@ function register() { Alpine.data('imageUploadHandler', function () {
     init() {
       this.imagePreviewEl = document.getElementById('image-preview-for-crop');
       if (!this.imagePreviewEl) console.error('[imageUploadHandler] no preview element');
+      this.relayout = () => this.fitCropper();
     },
     clearPreview() {
-      if (this.cropper) { this.cropper.destroy(); this.cropper = null; }
+      this.dropCropper();
       this.imagePreviewEl.src = '';
       this.imagePreviewEl.classList.add('hidden');
       this.problem = null;
@@ -153,19 +156,33 @@ function register() { Alpine.data('imageUploadHandler', function () {
         }
         if (this.chosenFile !== file) return;
         this.imagePreviewEl.classList.remove('hidden');
-        if (this.cropper) { this.cropper.destroy(); this.cropper = null; }
+        this.dropCropper();
         if (typeof Cropper === 'undefined') { console.error('Cropper.js is not loaded'); return; }
         this.cropper = new Cropper(this.imagePreviewEl, {
           aspectRatio: this.aspectRatio(),
           viewMode: 1,
           dragMode: 'move',
           autoCropArea: 0.9,
-          responsive: true,
+          // Its own handling scales the box by the room's change, to nothing while the room is
+          // hidden, and the room, sized by the cropper, stays at its least once shown again.
+          responsive: false,
           checkOrientation: false,
           crop: () => this.updateCropData(),
         });
+        window.addEventListener('resize', this.relayout);
       };
       reader.readAsDataURL(file);
+    },
+    // The cropper follows a re-layout once its room has a size again.
+    fitCropper() {
+      const room = this.imagePreviewEl.parentElement;
+      if (this.cropper && room.offsetWidth && room.offsetHeight) this.cropper.resize();
+    },
+    dropCropper() {
+      if (!this.cropper) return;
+      window.removeEventListener('resize', this.relayout);
+      this.cropper.destroy();
+      this.cropper = null;
     },
     // The crop as sent: whole pixels of the image, within the ratio; empty when none fits.
     updateCropData() {
