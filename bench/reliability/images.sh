@@ -11,7 +11,8 @@
 #     (1 GiB), which one image's work never passes (a larger one is refused), and the server's own;
 #   - every probe answers 200 within PROBE_MS;
 #   - every upload gets an answer: taken (200) or refused with the wizard's error (422 on step 4,
-#     a server error naming "Unexpected" on submit) within LIMIT_S seconds;
+#     a server error naming "Unexpected", or "ImageWorkBusy" for a photo whose work could not start
+#     in time, on submit) within LIMIT_S seconds;
 #   - the server still runs at the end.
 #
 #   bench/reliability/images.sh   (after scripts/build release; services of its own unless they are
@@ -127,14 +128,14 @@ peak_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$server_pid/status" 2>/dev/null |
 cat "$work"/upload.*.log >"$work/uploads.log"
 
 taken=$(awk '$2 == 200' "$work/uploads.log" | wc -l)
-refused=$(awk '($1 == "step4" && $2 == 422) || ($1 == "submit" && $2 >= 400 && /Unexpected/)' "$work/uploads.log" | wc -l)
+refused=$(awk '($1 == "step4" && $2 == 422) || ($1 == "submit" && $2 >= 400 && /Unexpected|ImageWorkBusy/)' "$work/uploads.log" | wc -l)
 other=$((uploads - taken - refused))
 slowest=$(awk 'BEGIN { m = 0 } $3 > m { m = $3 } END { printf "%.1f", m }' "$work/uploads.log")
 echo "load: $(uptime)"
 echo "uploads: $uploads at once (${kinds[*]}), $taken taken, $refused refused, $other other; all answered after ${took} s (slowest ${slowest} s)"
 awk '{ n[$4]++; if ($2 == 200) ok[$4]++; if ($3 > m[$4]) m[$4] = $3 }
   END { for (k in n) printf "  %s: %d, %d taken, slowest %.1f s\n", k, n[k], ok[k], m[k] }' "$work/uploads.log"
-[ "$other" -eq 0 ] || { fail "$other uploads got another answer:"; awk '$2 != 200 && !(($1 == "step4" && $2 == 422) || ($1 == "submit" && /Unexpected/))' "$work/uploads.log" | head -5; }
+[ "$other" -eq 0 ] || { fail "$other uploads got another answer:"; awk '$2 != 200 && !(($1 == "step4" && $2 == 422) || ($1 == "submit" && /Unexpected|ImageWorkBusy/))' "$work/uploads.log" | head -5; }
 [ "$taken" -gt 0 ] || fail "no upload was taken"
 
 max_rss=$(awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$work/rss.log")
@@ -156,6 +157,6 @@ done
 
 kill -0 "$server_pid" 2>/dev/null || fail "the server ended"
 refusals=$(grep -c 'Image processing refused' "$work/server.log" || true)
-echo "server: $refusals refusals logged for a full queue"
+echo "server: $refusals refusals logged for image work that was full or could not start in time"
 [ "$failed" -eq 0 ] || exit 1
 echo "PASS"
