@@ -20,10 +20,12 @@ TEST(NatsLibrary, TheLibraryIsReleasedWhenCloseReturns) {
   // lives until close_library has waited for the library's threads.
   std::promise<void> entered;
   std::promise<void> leave;
+  std::promise<void> left;
   struct Gate {
     std::promise<void>* entered;
     std::shared_future<void> leave;
-  } gate{&entered, leave.get_future().share()};
+    std::promise<void>* left;
+  } gate{&entered, leave.get_future().share(), &left};
   {
     // As the server ends: a connection is drained, then closed and destroyed while the drain is
     // under way. The drain runs on a detached thread of the library; while a message is still in
@@ -40,6 +42,7 @@ TEST(NatsLibrary, TheLibraryIsReleasedWhenCloseReturns) {
       g->entered->set_value();
       g->leave.wait();
       natsMsg_Destroy(msg);
+      g->left->set_value();
     };
     ASSERT_EQ(natsConnection_Subscribe(&sub, conn.get(), subject.c_str(), on_message, &gate), NATS_OK);
     ASSERT_EQ(natsConnection_PublishString(conn.get(), subject.c_str(), "x"), NATS_OK);
@@ -50,6 +53,9 @@ TEST(NatsLibrary, TheLibraryIsReleasedWhenCloseReturns) {
     conn.reset();
     natsSubscription_Destroy(sub);
   }
+  // The library hands a destroyed message to its collector thread, and one handed over while the
+  // library closes is never freed: the callback has destroyed its message before the close.
+  ASSERT_EQ(left.get_future().wait_for(5s), std::future_status::ready);
   // The library opens again only once its last thread has let go of it: a close that merely told
   // the threads to stop leaves it closing, and at exit such a thread races the exit handler.
   ASSERT_TRUE(nats::close_library(5s));

@@ -132,6 +132,7 @@ TEST_F(NatsLayer, UnacknowledgedMessageIsDeliveredAgainAndAbandonedFetchReturnsA
       if (b) got = std::move(*b);
     }
     EXPECT_EQ(got.size(), 1u);
+    const nats_test::Delivery first = got.empty() ? nats_test::Delivery{} : nats_test::delivery_of(got.front());
     got.clear();  // dropped without acknowledgement
     std::vector<nats::Message> again;
     for (int i = 0; i < 10 && again.empty(); ++i) {
@@ -141,7 +142,9 @@ TEST_F(NatsLayer, UnacknowledgedMessageIsDeliveredAgainAndAbandonedFetchReturnsA
     EXPECT_EQ(again.size(), 1u);
     if (!again.empty()) {
       EXPECT_EQ(again.front().data(), "payload");
-      EXPECT_GE(again.front().delivered(), 2u);
+      const nats_test::Delivery second = nats_test::delivery_of(again.front());
+      EXPECT_EQ(second.stream_sequence, first.stream_sequence);
+      EXPECT_GT(second.consumer_sequence, first.consumer_sequence);
       EXPECT_TRUE(co_await again.front().ack());
     }
     co_await js_->delete_stream(name);

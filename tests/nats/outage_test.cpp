@@ -239,7 +239,8 @@ TEST(NatsOutage, AStopCancelsAnAcknowledgementThatWaitsOutAReconnectAttempt) {
   ASSERT_TRUE(wait_known_down(conn, false));
   auto again = setup.run(sub->fetch(nats::FetchRequest{1, 30s, false})).value();
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_GE(again.front().delivered(), 2u);
+  EXPECT_EQ(nats_test::delivery_of(again.front()).stream_sequence, nats_test::delivery_of(*message).stream_sequence);
+  EXPECT_GT(nats_test::delivery_of(again.front()).consumer_sequence, nats_test::delivery_of(*message).consumer_sequence);
   EXPECT_TRUE(setup.run(again.front().ack()));
   EXPECT_TRUE(setup.run(sub->fetch(nats::FetchRequest{1, 3s, false})).value().empty());
 }
@@ -273,7 +274,8 @@ TEST(NatsOutage, ARuntimeDestroyedUnderAnAcknowledgementThatWaitsOutAReconnectAt
   EXPECT_FALSE(answered);
   auto again = setup.run(sub->fetch(nats::FetchRequest{1, 30s, false})).value();
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_GE(again.front().delivered(), 2u);
+  EXPECT_EQ(nats_test::delivery_of(again.front()).stream_sequence, nats_test::delivery_of(*message).stream_sequence);
+  EXPECT_GT(nats_test::delivery_of(again.front()).consumer_sequence, nats_test::delivery_of(*message).consumer_sequence);
   EXPECT_TRUE(setup.run(again.front().ack()));
   EXPECT_TRUE(setup.run(sub->fetch(nats::FetchRequest{1, 3s, false})).value().empty());
 }

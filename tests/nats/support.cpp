@@ -29,6 +29,25 @@ std::string unique_name(const std::string& prefix) {
   return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
 }
 
+Delivery delivery_of(const nats::Message& message) {
+  // $JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer seq>.<time>.<pending>, or with
+  // <domain>.<account hash> after ACK and a trailing token in the newer form.
+  std::vector<std::string> tokens;
+  std::string_view reply = message.reply();
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = reply.find('.', start);
+    tokens.emplace_back(reply.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  std::size_t at = 0;
+  if (tokens.size() == 9) at = 5;
+  else if (tokens.size() >= 11) at = 7;
+  if (at == 0 || tokens[0] != "$JS" || tokens[1] != "ACK")
+    throw std::runtime_error("not a JetStream acknowledgement subject: " + std::string(reply));
+  return Delivery{std::stoull(tokens[at]), std::stoull(tokens[at + 1])};
+}
+
 Runtime::Runtime(int threads) {
   auto guard = std::make_shared<decltype(boost::asio::make_work_guard(io_))>(boost::asio::make_work_guard(io_));
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this, guard] { io_.run(); });

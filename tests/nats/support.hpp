@@ -36,6 +36,15 @@ std::shared_ptr<natsConnection> connect(const std::string& url);
 // A name no other test run uses (buckets, streams).
 std::string unique_name(const std::string& prefix);
 
+// Where a JetStream message stands, read from its acknowledgement subject. A message delivered
+// again has the same stream sequence and a later consumer sequence. Its delivery count is no proof
+// of that: the server takes back a delivery it believes never arrived, so a redelivery may count 1.
+struct Delivery {
+  std::uint64_t stream_sequence = 0;
+  std::uint64_t consumer_sequence = 0;
+};
+Delivery delivery_of(const nats::Message& message);
+
 // An io_context run by a few threads for the whole test.
 class Runtime {
  public:
