@@ -208,6 +208,24 @@ describe("one window alone is never told another changed its offer", () => {
     await page.unroute(accept);
   }
 
+  // The save refused by a server error once, before the server saw it; the visitor presses Next again.
+  async function serverError(page, button, accept, failed) {
+    let done = false;
+    await page.route(accept, async (route) => {
+      if (done || route.request().method() !== "POST") return route.continue();
+      done = true;
+      await route.fulfill({ status: 500, contentType: "text/plain", body: "Internal Server Error" });
+    });
+    await button.click();
+    await failed.waitFor();
+    await page.unroute(accept);
+    await button.click();
+  }
+
+  // What the htmx step says for a request that got no answer or a server error.
+  const htmxFailed = (page) =>
+    page.getByRole("alert").filter({ hasText: "request failed, please try again" });
+
   // The save's answer lost after the server stored it; the visitor presses Next again.
   async function lostAnswer(page, button, accept, failed) {
     const dropped = loseOneAnswer(page, accept);
@@ -238,8 +256,18 @@ describe("one window alone is never told another changed its offer", () => {
     {
       road: "htmx",
       how: "a lost answer",
-      // htmx shows nothing for a request that failed: the form is still there with Next enabled.
-      describe: (page) => lostAnswer(page, htmx.submit(page), /step=step2/, htmx.submit(page)),
+      describe: (page) => lostAnswer(page, htmx.submit(page), /step=step2/, htmxFailed(page)),
+    },
+    {
+      road: "reactive",
+      how: "a server error",
+      describe: (page) =>
+        serverError(page, reactive.next(page), /\/api\/accept/, page.locator("main div.border-rose-200")),
+    },
+    {
+      road: "htmx",
+      how: "a server error",
+      describe: (page) => serverError(page, htmx.submit(page), /step=step2/, htmxFailed(page)),
     },
   ];
   for (const { road, how, describe } of cases) {

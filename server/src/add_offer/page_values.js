@@ -4,3 +4,4 @@ window.initialLongitude = '{{longitude}}';
 window.initialCoordinatesExist = {{coordinates_exist}};
 window.mapTileUrl = {{map_tile_url}};
 window.cropBoxName = {{crop_box_name}};
+window.requestFailed = {{request_failed}};

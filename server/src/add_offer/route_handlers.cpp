@@ -470,10 +470,10 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
     }
   });
 
-  enum { min_hobby, latitude, longitude, coordinates_exist, map_tile_url, crop_box_name };
-  static const tmpl::Template values_template(
-      files::add_offer_page_values_js,
-      {"min_hobby_length", "latitude", "longitude", "coordinates_exist", "map_tile_url", "crop_box_name"});
+  enum { min_hobby, latitude, longitude, coordinates_exist, map_tile_url, crop_box_name, request_failed };
+  static const tmpl::Template values_template(files::add_offer_page_values_js,
+                                              {"min_hobby_length", "latitude", "longitude", "coordinates_exist",
+                                               "map_tile_url", "crop_box_name", "request_failed"});
   std::string values;
   values_template.render(values, [&](std::string& out, std::size_t slot) {
     const auto* place = request.location ? &request.location->coordinates : nullptr;
@@ -484,13 +484,15 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
       case coordinates_exist: out += place ? "true" : "false"; break;
       case map_tile_url: write_js_string(out, request.map_tile_url); break;
       case crop_box_name: write_js_string(out, t.translate("crop-box-name")); break;
+      case request_failed: write_js_string(out, t.translate("request-failed-try-again")); break;
     }
   });
   values += '\n';  // the template's last line break is not part of its text
 
-  enum { hobby_scripts, hobby_search, wizard_keys, crop_keys, libraries };
-  static const tmpl::Template end_template(files::add_offer_page_end_html,
-                                           {"hobby_scripts", "hobby_search", "wizard_keys", "crop_keys", "libraries"});
+  enum { hobby_scripts, hobby_search, wizard_keys, step_failures, crop_keys, libraries };
+  static const tmpl::Template end_template(
+      files::add_offer_page_end_html,
+      {"hobby_scripts", "hobby_search", "wizard_keys", "step_failures", "crop_keys", "libraries"});
   std::string end;
   end.reserve(4096);
   end_template.render(end, [&](std::string& out, std::size_t slot) {
@@ -498,6 +500,7 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
       case hobby_scripts: render_hobby_step_scripts(out, prefill, values); break;
       case hobby_search: out += hobby_search_script(); break;
       case wizard_keys: out += files::add_offer_wizard_keys_js; break;
+      case step_failures: out += files::add_offer_step_failures_js; break;
       case crop_keys: out += files::add_offer_crop_keys_js; break;
       case libraries:
         pinned_stylesheet(out, view.library_base, page_libraries::leaflet_css);

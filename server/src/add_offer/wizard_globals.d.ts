@@ -21,6 +21,7 @@ interface Window {
   selected_custom_hobby_name: string;
   min_hobby_length: number;
   cropBoxName?: string;
+  requestFailed?: string;
   stepThroughResults: (event: KeyboardEvent, field: HTMLElement, rows: ArrayLike<HTMLElement>) => void;
 }
 
