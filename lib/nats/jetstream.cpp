@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 
 namespace nats {
 namespace asio = boost::asio;
@@ -48,6 +49,22 @@ auto server_call(BlockingPool& pool, const std::shared_ptr<natsConnection>& conn
   }
   return detail::async_run_blocking(pool, std::move(call), asio::use_awaitable, conn);
 }
+
+// Ends a pull subscription. This C client's reader finds the subscription of an incoming message
+// and only then takes its lock, so one freed in between takes the reader down. Once unsubscribed
+// it is found no more, and once a flush is answered the reader is past every message that came
+// before, so the subscription is freed after one. It may wait for the server: it runs on the
+// blocking pool (see ~PullSubscription).
+struct SubscriptionEnd {
+  static constexpr int flush_limit_ms = 1000;
+  std::shared_ptr<natsConnection> conn;
+  void operator()(natsSubscription* sub) const {
+    natsSubscription_Unsubscribe(sub);  // only the client's interest: the durable consumer stays
+    if (!known_down(conn)) natsConnection_FlushTimeout(conn.get(), flush_limit_ms);
+    natsSubscription_Destroy(sub);
+    detail::clear_last_error();
+  }
+};
 
 template <class T, void (*Destroy)(T*)>
 struct Owned {
@@ -250,6 +267,11 @@ awaitable<Result<void>> Message::nak(std::chrono::milliseconds delay) {
 PullSubscription::PullSubscription(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn,
                                    std::shared_ptr<BlockingPool> acks, std::shared_ptr<natsSubscription> sub)
     : pool_(std::move(pool)), conn_(std::move(conn)), acks_(std::move(acks)), sub_(std::move(sub)) {}
+
+PullSubscription::~PullSubscription() {
+  // A fetch still running keeps the subscription until it ends, on the pool too.
+  asio::post(pool_->executor(), [sub = std::move(sub_)]() mutable { sub.reset(); });
+}
 
 awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest request) {
   return fetch(request, {});
@@ -595,8 +617,8 @@ awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(s
                                                                                std::string durable) {
   auto conn = conn_;
   auto pool = pool_;
-  auto call = [stream = std::move(stream),
-               durable = std::move(durable)](jsCtx* js) -> Result<std::shared_ptr<natsSubscription>> {
+  auto call = [stream = std::move(stream), durable = std::move(durable),
+               conn](jsCtx* js) -> Result<std::shared_ptr<natsSubscription>> {
     jsSubOptions so;
     jsSubOptions_Init(&so);
     so.Stream = stream.c_str();
@@ -606,11 +628,7 @@ awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(s
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_PullSubscribe(&sub, js, nullptr, durable.c_str(), nullptr, &so, &jerr);
     if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
-    // Unsubscribing only removes the client's interest; the durable consumer stays.
-    return std::shared_ptr<natsSubscription>(sub, [](natsSubscription* p) {
-      natsSubscription_Unsubscribe(p);
-      natsSubscription_Destroy(p);
-    });
+    return std::shared_ptr<natsSubscription>(sub, SubscriptionEnd{conn});
   };
   auto sub = co_await server_call(*pool, conn, js_, std::move(call));
   if (!sub) co_return std::unexpected(std::move(sub.error()));

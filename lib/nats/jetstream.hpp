@@ -141,6 +141,9 @@ class PullSubscription {
  public:
   PullSubscription(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn,
                    std::shared_ptr<BlockingPool> acks, std::shared_ptr<natsSubscription> sub);
+  PullSubscription(const PullSubscription&) = delete;
+  PullSubscription& operator=(const PullSubscription&) = delete;
+  ~PullSubscription();
 
   // One pull request. A request that ends with no message (nothing waiting, or expired) gives an
   // empty list, not an error. Cancelling the awaiting operation abandons the request: a message it

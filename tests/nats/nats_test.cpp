@@ -371,3 +371,38 @@ TEST_F(NatsLayer, ValuesExpireByTheBucketsMaximumAge) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pull subscription let go while a batch is still arriving for it: the connection's reader may
+// be on its way into the subscription right then. Letting go many times over, with redeliveries
+// keeping messages coming, leaves the process whole and the connection working.
+TEST_F(NatsLayer, PullSubscriptionsLetGoWhileTheirMessagesArriveTakeNothingWithThem) {
+  const std::string name = nats_test::unique_name("letgo");
+  rt_.run([&]() -> awaitable<void> {
+    nats::StreamConfig cfg{name, {name + ".>"}, nats::Retention::limits, nats::Storage::memory, 0s, 1};
+    EXPECT_TRUE(co_await js_->add_stream(cfg));
+    nats::ConsumerConfig cc{"worker", name + ".a", 1s, -1, 1'000'000};
+    EXPECT_TRUE(co_await js_->add_consumer(name, cc));
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(co_await js_->publish(name + ".a", std::string(64, 'x')));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    int rounds = 0;
+    for (; rounds < 2000 && std::chrono::steady_clock::now() < until; ++rounds) {
+      auto sub = co_await js_->pull_subscribe(name, "worker");
+      EXPECT_TRUE(sub) << sub.error().text;
+      if (!sub) break;
+      (void)co_await (*sub)->fetch(nats::FetchRequest{500, 2ms, false});
+    }
+    auto sub = co_await js_->pull_subscribe(name, "worker");
+    EXPECT_TRUE(sub);
+    std::vector<nats::Message> got;
+    for (int i = 0; i < 20 && got.empty() && sub; ++i) {
+      auto b = co_await (*sub)->fetch(nats::FetchRequest{1, 1s, false});
+      if (b) got = std::move(*b);
+    }
+    EXPECT_EQ(got.size(), 1u) << "after " << rounds << " rounds";
+    co_await js_->delete_stream(name);
+  }());
+}
+
+}  // namespace
