@@ -57,9 +57,10 @@ class ScreeningFlow : public Pipeline {
     add_screening_tasks(tasks, c, pool, {http, store});
     // A shutdown channel for each worker: one worker after another in a test.
     stopper = std::make_unique<runtime::BroadcastSender>(1);
-    // A 2 s acknowledgement wait: a message that went to the pull of a worker stopped before comes
-    // back soon. In-progress acknowledgements each second keep longer jobs.
-    return add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {10, 2, 1, 5}, stopper->subscribe(),
+    // A 5 s acknowledgement wait: a message that went to the pull of a worker stopped before comes
+    // back soon, and an in-progress acknowledgement each second keeps a longer job even when a
+    // loaded machine sends one seconds late (at 2 s, one second late ran a failed job once more).
+    return add_offer_flow_spawn_worker(rt.io().get_executor(), js, "jobs", {10, 5, 1, 5}, stopper->subscribe(),
                                        make_add_offer_flow_context(pool, false, languages, std::move(tasks)), {1ms});
   }
 
