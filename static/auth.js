@@ -6,6 +6,7 @@
   // widget shows the signed-out state instead of waiting for good.
   var PROVIDER_WAIT_MS = 10000;
   var loading;
+  var signingIn = false;
   function provider() {
     if (!loading) {
       loading = new Promise(function (resolve, reject) {
@@ -68,6 +69,10 @@
         // page hears "sign-in-failed" and says to try again.
         signIn: function (root) {
           var el = root || this.$el;
+          // One sign-in at a time: a second ask while the provider is still being reached or a
+          // token asked for would open a second prompt.
+          if (signingIn) return;
+          signingIn = true;
           provider()
             .then(function (clerk) {
               if (!clerk.session) return clerk.openSignIn({});
@@ -84,7 +89,10 @@
                 },
               );
             })
-            .catch(failed);
+            .catch(failed)
+            .then(function () {
+              signingIn = false;
+            });
         },
         // The buttons of the sign-in status fragment.
         onClickSignIn: function (root) {

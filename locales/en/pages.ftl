@@ -61,6 +61,7 @@ add-image-to-offer=add image to offer
 select-image=select image
 image-preview=image preview
 crop-box-name=crop area: the arrow keys move it, Shift with the arrow keys resizes it
+crop-box-name-touch=crop area: drag it to move it, drag its corner to resize it
 error-session-expired-or-invalid=session expired or invalid, please refresh the page and try again
 address-lookup-failed=addresses cannot be looked up right now, please try again in a moment
 error-draft-changed-elsewhere=this offer was changed in another window, reload it to see what will be published

@@ -61,6 +61,7 @@ add-image-to-offer=añade una imagen a la oferta
 select-image=selecciona una imagen
 image-preview=vista previa de la imagen
 crop-box-name=área de recorte: las flechas la mueven, Mayús con las flechas cambia su tamaño
+crop-box-name-touch=área de recorte: arrástrala para moverla, arrastra su esquina para cambiar su tamaño
 error-session-expired-or-invalid=la sesión caducó o no es válida, actualiza la página e inténtalo de nuevo
 address-lookup-failed=ahora no se pueden buscar direcciones, inténtalo de nuevo en un momento
 error-draft-changed-elsewhere=esta oferta se cambió en otra ventana, vuelve a cargarla para ver lo que se publicará

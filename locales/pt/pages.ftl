@@ -61,6 +61,7 @@ add-image-to-offer=adicione uma imagem à oferta
 select-image=selecione uma imagem
 image-preview=pré-visualização da imagem
 crop-box-name=área de recorte: as setas a movem, Shift com as setas muda o tamanho
+crop-box-name-touch=área de recorte: arraste-a para movê-la, arraste o canto para mudar o tamanho
 error-session-expired-or-invalid=a sessão expirou ou é inválida, atualize a página e tente novamente
 address-lookup-failed=agora não é possível procurar endereços, tente novamente daqui a pouco
 error-draft-changed-elsewhere=esta oferta foi alterada em outra janela, recarregue-a para ver o que será publicado

@@ -101,7 +101,9 @@ describe("the add-offer wizard", () => {
 
     // A point the geocoder names no place for (at sea): the step's message, and the step stays.
     await page.waitForFunction(() => document.querySelector("#selected_location")?.value !== "");
-    await page.evaluate(() => window.dispatchEvent(new CustomEvent("update-coordinates", { detail: { latitude: "40", longitude: "-30" } })));
+    await page.evaluate(() =>
+      window.dispatchEvent(new CustomEvent("update-coordinates", { detail: { latitude: "40", longitude: "-30" } })),
+    );
     await page.waitForFunction(() => document.querySelector("#selected_location").value === "40,-30");
     await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
     await page.locator("#errors-container", { hasText: "invalid location" }).waitFor();
@@ -176,7 +178,11 @@ describe("the add-offer wizard", () => {
       const blob = await new Promise((r) => canvas.toBlob(r, "image/png"));
       return Array.from(new Uint8Array(await blob.arrayBuffer()));
     });
-    const done = uploadSignedIn(context, page, "user_walk_tiny", { name: "tiny.png", mimeType: "image/png", buffer: Buffer.from(tiny) });
+    const done = uploadSignedIn(context, page, "user_walk_tiny", {
+      name: "tiny.png",
+      mimeType: "image/png",
+      buffer: Buffer.from(tiny),
+    });
     await held;
     const content = page.locator("#add-offer-step-content");
     assert.equal(await content.locator('button[hx-get$="step=step3"]').isDisabled(), true);
@@ -209,15 +215,25 @@ describe("the add-offer wizard", () => {
       const blob = await new Promise((r) => canvas.toBlob(r, "image/png"));
       return Array.from(new Uint8Array(await blob.arrayBuffer()));
     });
-    await page.setInputFiles("#image-upload-input", { name: "small.png", mimeType: "image/png", buffer: Buffer.from(small) });
+    await page.setInputFiles("#image-upload-input", {
+      name: "small.png",
+      mimeType: "image/png",
+      buffer: Buffer.from(small),
+    });
     await page.locator('[role="alert"]', { hasText: "esta imagen es demasiado pequeña" }).waitFor();
     await context.addCookies([{ name: "__session", value: stack.sessionToken("user_walk_small"), url: base }]);
     await page.evaluate(() => (window.__stubClerkName = "Ann"));
     await page.locator('#add-offer-step-content button[type="submit"]').click();
     await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').waitFor();
     // A file the browser cannot read is said so too, by its cause, and nothing is sent.
-    await page.setInputFiles("#image-upload-input", { name: "broken.jpg", mimeType: "image/jpeg", buffer: Buffer.from("not a picture") });
-    await page.locator('[role="alert"]', { hasText: "No se puede leer este archivo: elige una imagen PNG, JPG o WebP" }).waitFor();
+    await page.setInputFiles("#image-upload-input", {
+      name: "broken.jpg",
+      mimeType: "image/jpeg",
+      buffer: Buffer.from("not a picture"),
+    });
+    await page
+      .locator('[role="alert"]', { hasText: "No se puede leer este archivo: elige una imagen PNG, JPG o WebP" })
+      .waitFor();
     await page.locator('#add-offer-step-content button[type="submit"]').click();
     await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').waitFor();
     assert.deepEqual(sent, []);
@@ -244,7 +260,9 @@ describe("the add-offer wizard", () => {
     const publish = content.locator('button[type="submit"]');
     assert.equal(await publish.locator("span:visible").textContent(), "publish");
     await publish.click();
-    await content.locator('[role="alert"]', { hasText: "your sign-in has expired: sign in again to publish" }).waitFor();
+    await content
+      .locator('[role="alert"]', { hasText: "your sign-in has expired: sign in again to publish" })
+      .waitFor();
     assert.deepEqual(statuses, [403]);
     await page.locator("#login button").waitFor();
     // Signing in again publishes, with the fresh token the provider's session gives.
@@ -254,6 +272,161 @@ describe("the add-offer wizard", () => {
     assert.deepEqual(statuses, [403, 200]);
     const ann = "user_dev_" + createHash("sha256").update("Ann").digest("hex").slice(0, 16);
     assert.equal((await lastJob(stack)).job.user_id, ann);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  const SEARCH = /\/search-hobby\.html$/;
+  test("a hobby search is counted in characters as the server counts them: one emoji is too short and is not sent", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/en/add-offer.html`);
+    const searches = [];
+    page.on("response", (r) => SEARCH.test(r.url()) && searches.push(r.status()));
+    const field = page.locator('input[name="search"]');
+    // [typed, whether it is searched]: a code point each, as the limits table counts.
+    for (const [term, searched] of [
+      ["🎸", false],
+      [" a ", false],
+      ["🎸🎸", true],
+      ["Ch", true],
+    ]) {
+      const before = searches.length;
+      const answered = searched && page.waitForResponse(SEARCH);
+      await field.fill(term);
+      if (answered) await answered;
+      else await sleep(300);
+      assert.equal(searches.length > before, searched, `${JSON.stringify(term)}: ${searches}`);
+    }
+    assert.deepEqual(
+      searches.filter((s) => s !== 200),
+      [],
+    );
+    assert.equal(await page.locator("#errors-container [data-request-failed]").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("Back and then Forward on steps 2 to 4 bring the wizard back with the stored draft", async () => {
+    const { context, page, problems } = await visitor({ cached: true });
+    await page.goto(`${base}/en/index.html`);
+    await page.goto(`${base}/en/add-offer.html`);
+    const next = page.locator('#add-offer-step-content button[type="submit"]:not([disabled])');
+    await pickHobby(page, "Ch", "Chess");
+    // From each step the browser goes back to the page before the wizard and forward again: the
+    // wizard shows the stored hobby, and its next steps what was stored in them.
+    const rounds = [
+      ["step 2", async () => {}],
+      ["step 3", () => describeOffer(page, "Chess evenings", "Looking for a partner for long games")],
+      ["step 4", () => pickAddress(page, "Berlin", "Berlin")],
+    ];
+    for (const [step, reach] of rounds) {
+      await reach();
+      await page.goBack();
+      assert.match(page.url(), /\/en\/index\.html$/, step);
+      await page.goForward();
+      await page.locator("[data-result-container]", { hasText: "Chess" }).waitFor();
+      await next.click();
+      await page.locator("#title").waitFor();
+      if (step === "step 2") continue;
+      assert.equal(await page.inputValue("#title"), "Chess evenings", step);
+      await next.click();
+      await page.locator("#geo_input").waitFor();
+      if (step === "step 3") continue;
+      await page.waitForFunction(() => document.querySelector("#selected_location")?.value === "52.52,13.405");
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("on a phone, a tap begun before step 4 could be seen never publishes; a tap on publish does", async () => {
+    const { context, page, problems } = await visitor({ phone: true });
+    await page.goto(`${base}/en/add-offer.html`);
+    await pickHobby(page, "Ch", "Chess");
+    await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
+    await page.waitForFunction(() => document.querySelector("#selected_location")?.value !== "");
+    // Signed in as soon as a tap on publish counts, so that it would publish at once.
+    await context.addCookies([{ name: "__session", value: stack.sessionToken("user_walk_taps"), url: base }]);
+    await page.evaluate(() => (window.__stubClerkName = "Ann"));
+    const published = [];
+    page.on("request", (r) => r.method() === "POST" && r.url().endsWith("step=step4") && published.push(r.url()));
+    const content = page.locator("#add-offer-step-content");
+    const next = content.locator('button[type="submit"]:not([disabled])');
+    const cdp = await context.newCDPSession(page);
+    const finger = (type, x, y) =>
+      cdp.send("Input.dispatchTouchEvent", { type, touchPoints: type === "touchEnd" ? [] : [{ x, y }] });
+    // Each a tap on step 3's Next and a second one at the same spot.
+    for (const [what, gap] of [
+      ["a double tap", 50],
+      ["a second tap after 600 ms", 600],
+      ["a finger already down when step 4 comes", "held"],
+    ]) {
+      await page.locator("#geo_input").waitFor();
+      await next.scrollIntoViewIfNeeded();
+      const box = await next.boundingBox();
+      const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+      if (gap === "held") {
+        // The step's answer waits until the finger is down again.
+        let release;
+        const held = new Promise((arrived) =>
+          page.route(
+            /step=step3$/,
+            (route) => {
+              release = () => route.continue();
+              arrived();
+            },
+            { times: 1 },
+          ),
+        );
+        await page.touchscreen.tap(x, y);
+        await held;
+        await finger("touchStart", x, y);
+        release();
+        await page.locator("#image-upload-input").waitFor();
+        await finger("touchEnd");
+      } else {
+        await page.touchscreen.tap(x, y);
+        await sleep(gap);
+        await page.touchscreen.tap(x, y);
+      }
+      await page.locator("#image-upload-input").waitFor();
+      await sleep(500);
+      assert.deepEqual(published, [], what);
+      assert.equal(await page.locator(".offer-processing-complete").count(), 0, what);
+      await content.locator('button[hx-get$="step=step3"]').tap();
+    }
+    // A deliberate tap, once the step has been on the screen for a moment, publishes.
+    await page.locator("#geo_input").waitFor();
+    await next.tap();
+    await page.locator("#image-upload-input").waitFor();
+    await sleep(1200);
+    await content.locator('button[type="submit"]').tap();
+    await page.locator(".offer-processing-complete").waitFor();
+    assert.equal(published.length, 1);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('signed out, a double click on "login and publish" opens the sign-in once; a later click opens it again', async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/en/add-offer.html`);
+    await pickHobby(page, "Ch", "Chess");
+    await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
+    await pickAddress(page, "Berlin", "Berlin");
+    // The provider's stand-in asks for a name in a prompt; the visitor closes it.
+    let prompts = 0;
+    page.on("dialog", (dialog) => {
+      prompts += 1;
+      void dialog.dismiss();
+    });
+    const publish = page.locator('#add-offer-step-content button[type="submit"]');
+    assert.equal(await publish.locator("span:visible").textContent(), "login and publish");
+    await publish.dblclick();
+    await sleep(500);
+    assert.equal(prompts, 1);
+    await publish.click();
+    await sleep(500);
+    assert.equal(prompts, 2);
+    assert.equal(await page.locator(".offer-processing-complete").count(), 0);
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -295,7 +468,10 @@ describe("the add-offer wizard", () => {
     await login.waitFor();
     assert.equal(await spinner.isVisible(), false);
     // What was reported: the failed load and the provider that never came.
-    assert.ok(errors.some((e) => /did not load/.test(e)), errors.join("\n"));
+    assert.ok(
+      errors.some((e) => /did not load/.test(e)),
+      errors.join("\n"),
+    );
     for (const e of errors) assert.match(e, /ERR_FAILED|did not load/);
     await context.close();
   });
@@ -327,7 +503,10 @@ describe("the add-offer wizard", () => {
   test("the hobby search's hint fits its field in every language, on a desktop and on a phone", async () => {
     const { context, page, problems } = await visitor();
     const cut = [];
-    for (const viewport of [{ width: 1280, height: 800 }, { width: 360, height: 740 }]) {
+    for (const viewport of [
+      { width: 1280, height: 800 },
+      { width: 360, height: 740 },
+    ]) {
       await page.setViewportSize(viewport);
       for (const lang of ["en", "es", "pt", "ru", "uk"]) {
         await page.goto(`${base}/${lang}/add-offer.html`);
@@ -336,11 +515,22 @@ describe("the add-offer wizard", () => {
           const style = getComputedStyle(input, "::placeholder");
           const g = document.createElement("canvas").getContext("2d");
           g.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-          const inner = input.clientWidth - parseFloat(getComputedStyle(input).paddingLeft) - parseFloat(getComputedStyle(input).paddingRight);
+          const inner =
+            input.clientWidth -
+            parseFloat(getComputedStyle(input).paddingLeft) -
+            parseFloat(getComputedStyle(input).paddingRight);
           const page = document.documentElement;
-          return { text: input.placeholder, needed: g.measureText(input.placeholder).width, inner, overflow: page.scrollWidth > page.clientWidth };
+          return {
+            text: input.placeholder,
+            needed: g.measureText(input.placeholder).width,
+            inner,
+            overflow: page.scrollWidth > page.clientWidth,
+          };
         });
-        if (fit.needed > fit.inner || fit.overflow) cut.push(`${viewport.width} ${lang}: ${fit.text} needs ${Math.ceil(fit.needed)} of ${Math.floor(fit.inner)} px${fit.overflow ? ", the page scrolls sideways" : ""}`);
+        if (fit.needed > fit.inner || fit.overflow)
+          cut.push(
+            `${viewport.width} ${lang}: ${fit.text} needs ${Math.ceil(fit.needed)} of ${Math.floor(fit.inner)} px${fit.overflow ? ", the page scrolls sideways" : ""}`,
+          );
       }
     }
     assert.deepEqual(cut, []);

@@ -31,7 +31,10 @@ after(async () => {
 // the machine.
 async function visitor({ located }) {
   const context = await browser.newContext(located ? { extraHTTPHeaders: { "X-Forwarded-For": "127.0.0.1" } } : {});
-  await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+  await context.route(
+    (url) => !url.href.startsWith(base),
+    (route) => route.abort(),
+  );
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
@@ -49,7 +52,9 @@ function message(lang, key) {
 const focused = (page) =>
   page.evaluate(() => {
     const el = document.activeElement;
-    return el ? `${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""} ${(el.getAttribute("name") ?? el.textContent ?? "").trim()}` : "none";
+    return el
+      ? `${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""} ${(el.getAttribute("name") ?? el.textContent ?? "").trim()}`
+      : "none";
   });
 
 // Presses Tab until the focused element matches `selector`; the number of presses.
@@ -61,7 +66,7 @@ async function tabTo(page, selector, limit = 40) {
   throw new Error(`Tab never reached ${selector}; focus on ${await focused(page)}`);
 }
 
-// The focus lands on the new step's first field by itself.
+// The focus lands on the new step's heading (or a field) by itself.
 async function focusLandsOn(page, selector) {
   try {
     await page.waitForFunction((s) => document.activeElement?.matches(s), selector, { timeout: 10000 });
@@ -72,7 +77,9 @@ async function focusLandsOn(page, selector) {
 
 const cropFields = (page) =>
   page.evaluate(() =>
-    Object.fromEntries(["x", "y", "width", "height"].map((k) => [k, Number(document.querySelector(`input[name="crop_${k}"]`).value)])),
+    Object.fromEntries(
+      ["x", "y", "width", "height"].map((k) => [k, Number(document.querySelector(`input[name="crop_${k}"]`).value)]),
+    ),
   );
 
 async function storedSize(page, key) {
@@ -87,8 +94,22 @@ async function storedSize(page, key) {
 
 describe("the htmx wizard by keyboard alone", () => {
   const walks = [
-    { road: "unscoped", located: false, lang: "en", hobby: "Chess", title: "Chess evenings", offer: "Looking for a partner for long games" },
-    { road: "IP-located", located: true, lang: "es", hobby: "Ajedrez", title: "Tardes de ajedrez", offer: "Busco compañero para partidas largas" },
+    {
+      road: "unscoped",
+      located: false,
+      lang: "en",
+      hobby: "Chess",
+      title: "Chess evenings",
+      offer: "Looking for a partner for long games",
+    },
+    {
+      road: "IP-located",
+      located: true,
+      lang: "es",
+      hobby: "Ajedrez",
+      title: "Tardes de ajedrez",
+      offer: "Busco compañero para partidas largas",
+    },
   ];
   for (const walk of walks) {
     test(`the ${walk.road} road (${walk.lang}): from the entry page to an offer at a searched place, with a changed crop`, async () => {
@@ -125,16 +146,18 @@ describe("the htmx wizard by keyboard alone", () => {
       await tabTo(page, '#add-offer-step-content button[type="submit"]:not([disabled])');
       await page.keyboard.press("Enter");
 
-      // Step 2: the title has the focus.
-      await focusLandsOn(page, "#title");
+      // Step 2: its heading has the focus, so that a screen reader names the step; the title is next.
+      await focusLandsOn(page, ".offer-details h4");
+      await tabTo(page, "#title");
       await page.keyboard.type(walk.title);
       await page.keyboard.press("Tab");
       await page.keyboard.type(walk.offer);
       await tabTo(page, '#add-offer-step-content button[type="submit"]:not([disabled])');
       await page.keyboard.press("Enter");
 
-      // Step 3: the address field has the focus; Enter searches, Space chooses a result.
-      await focusLandsOn(page, "#geo_input");
+      // Step 3: its heading has the focus; in the address field Enter searches, Space chooses a result.
+      await focusLandsOn(page, ".offer-geo h4");
+      await tabTo(page, "#geo_input");
       await page.keyboard.type("Berlin");
       await page.keyboard.press("Enter");
       await page.locator("#coordinatesList [x-data]", { hasText: "Berlin" }).first().waitFor();
@@ -145,10 +168,14 @@ describe("the htmx wizard by keyboard alone", () => {
       await tabTo(page, '#add-offer-step-content button[type="submit"]:not([disabled])');
       await page.keyboard.press("Enter");
 
-      // Step 4: the file field has the focus; the chooser opens from the keyboard.
-      await focusLandsOn(page, "#image-upload-input");
+      // Step 4: its heading has the focus; the file field's chooser opens from the keyboard.
+      await focusLandsOn(page, ".offer-image-upload h4");
+      await tabTo(page, "#image-upload-input");
       await page.keyboard.press("Space");
-      const opened = await Promise.race([chooser, page.waitForTimeout(30000).then(() => assert.fail("Space opened no file chooser"))]);
+      const opened = await Promise.race([
+        chooser,
+        page.waitForTimeout(30000).then(() => assert.fail("Space opened no file chooser")),
+      ]);
       // Under the largest edge sent, so the crop is stored as chosen.
       await opened.setFiles(await drawnPng(page, 1600, 900));
       await page.waitForFunction(() => Number(document.querySelector('input[name="crop_width"]').value) > 0);
@@ -157,19 +184,26 @@ describe("the htmx wizard by keyboard alone", () => {
 
       // The crop box: named in the page language, moved by the arrows, resized with Shift.
       await tabTo(page, ".cropper-crop-box");
-      assert.equal(await page.locator(".cropper-crop-box").getAttribute("aria-label"), message(walk.lang, "crop-box-name"));
+      assert.equal(
+        await page.locator(".cropper-crop-box").getAttribute("aria-label"),
+        message(walk.lang, "crop-box-name"),
+      );
       for (let i = 0; i < 3; i++) await page.keyboard.press("Shift+ArrowLeft");
       for (let i = 0; i < 2; i++) await page.keyboard.press("ArrowRight");
       await page.keyboard.press("ArrowUp");
       const chosen = await cropFields(page);
       // Three shrinks by 2 % of the width about the centre, then 4 % to the right and 2 % up.
       const expected = { x: 80 + 48 + 64, y: 45 + 27 - 18, width: 1344, height: 756 };
-      for (const k of Object.keys(expected)) assert.ok(Math.abs(chosen[k] - expected[k]) <= 2, `${k}: ${JSON.stringify(chosen)}`);
+      for (const k of Object.keys(expected))
+        assert.ok(Math.abs(chosen[k] - expected[k]) <= 2, `${k}: ${JSON.stringify(chosen)}`);
       assert.ok(Math.abs(chosen.width / chosen.height - 16 / 9) <= 0.01, JSON.stringify(chosen));
       // Pressed against the edge, it stays inside the image.
       for (let i = 0; i < 30; i++) await page.keyboard.press("ArrowRight");
       const edge = await cropFields(page);
-      assert.ok(edge.x + edge.width <= 1600 && edge.x + edge.width >= 1598 && edge.width === chosen.width, JSON.stringify(edge));
+      assert.ok(
+        edge.x + edge.width <= 1600 && edge.x + edge.width >= 1598 && edge.width === chosen.width,
+        JSON.stringify(edge),
+      );
       for (let i = 0; i < 30; i++) await page.keyboard.press("Shift+ArrowRight");
       const widest = await cropFields(page);
       assert.ok(widest.width >= 1598 && widest.width <= 1600 && widest.height <= 900, JSON.stringify(widest));
@@ -181,7 +215,7 @@ describe("the htmx wizard by keyboard alone", () => {
       await page.evaluate(() => (window.__stubClerkName = "Ann"));
       await tabTo(page, '#add-offer-step-content button[type="submit"]');
       await page.keyboard.press("Enter");
-      // The closing step has no field: its heading takes the focus.
+      // The closing step's heading takes the focus.
       await focusLandsOn(page, ".offer-processing-complete h4");
 
       const { job } = await lastJob(stack);
@@ -189,7 +223,10 @@ describe("the htmx wizard by keyboard alone", () => {
       assert.equal(job.step_session.step3_data.city, "Berlin");
       assert.equal(job.step_session.step2_data.title, walk.title);
       const size = await storedSize(page, job.image_file_name);
-      assert.ok(Math.abs(size.width - final.width) <= 2 && Math.abs(size.width - 1280) <= 2, `${JSON.stringify(size)} for ${JSON.stringify(final)}`);
+      assert.ok(
+        Math.abs(size.width - final.width) <= 2 && Math.abs(size.width - 1280) <= 2,
+        `${JSON.stringify(size)} for ${JSON.stringify(final)}`,
+      );
       assert.equal(sent.filter((s) => s.includes("step=step3")).length, 1, sent.join(" "));
       assert.deepEqual(problems, []);
       await context.close();
@@ -199,13 +236,19 @@ describe("the htmx wizard by keyboard alone", () => {
   // Enter in the address field searches as OK does and never sends the step: on the unscoped page
   // it did nothing, on the located one it sent the step with the visitor's own place. A single
   // letter is not sent; the page asks for two.
-  for (const road of [{ name: "unscoped", located: false }, { name: "IP-located", located: true }]) {
+  for (const road of [
+    { name: "unscoped", located: false },
+    { name: "IP-located", located: true },
+  ]) {
     test(`Enter in the address field searches, and one letter asks for two, on the ${road.name} page`, async () => {
       const { context, page, problems } = await visitor(road);
       await page.goto(`${base}/pt/add-offer.html`);
       await toLocationStep(page);
       const sent = [];
-      page.on("request", (r) => r.method() === "POST" && sent.push(new URL(r.url()).pathname + new URL(r.url()).search));
+      page.on(
+        "request",
+        (r) => r.method() === "POST" && sent.push(new URL(r.url()).pathname + new URL(r.url()).search),
+      );
       const field = page.locator("#geo_input");
       await field.pressSequentially("Berlin");
       await field.press("Enter");
@@ -213,7 +256,10 @@ describe("the htmx wizard by keyboard alone", () => {
       assert.deepEqual(sent, ["/pt/search-geo.html"]);
       // One letter, by Enter and by OK: said in the page language, and nothing is sent.
       const hint = page.locator('[role="alert"]', { hasText: message("pt", "min-symbols-to-start-search") });
-      for (const send of [() => field.press("Enter"), () => page.locator("#geo_input ~ div button", { hasText: "OK" }).click()]) {
+      for (const send of [
+        () => field.press("Enter"),
+        () => page.locator("#geo_input ~ div button", { hasText: "OK" }).click(),
+      ]) {
         await field.fill("B");
         await send();
         await hint.waitFor();
@@ -245,7 +291,9 @@ describe("the htmx wizard by keyboard alone", () => {
       await page.locator("[data-result-container] a").click();
       const cancel = page.locator('#add-offer-step-content button[type="button"]', { hasText: "cancel" });
       await cancel.waitFor();
-      const look = await cancel.evaluate((el) => ["color", "backgroundColor", "cursor"].map((k) => getComputedStyle(el)[k]));
+      const look = await cancel.evaluate((el) =>
+        ["color", "backgroundColor", "cursor"].map((k) => getComputedStyle(el)[k]),
+      );
       await cancel.click();
       return look;
     };

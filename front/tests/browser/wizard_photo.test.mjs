@@ -206,51 +206,45 @@ describe("the htmx wizard's photo step", () => {
   // the page is laid out again with no room for the cropper for a moment (as when the browser's
   // bars come and go): the crop should stay the size the visitor chose, and the photo should never
   // be called too small. A narrower window after it still makes the box smaller on the screen only.
-  test(
-    "a phone's touch drag through a re-layout keeps the crop the visitor chose",
-    async () => {
-      const { context, page, problems } = await atPhotoStep("pt", { width: 360, height: 740 }, { touch: true });
-      await choose(page, { kind: "photo", width: 6000, height: 4000, quality: 0.9 });
-      await cropperReady(page);
-      const crop = () =>
-        page.evaluate(() =>
-          ["crop_x", "crop_y", "crop_width", "crop_height"].map(
-            (n) => document.querySelector(`input[name="${n}"]`).value,
-          ),
-        );
-      const chosen = await crop();
-      const face = await page.locator(".cropper-face").boundingBox();
-      const cdp = await context.newCDPSession(page);
-      const at = (dx, dy) => [{ x: face.x + face.width / 2 + dx, y: face.y + face.height / 2 + dy }];
-      await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: at(0, 0) });
-      for (let step = 1; step <= 8; step++) {
-        await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: at(2.5 * step, -2.5 * step) });
-        if (step === 4)
-          await page.evaluate(() => {
-            const box = document.querySelector(".cropper-container").parentElement;
-            box.style.display = "none";
-            window.dispatchEvent(new Event("resize"));
-            box.style.display = "";
-            window.dispatchEvent(new Event("resize"));
-          });
-      }
-      await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
-      const moved = await crop();
-      assert.deepEqual(moved.slice(2), chosen.slice(2));
-      assert.ok(
-        Number(moved[0]) > Number(chosen[0]) && Number(moved[1]) < Number(chosen[1]),
-        `${moved} from ${chosen}`,
+  test("a phone's touch drag through a re-layout keeps the crop the visitor chose", async () => {
+    const { context, page, problems } = await atPhotoStep("pt", { width: 360, height: 740 }, { touch: true });
+    await choose(page, { kind: "photo", width: 6000, height: 4000, quality: 0.9 });
+    await cropperReady(page);
+    const crop = () =>
+      page.evaluate(() =>
+        ["crop_x", "crop_y", "crop_width", "crop_height"].map(
+          (n) => document.querySelector(`input[name="${n}"]`).value,
+        ),
       );
-      const box = await page.locator(".cropper-face").boundingBox();
-      assert.ok(Math.abs(box.width - face.width) < 2 && Math.abs(box.height - face.height) < 2, JSON.stringify(box));
-      await page.setViewportSize({ width: 300, height: 740 });
-      await page.waitForFunction((width) => document.querySelector(".cropper-face").offsetWidth < width - 10, box.width);
-      assert.deepEqual((await crop()).slice(2), chosen.slice(2));
-      assert.equal(await page.getByText("Esta imagem é pequena demais", { exact: false }).isVisible(), false);
-      assert.deepEqual(problems, []);
-      await context.close();
-    },
-  );
+    const chosen = await crop();
+    const face = await page.locator(".cropper-face").boundingBox();
+    const cdp = await context.newCDPSession(page);
+    const at = (dx, dy) => [{ x: face.x + face.width / 2 + dx, y: face.y + face.height / 2 + dy }];
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: at(0, 0) });
+    for (let step = 1; step <= 8; step++) {
+      await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: at(2.5 * step, -2.5 * step) });
+      if (step === 4)
+        await page.evaluate(() => {
+          const box = document.querySelector(".cropper-container").parentElement;
+          box.style.display = "none";
+          window.dispatchEvent(new Event("resize"));
+          box.style.display = "";
+          window.dispatchEvent(new Event("resize"));
+        });
+    }
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+    const moved = await crop();
+    assert.deepEqual(moved.slice(2), chosen.slice(2));
+    assert.ok(Number(moved[0]) > Number(chosen[0]) && Number(moved[1]) < Number(chosen[1]), `${moved} from ${chosen}`);
+    const box = await page.locator(".cropper-face").boundingBox();
+    assert.ok(Math.abs(box.width - face.width) < 2 && Math.abs(box.height - face.height) < 2, JSON.stringify(box));
+    await page.setViewportSize({ width: 300, height: 740 });
+    await page.waitForFunction((width) => document.querySelector(".cropper-face").offsetWidth < width - 10, box.width);
+    assert.deepEqual((await crop()).slice(2), chosen.slice(2));
+    assert.equal(await page.getByText("Esta imagem é pequena demais", { exact: false }).isVisible(), false);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 
   test("the crop editor fits a long screenshot and a strip in the window, on a desktop and a phone either way up", async () => {
     const unfit = [];
@@ -288,6 +282,69 @@ describe("the htmx wizard's photo step", () => {
       await context.close();
     }
     assert.deepEqual(unfit, []);
+  });
+
+  // A 1080 × 7000 screenshot on a phone shows 62 px wide: its crop box is a few dozen pixels, and
+  // its corner handle once covered its centre.
+  test("the crop box is named for the keys on a desktop and for a finger on a phone, where a drag from anywhere inside a small box moves it", async () => {
+    for (const [lang, viewport, touch, name] of [
+      [
+        "en",
+        { width: 1280, height: 800 },
+        false,
+        "crop area: the arrow keys move it, Shift with the arrow keys resizes it",
+      ],
+      [
+        "pt",
+        { width: 360, height: 740 },
+        true,
+        "área de recorte: arraste-a para movê-la, arraste o canto para mudar o tamanho",
+      ],
+    ]) {
+      const { context, page, problems } = await atPhotoStep(lang, viewport, { touch });
+      await choose(page, { kind: "long", width: 1080, height: 7000 });
+      await cropperReady(page);
+      const box = page.locator(".cropper-crop-box");
+      assert.equal(await box.getAttribute("aria-label"), name);
+      if (touch) {
+        await box.evaluate((e) => e.scrollIntoView({ block: "center" }));
+        const grabs = await box.evaluate((e) => {
+          const b = e.getBoundingClientRect();
+          const found = [];
+          for (const fx of [0.1, 0.3, 0.5, 0.7, 0.9])
+            for (const fy of [0.2, 0.5, 0.8]) {
+              const hit = document.elementFromPoint(b.x + b.width * fx, b.y + b.height * fy);
+              const action = hit?.closest("[data-cropper-action]")?.getAttribute("data-cropper-action");
+              if (action !== "all") found.push(`${fx},${fy}: ${action}`);
+            }
+          return found;
+        });
+        assert.deepEqual(grabs, []);
+        // A finger's drag from the centre, 12 px down: the box moves and keeps its size.
+        const before = await page.evaluate(() =>
+          [
+            document.querySelector('input[name="crop_y"]').value,
+            document.querySelector('input[name="crop_width"]').value,
+          ].map(Number),
+        );
+        const face = await box.boundingBox();
+        const cdp = await context.newCDPSession(page);
+        const at = (dy) => [{ x: face.x + face.width / 2, y: face.y + face.height / 2 + dy }];
+        await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: at(0) });
+        for (let step = 1; step <= 4; step++)
+          await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: at(3 * step) });
+        await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+        const moved = await page.evaluate(() =>
+          [
+            document.querySelector('input[name="crop_y"]').value,
+            document.querySelector('input[name="crop_width"]').value,
+          ].map(Number),
+        );
+        assert.ok(moved[0] > before[0] && moved[1] === before[1], `${moved} from ${before}`);
+      }
+      assert.deepEqual(problems, []);
+      await context.close();
+    }
   });
 
   test("what the page cannot send is refused before sending, in the page language", async () => {

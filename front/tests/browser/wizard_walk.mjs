@@ -67,26 +67,45 @@ export function natsRequest(port, subject, payload) {
 
 // The last message on "jobs.add.offer" of the stack's nats-server: its payload and its message id.
 export async function lastJob(stack) {
-  const reply = await natsRequest(stack.natsPort, "$JS.API.STREAM.MSG.GET.jobs", JSON.stringify({ last_by_subj: "jobs.add.offer" }));
+  const reply = await natsRequest(
+    stack.natsPort,
+    "$JS.API.STREAM.MSG.GET.jobs",
+    JSON.stringify({ last_by_subj: "jobs.add.offer" }),
+  );
   assert.ok(reply.message, JSON.stringify(reply));
   const headers = Buffer.from(reply.message.hdrs ?? "", "base64").toString();
-  return { job: JSON.parse(Buffer.from(reply.message.data, "base64").toString()), msgId: /Nats-Msg-Id:\s*(\S+)/i.exec(headers)?.[1] };
+  return {
+    job: JSON.parse(Buffer.from(reply.message.data, "base64").toString()),
+    msgId: /Nats-Msg-Id:\s*(\S+)/i.exec(headers)?.[1],
+  };
 }
 
 // A visitor of the walk server at `base` in `browser`, placed in Munich by its address; nothing leaves the machine, and the provider's
 // script is the stand-in that the configuration names. `standin`: its session service may be
-// reached too.
-export async function walkVisitor(browser, base, { standin = false } = {}) {
-  const context = await browser.newContext({ extraHTTPHeaders: { "X-Forwarded-For": "127.0.0.1" } });
+// reached too. `phone`: a 360 × 740 touch screen. `cached`: the browser's HTTP cache at work, which
+// watching the requests for outside addresses turns off (the page's own addresses are all on this
+// machine anyway).
+export async function walkVisitor(browser, base, { standin = false, phone = false, cached = false } = {}) {
+  const context = await browser.newContext({
+    extraHTTPHeaders: { "X-Forwarded-For": "127.0.0.1" },
+    ...(phone ? { viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 } : {}),
+  });
   const allowed = [base, ...(standin ? [new URL(process.env.MEETWISP_STANDIN_URL).origin] : [])];
-  await context.route((url) => !allowed.some((a) => url.href.startsWith(a)), (route) => route.abort());
+  if (!cached)
+    await context.route(
+      (url) => !allowed.some((a) => url.href.startsWith(a)),
+      (route) => route.abort(),
+    );
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
   page.on("response", (r) => {
     if (r.url().startsWith(`${base}/static/`) && r.status() >= 400) problems.push(`${r.status()} ${r.url()}`);
   });
-  if (process.env.WALK_DEBUG) page.on("response", async (r) => console.log("RESPONSE", r.request().method(), r.url(), r.status(), r.request().postData()?.slice(0, 300)));
+  if (process.env.WALK_DEBUG)
+    page.on("response", async (r) =>
+      console.log("RESPONSE", r.request().method(), r.url(), r.status(), r.request().postData()?.slice(0, 300)),
+    );
   return { context, page, problems };
 }
 

@@ -55,6 +55,9 @@ function cropBoxKeys(cropper, name) {
 // Every cropper of the page, once it is ready (its "ready" event bubbles from its image).
 document.addEventListener('ready', (event) => {
   const image = /** @type {any} */ (event.target);
-  if (image && image.cropper && image.cropper.cropBox) cropBoxKeys(image.cropper, window.cropBoxName || '');
+  if (!image || !image.cropper || !image.cropper.cropBox) return;
+  // Without a fine pointer (a touch screen) the box is dragged, and its name says so.
+  const touch = !window.matchMedia('(any-pointer: fine)').matches;
+  cropBoxKeys(image.cropper, (touch ? window.cropBoxTouchName : window.cropBoxName) || '');
 }, true);
 })();

@@ -4,7 +4,8 @@
     ownHobby: window.selected_custom_hobby_name,
     searchTerm: '',
     isEnteringCustomHobby: (window.selected_custom_hobby_name || '').trim() !== '',
-    isValidSearchTerm() { return this.searchTerm.trim().length >= 2; },
+    // Counted in code points, as the server counts: one emoji is one character.
+    isValidSearchTerm() { return Array.from(this.searchTerm.trim()).length >= window.min_search_chars; },
     isOwnHobbyValid() { return (this.ownHobby || '').trim().length >= window.min_hobby_length; },
     cancelOwnHobby() {
       this.isEnteringCustomHobby = false;

@@ -115,7 +115,7 @@
         event.preventDefault();
       }
       const query = this.searchQuery.trim();
-      this.addressTooShort = query !== '' && Array.from(query).length < 2;
+      this.addressTooShort = query !== '' && Array.from(query).length < window.min_search_chars;
       if (query === '') {
         this.shakeLocationInput = true;
         setTimeout(() => { this.shakeLocationInput = false; }, 600);

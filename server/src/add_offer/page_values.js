@@ -1,7 +1,9 @@
 window.min_hobby_length = {{min_hobby_length}};
+window.min_search_chars = {{min_search_chars}};
 window.initialLatitude = '{{latitude}}';
 window.initialLongitude = '{{longitude}}';
 window.initialCoordinatesExist = {{coordinates_exist}};
 window.mapTileUrl = {{map_tile_url}};
 window.cropBoxName = {{crop_box_name}};
+window.cropBoxTouchName = {{crop_box_touch_name}};
 window.requestFailed = {{request_failed}};

@@ -24,6 +24,7 @@
 #include "routes/page_router.hpp"
 #include "routes/page_shell.hpp"
 #include "server/page_templates.hpp"
+#include "server/request_limits.hpp"
 
 namespace server::add_offer {
 namespace {
@@ -470,20 +471,33 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
     }
   });
 
-  enum { min_hobby, latitude, longitude, coordinates_exist, map_tile_url, crop_box_name, request_failed };
-  static const tmpl::Template values_template(files::add_offer_page_values_js,
-                                              {"min_hobby_length", "latitude", "longitude", "coordinates_exist",
-                                               "map_tile_url", "crop_box_name", "request_failed"});
+  enum {
+    min_hobby,
+    min_search,
+    latitude,
+    longitude,
+    coordinates_exist,
+    map_tile_url,
+    crop_box_name,
+    crop_box_touch_name,
+    request_failed
+  };
+  static const tmpl::Template values_template(
+      files::add_offer_page_values_js,
+      {"min_hobby_length", "min_search_chars", "latitude", "longitude", "coordinates_exist", "map_tile_url",
+       "crop_box_name", "crop_box_touch_name", "request_failed"});
   std::string values;
   values_template.render(values, [&](std::string& out, std::size_t slot) {
     const auto* place = request.location ? &request.location->coordinates : nullptr;
     switch (slot) {
       case min_hobby: fmt::format_to(std::back_inserter(out), "{}", next::add_offer::min_own_hobby_bytes); break;
+      case min_search: fmt::format_to(std::back_inserter(out), "{}", request_limits::search_min_chars); break;
       case latitude: out += place ? script_number(place->latitude) : "0"; break;
       case longitude: out += place ? script_number(place->longitude) : "0"; break;
       case coordinates_exist: out += place ? "true" : "false"; break;
       case map_tile_url: write_js_string(out, request.map_tile_url); break;
       case crop_box_name: write_js_string(out, t.translate("crop-box-name")); break;
+      case crop_box_touch_name: write_js_string(out, t.translate("crop-box-name-touch")); break;
       case request_failed: write_js_string(out, t.translate("request-failed-try-again")); break;
     }
   });
@@ -514,7 +528,11 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
   std::string page;
   page.reserve(4096 + header.size() + main.size() + end.size());
   render_page_shell(page, *view.assets, t.language_code(), title, view.publishable_key, view.library_base, header, main, end);
-  co_return html_response(std::move(page));
+  // The page shows the draft as it was stored when it was asked for: a browser going back or
+  // forward to it asks again instead of showing a copy from before the visitor's steps.
+  http::Response response = html_response(std::move(page));
+  response.set(http::Field::cache_control, "no-store");
+  co_return response;
 }
 
 awaitable<http::Response> add_offer_page_redirect(const ServerAppState& state, http::Request& request) {

@@ -20,7 +20,10 @@ interface Window {
   selected_hobby_id: string | null;
   selected_custom_hobby_name: string;
   min_hobby_length: number;
+  min_search_chars: number;
   cropBoxName?: string;
+  cropBoxTouchName?: string;
+  lastPress?: { at: number; type: string };
   requestFailed?: string;
   stepThroughResults: (event: KeyboardEvent, field: HTMLElement, rows: ArrayLike<HTMLElement>) => void;
 }

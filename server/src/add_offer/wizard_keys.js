@@ -11,23 +11,26 @@ window.stepThroughResults = function (event, field, rows) {
   (to < 0 ? field : shown[to]).focus();
 };
 
-// A new step's first field takes the focus once the step is swapped in, so that the keyboard goes
-// on where the step begins; a step without a field gives it to its heading.
+// A new step's heading takes the focus once the step is swapped in, so that a keyboard or a
+// screen reader goes on from where the step begins and hears which step it is.
 // The page's scripts run at the end of its body: the step shown first is there.
 let shownStep = document.getElementById('add-offer-step-content');
 function focusNewStep() {
   const step = document.getElementById('add-offer-step-content');
   if (!step || step === shownStep) return;
   shownStep = step;
-  /** @param {string} selector */
-  const firstShown = (selector) =>
-    /** @type {HTMLElement[]} */ (Array.from(step.querySelectorAll(selector))).find((el) => el.getClientRects().length > 0);
-  let first = firstShown('input:not([type="hidden"]), textarea, select');
-  if (!first) {
-    first = firstShown('h1, h2, h3, h4');
-    if (first) first.tabIndex = -1;
-  }
-  if (first) first.focus();
+  const heading = /** @type {HTMLElement[]} */ (Array.from(step.querySelectorAll('h1, h2, h3, h4')))
+    .find((el) => el.getClientRects().length > 0);
+  if (!heading) return;
+  heading.tabIndex = -1;
+  heading.classList.add('focus:outline-none');
+  heading.focus();
 }
 document.addEventListener('htmx:afterSettle', focusNewStep);
+
+// The last press of a finger, a pen or a mouse button: when it began and by what, so that a step
+// can tell a press begun before the visitor could see it.
+document.addEventListener('pointerdown', (event) => {
+  window.lastPress = { at: event.timeStamp, type: event.pointerType };
+}, true);
 })();

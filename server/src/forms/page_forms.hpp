@@ -3,6 +3,7 @@
 #include "forms/rejection.hpp"
 #include "forms/urlencoded.hpp"
 #include "forms/validation.hpp"
+#include "server/request_limits.hpp"
 
 #include <array>
 #include <expected>
@@ -49,14 +50,16 @@ struct FormSchema<AdminLoginForm> {
 template <>
 struct FormSchema<GeoSearchForm> {
   static constexpr std::array<FormField<GeoSearchForm>, 1> fields{{
-      {"geosearch", &GeoSearchForm::geosearch, {2, "Should be at least 2 characters long"}},
+      {"geosearch",
+       &GeoSearchForm::geosearch,
+       {request_limits::search_min_chars, "Should be at least 2 characters long"}},
   }};
 };
 
 template <>
 struct FormSchema<HobbySearchForm> {
   static constexpr std::array<FormField<HobbySearchForm>, 1> fields{{
-      {"search", &HobbySearchForm::search, {2, "Should be at least 2 characters long"}},
+      {"search", &HobbySearchForm::search, {request_limits::search_min_chars, "Should be at least 2 characters long"}},
   }};
 };
 
