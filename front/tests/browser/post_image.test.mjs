@@ -107,9 +107,11 @@ const userIdOf = (name) => "user_dev_" + createHash("sha256").update(name).diges
 
 // A browser context that reaches only the UI listener and the stand-in (and the page listener with
 // `pages`); signed in through the stand-in provider under `name`, or signed out (the provider then
-// signs in as `name` when asked).
-async function visitorContext(name, { signedIn = true, pages = false } = {}) {
-  const context = await browser.newContext();
+// signs in as `name` when asked). `phone`: a 360 × 740 touch screen.
+async function visitorContext(name, { signedIn = true, pages = false, phone = false } = {}) {
+  const context = await browser.newContext(
+    phone ? { viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 } : {},
+  );
   await context.route(
     (url) =>
       !url.href.startsWith(base) &&
@@ -128,8 +130,8 @@ async function visitorContext(name, { signedIn = true, pages = false } = {}) {
 }
 
 // A visitor at step 4 with a stored draft (see visitorContext).
-async function visitorAtStep4(name, { signedIn = true, pages = false } = {}) {
-  const context = await visitorContext(name, { signedIn, pages });
+async function visitorAtStep4(name, { signedIn = true, pages = false, phone = false } = {}) {
+  const context = await visitorContext(name, { signedIn, pages, phone });
   const { page, problems } = await open(context);
   await page.goto(`${base}/en/post.html?step=4`);
   await page.waitForFunction(() => window.__meetwispHydrated === true);
@@ -1106,6 +1108,18 @@ describe("the image step", () => {
       throw new Error(`Tab never reached ${locator}`);
     };
     const next = page.locator("main button.px-8:not([disabled])");
+    const headingFocused = (title) =>
+      page
+        .waitForFunction(
+          (title) => document.activeElement?.matches("main h1") && document.activeElement.textContent.trim() === title,
+          title,
+          { timeout: 10000 },
+        )
+        .catch(async () =>
+          assert.fail(
+            `focus on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}, not on "${title}"`,
+          ),
+        );
     await page.goto(`${base}/en/post.html`);
     await page.waitForFunction(() => window.__meetwispHydrated === true);
     await page.locator("main button.px-8", { hasText: "Next" }).waitFor();
@@ -1127,6 +1141,8 @@ describe("the image step", () => {
     await tabTo(next);
     await keys.press("Enter");
     await page.locator("#post-title").waitFor();
+    // Each new step's heading takes the focus, so that a screen reader says where the visitor is.
+    await headingFocused("Describe your post");
 
     await tabTo(page.locator("#post-title"));
     await keys.type("Chess evenings");
@@ -1134,6 +1150,7 @@ describe("the image step", () => {
     await keys.type("Looking for a partner for long games");
     await tabTo(next);
     await keys.press("Enter");
+    await headingFocused("Set the location");
 
     // The address search: Tab onto a result keeps the list open; arrow keys move along it.
     const input = page.getByPlaceholder("Enter address");
@@ -1160,6 +1177,7 @@ describe("the image step", () => {
     await tabTo(next);
     await keys.press("Enter");
     await page.waitForFunction(() => new URL(location.href).searchParams.get("step") === "4");
+    await headingFocused("Add an image");
 
     // The drop zone opens the file chooser on Enter; the crop is applied with Space.
     const zone = page.locator("main div.border-dashed");
@@ -1199,6 +1217,27 @@ describe("the image step", () => {
     assert.deepEqual(webpSize(Buffer.from(await stored.arrayBuffer())), [640, 360]);
     assert.deepEqual(problems, []);
     await context.close();
+  });
+
+  test("the crop hint names the arrow keys where there is a fine pointer, and only the drag on a touch phone", async () => {
+    for (const [device, phone, keys] of [
+      ["desktop", false, true],
+      ["touch phone", true, false],
+    ]) {
+      const { context, page, problems } = await visitorAtStep4(`Tia ${device}`, { phone });
+      await page.setInputFiles("input[type=file]", {
+        name: "hint.png",
+        mimeType: "image/png",
+        buffer: await drawnImage(page, 800, 450, "image/png"),
+      });
+      const frame = page.locator("main div.border-cyan-400");
+      await frame.waitFor();
+      const hint = page.locator("main p", { hasText: "Drag to move, corners to resize" });
+      assert.equal((await hint.innerText()).includes("Arrow keys move the area"), keys, device);
+      assert.equal((await frame.getAttribute("aria-describedby")) !== null, keys, device);
+      assert.deepEqual(problems, []);
+      await context.close();
+    }
   });
 
   test("the crop editor fits a long screenshot and a strip in the window, on a desktop and a phone", async () => {

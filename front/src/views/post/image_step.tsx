@@ -514,6 +514,9 @@ function crop_editor_view(v: ImageStepValues) {
   const centre_hint_visible = createMemo(() => v.drag_mode() === undefined);
   const grabbing = createMemo(() => v.drag_mode() === DragMode.Move);
   const keys_hint = createUniqueId();
+  // The arrow keys' sentence where there is a fine pointer; a touch screen has the drag
+  // sentence alone. The editor shows only in the browser, after the picture is chosen.
+  const keys_told = typeof window !== "undefined" && window.matchMedia?.("(any-pointer: fine)").matches === true;
   const drop = drop_handlers(v);
 
   const start_drag = (mode: DragMode, e: PointerEvent) => {
@@ -619,7 +622,7 @@ function crop_editor_view(v: ImageStepValues) {
             // It takes its own arrow keys, also under a screen reader's browse mode.
             role="application"
             aria-label={locale.translate("image-step-crop-area")}
-            aria-describedby={keys_hint}
+            aria-describedby={keys_told ? keys_hint : undefined}
             onPointerDown={(e) => start_drag(DragMode.Move, e)}
             onKeyDown={key}
           >
@@ -662,9 +665,11 @@ function crop_editor_view(v: ImageStepValues) {
             <Icon name="image" size={14} />
             <span>
               {locale.translate("image-step-instructions")}
-              <span class="block" id={keys_hint}>
-                {locale.translate("image-step-crop-keys")}
-              </span>
+              <Show when={keys_told}>
+                <span class="block" id={keys_hint}>
+                  {locale.translate("image-step-crop-keys")}
+                </span>
+              </Show>
             </span>
           </p>
           <button

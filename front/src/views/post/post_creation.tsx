@@ -157,6 +157,10 @@ function current_step_view(page: PageState) {
 function wizard_frame_view(page: PageState) {
   const locale = useLocale();
   const step = page.current_step;
+  // A new step's heading takes the focus, so that a keyboard or a screen reader goes on from
+  // where the step begins and hears which step it is; the page's first step keeps its own focus.
+  let heading: HTMLHeadingElement | undefined;
+  if (!isServer) createEffect(on(step, () => heading?.focus(), { defer: true }));
   return (
     <div class="max-w-4xl mx-auto px-4 sm:px-6 lg:px-8 py-6 md:py-10">
       <div class="mb-8">
@@ -167,7 +171,11 @@ function wizard_frame_view(page: PageState) {
                 <Icon name="pen-line" size={24} />
               </span>
             </div>
-            <h1 class="text-2xl md:text-3xl font-bold text-stone-900 dark:text-stone-50 tracking-tight">
+            <h1
+              ref={heading}
+              tabIndex={-1}
+              class="text-2xl md:text-3xl font-bold text-stone-900 dark:text-stone-50 tracking-tight focus:outline-none"
+            >
               {locale.translate(step_text_row(step())[0])}
             </h1>
           </div>
