@@ -420,12 +420,15 @@ describe("the add-offer wizard", () => {
     });
     const publish = page.locator('#add-offer-step-content button[type="submit"]');
     assert.equal(await publish.locator("span:visible").textContent(), "login and publish");
-    await publish.dblclick();
-    await sleep(500);
-    assert.equal(prompts, 1);
-    await publish.click();
-    await sleep(500);
-    assert.equal(prompts, 2);
+    // Each count once the prompt has come, and a moment more for one that should not.
+    const promptsAfter = async (action, least) => {
+      await action();
+      for (let i = 0; prompts < least && i < 200; i++) await sleep(50);
+      await sleep(500);
+      return prompts;
+    };
+    assert.equal(await promptsAfter(() => publish.dblclick(), 1), 1);
+    assert.equal(await promptsAfter(() => publish.click(), 2), 2);
     assert.equal(await page.locator(".offer-processing-complete").count(), 0);
     assert.deepEqual(problems, []);
     await context.close();
