@@ -31,7 +31,10 @@ async function signInContext(name, options = {}) {
   await context.route(getUserRoute, async (route) => {
     const cookie = (await route.request().headerValue("cookie")) ?? "";
     const found = /__stub_session=([^;]+)/.exec(cookie);
-    await route.fulfill({ contentType: "application/json", body: found ? JSON.stringify(decodeURIComponent(found[1])) : "null" });
+    await route.fulfill({
+      contentType: "application/json",
+      body: found ? JSON.stringify(decodeURIComponent(found[1])) : "null",
+    });
   });
   return context;
 }
@@ -135,7 +138,10 @@ describe("pages", () => {
     ]) {
       const response = await fetch(base + path, { redirect: "manual" });
       assert.equal(response.status, status, path);
-      assert.ok(response.headers.get("content-type").includes(type), `${path}: ${response.headers.get("content-type")}`);
+      assert.ok(
+        response.headers.get("content-type").includes(type),
+        `${path}: ${response.headers.get("content-type")}`,
+      );
       const text = await response.text();
       if (path === "/es") assert.equal(text, home);
     }
@@ -164,7 +170,7 @@ describe("pages", () => {
       return { desktop: rows.slice(0, 4), mobile: [...rows.slice(0, 4), [rows[4][0], fifth, false]] };
     };
     const EN = ["Search", "Post", "Messaging", "Language", "Profile"];
-    const UK = ["Пошук", "Опублікувати", "Повідомлення", "Мова", "Профіль"];
+    const UK = ["Пошук", "Створити", "Чати", "Мова", "Профіль"];
     await page.goto(`${base}/en/`);
     await page.waitForFunction(() => window.__meetwispHydrated === true);
     await page.locator("button", { hasText: "login" }).waitFor();
@@ -182,7 +188,9 @@ describe("pages", () => {
     await page.setViewportSize({ width: 390, height: 800 });
     const bar = page.locator("div.fixed.bottom-0 nav a");
     await bar.nth(4).click();
-    await page.waitForFunction(() => document.querySelector("div.fixed.bottom-0 nav a:nth-child(5)")?.textContent === "Профіль");
+    await page.waitForFunction(
+      () => document.querySelector("div.fixed.bottom-0 nav a:nth-child(5)")?.textContent === "Профіль",
+    );
     const signedIn = expected("uk", UK, 3, "Профіль");
     assert.deepEqual(await navs(), signedIn);
     assert.equal(await bar.nth(4).locator('path[d^="M19 21v-2"]').count(), 1);
@@ -195,6 +203,46 @@ describe("pages", () => {
     assert.deepEqual(await navs(), signedIn);
     assert.deepEqual(problems, []);
     await context.close();
+  });
+
+  // Each label of the phone's bottom bar whole inside its own link, and every link on the screen,
+  // signed out and signed in, in every language.
+  test("the phone's bottom bar shows every label whole at 360 px", async () => {
+    for (const signedIn of [false, true]) {
+      const context = await signInContext("Ann Example", { viewport: { width: 360, height: 740 }, hasTouch: true });
+      const { page, problems } = await open(context);
+      if (signedIn) {
+        await page.goto(`${base}/en/`);
+        await page.waitForFunction(() => window.__meetwispHydrated === true);
+        await page.locator("div.fixed.bottom-0 nav a").nth(4).tap();
+      }
+      for (const lang of LANGS) {
+        await page.goto(`${base}/${lang}/`);
+        await page.waitForFunction(() => window.__meetwispHydrated === true);
+        await page.waitForFunction(
+          (signedIn) =>
+            (document.querySelector("div.fixed.bottom-0 nav a:nth-child(5) path[d^='M19 21v-2']") !== null) ===
+            signedIn,
+          signedIn,
+        );
+        const cut = await page.evaluate(() =>
+          [...document.querySelectorAll("div.fixed.bottom-0 nav a")].flatMap((a) => {
+            const link = a.getBoundingClientRect();
+            const range = document.createRange();
+            range.selectNodeContents(a.querySelector("span.text-xs"));
+            const text = range.getBoundingClientRect();
+            const inside = text.left >= link.left - 0.5 && text.right <= link.right + 0.5;
+            const shown = link.left >= 0 && link.right <= window.innerWidth + 0.5;
+            return inside && shown
+              ? []
+              : [`${a.textContent}: text ${text.left}–${text.right} in ${link.left}–${link.right}`];
+          }),
+        );
+        assert.deepEqual(cut, [], `${lang}, ${signedIn ? "signed in" : "signed out"}`);
+      }
+      assert.deepEqual(problems, []);
+      await context.close();
+    }
   });
 
   test("the sign-in page mounts the provider's sign-in and goes on to the home page", async () => {
