@@ -943,6 +943,15 @@ describe("the image step", () => {
     await page.fill("#post-description", offer);
     await page.locator("main button.px-8:not([disabled])").click();
     await page.waitForFunction(() => new URL(location.href).searchParams.get("step") === "3");
+    // From Next on, the page shows the texts as stored, as the listing and the confirmation will:
+    // the cleaner dropped the handler.
+    const shownOffer = '<3 Rock & roll on weekends & evenings <img src="x">';
+    await page.waitForFunction(
+      (shown) =>
+        document.querySelector("main div.md\\:sticky div.flex.items-start:nth-child(3) p.text-sm")?.textContent ===
+        shown,
+      shownOffer,
+    );
     const stored = await page.evaluate(async () => {
       const call = (path, body) =>
         fetch(path, { method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" }, body }).then(
@@ -966,7 +975,6 @@ describe("the image step", () => {
         document.querySelector("main div.md\\:sticky div.flex.items-start:nth-child(4) p.text-sm")?.textContent ===
         "Berlin, Germany",
     );
-    const shownOffer = '<3 Rock & roll on weekends & evenings <img src="x">';
     assert.deepEqual(await summary(), [
       ["Hobby", "Rock & roll"],
       ["Title", title],
