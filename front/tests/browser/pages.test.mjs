@@ -69,6 +69,32 @@ describe("hydration", () => {
 });
 
 describe("pages", () => {
+  // A first page loads the shell, its own language and, on the wizard, the wizard and its step:
+  // not the other languages, nor steps it does not show (the next one comes once it shows).
+  test("a page loads its own language and the code it shows", async () => {
+    const context = await browser.newContext();
+    await context.addInitScript(() => (window.__stubClerk = { hold: true }));
+    for (const [path, wanted] of [
+      ["/ru/", ["lang-ru", "shell"]],
+      ["/uk/post.html?step=2", ["lang-uk", "post", "shell", "step-2", "step-3"]],
+      ["/en/post.html?step=4", ["lang-en", "post", "shell", "step-4"]],
+    ]) {
+      const { page, problems } = await open(context);
+      const chunks = [];
+      page.on("request", (r) => {
+        const m = /\/pkg\/([\w-]+)(?:\.dev)?\.[0-9a-f]{16}\.js$/.exec(new URL(r.url()).pathname);
+        if (m && m[1] !== "rolldown-runtime") chunks.push(m[1]);
+      });
+      await page.goto(base + path);
+      await page.waitForFunction(() => window.__meetwispHydrated === true);
+      await page.waitForLoadState("networkidle");
+      assert.deepEqual([...new Set(chunks)].sort(), wanted, path);
+      assert.deepEqual(problems, [], path);
+      await page.close();
+    }
+    await context.close();
+  });
+
   test("the language page filters and switches the language", async () => {
     const context = await browser.newContext();
     await context.addInitScript(() => (window.__stubClerk = { hold: true }));
@@ -83,8 +109,14 @@ describe("pages", () => {
     await input.fill("k");
     assert.equal(await page.locator("main div.text-center p").innerText(), "No languages match K");
     await input.fill("");
+    // The page shows the languages on offer and brings their messages: the switch works offline.
+    await page.waitForFunction(
+      () => performance.getEntriesByType("resource").filter((r) => /\/lang-\w+\.[\w.]+\.js$/.test(r.name)).length === 5,
+    );
+    await context.setOffline(true);
     await page.locator("main a", { hasText: "Español" }).click();
     await page.waitForFunction(() => location.pathname === "/es/language.html");
+    await context.setOffline(false);
     assert.equal(await page.locator("main h1").innerText(), "Idioma");
     assert.match(await page.title(), / — Meetwisp$/);
     assert.notEqual(await page.title(), "Languages — Meetwisp");
