@@ -1,7 +1,7 @@
 // The UI's message loader: per locale the page, interface and home resources, in this order. A
 // page carries its own language's resources; another language's come when the visitor switches.
 import { FluentBundle, FluentResource, type FluentVariable } from "@fluent/bundle";
-import { createSignal } from "solid-js";
+import { onceLoader } from "../load_once";
 
 export const RESOURCE_ORDER = ["pages", "interface", "home"];
 
@@ -41,10 +41,12 @@ export class UiLocales {
 
 const locales = new UiLocales();
 let source: LanguageSource = () => Promise.reject(new Error("no message resources"));
-const loading = new Map<string, Promise<void>>();
-// Bumped when a language arrives, for the views that wait for one.
-const [arrivals, setArrivals] = createSignal(0);
-export const languageArrivals = arrivals;
+const languages = onceLoader(
+  (code) => source(code),
+  (code) => locales.has(code),
+  (code, texts) => locales.add(code, texts),
+);
+export const languageArrivals = languages.arrivals;
 
 export function setLanguageSource(next: LanguageSource) {
   source = next;
@@ -52,26 +54,7 @@ export function setLanguageSource(next: LanguageSource) {
 
 export const languageLoaded = (code: string) => locales.has(code);
 
-// Loads the language's resources once; a failed load is tried again by the next call.
-export function loadLanguage(code: string): Promise<void> {
-  if (locales.has(code)) return Promise.resolve();
-  let pending = loading.get(code);
-  if (!pending) {
-    pending = source(code).then(
-      (texts) => {
-        locales.add(code, texts);
-        loading.delete(code);
-        setArrivals((n) => n + 1);
-      },
-      (e) => {
-        loading.delete(code);
-        throw e;
-      },
-    );
-    loading.set(code, pending);
-  }
-  return pending;
-}
+export const loadLanguage = languages.load;
 
 export function translate(code: string, key: string, args?: TranslationArgs): string {
   return locales.lookup(code, key, args) ?? `Unknown localization ${key}`;
