@@ -204,10 +204,14 @@ run_case() {
       # What Chromium moves over the wire for a first and a second visit of two pages.
       node "$root/bench/ui/visits.mjs" "$ui" /en/ /en/post.html ;;
     files)
-      # The bundle's script from the site root, beside nginx serving the same folder.
+      # The bundle's largest script, the shell chunk every page loads, from the site root, beside
+      # nginx serving the same folder.
       [ -n "${nginx:-}" ] || start_nginx
-      nginx_case "GET /pkg/vorlan.js (UI listener)" 80 /pkg/vorlan.js
-      nginx_case "GET /pkg/vorlan.js, Accept-Encoding: gzip (UI listener)" 80 /pkg/vorlan.js "Accept-Encoding: gzip"
+      local chunk
+      chunk=/pkg/$(awk '$1 == "vorlan.js" { for (i = 4; i <= NF; i++) if ($i ~ /^shell\./) { print $i; exit } }' \
+        "$root/target/site/pkg/preload.txt")
+      nginx_case "GET $chunk (UI listener)" 80 "$chunk"
+      nginx_case "GET $chunk, Accept-Encoding: gzip (UI listener)" 80 "$chunk" "Accept-Encoding: gzip"
       # In turns like the other cases: one pair alone moved by 15 points with the machine's load.
       printf 'GET /en beside GET /en/ (UI listener, the same page)\n'
       local i slash_rps slash_p99 ratios=()
