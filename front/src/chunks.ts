@@ -24,14 +24,20 @@ export function setChunkLoaders(next: ChunkLoaders) {
 export const loadChunk = chunks.load;
 
 // A component of a chunk: drawn at once when the chunk is there (as while taking a page over),
-// else once it has arrived.
+// else once it has arrived (in the browser: the server rendering has every chunk).
 export function chunkView<P extends object, M>(name: string, pick: (module: M) => Component<P>): Component<P> {
   return (props: P) => {
     const view = createMemo(() => {
       chunks.arrivals();
       return modules.has(name) ? pick(modules.get(name) as M) : undefined;
     });
-    if (!modules.has(name)) void loadChunk(name).catch((e) => console.error(String(e)));
+    // A chunk that cannot come (the network, or a newer build that replaced it): the page as the
+    // server renders it.
+    if (!modules.has(name))
+      void loadChunk(name).catch((e) => {
+        console.error(String(e));
+        location.reload();
+      });
     return createMemo(() => {
       const View = view();
       return View ? untrack(() => View(props)) : undefined;
