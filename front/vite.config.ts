@@ -2,6 +2,13 @@ import tailwindcss from "@tailwindcss/vite";
 import { defineConfig } from "vite";
 import solid from "vite-plugin-solid";
 
+const STEP_CHUNKS: [string, RegExp][] = [
+  ["step-1", /\/src\/views\/post\/hobby_step\.tsx$/],
+  ["step-2", /\/src\/views\/post\/describe_step\.tsx$/],
+  ["step-3", /\/src\/views\/post\/location_step(\.tsx|\/address_search_input\.tsx|\/map\.ts)$/],
+  ["step-4", /\/src\/views\/post\/image_(step\.tsx|crop\.ts|encode\.ts)$|\/common\/request-limits\.json$/],
+];
+
 // One configuration for the three builds: the client bundle, its development form and the
 // server build the prerender imports. Fragments and bundle must come from the same build.
 export default defineConfig(({ mode, isSsrBuild }) => {
@@ -21,6 +28,17 @@ export default defineConfig(({ mode, isSsrBuild }) => {
       },
     };
   const dev = mode === "development";
+  // The client bundle's chunks: the shell (every page), each language's messages, the wizard's
+  // frame and each of its steps. Only the entry imports chunks lazily (scripts/build.mjs names
+  // each chunk by its digest, importers after what they import).
+  const chunkOf = (id: string): string | null => {
+    const language = /\/locales\/([a-z]+)\/[a-z]+\.ftl/.exec(id);
+    if (language) return `lang-${language[1]}`;
+    if (/\/src\/(entry-client\.tsx|chunk_loaders\.ts|styles\.css)$/.test(id)) return null;
+    for (const [name, pattern] of STEP_CHUNKS) if (pattern.test(id)) return name;
+    if (/\/src\/views\/post\//.test(id) && !/\/(step_query|types)\.ts$/.test(id)) return "post";
+    return "shell";
+  };
   return {
     plugins: [solid({ ssr: true, dev }), tailwindcss()],
     define: dev ? {} : { "process.env.NODE_ENV": '"production"' },
@@ -28,6 +46,8 @@ export default defineConfig(({ mode, isSsrBuild }) => {
       outDir: process.env.MEETWISP_FRONT_OUT ?? "dist",
       emptyOutDir: false,
       minify: !dev && !isSsrBuild,
+      // The shell links each page's chunks itself; no preload helper in the bundle.
+      modulePreload: false,
       sourcemap: dev,
       rollupOptions: isSsrBuild
         ? { checks: { pluginTimings: false } }
@@ -36,10 +56,13 @@ export default defineConfig(({ mode, isSsrBuild }) => {
             input: "src/entry-client.tsx",
             output: {
               entryFileNames: dev ? "vorlan.dev.js" : "vorlan.js",
-              assetFileNames: (info) => (info.names?.[0]?.endsWith(".css") ? (dev ? "vorlan.dev.css" : "vorlan.css") : "[name][extname]"),
+              chunkFileNames: dev ? "[name].dev.js" : "[name].js",
+              codeSplitting: { includeDependenciesRecursively: false, groups: [{ name: chunkOf }] },
+              assetFileNames: (info) =>
+                info.names?.[0]?.endsWith(".css") ? (dev ? "vorlan.dev.css" : "vorlan.css") : "[name][extname]",
             },
           },
     },
-    test: { include: ["tests/**/*.test.ts"] },
+    test: { include: ["tests/**/*.test.ts"], setupFiles: ["tests/setup.ts"] },
   };
 });

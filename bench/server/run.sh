@@ -165,6 +165,27 @@ server_statement() {
 search_sql="$(server_statement search_hobby_translations_by_prefix);"
 search_vars="p1=Ca% p2=en"
 
+# first_load: the gzip -9 bytes of the script a first page loads before it is taken over, per page
+# (language and starting state): vorlan.js and the chunks the shell links for that page
+# (pkg/preload.txt), each compressed on its own as the file service sends it; the largest, the home
+# and post pages, and the CSS.
+first_load() {
+  local pkg=$root/target/site/pkg script lang state files f sum worst=0 worst_page= home= post=0
+  declare -A gz
+  gz_of() { [ -n "${gz[$1]:-}" ] || gz[$1]=$(gzip -9c "$pkg/$1" | wc -c); }
+  while read -r script lang state files; do
+    [ "$script" = vorlan.js ] || continue
+    gz_of vorlan.js
+    sum=${gz[vorlan.js]}
+    for f in $files; do gz_of "$f"; sum=$((sum + gz[$f])); done
+    ((sum > worst)) && { worst=$sum; worst_page="$lang/$state"; }
+    [ "$lang/$state" = en/home ] && home=$sum
+    [[ $lang == en && $state == post-* ]] && ((sum > post)) && post=$sum
+  done <"$pkg/preload.txt"
+  printf 'bundle gzip -9 a first page loads: at most %s bytes JS (%s, target <= 46080: %s), /en/ %s, /en/post.html at most %s; %s bytes CSS (vorlan.css)\n' \
+    "$worst" "$worst_page" "$(verdict "$worst" 46080 max)" "$home" "$post" "$(gzip -9c "$pkg/vorlan.css" | wc -c)"
+}
+
 run_case() {
   case $1 in
     page) bare_case "GET /en/index.html (page listener, placed client)" 60 2 "$page/en/index.html" GET "" \
@@ -178,16 +199,19 @@ run_case() {
       bare_case "GET /en/ (UI listener)" 60 2 "$ui/en/"
       bare_case "GET /en/language.html (UI listener)" 60 2 "$ui/en/language.html"
       run_case post
-      printf 'bundle gzip -9: %s bytes JS (vorlan.js, target <= 46080), %s bytes CSS (vorlan.css)\n' \
-        "$(gzip -9c "$root/target/site/pkg/vorlan.js" | wc -c)" "$(gzip -9c "$root/target/site/pkg/vorlan.css" | wc -c)" ;;
+      first_load ;;
     visits)
       # What Chromium moves over the wire for a first and a second visit of two pages.
       node "$root/bench/ui/visits.mjs" "$ui" /en/ /en/post.html ;;
     files)
-      # The bundle's script from the site root, beside nginx serving the same folder.
+      # The bundle's largest script, the shell chunk every page loads, from the site root, beside
+      # nginx serving the same folder.
       [ -n "${nginx:-}" ] || start_nginx
-      nginx_case "GET /pkg/vorlan.js (UI listener)" 80 /pkg/vorlan.js
-      nginx_case "GET /pkg/vorlan.js, Accept-Encoding: gzip (UI listener)" 80 /pkg/vorlan.js "Accept-Encoding: gzip"
+      local chunk
+      chunk=/pkg/$(awk '$1 == "vorlan.js" { for (i = 4; i <= NF; i++) if ($i ~ /^shell\./) { print $i; exit } }' \
+        "$root/target/site/pkg/preload.txt")
+      nginx_case "GET $chunk (UI listener)" 80 "$chunk"
+      nginx_case "GET $chunk, Accept-Encoding: gzip (UI listener)" 80 "$chunk" "Accept-Encoding: gzip"
       # In turns like the other cases: one pair alone moved by 15 points with the machine's load.
       printf 'GET /en beside GET /en/ (UI listener, the same page)\n'
       local i slash_rps slash_p99 ratios=()

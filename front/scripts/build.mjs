@@ -72,6 +72,7 @@ rmSync(ssrOut, { recursive: true, force: true });
 viteBuild(["--ssr", "src/entry-server.tsx"], ssrOut);
 
 const ssr = await import(pathToFileURL(join(ssrOut, "entry-server.js")).href);
+await ssr.loadEverything();
 writeFileSync(join(pkg, "hydration-script.html"), ssr.generateHydrationScript());
 for (const { code } of ssr.SUPPORTED_LANGUAGES) {
   const dir = join(pkg, "fragments", code);
@@ -82,6 +83,60 @@ for (const { code } of ssr.SUPPORTED_LANGUAGES) {
     writeFileSync(join(dir, `${state}.head.html`), head);
   }
 }
+
+// The chunks of each script under names that carry the first 16 hex digits of their SHA-256, so
+// that the file service caches them for a year: a chunk is named after the chunks it imports.
+// Then, per script, language and starting state, the chunks that state's page needs before it is
+// taken over, which the shell links in the head (preload.txt: SCRIPT LANG STATE FILE...).
+const STATIC_IMPORT = /(?:from\s*|import\s*)["'`]\.\/([\w.-]+\.js)["'`]/g;
+const ANY_IMPORT = /["'`]\.\/([\w.-]+\.js)["'`]/g;
+const imports = (text, pattern) => [...new Set([...text.matchAll(pattern)].map((m) => m[1]))];
+const preload = [];
+for (const [script, suffix] of [
+  ["vorlan.js", ".js"],
+  ["vorlan.dev.js", ".dev.js"],
+]) {
+  const named = new Map();
+  const visiting = new Set();
+  const rename = (file) => {
+    if (named.has(file)) return named.get(file);
+    if (visiting.has(file)) throw new Error(`chunks import each other: ${[...visiting, file].join(" -> ")}`);
+    visiting.add(file);
+    let text = readFileSync(join(pkg, file), "utf8");
+    for (const dep of imports(text, ANY_IMPORT)) text = text.replaceAll(`./${dep}`, `./${rename(dep)}`);
+    visiting.delete(file);
+    let out = file;
+    if (file !== script) {
+      const digest = createHash("sha256").update(text).digest("hex").slice(0, 16);
+      out = `${file.slice(0, -".js".length)}.${digest}.js`;
+      // A source map keeps its name: the chunk's last line names it.
+      rmSync(join(pkg, file));
+    }
+    writeFileSync(join(pkg, out), text);
+    named.set(file, out);
+    return out;
+  };
+  rename(script);
+  const closure = (file, into) => {
+    if (into.includes(file)) return into;
+    into.push(file);
+    for (const dep of imports(readFileSync(join(pkg, file), "utf8"), STATIC_IMPORT)) closure(dep, into);
+    return into;
+  };
+  const chunk = (name) => {
+    const file = named.get(`${name}${suffix}`);
+    if (!file) throw new Error(`${script} has no chunk ${name}`);
+    return file;
+  };
+  for (const { code } of ssr.SUPPORTED_LANGUAGES)
+    for (const { state, path } of ssr.startingStates(code)) {
+      const files = [];
+      for (const name of [`lang-${code}`, ...ssr.chunksOfPath(path)]) closure(chunk(name), files);
+      for (const dep of imports(readFileSync(join(pkg, script), "utf8"), STATIC_IMPORT)) closure(dep, files);
+      preload.push(`${script} ${code} ${state} ${files.join(" ")}\n`);
+    }
+}
+writeFileSync(join(pkg, "preload.txt"), preload.join(""));
 
 // Static files of the site root, and local copies of the libraries the pages load from a
 // content-delivery network (same versions, so the integrity digests hold).

@@ -10,7 +10,7 @@ import {
   type JSX,
 } from "solid-js";
 import { DEFAULT_LANGUAGE, SUPPORTED_LANGUAGES, matchSupportedLanguage, type UiLanguage } from "./i18n/languages";
-import { translate, type TranslationArgs } from "./i18n/messages";
+import { languageArrivals, languageLoaded, loadLanguage, translate, type TranslationArgs } from "./i18n/messages";
 import { parseQuery, pathOf, sameQuery, searchOf, type QueryParams } from "./router";
 
 function expectContext<T>(ctx: ReturnType<typeof createContext<T | undefined>>, name: string): T {
@@ -63,11 +63,22 @@ export interface LocaleContext {
 const Locale = createContext<LocaleContext>();
 export const useLocale = () => expectContext(Locale, "LocaleContext");
 
-// The language starts as the one chosen for the request and then follows the path's segment.
+// The language starts as the one chosen for the request and then follows the path's segment,
+// once that language's messages are there.
 export function I18nProvider(props: { lang: string; children: JSX.Element }) {
   const router = useRouter();
   const initial = SUPPORTED_LANGUAGES.find((l) => l.code === props.lang) ?? DEFAULT_LANGUAGE;
-  const current = createMemo(() => matchSupportedLanguage(router.path().split("/")[1] ?? "") ?? initial);
+  const wanted = createMemo(() => matchSupportedLanguage(router.path().split("/")[1] ?? "") ?? initial);
+  const current = createMemo<UiLanguage | undefined>((shown) => {
+    languageArrivals();
+    const next = wanted();
+    return shown === undefined || languageLoaded(next.code) ? next : shown;
+  }, undefined) as Accessor<UiLanguage>;
+  if (typeof document !== "undefined")
+    createRenderEffect(() => {
+      const next = wanted();
+      if (!languageLoaded(next.code)) loadLanguage(next.code).catch((e) => console.error(String(e)));
+    });
   if (typeof document !== "undefined")
     createRenderEffect(() => {
       document.documentElement.setAttribute("lang", current().code);

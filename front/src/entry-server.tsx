@@ -6,6 +6,16 @@ import { collectHead } from "./head";
 import { formatPageTitle, startingStates } from "./router";
 import { createAuthContext } from "./views/clerk";
 import { SUPPORTED_LANGUAGES } from "./i18n/languages";
+import { loadEveryLanguage } from "./i18n/every_language";
+import { CHUNK_LOADERS } from "./chunk_loaders";
+import { chunksOfPath, loadChunk, setChunkLoaders } from "./chunks";
+
+setChunkLoaders(CHUNK_LOADERS);
+
+// Every language and chunk, before any state is rendered.
+export async function loadEverything() {
+  await Promise.all([loadEveryLanguage(), ...Object.keys(CHUNK_LOADERS).map(loadChunk)]);
+}
 
 export interface Rendered {
   body: string;
@@ -21,4 +31,4 @@ export function renderState(lang: string, path: string): Rendered {
   return { body: result, head: head.elements.join("") + `<title>${escaped}</title>` };
 }
 
-export { generateHydrationScript, startingStates, SUPPORTED_LANGUAGES };
+export { chunksOfPath, generateHydrationScript, startingStates, SUPPORTED_LANGUAGES };

@@ -1,4 +1,5 @@
 import { Match, Show, Switch, createMemo, type JSX } from "solid-js";
+import { chunkView } from "./chunks";
 import { AppShell } from "./components/app_shell";
 import { useLocale, useRouter } from "./context";
 import { useTitle } from "./head";
@@ -6,7 +7,8 @@ import { resolveView, type Page } from "./router";
 import { AuthClerkPage } from "./views/auth_clerk_page";
 import { HomePage } from "./views/home_page";
 import { LanguagePage } from "./views/language_page";
-import { PostCreation } from "./views/post/post_creation";
+
+const PostCreation = chunkView("post", (m: typeof import("./views/post/post_creation")) => m.PostCreation);
 
 export function NotFound(props: { setStatus?: (status: number) => void }) {
   const locale = useLocale();

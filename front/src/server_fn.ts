@@ -65,6 +65,16 @@ export function set_draft_revision(revision: string | null) {
 }
 
 export async function call_server_function<T>(path: string, body: string | FormData = ""): Promise<T> {
+  const { value, revision } = await call_server_function_at<T>(path, body);
+  if (revision) shown_revision = revision;
+  return value;
+}
+
+// The answer and the draft revision it names, which the page does not take on.
+async function call_server_function_at<T>(
+  path: string,
+  body: string | FormData = "",
+): Promise<{ value: T; revision: string | null }> {
   let response: Response;
   try {
     response = await fetch(path, {
@@ -83,9 +93,8 @@ export async function call_server_function<T>(path: string, body: string | FormD
   const text = await response.text();
   if (!response.ok) throw server_error_from_body(text);
   const revision = response.headers.get(DRAFT_REVISION_HEADER);
-  if (revision) shown_revision = revision;
   try {
-    return JSON.parse(text) as T;
+    return { value: JSON.parse(text) as T, revision };
   } catch (e) {
     throw new ServerFunctionError(`error deserializing server function results: ${String(e)}`, "Results", String(e));
   }
@@ -93,6 +102,20 @@ export async function call_server_function<T>(path: string, body: string | FormD
 
 export const get_add_offer_session = () =>
   call_server_function<StepSession | null>(SERVER_FN_PATHS.get_add_offer_session);
+
+// The stored draft if it is still the one this page shows (another window may have saved over it
+// since), else none; a read that fails gives none too.
+export async function stored_draft_as_shown(): Promise<StepSession | undefined> {
+  const shown = shown_revision;
+  try {
+    const { value, revision } = await call_server_function_at<StepSession | null>(
+      SERVER_FN_PATHS.get_add_offer_session,
+    );
+    return value !== null && revision !== null && revision === shown && revision === shown_revision ? value : undefined;
+  } catch {
+    return undefined;
+  }
+}
 
 export const get_hobby = (lang: string, id: string) =>
   call_server_function<Hobby | null>(

@@ -8,7 +8,9 @@ describe("language choice shared with the server", () => {
     expect(matchSupportedLanguage(text as string)?.code ?? null).toBe(code);
   });
   it.each(cases.initial)("$name", (c) => {
-    expect(initialLanguage(c.target, (c as { cookie?: string }).cookie, (c as { accept?: string }).accept).code).toBe(c.code);
+    expect(initialLanguage(c.target, (c as { cookie?: string }).cookie, (c as { accept?: string }).accept).code).toBe(
+      c.code,
+    );
   });
 });
 
@@ -26,6 +28,18 @@ describe("messages", () => {
     ["uk", "no-such-key", undefined, "Unknown localization no-such-key"],
   ])("%s %s %j", (code, key, args, text) => {
     expect(translate(code, key, args)).toBe(text);
+  });
+
+  // A page loads its own language alone: English is no fallback there.
+  it("every language defines every English message", () => {
+    const keys = (code: string) =>
+      Object.entries(
+        import.meta.glob<string>("../../locales/*/*.ftl", { query: "?raw", import: "default", eager: true }),
+      )
+        .filter(([path]) => path.includes(`/locales/${code}/`))
+        .flatMap(([, text]) => [...text.matchAll(/^([a-zA-Z][\w-]*) =/gm)].map((m) => m[1]))
+        .sort();
+    for (const code of ["es", "pt", "ru", "uk"]) expect(keys(code), code).toEqual(keys("en"));
   });
 
   it("type-to-filter ends in one ellipsis character", () => {

@@ -1,7 +1,7 @@
 not-found = 404
 page-not-found = Страница не найдена.
 search = Поиск
-post = Опубликовать
+post = Создать
 messaging = Сообщения
 profile = Профиль
 language = Язык

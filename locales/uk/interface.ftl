@@ -1,8 +1,8 @@
 not-found = 404
 page-not-found = Сторінку не знайдено.
 search = Пошук
-post = Опублікувати
-messaging = Повідомлення
+post = Створити
+messaging = Чати
 profile = Профіль
 language = Мова
 notifications = Сповіщення

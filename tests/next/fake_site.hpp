@@ -32,13 +32,19 @@ struct Site {
     write(root / "leaflet@1.9.4/dist/leaflet.css", "css");
     write(root / "leaflet@1.9.4/dist/leaflet.js", "js");
     write(root / "stub/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js", "");
+    std::string preload;
     for (const auto& l : server::next::SUPPORTED_LANGUAGES) {
       for (auto state : server::next::UI_STATES) {
         auto base = root / "pkg/fragments" / l.code / std::string(state);
         write(base.string() + ".head.html", "<title>" + std::string(state) + "</title>");
         write(base.string() + ".body.html", "<p>" + std::string(l.code) + " " + std::string(state) + "</p>");
+        for (std::string script : {"vorlan.js", "vorlan.dev.js"})
+          preload += script + " " + std::string(l.code) + " " + std::string(state) + " lang-" + std::string(l.code) +
+                     (script == "vorlan.js" ? ".js" : ".dev.js") + (state == "post-2" ? " post.js step-2.js" : "") +
+                     "\n";
       }
     }
+    write(root / "pkg/preload.txt", preload);
   }
   ~Site() { std::filesystem::remove_all(root); }
   server::next::ShellOptions options() const {

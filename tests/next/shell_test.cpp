@@ -41,6 +41,8 @@ TEST(UiShell, DocumentHeadInOrder) {
       "<link rel=\"modulepreload\" href=\"/pkg/vorlan.dev.js\">",
       "<link rel=\"stylesheet\" href=\"/pkg/vorlan.css\" id=\"vorlan-css\">",
       "<script>HY</script>",
+      // The chunks the state's page needs, of the script the page loads.
+      "<link rel=\"modulepreload\" href=\"/pkg/lang-es.dev.js\">",
       R"(<script id="meetwisp-data" type="application/json">{"lang":"es","path":"/es/","tiles":"","resources":{"x":"\u003c/script\u003e"}}</script>)",
       "<script type=\"module\" src=\"/pkg/vorlan.dev.js\"></script>",
       "<title>home</title>",
@@ -86,6 +88,28 @@ TEST(UiShell, IntegrityOfLocalCopiesAndPinnedPublicFiles) {
   EXPECT_NE(doc.find("src=\"/pkg/vorlan.js\""), std::string::npos);
 }
 
+TEST(UiShell, EachStateLinksItsOwnChunks) {
+  Site site;
+  auto options = site.options();
+  options.development = false;
+  auto shell = UiShell::load(options);
+  ASSERT_TRUE(shell) << shell.error();
+  const std::string post = shell->document(SUPPORTED_LANGUAGES[3], "post-2", "");
+  EXPECT_NE(post.find("<link rel=\"modulepreload\" href=\"/pkg/lang-ru.js\"><link rel=\"modulepreload\" "
+                      "href=\"/pkg/post.js\"><link rel=\"modulepreload\" href=\"/pkg/step-2.js\">"),
+            std::string::npos)
+      << post;
+  const std::string home = shell->document(SUPPORTED_LANGUAGES[3], "home", "");
+  EXPECT_EQ(home.find("post.js"), std::string::npos) << home;
+  EXPECT_EQ(home.find("lang-en"), std::string::npos) << home;
+
+  // A state the file names no chunks for could not be taken over: loading stops, naming it.
+  ui_test::write(site.root / "pkg/preload.txt", "vorlan.js en home lang-en.js\n");
+  auto partial = UiShell::load(options);
+  ASSERT_FALSE(partial);
+  EXPECT_NE(partial.error().find("vorlan.js for en/root"), std::string::npos) << partial.error();
+}
+
 TEST(UiShell, HashedNamesComeFromTheHashFile) {
   Site site;
   ui_test::write(site.root / "pkg/hash.txt", "vorlan.js vorlan.00aa.js\nvorlan.css vorlan.11bb.css\n");
@@ -128,7 +152,7 @@ TEST(UiShell, HashedNamesComeFromTheHashFile) {
 TEST(UiShell, MissingFilesStopLoadingNamingTheFile) {
   for (std::string missing :
        {"pkg/fragments/uk/language.body.html", "pkg/fragments/pt/not-found.head.html", "pkg/hydration-script.html",
-        "leaflet@1.9.4/dist/leaflet.js", "pkg/vorlan.dev.js", "pkg/vorlan.css"}) {
+        "leaflet@1.9.4/dist/leaflet.js", "pkg/vorlan.dev.js", "pkg/vorlan.css", "pkg/preload.txt"}) {
     Site site;
     fs::remove(site.root / missing);
     auto shell = UiShell::load(site.options());

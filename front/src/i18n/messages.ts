@@ -1,30 +1,31 @@
-// The UI's message loader: per locale the page, interface and home resources, in this order.
+// The UI's message loader: per locale the page, interface and home resources, in this order. A
+// page carries its own language's resources; another language's come when the visitor switches.
 import { FluentBundle, FluentResource, type FluentVariable } from "@fluent/bundle";
-import { SUPPORTED_LANGUAGES } from "./languages";
+import { onceLoader } from "../load_once";
 
-const sources = import.meta.glob("../../../locales/*/*.ftl", { query: "?raw", import: "default", eager: true }) as Record<
-  string,
-  string
->;
-
-const RESOURCE_ORDER = ["pages", "interface", "home"];
+export const RESOURCE_ORDER = ["pages", "interface", "home"];
 
 export type TranslationArgs = Record<string, FluentVariable>;
+
+// A language's three resource texts, in RESOURCE_ORDER.
+export type LanguageSource = (code: string) => Promise<string[]>;
 
 export class UiLocales {
   private bundles = new Map<string, FluentBundle>();
 
-  constructor(resources: (locale: string, name: string) => string | undefined) {
-    for (const { code } of SUPPORTED_LANGUAGES) {
-      const bundle = new FluentBundle(code);
-      for (const name of RESOURCE_ORDER) {
-        const text = resources(code, name);
-        if (text === undefined) throw new Error(`missing resource ${code}/${name}.ftl`);
-        const errors = bundle.addResource(new FluentResource(text));
-        if (errors.length) throw new Error(`${code}/${name}.ftl: ${errors[0].message}`);
-      }
-      this.bundles.set(code, bundle);
-    }
+  add(code: string, texts: string[]) {
+    const bundle = new FluentBundle(code);
+    RESOURCE_ORDER.forEach((name, i) => {
+      const text = texts[i];
+      if (text === undefined) throw new Error(`missing resource ${code}/${name}.ftl`);
+      const errors = bundle.addResource(new FluentResource(text));
+      if (errors.length) throw new Error(`${code}/${name}.ftl: ${errors[0].message}`);
+    });
+    this.bundles.set(code, bundle);
+  }
+
+  has(code: string) {
+    return this.bundles.has(code);
   }
 
   // The formatted message in the language, then English; undefined when no bundle has it.
@@ -38,13 +39,23 @@ export class UiLocales {
   }
 }
 
-let instance: UiLocales | undefined;
+const locales = new UiLocales();
+let source: LanguageSource = () => Promise.reject(new Error("no message resources"));
+const languages = onceLoader(
+  (code) => source(code),
+  (code) => locales.has(code),
+  (code, texts) => locales.add(code, texts),
+);
+export const languageArrivals = languages.arrivals;
 
-export function UI_LOCALES(): UiLocales {
-  instance ??= new UiLocales((locale, name) => sources[`../../../locales/${locale}/${name}.ftl`]);
-  return instance;
+export function setLanguageSource(next: LanguageSource) {
+  source = next;
 }
 
+export const languageLoaded = (code: string) => locales.has(code);
+
+export const loadLanguage = languages.load;
+
 export function translate(code: string, key: string, args?: TranslationArgs): string {
-  return UI_LOCALES().lookup(code, key, args) ?? `Unknown localization ${key}`;
+  return locales.lookup(code, key, args) ?? `Unknown localization ${key}`;
 }

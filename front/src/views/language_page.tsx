@@ -1,7 +1,8 @@
-import { For, Show, createMemo, createSignal, type Accessor } from "solid-js";
+import { For, Show, createMemo, createSignal, onMount, type Accessor } from "solid-js";
 import { Icon } from "../components/icons";
 import { useLocale, useRouter } from "../context";
 import { useTitle } from "../head";
+import { loadLanguage } from "../i18n/messages";
 import { filterLanguages, sameLanguages, type LanguageEntry } from "../nav";
 import { languageSwitchPath } from "../router";
 
@@ -41,10 +42,27 @@ export function LanguagePage() {
   const current_code = () => locale.current_language().code;
   // The location is read through the router taken at set-up: handlers run outside any owner.
   const language_switch_path = (code: string) => languageSwitchPath(router.path(), code);
-  const switch_language = (code: string) => router.navigate(language_switch_path(code));
+  // The page shows the languages on offer: their messages come now, so a choice switches at once.
+  // One that cannot come is asked of the server as a whole page.
+  if (typeof document !== "undefined")
+    onMount(() => {
+      for (const { code } of locale.supported_languages) loadLanguage(code).catch(() => undefined);
+    });
+  const switch_language = (code: string) => {
+    const to = language_switch_path(code);
+    loadLanguage(code).then(
+      () => router.navigate(to),
+      () => location.assign(to),
+    );
+  };
   useTitle(() => locale.translate("language-page-title"));
   return (
-    <LanguageList languages={languages} current={current_code} href_for={language_switch_path} on_select={switch_language} />
+    <LanguageList
+      languages={languages}
+      current={current_code}
+      href_for={language_switch_path}
+      on_select={switch_language}
+    />
   );
 }
 
@@ -64,7 +82,9 @@ export function LanguageList(props: {
   return (
     <div class="max-w-2xl mx-auto px-4 sm:px-6 py-8">
       <div class="mb-8">
-        <h1 class="text-2xl font-bold tracking-tight text-stone-900 dark:text-stone-50">{locale.translate("language")}</h1>
+        <h1 class="text-2xl font-bold tracking-tight text-stone-900 dark:text-stone-50">
+          {locale.translate("language")}
+        </h1>
         <p class="mt-1 text-sm text-stone-500 dark:text-stone-400">{locale.translate("language-description")}</p>
       </div>
       <div class="relative mb-6">
@@ -89,7 +109,8 @@ export function LanguageList(props: {
               </span>
             </div>
             <p class="text-sm text-stone-400 dark:text-stone-500">
-              {locale.translate("no-languages-match")} <span class="font-mono font-semibold">{filter_text().toUpperCase()}</span>
+              {locale.translate("no-languages-match")}{" "}
+              <span class="font-mono font-semibold">{filter_text().toUpperCase()}</span>
             </p>
           </div>
         }

@@ -31,7 +31,10 @@ async function signInContext(name, options = {}) {
   await context.route(getUserRoute, async (route) => {
     const cookie = (await route.request().headerValue("cookie")) ?? "";
     const found = /__stub_session=([^;]+)/.exec(cookie);
-    await route.fulfill({ contentType: "application/json", body: found ? JSON.stringify(decodeURIComponent(found[1])) : "null" });
+    await route.fulfill({
+      contentType: "application/json",
+      body: found ? JSON.stringify(decodeURIComponent(found[1])) : "null",
+    });
   });
   return context;
 }
@@ -66,6 +69,32 @@ describe("hydration", () => {
 });
 
 describe("pages", () => {
+  // A first page loads the shell, its own language and, on the wizard, the wizard and its step:
+  // not the other languages, nor steps it does not show (the next one comes once it shows).
+  test("a page loads its own language and the code it shows", async () => {
+    const context = await browser.newContext();
+    await context.addInitScript(() => (window.__stubClerk = { hold: true }));
+    for (const [path, wanted] of [
+      ["/ru/", ["lang-ru", "shell"]],
+      ["/uk/post.html?step=2", ["lang-uk", "post", "shell", "step-2", "step-3"]],
+      ["/en/post.html?step=4", ["lang-en", "post", "shell", "step-4"]],
+    ]) {
+      const { page, problems } = await open(context);
+      const chunks = [];
+      page.on("request", (r) => {
+        const m = /\/pkg\/([\w-]+)(?:\.dev)?\.[0-9a-f]{16}\.js$/.exec(new URL(r.url()).pathname);
+        if (m && m[1] !== "rolldown-runtime") chunks.push(m[1]);
+      });
+      await page.goto(base + path);
+      await page.waitForFunction(() => window.__meetwispHydrated === true);
+      await page.waitForLoadState("networkidle");
+      assert.deepEqual([...new Set(chunks)].sort(), wanted, path);
+      assert.deepEqual(problems, [], path);
+      await page.close();
+    }
+    await context.close();
+  });
+
   test("the language page filters and switches the language", async () => {
     const context = await browser.newContext();
     await context.addInitScript(() => (window.__stubClerk = { hold: true }));
@@ -80,8 +109,14 @@ describe("pages", () => {
     await input.fill("k");
     assert.equal(await page.locator("main div.text-center p").innerText(), "No languages match K");
     await input.fill("");
+    // The page shows the languages on offer and brings their messages: the switch works offline.
+    await page.waitForFunction(
+      () => performance.getEntriesByType("resource").filter((r) => /\/lang-\w+\.[\w.]+\.js$/.test(r.name)).length === 5,
+    );
+    await context.setOffline(true);
     await page.locator("main a", { hasText: "Español" }).click();
     await page.waitForFunction(() => location.pathname === "/es/language.html");
+    await context.setOffline(false);
     assert.equal(await page.locator("main h1").innerText(), "Idioma");
     assert.match(await page.title(), / — Meetwisp$/);
     assert.notEqual(await page.title(), "Languages — Meetwisp");
@@ -135,7 +170,10 @@ describe("pages", () => {
     ]) {
       const response = await fetch(base + path, { redirect: "manual" });
       assert.equal(response.status, status, path);
-      assert.ok(response.headers.get("content-type").includes(type), `${path}: ${response.headers.get("content-type")}`);
+      assert.ok(
+        response.headers.get("content-type").includes(type),
+        `${path}: ${response.headers.get("content-type")}`,
+      );
       const text = await response.text();
       if (path === "/es") assert.equal(text, home);
     }
@@ -164,7 +202,7 @@ describe("pages", () => {
       return { desktop: rows.slice(0, 4), mobile: [...rows.slice(0, 4), [rows[4][0], fifth, false]] };
     };
     const EN = ["Search", "Post", "Messaging", "Language", "Profile"];
-    const UK = ["Пошук", "Опублікувати", "Повідомлення", "Мова", "Профіль"];
+    const UK = ["Пошук", "Створити", "Чати", "Мова", "Профіль"];
     await page.goto(`${base}/en/`);
     await page.waitForFunction(() => window.__meetwispHydrated === true);
     await page.locator("button", { hasText: "login" }).waitFor();
@@ -182,7 +220,9 @@ describe("pages", () => {
     await page.setViewportSize({ width: 390, height: 800 });
     const bar = page.locator("div.fixed.bottom-0 nav a");
     await bar.nth(4).click();
-    await page.waitForFunction(() => document.querySelector("div.fixed.bottom-0 nav a:nth-child(5)")?.textContent === "Профіль");
+    await page.waitForFunction(
+      () => document.querySelector("div.fixed.bottom-0 nav a:nth-child(5)")?.textContent === "Профіль",
+    );
     const signedIn = expected("uk", UK, 3, "Профіль");
     assert.deepEqual(await navs(), signedIn);
     assert.equal(await bar.nth(4).locator('path[d^="M19 21v-2"]').count(), 1);
@@ -195,6 +235,46 @@ describe("pages", () => {
     assert.deepEqual(await navs(), signedIn);
     assert.deepEqual(problems, []);
     await context.close();
+  });
+
+  // Each label of the phone's bottom bar whole inside its own link, and every link on the screen,
+  // signed out and signed in, in every language.
+  test("the phone's bottom bar shows every label whole at 360 px", async () => {
+    for (const signedIn of [false, true]) {
+      const context = await signInContext("Ann Example", { viewport: { width: 360, height: 740 }, hasTouch: true });
+      const { page, problems } = await open(context);
+      if (signedIn) {
+        await page.goto(`${base}/en/`);
+        await page.waitForFunction(() => window.__meetwispHydrated === true);
+        await page.locator("div.fixed.bottom-0 nav a").nth(4).tap();
+      }
+      for (const lang of LANGS) {
+        await page.goto(`${base}/${lang}/`);
+        await page.waitForFunction(() => window.__meetwispHydrated === true);
+        await page.waitForFunction(
+          (signedIn) =>
+            (document.querySelector("div.fixed.bottom-0 nav a:nth-child(5) path[d^='M19 21v-2']") !== null) ===
+            signedIn,
+          signedIn,
+        );
+        const cut = await page.evaluate(() =>
+          [...document.querySelectorAll("div.fixed.bottom-0 nav a")].flatMap((a) => {
+            const link = a.getBoundingClientRect();
+            const range = document.createRange();
+            range.selectNodeContents(a.querySelector("span.text-xs"));
+            const text = range.getBoundingClientRect();
+            const inside = text.left >= link.left - 0.5 && text.right <= link.right + 0.5;
+            const shown = link.left >= 0 && link.right <= window.innerWidth + 0.5;
+            return inside && shown
+              ? []
+              : [`${a.textContent}: text ${text.left}–${text.right} in ${link.left}–${link.right}`];
+          }),
+        );
+        assert.deepEqual(cut, [], `${lang}, ${signedIn ? "signed in" : "signed out"}`);
+      }
+      assert.deepEqual(problems, []);
+      await context.close();
+    }
   });
 
   test("the sign-in page mounts the provider's sign-in and goes on to the home page", async () => {

@@ -674,17 +674,37 @@ describe("the image step", () => {
     }
   });
 
-  test("signed out, the button signs in first and submits nothing", async () => {
-    const { context, page, problems, submitButton } = await visitorAtStep4("Di Later", { signedIn: false });
-    const before = jobs.seen.length;
-    await submitButton.click();
-    await page.locator("button", { hasText: /^Submit$/ }).waitFor();
-    await sleep(300);
-    assert.equal(jobs.seen.length, before);
-    assert.equal(await page.locator("h1, h2", { hasText: "Post submitted for review" }).count(), 0);
-    assert.deepEqual(problems, []);
-    await context.close();
-  });
+  // The button says what it does: a sign-in it started goes on to the submit, once. A sign-in
+  // from the header does not submit.
+  for (const via of ["the step's button", "the header's login"])
+    test(`signed out with a photo applied, signing in from ${via} ${via === "the header's login" ? "submits nothing" : "submits once"}`, async () => {
+      const name = `Di ${via === "the header's login" ? "Header" : "Later"}`;
+      const { context, page, problems, submitButton } = await visitorAtStep4(name, { signedIn: false });
+      const jpeg = await drawnImage(page, 1200, 900, "image/jpeg");
+      await page.setInputFiles("input[type=file]", { name: "offer.jpg", mimeType: "image/jpeg", buffer: jpeg });
+      await page.locator("button", { hasText: "Apply crop" }).click();
+      await page.locator("span", { hasText: "Crop applied" }).waitFor();
+      const submits = watchSubmits(page);
+      const published = () => jobs.seen.filter((j) => j.job.user_id === userIdOf(name)).length;
+      if (via === "the header's login") {
+        await page
+          .locator("button", { hasText: /^login$/i })
+          .first()
+          .click();
+        await page.locator("button", { hasText: /^Submit$/ }).waitFor();
+        await sleep(300);
+        assert.deepEqual(submits, []);
+        assert.equal(await page.locator("h1, h2", { hasText: "Post submitted for review" }).count(), 0);
+      } else {
+        await submitButton.click();
+        await page.locator("h1, h2", { hasText: "Post submitted for review" }).waitFor();
+        await waitFor("the job", () => published() > 0);
+        assert.deepEqual(submits, ["image/webp"]);
+        assert.equal(published(), 1);
+      }
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
 
   // The token cookie the server gets no longer does at Submit (gone, as when the sign-in timed out
   // or ended in another tab, expired, or broken) while the provider keeps its session: the step
@@ -810,7 +830,23 @@ describe("the image step", () => {
         await page.getByText("Your sign-in could not be checked just now. Please try again.").waitFor();
         assert.equal(await page.evaluate(() => localStorage.getItem("meetwisp-stub-session")), name);
         assert.equal(published(), 0);
+        // While the new try runs, neither the old sentence nor the one before it stays.
+        let release;
+        const held = new Promise((r) => (release = r));
+        let asked;
+        const arrived = new Promise((r) => (asked = r));
+        await context.route(`${env.MEETWISP_STANDIN_URL}/clerk/session`, async (route) => {
+          if (route.request().method() !== "POST") return route.fallback();
+          asked();
+          await held;
+          return route.fallback();
+        });
         await again.click();
+        await arrived;
+        const shown = await page.locator("main").innerText();
+        release();
+        for (const sentence of ["Sign in to submit your post.", "Your sign-in could not be checked just now."])
+          assert.ok(!shown.includes(sentence), `${sentence} in ${shown}`);
       }
       await page.locator("h1, h2", { hasText: "Post submitted for review" }).waitFor();
       assert.equal(await page.evaluate(() => window.__signOuts), answer === "fails" ? 0 : 1);
@@ -909,6 +945,15 @@ describe("the image step", () => {
     await page.fill("#post-description", offer);
     await page.locator("main button.px-8:not([disabled])").click();
     await page.waitForFunction(() => new URL(location.href).searchParams.get("step") === "3");
+    // From Next on, the page shows the texts as stored, as the listing and the confirmation will:
+    // the cleaner dropped the handler.
+    const shownOffer = '<3 Rock & roll on weekends & evenings <img src="x">';
+    await page.waitForFunction(
+      (shown) =>
+        document.querySelector("main div.md\\:sticky div.flex.items-start:nth-child(3) p.text-sm")?.textContent ===
+        shown,
+      shownOffer,
+    );
     const stored = await page.evaluate(async () => {
       const call = (path, body) =>
         fetch(path, { method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" }, body }).then(
@@ -932,7 +977,6 @@ describe("the image step", () => {
         document.querySelector("main div.md\\:sticky div.flex.items-start:nth-child(4) p.text-sm")?.textContent ===
         "Berlin, Germany",
     );
-    const shownOffer = '<3 Rock & roll on weekends & evenings <img src="x">';
     assert.deepEqual(await summary(), [
       ["Hobby", "Rock & roll"],
       ["Title", title],

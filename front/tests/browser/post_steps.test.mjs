@@ -419,9 +419,28 @@ describe("post-creation steps 1 to 3", () => {
     );
     assert.ok(lisbon.address !== "", JSON.stringify(lisbon));
 
+    // A click whose address the geocoder refuses: the sentence at the map, the marker on the
+    // point, and Next lets the server look it up again.
+    const box = await page.locator("main div.leaflet-container").boundingBox();
+    await page.mouse.click(box.x + box.width / 3, box.y + box.height / 3);
+    for (let i = 0; reverse.length < 1 && i < 100; i++) await sleep(50);
+    const refused = reverse.shift();
+    const [, lat, lng] = /lat=([-\d.e]+)&lng=([-\d.e]+)/.exec(refused.request().postData());
+    await refused.fulfill({ status: 500, body: "ServerError|GeocodeError :: Status(429)" });
+    const sentence = page.locator("main [role=alert]", {
+      hasText: "Addresses cannot be looked up right now. Please try again in a moment.",
+    });
+    await sentence.waitFor();
+    assert.deepEqual(
+      await marker(),
+      [Number(lat), Number(lng)].map((v) => Math.round(v * 1e4) / 1e4),
+    );
+    assert.equal(await next(page).isDisabled(), false);
+
     // A device position that comes once the visitor left the step calls nothing.
     await page.evaluate(() => (navigator.geolocation.getCurrentPosition = (ok) => (window.__position = ok)));
     await page.locator("main button", { hasText: "Use current" }).click();
+    assert.equal(await sentence.count(), 0);
     await previous(page).click();
     await waitStep(page, 2);
     await page.evaluate(() =>

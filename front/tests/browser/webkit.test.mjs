@@ -95,6 +95,28 @@ describe("the reactive wizard in WebKit", () => {
     assert.equal(bytes.subarray(8, 12).toString(), "WEBP");
   });
 
+  // The page brings its own language's messages; another language's come with the switch.
+  test("the language page switches the language and back", async () => {
+    const session = await WebKitSession.start(driver);
+    try {
+      await session.go(`${base}/ru/language.html`);
+      await session.until("the page to be taken over", hydrated);
+      await session.click("main a", "Español");
+      await session.until(
+        "Spanish",
+        "return location.pathname === '/es/language.html' && document.querySelector('main h1').textContent === 'Idioma';",
+      );
+      await session.click("main a", "Русский");
+      await session.until(
+        "Russian",
+        "return location.pathname === '/ru/language.html' && document.querySelector('main h1').textContent === 'Язык';",
+      );
+      assert.equal(await session.run("return document.documentElement.lang;"), "ru");
+    } finally {
+      await session.end();
+    }
+  });
+
   test("a logo on a clear ground keeps its transparency on the reactive wizard", async () => {
     const session = await WebKitSession.start(driver);
     try {

@@ -72,6 +72,30 @@ std::expected<std::map<std::string, std::string, std::less<>>, std::string> read
   return names;
 }
 
+// The preload file: one "SCRIPT LANG STATE FILE..." line per script, language and state; the
+// links of one script's lines by "lang/state".
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> read_preload_file(
+    const std::filesystem::path& path, std::string_view script, std::string_view pkg_url) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  std::map<std::string, std::string, std::less<>> links;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string name, lang, state, file;
+    if (!(words >> name >> lang >> state)) continue;
+    if (name != script) continue;
+    std::string& out = links[lang + "/" + state];
+    while (words >> file) {
+      out += "<link rel=\"modulepreload\" href=\"";
+      http::escape_html_into(out, std::string(pkg_url) + file);
+      out += "\">";
+    }
+  }
+  return links;
+}
+
 std::string_view path_of(std::string_view target) { return target.substr(0, std::min(target.find('?'), target.find('#'))); }
 
 }  // namespace
@@ -193,6 +217,7 @@ std::expected<UiShell, std::string> UiShell::load(const ShellOptions& options) {
   std::filesystem::path pkg = options.site_root / options.package_dir;
   std::string pkg_url = "/" + options.package_dir + "/";
   std::string script = options.development ? "vorlan.dev.js" : "vorlan.js";
+  const std::string plain_script = script;
   std::string style = "vorlan.css";
   const std::filesystem::path hash_file = pkg / options.hash_file_name;
   std::error_code exists_ec;
@@ -240,6 +265,8 @@ std::expected<UiShell, std::string> UiShell::load(const ShellOptions& options) {
   http::escape_html_into(after, options.clerk_frontend + std::string(kClerkJs));
   after += "\" type=\"text/javascript\"></script>";
 
+  auto preload = read_preload_file(pkg / "preload.txt", plain_script, pkg_url);
+  if (!preload) return std::unexpected(preload.error());
   for (const auto& language : SUPPORTED_LANGUAGES) {
     for (std::string_view state : UI_STATES) {
       std::string key = std::string(language.code) + "/" + std::string(state);
@@ -248,7 +275,11 @@ std::expected<UiShell, std::string> UiShell::load(const ShellOptions& options) {
       if (!head) return std::unexpected(head.error());
       auto body = read_file(base / (std::string(state) + ".body.html"));
       if (!body) return std::unexpected(body.error());
-      shell.fragments_.emplace(std::move(key), Fragment{std::move(*head), std::move(*body)});
+      auto links = preload->find(key);
+      // Without its chunks the bundle could not take the page over.
+      if (links == preload->end())
+        return std::unexpected((pkg / "preload.txt").string() + " names no chunks of " + plain_script + " for " + key);
+      shell.fragments_.emplace(std::move(key), Fragment{std::move(*head), std::move(*body), links->second});
     }
   }
   // The reverse too: a fragment the bundle renders for a state or language this side does not
@@ -285,13 +316,14 @@ std::string UiShell::document(const UiLanguage& language, std::string_view state
   std::string data = "{\"lang\":\"" + std::string(language.code) + "\",\"path\":\"" +
                      starting_path(state, language.code) + "\",\"tiles\":" + tiles_json_ + ",\"resources\":" + std::string(resources_json) + "}";
   std::string out;
-  out.reserve(fragment.body.size() + fragment.head.size() + head_start_.size() + 1024);
+  out.reserve(fragment.body.size() + fragment.head.size() + fragment.preload.size() + head_start_.size() + 1024);
   out += "<!DOCTYPE html><html lang=\"";
   http::escape_html_into(out, language.code);
   out += "\" dir=\"";
   out += to_string(language.dir);
   out += "\" lang=\"en\"><head>";
   out += head_start_;
+  out += fragment.preload;
   out += "<script id=\"meetwisp-data\" type=\"application/json\">";
   out += escape_json_for_script(data);
   out += "</script>";

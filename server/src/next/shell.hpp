@@ -84,6 +84,7 @@ class UiShell {
   struct Fragment {
     std::string head;
     std::string body;
+    std::string preload;  // module-preload links of the chunks the state's page needs
   };
   std::string head_start_;  // charset, viewport, module preload, hydration script
   std::string bundle_;      // the module script of the bundle

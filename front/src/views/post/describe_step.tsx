@@ -3,7 +3,8 @@
 import { Show, createMemo, createSignal } from "solid-js";
 import { class_list } from "../../classes";
 import { useLocale } from "../../context";
-import { accept } from "../../server_fn";
+import { accept, stored_draft_as_shown } from "../../server_fn";
+import { shown_text } from "./shown_text";
 import { DESCRIBE_ERROR_MARKERS, DESCRIPTION_MIN, TITLE_MIN, describeFieldFlags, matchErrorField } from "./step_checks";
 import { refusal_of, type Refusal } from "./refusals";
 import { StepErrorBox, StepNavigation, refusal_text } from "./step_navigation";
@@ -91,8 +92,14 @@ export function DescribeStepForm(props: DescribeStepProps) {
     }
     console.log("accept_describe success");
     set_saving(false);
-    props.describe.set({ title: sent_title, description: sent_description });
+    const typed = { title: sent_title, description: sent_description };
+    props.describe.set(typed);
     props.on_next?.();
+    // The texts as stored (HTML-cleaned), as the listing will show them, replace the typed ones
+    // unless the visitor changed them meanwhile.
+    const stored = (await stored_draft_as_shown())?.describe;
+    if (stored && props.describe.get() === typed)
+      props.describe.set({ title: shown_text(stored.title), description: shown_text(stored.offer) });
   };
 
   const describe_step_submit = () => {

@@ -7,9 +7,9 @@ import { class_list } from "../../classes";
 import { Icon } from "../../components/icons";
 import { useLocale } from "../../context";
 import { SEARCH_INPUT_CLASS, SearchMark, step_through_results } from "./search_mark";
-import { accept, search_hobbies } from "../../server_fn";
+import { accept, search_hobbies, stored_draft_as_shown } from "../../server_fn";
 import { latestOnly, settler } from "./settle";
-import { shown_hobby } from "./shown_text";
+import { shown_hobby, shown_text } from "./shown_text";
 import {
   HOBBY_ERROR_MARKERS,
   OWN_HOBBY_MIN_BYTES,
@@ -207,6 +207,11 @@ export function HobbyStepForm(props: HobbyStepProps) {
     set_saving(false);
     props.hobby_choice.set(choice);
     props.on_next();
+    // An own name as stored (HTML-cleaned), as the listing will show it.
+    if (choice.kind !== "Own") return;
+    const stored = (await stored_draft_as_shown())?.hobby;
+    if (stored && "OwnHobby" in stored && props.hobby_choice.get() === choice)
+      props.hobby_choice.set({ kind: "Own", name: shown_text(stored.OwnHobby.hobby) });
   };
 
   const hobby_step_submit = () => {

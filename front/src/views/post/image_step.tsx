@@ -284,8 +284,12 @@ export function ImageStepForm(props: ImageStepProps) {
     void submit_without_image_action();
   };
 
+  // "Sign in and submit": the sign-in it starts goes on to the submit. The sentence asking for a
+  // sign-in is done with once one starts; another error (a refused photo, say) stays.
   const image_step_submit_click = () => {
     if (auth.display_name() === undefined) {
+      submit_on_sign_in = true;
+      if (untrack(submit_error)?.signed_out) set_submit_error(undefined);
       start_sign_in(auth);
       return;
     }

@@ -8,7 +8,7 @@ import { useLocale } from "../../context";
 import { accept } from "../../server_fn";
 import { AddressSearchInput } from "./location_step/address_search_input";
 import { createLeafletMap, type StepMap } from "./location_step/map";
-import { location_resolver_lookup } from "./location_step/resolver";
+import { location_resolver_answer } from "./location_step/resolver";
 import { latestOnly } from "./settle";
 import { refusal_of, type Refusal } from "./refusals";
 import { StepErrorBox, StepNavigation } from "./step_navigation";
@@ -29,6 +29,8 @@ export function LocationStepForm(props: LocationStepProps) {
   // Where a click or the device put the marker while its address is still being looked up.
   const [pending_point, set_pending_point] = createSignal<GeoPoint | undefined>();
   const [position_error, set_position_error] = createSignal(false);
+  // The picked point's address could not be looked up: the point stays, and Next asks again.
+  const [lookup_failed, set_lookup_failed] = createSignal(false);
   const [step_error, set_step_error] = createSignal<Refusal | undefined>();
 
   // Each pick (a click, the device position, a search result, "Use current" clearing the choice)
@@ -48,14 +50,16 @@ export function LocationStepForm(props: LocationStepProps) {
     // arrives.
     batch(() => {
       set_position_error(false);
+      set_lookup_failed(false);
       set_pending_point({ lat, lng });
       picked_location.set(undefined);
     });
-    void location_resolver_lookup(code, lat, lng).then((place) => {
+    void location_resolver_answer(code, lat, lng).then((place) => {
       if (!current()) return;
       batch(() => {
         set_pending_point(undefined);
-        picked_location.set(place);
+        set_lookup_failed(place === undefined);
+        picked_location.set(place ?? { point: { lat, lng }, address: "" });
       });
     });
   };
@@ -65,6 +69,7 @@ export function LocationStepForm(props: LocationStepProps) {
     picked_location.set(undefined);
     set_pending_point(undefined);
     set_position_error(false);
+    set_lookup_failed(false);
     if (typeof navigator === "undefined" || !navigator.geolocation) {
       set_position_error(true);
       return;
@@ -148,6 +153,11 @@ export function LocationStepForm(props: LocationStepProps) {
           aria-label={locale.translate("location-step-map-stub")}
         />
       </div>
+      <Show when={lookup_failed()}>
+        <p class="-mt-3 text-xs text-rose-500 dark:text-rose-400" role="alert">
+          {locale.translate("error-address-lookup-failed")}
+        </p>
+      </Show>
       <div>
         <div class="flex items-start justify-between gap-3 mb-2.5">
           <p class="text-xs text-stone-500 dark:text-stone-400 leading-relaxed">
@@ -169,6 +179,7 @@ export function LocationStepForm(props: LocationStepProps) {
             picks.begin();
             set_pending_point(undefined);
             set_position_error(false);
+            set_lookup_failed(false);
           }}
         />
       </div>

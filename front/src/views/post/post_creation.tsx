@@ -15,16 +15,13 @@ import {
   type Accessor,
 } from "solid-js";
 import { isServer } from "solid-js/web";
+import { chunkView, loadChunk } from "../../chunks";
 import { class_list } from "../../classes";
 import { Icon } from "../../components/icons";
 import { useLocale, useRouter, type Router } from "../../context";
 import { pageResources } from "../../resources";
 import { localizedPath } from "../../router";
 import { get_add_offer_session, get_hobby, set_draft_revision } from "../../server_fn";
-import { DescribeStepForm } from "./describe_step";
-import { HobbyStepForm } from "./hobby_step";
-import { ImageStepForm } from "./image_step";
-import { LocationStepForm } from "./location_step";
 import { location_resolver_fetch, resolverInput } from "./location_step/resolver";
 import { PostCreationConfirmation } from "./post_creation_confirmation";
 import { shown_hobby, shown_text } from "./shown_text";
@@ -33,6 +30,12 @@ import { TOTAL_STEPS, current_step_from_query, query_for_step, query_without_ste
 import type { DescribeValues, HobbyChoice, PageValue, PostCreationData, ResolvedLocation } from "./types";
 
 export { current_step_from_query, query_for_step, query_without_step, TOTAL_STEPS };
+
+// Each step's code is a chunk of its own, there before the page showing it is taken over.
+const HobbyStepForm = chunkView("step-1", (m: typeof import("./hobby_step")) => m.HobbyStepForm);
+const DescribeStepForm = chunkView("step-2", (m: typeof import("./describe_step")) => m.DescribeStepForm);
+const LocationStepForm = chunkView("step-3", (m: typeof import("./location_step")) => m.LocationStepForm);
+const ImageStepForm = chunkView("step-4", (m: typeof import("./image_step")) => m.ImageStepForm);
 
 // The names of the request's values in the page's JSON.
 export const POST_CREATION_DATA = "post_creation_data";
@@ -262,6 +265,11 @@ export function PostCreation() {
   };
 
   if (!isServer) {
+    // The next step's code comes while the visitor fills this one, so Next never waits for it.
+    createEffect(() => {
+      const step = current_step();
+      if (step < TOTAL_STEPS) loadChunk(`step-${step + 1}`).catch(() => undefined);
+    });
     // Taking the server's page over, the draft comes with the page's values, applied right after.
     const hydrating = sharedConfig.context !== undefined && sharedConfig.context !== null;
     let pending = hydrating;

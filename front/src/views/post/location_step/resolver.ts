@@ -16,7 +16,10 @@ export function cacheKey(lang: string, lat: number, lng: number): string {
   return `${bitText(lat)}|${bitText(lng)}|${lang}`;
 }
 
-const copy = (r: ResolvedLocation): ResolvedLocation => ({ point: { lat: r.point.lat, lng: r.point.lng }, address: r.address });
+const copy = (r: ResolvedLocation): ResolvedLocation => ({
+  point: { lat: r.point.lat, lng: r.point.lng },
+  address: r.address,
+});
 
 // Insertion order is age: the oldest entry goes first once either bound is passed.
 export class ReverseGeoCache {
@@ -61,9 +64,28 @@ export interface ResolverDeps {
   log: (line: string) => void;
 }
 
-const tabDeps: ResolverDeps = { cache: new ReverseGeoCache(), reverse: reverse_geo, log: (line) => console.error(line) };
+const tabDeps: ResolverDeps = {
+  cache: new ReverseGeoCache(),
+  reverse: reverse_geo,
+  log: (line) => console.error(line),
+};
 
-export async function location_resolver_lookup(lang: string, lat: number, lng: number, deps = tabDeps): Promise<ResolvedLocation> {
+export async function location_resolver_lookup(
+  lang: string,
+  lat: number,
+  lng: number,
+  deps = tabDeps,
+): Promise<ResolvedLocation> {
+  return (await location_resolver_answer(lang, lat, lng, deps)) ?? { point: { lat, lng }, address: "" };
+}
+
+// The same, with none for a failed lookup: a pick on the map says so.
+export async function location_resolver_answer(
+  lang: string,
+  lat: number,
+  lng: number,
+  deps = tabDeps,
+): Promise<ResolvedLocation | undefined> {
   const key = cacheKey(lang, lat, lng);
   const hit = deps.cache.get(key);
   if (hit) return hit;
@@ -72,7 +94,7 @@ export async function location_resolver_lookup(lang: string, lat: number, lng: n
     answer = await deps.reverse(lang, lat, lng);
   } catch (e) {
     deps.log(`reverse_geo failed: ${e instanceof Error ? e.message : String(e)}`);
-    return { point: { lat, lng }, address: "" };
+    return undefined;
   }
   // Kept under the requested point, whatever point the service answered with.
   deps.cache.set(key, answer);
@@ -81,7 +103,10 @@ export async function location_resolver_lookup(lang: string, lat: number, lng: n
 
 export type ResolverInput = readonly [lang: string, lat: number, lng: number] | undefined;
 
-export async function location_resolver_fetch(input: ResolverInput, deps = tabDeps): Promise<ResolvedLocation | undefined> {
+export async function location_resolver_fetch(
+  input: ResolverInput,
+  deps = tabDeps,
+): Promise<ResolvedLocation | undefined> {
   if (!input) return undefined;
   return location_resolver_lookup(input[0], input[1], input[2], deps);
 }
