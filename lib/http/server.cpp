@@ -342,11 +342,20 @@ awaitable<Result<std::string>> BodyStream::read_all(std::uint64_t limit) {
 }
 
 Request::Request(Connection& connection, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
-    : connection_(connection), stream_(connection.stream), buffer_(buffer), parser_(parser), options_(options),
-      limit_(options.body_limit) {
-  beast::error_code ec;
-  const auto peer = connection.stream.socket().remote_endpoint(ec);
-  if (!ec) peer_address_ = peer.address().to_string();
+    : connection_(connection),
+      stream_(connection.stream),
+      buffer_(buffer),
+      parser_(parser),
+      options_(options),
+      limit_(options.body_limit) {}
+
+const std::string& Request::peer_address() const {
+  if (!peer_address_) {
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    peer_address_ = ec ? std::string() : peer.address().to_string();
+  }
+  return *peer_address_;
 }
 
 asio::cancellation_slot Request::hang_up_slot() {

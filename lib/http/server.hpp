@@ -74,8 +74,9 @@ class Request final : public BodyStream {
   Extensions& extensions() { return extensions_; }
   const Extensions& extensions() const { return extensions_; }
 
-  // The address of the connection's other end ("127.0.0.1"); empty when it cannot be read.
-  const std::string& peer_address() const { return peer_address_; }
+  // The address of the connection's other end ("127.0.0.1"); empty when it cannot be read. Read
+  // on the first call (a system call most requests never need).
+  const std::string& peer_address() const;
 
   // Emitted, terminal, when the client closes the connection before its answer, or when the
   // server stops: for a handler's waits that nobody should answer late. The server watches the
@@ -104,7 +105,7 @@ class Request final : public BodyStream {
   Extensions extensions_;
   std::vector<std::pair<std::string, std::string>> params_;
   bool read_failed_ = false;
-  std::string peer_address_;
+  mutable std::optional<std::string> peer_address_;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
