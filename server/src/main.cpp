@@ -185,10 +185,14 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   log->info("Starting server");
   asio::co_spawn(rt.executor(), server::server_shutdown_signal(std::move(page_signal), "", page_stop), asio::detached);
   asio::co_spawn(rt.executor(), server::server_shutdown_signal(std::move(ui_signal), "App ", ui_stop), asio::detached);
+  http::ServerOptions listener_options;
+  listener_options.connections_per_client = config->server_config.connections_per_client;
   using namespace asio::experimental::awaitable_operators;
-  auto [page_result, ui_result] =
-      co_await (server::run_server(page_listener, [&page_router](http::Request& r) { return page_router(r); }, page_stop) &&
-                server::run_server(ui_listener, [&ui_router](http::Request& r) { return ui_router(r); }, ui_stop));
+  auto [page_result, ui_result] = co_await (
+      server::run_server(
+          page_listener, [&page_router](http::Request& r) { return page_router(r); }, listener_options, page_stop) &&
+      server::run_server(
+          ui_listener, [&ui_router](http::Request& r) { return ui_router(r); }, listener_options, ui_stop));
 
   if (page_result)
     log->error("Server shutdown error: {}", *page_result);

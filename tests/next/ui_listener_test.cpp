@@ -41,7 +41,8 @@ struct WaitingGeo final : svc::GeoService {
   }
   bool seen(const std::string& text) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return std::ranges::find(notes, text) != notes.end(); });
+    return changed.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return std::ranges::find(notes, text) != notes.end(); });
   }
   svc::ServiceFuture<std::vector<common::ResolvedLocation>> search(const common::contracts::Context&, std::string_view,
                                                                    std::string_view) const override {
@@ -53,7 +54,8 @@ struct WaitingGeo final : svc::GeoService {
     if (lat == 1) {
       note("waiting");
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(60));
-      auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(caller.cancel, asio::as_tuple(asio::use_awaitable)));
+      auto [ec] =
+          co_await timer.async_wait(asio::bind_cancellation_slot(caller.cancel, asio::as_tuple(asio::use_awaitable)));
       note(ec ? "ended" : "waited");
     }
     co_return common::ResolvedLocation{{lat, lng}, "client " + caller.client};
@@ -75,7 +77,7 @@ TEST(UiListener, AGeocoderCallIsCountedForItsClientAndEndsWhenItGoes) {
     std::string client;
   } cases[] = {
       {{{"X-Forwarded-For", "198.51.100.1, 203.0.113.9"}}, "client 203.0.113.9"},  // the proxy's, the last
-      {{}, "client 127.0.0.1"},                                                     // the connection's other end
+      {{}, "client 127.0.0.1"},                                                    // the connection's other end
   };
   for (const auto& c : cases) {
     auto headers = c.headers;
@@ -93,8 +95,10 @@ TEST(UiListener, AGeocoderCallIsCountedForItsClientAndEndsWhenItGoes) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string body = "lang=en&lat=1&lng=2";
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request = "POST " + path +
+                              " HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   EXPECT_TRUE(geo->seen("waiting"));
   ::close(fd);
