@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <any>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -38,6 +39,13 @@ struct Caller {
   static constexpr std::string_view context_type_name = "common::contracts::Caller";
   std::string client;
   boost::asio::cancellation_slot cancel;
+};
+
+// Finds the Caller when a call asks: the client's address and the hang-up watch cost system calls
+// that the calls without a share would pay for nothing.
+struct CallerSource {
+  static constexpr std::string_view context_type_name = "common::contracts::CallerSource";
+  std::function<Caller()> find;
 };
 
 // Aborts the process: "{location} expected context of type {type} to be present".

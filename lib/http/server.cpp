@@ -14,9 +14,15 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <unordered_map>
 
 #include "lib/log/log.hpp"
+#include "lib/log/repeats.hpp"
 
 namespace http {
 namespace asio = boost::asio;
@@ -28,7 +34,8 @@ using asio::awaitable;
 // by, and one timer per connection, woken when the earliest such moment comes, looks whether the
 // operation still runs late and closes the socket if so. Touched only on the connection's strand.
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)), watchdog(stream.get_executor()) {}
+  Connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer)
+      : stream(std::move(socket)), peer(std::move(peer)), watchdog(stream.get_executor()) {}
 
   // Around each read or write.
   void start_timing(std::chrono::steady_clock::duration limit) {
@@ -96,6 +103,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream;
+  const asio::ip::tcp::endpoint peer;  // as the accept gave it
   bool idle = false;  // waiting for the next request
   std::shared_ptr<HangUp> current;  // of the request being answered
 
@@ -184,6 +192,101 @@ bool to_origin_form(beast_http::request_header<>& head) {
   return true;
 }
 
+const std::shared_ptr<spdlog::logger>& server_log() {
+  static const auto log = logging::logger("http::server");
+  return log;
+}
+
+// One client for the bound on its connections: an IPv4 address (also when written as an
+// IPv4-mapped IPv6 one), or the /64 of an IPv6 address.
+struct ClientKey {
+  bool v6 = false;
+  std::uint64_t bits = 0;
+  bool operator==(const ClientKey&) const = default;
+};
+
+struct ClientKeyHash {
+  std::size_t operator()(const ClientKey& k) const {
+    return std::hash<std::uint64_t>{}(k.bits) ^ (k.v6 ? 0x9e3779b9u : 0u);
+  }
+};
+
+ClientKey client_key(const asio::ip::address& address) {
+  if (address.is_v4()) return {false, address.to_v4().to_uint()};
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return {false, asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint()};
+  const auto bytes = v6.to_bytes();
+  std::uint64_t prefix = 0;
+  std::memcpy(&prefix, bytes.data(), sizeof prefix);
+  return {true, prefix};
+}
+
+// The open connections of each client on one listener: counted up by the acceptor, down by
+// each connection as it ends, on their own strands.
+class ClientCounts {
+ public:
+  explicit ClientCounts(std::size_t bound) : bound_(bound) {}
+  // Counts one more connection of the client; false, counting nothing, when it holds the bound.
+  bool enter(const ClientKey& key) {
+    std::lock_guard lock(mutex_);
+    std::size_t& open = open_[key];
+    if (open >= bound_) return false;
+    ++open;
+    return true;
+  }
+  void leave(const ClientKey& key) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(key);
+    if (it != open_.end() && --it->second == 0) open_.erase(it);
+  }
+  std::size_t bound() const { return bound_; }
+
+ private:
+  const std::size_t bound_;
+  std::mutex mutex_;
+  std::unordered_map<ClientKey, std::size_t, ClientKeyHash> open_;
+};
+
+// A connection's place in its client's count, given back when the connection ends.
+class ClientSlot {
+ public:
+  ClientSlot() = default;
+  ClientSlot(std::shared_ptr<ClientCounts> counts, ClientKey key) : counts_(std::move(counts)), key_(key) {}
+  ClientSlot(ClientSlot&& other) noexcept : counts_(std::move(other.counts_)), key_(other.key_) {}
+  ClientSlot& operator=(ClientSlot&& other) noexcept {
+    if (this != &other) {
+      release();
+      counts_ = std::move(other.counts_);
+      key_ = other.key_;
+    }
+    return *this;
+  }
+  ~ClientSlot() { release(); }
+
+ private:
+  void release() {
+    if (counts_) counts_->leave(key_);
+    counts_.reset();
+  }
+  std::shared_ptr<ClientCounts> counts_;
+  ClientKey key_;
+};
+
+// The process's descriptor limit and the lowest number an accepted connection may not keep, the
+// limit less the reserve. Descriptors are handed out lowest number first, so a connection given
+// that number or a higher one means every number below it is taken. None without a limit.
+struct DescriptorBound {
+  std::uint64_t limit = 0;
+  std::uint64_t ceiling = 0;
+};
+
+std::optional<DescriptorBound> descriptor_bound(std::size_t reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const std::uint64_t soft = limit.rlim_cur;
+  return DescriptorBound{soft, soft - std::min<std::uint64_t>(reserve, soft / 4)};
+}
+
 }  // namespace
 
 struct StopAccess {
@@ -217,9 +320,9 @@ struct StopAccess {
 
 namespace {
 
-awaitable<void> session(asio::ip::tcp::socket socket, Handler handler, ServerOptions options,
-                        std::shared_ptr<GracefulStop> control) {
-  auto state = std::make_shared<Connection>(std::move(socket));
+awaitable<void> session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, [[maybe_unused]] ClientSlot slot,
+                        Handler handler, ServerOptions options, std::shared_ptr<GracefulStop> control) {
+  auto state = std::make_shared<Connection>(std::move(socket), std::move(peer));
   beast::tcp_stream& stream = state->stream;
   std::optional<std::uint64_t> id;
   if (control) {
@@ -342,11 +445,19 @@ awaitable<Result<std::string>> BodyStream::read_all(std::uint64_t limit) {
 }
 
 Request::Request(Connection& connection, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
-    : connection_(connection), stream_(connection.stream), buffer_(buffer), parser_(parser), options_(options),
-      limit_(options.body_limit) {
-  beast::error_code ec;
-  const auto peer = connection.stream.socket().remote_endpoint(ec);
-  if (!ec) peer_address_ = peer.address().to_string();
+    : connection_(connection),
+      stream_(connection.stream),
+      buffer_(buffer),
+      parser_(parser),
+      options_(options),
+      limit_(options.body_limit) {}
+
+const std::string& Request::peer_address() const {
+  if (!peer_address_) {
+    const auto& peer = connection_.peer;
+    peer_address_ = peer.port() == 0 && peer.address().is_unspecified() ? std::string() : peer.address().to_string();
+  }
+  return *peer_address_;
 }
 
 asio::cancellation_slot Request::hang_up_slot() {
@@ -457,17 +568,48 @@ awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, Server
     co_return;
   }
   const asio::any_io_executor base = connection_base(acceptor.get_executor());
+  const auto counts =
+      options.connections_per_client > 0 ? std::make_shared<ClientCounts>(options.connections_per_client) : nullptr;
+  const std::optional<DescriptorBound> descriptors = descriptor_bound(options.descriptor_reserve);
+  // Refusals and failed accepts can come thousands a second: their lines are counted.
+  const auto& log = server_log();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(connection_strand(base), nothrow);
+    asio::ip::tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(connection_strand(base), peer, nothrow);
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
-      logging::logger("http::server")->warn("accept failed: {}", ec.message());
+      const std::string cause = ec.message();
+      logging::repeated(log, spdlog::level::warn, {"ACCEPT_FAILED", "accept", cause}, "ACCEPT_FAILED error=\"{}\"",
+                        cause);
+      // Out of descriptors, the connection still waits in the backlog: another try at once
+      // would fail the same way.
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(nothrow);
       continue;
     }
+    beast::error_code ignored;
+    if (descriptors && static_cast<std::uint64_t>(socket.native_handle()) >= descriptors->ceiling) {
+      logging::repeated(log, spdlog::level::warn, {"CONNECTION_REFUSED", "descriptor_reserve", "reserve"},
+                        "CONNECTION_REFUSED reason=descriptor_reserve descriptor={} limit={} reserve={}",
+                        socket.native_handle(), descriptors->limit, descriptors->limit - descriptors->ceiling);
+      socket.close(ignored);
+      continue;
+    }
+    ClientSlot slot;
+    if (counts) {
+      const ClientKey key = client_key(peer.address());
+      if (!counts->enter(key)) {
+        logging::repeated(log, spdlog::level::warn, {"CONNECTION_REFUSED", "client_bound", "bound"},
+                          "CONNECTION_REFUSED reason=client_bound client={} bound={}", peer.address().to_string(),
+                          counts->bound());
+        socket.close(ignored);
+        continue;
+      }
+      slot = ClientSlot(counts, key);
+    }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket), handler, options, control), asio::detached);
+    asio::co_spawn(executor, session(std::move(socket), std::move(peer), std::move(slot), handler, options, control),
+                   asio::detached);
   }
   if (!control) co_return;
   StopAccess::detach(*control);

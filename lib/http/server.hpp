@@ -44,6 +44,15 @@ inline constexpr std::uint64_t default_body_limit = 2097152;
 struct ServerOptions {
   std::uint64_t body_limit = default_body_limit;  // per request, unless the handler sets another
   std::chrono::seconds idle_timeout{30};        // reading a request header or body, writing a response
+  // The most connections one client holds open on this listener (an IPv6 client counts by its
+  // /64, the block a home network or a host gets); the rest are closed as they are accepted.
+  // 0: no bound.
+  std::size_t connections_per_client = 0;
+  // Descriptors that accepted connections never take, so that the process's own outbound
+  // connections and files still get theirs when clients would fill the table: a connection
+  // accepted onto one of the top `descriptor_reserve` numbers below the descriptor limit
+  // (RLIMIT_NOFILE, read as the server starts) is closed at once. At most a quarter of the limit.
+  std::size_t descriptor_reserve = 256;
 };
 
 class Request final : public BodyStream {
@@ -74,8 +83,9 @@ class Request final : public BodyStream {
   Extensions& extensions() { return extensions_; }
   const Extensions& extensions() const { return extensions_; }
 
-  // The address of the connection's other end ("127.0.0.1"); empty when it cannot be read.
-  const std::string& peer_address() const { return peer_address_; }
+  // The address of the connection's other end ("127.0.0.1"), as the accept gave it; empty when
+  // unknown. Written out on the first call.
+  const std::string& peer_address() const;
 
   // Emitted, terminal, when the client closes the connection before its answer, or when the
   // server stops: for a handler's waits that nobody should answer late. The server watches the
@@ -104,7 +114,7 @@ class Request final : public BodyStream {
   Extensions extensions_;
   std::vector<std::pair<std::string, std::string>> params_;
   bool read_failed_ = false;
-  std::string peer_address_;
+  mutable std::optional<std::string> peer_address_;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;

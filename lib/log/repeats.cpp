@@ -12,6 +12,8 @@ namespace {
 // Runs past this many keys are written as they come rather than grow the table.
 constexpr std::size_t max_runs = 256;
 constexpr std::size_t max_error_bytes = 200;
+// The causes of one run written as they stand; a run with more only counts the rest.
+constexpr std::size_t max_written_causes = 8;
 
 // The error in double quotes, control characters escaped, cut to a bounded length at a character
 // boundary, so that the line stays UTF-8.
@@ -78,18 +80,31 @@ void RepeatFilterSink::sink_it_(const spdlog::details::log_msg& msg) {
   auto found = runs_.find(key);
   if (found == runs_.end()) {
     if (runs_.size() < max_runs) {
-      runs_.emplace(std::move(key), Run{std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level, now,
-                                        now, now, 0, 1, std::string(failure->error)});
+      runs_.emplace(std::move(key), Run{std::string(msg.logger_name.data(), msg.logger_name.size()),
+                                        msg.level,
+                                        now,
+                                        now,
+                                        now,
+                                        0,
+                                        1,
+                                        std::string(failure->error),
+                                        {std::string(failure->error)}});
     }
     dist_sink::sink_it_(msg);
     return;
   }
   Run& run = found->second;
-  ++run.count;
   ++run.total;
   run.last = now;
   run.level = std::max(run.level, msg.level);
   run.last_error.assign(failure->error);
+  // A cause the run has not written yet says what changed: its line goes out as it stands.
+  if (run.written.size() < max_written_causes && std::ranges::find(run.written, failure->error) == run.written.end()) {
+    run.written.emplace_back(failure->error);
+    dist_sink::sink_it_(msg);
+    return;
+  }
+  ++run.count;
   if (now - run.since >= interval_) write_count(found->first, run, now);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Failures that one request or one job can repeat many thousand times a second while a service is
-// down. The first of a run is written as it stands; the rest are counted per code and operation,
+// down. The first of a run is written as it stands, and so is the first of each other cause
+// (`error`) the run meets (401, then 429); the rest are counted per code and operation,
 // and a summary line goes out at most once per interval:
 //   STORE_CALL_FAILED op=kv_get count=51234 interval_s=10 last_error="…"
 // When a run has been quiet for an interval, its last line gives the rest of the count, the run's
@@ -82,6 +83,7 @@ class RepeatFilterSink final : public spdlog::sinks::dist_sink<std::mutex> {
     std::size_t count = 0;  // since the last line
     std::size_t total = 1;  // the first one included
     std::string last_error;
+    std::vector<std::string> written;  // the causes whose line the run wrote (bounded)
   };
   void write_count(const std::string& key, Run& run, std::chrono::steady_clock::time_point now);
   void write_last(const std::string& key, const Run& run);

@@ -59,15 +59,22 @@ constexpr auto worker_stop_limit = 5s;
 // How long the exit waits for the NATS client library's own threads to let go of it.
 constexpr auto nats_library_close_limit = 5s;
 
-// A listener on a strand of its own; a bind failure is a fatal stop.
-asio::ip::tcp::acceptor bind_listener(runtime::Runtime& rt, const asio::ip::tcp::endpoint& address, const char* name) {
+// A listener on a strand of its own; a bind failure is a fatal stop that names the address and
+// the setting that chose it.
+asio::ip::tcp::acceptor bind_listener(runtime::Runtime& rt, const asio::ip::tcp::endpoint& address, const char* name,
+                                      std::string_view setting) {
   asio::ip::tcp::acceptor acceptor(asio::make_strand(rt.executor()));
   boost::system::error_code ec;
   acceptor.open(address.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) server::fatal_stop(fmt::format("binding the {}", name), ec.message());
+  if (ec) {
+    const std::string host = address.address().to_string();
+    server::fatal_stop(fmt::format("binding the {}", name),
+                       fmt::format("{}:{} ({}): {}", address.address().is_v6() ? "[" + host + "]" : host,
+                                   address.port(), setting, ec.message()));
+  }
   return acceptor;
 }
 
@@ -147,7 +154,8 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   auto page_endpoint = server::parse_socket_address(page_address);
   if (!page_endpoint) server::fatal_stop("parsing the page listener address", "invalid app address " + page_endpoint.error());
   log->info("Starting server at http://{}:{}", config->server_config.host, config->server_config.port);
-  asio::ip::tcp::acceptor page_listener = bind_listener(rt, *page_endpoint, "page listener");
+  asio::ip::tcp::acceptor page_listener =
+      bind_listener(rt, *page_endpoint, "page listener", "server_config.host and server_config.port");
   // Both servers' receivers exist before the watcher can send anything.
   auto page_stop = std::make_shared<http::GracefulStop>();
   auto ui_stop = std::make_shared<http::GracefulStop>();
@@ -179,16 +187,23 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
       nats);
   log->info("Staring App server at http://{}", fmt::format("{}:{}", ui_options->site_addr.address().to_string(),
                                                             ui_options->site_addr.port()));
-  asio::ip::tcp::acceptor ui_listener = bind_listener(rt, ui_options->site_addr, "UI listener");
+  asio::ip::tcp::acceptor ui_listener =
+      bind_listener(rt, ui_options->site_addr, "UI listener",
+                    std::getenv("MEETWISP_UI_SITE_ADDR") ? "MEETWISP_UI_SITE_ADDR"
+                                                         : "the default; MEETWISP_UI_SITE_ADDR sets another");
 
   // 15. Serve both until the shutdown signal, then stop in order.
   log->info("Starting server");
   asio::co_spawn(rt.executor(), server::server_shutdown_signal(std::move(page_signal), "", page_stop), asio::detached);
   asio::co_spawn(rt.executor(), server::server_shutdown_signal(std::move(ui_signal), "App ", ui_stop), asio::detached);
+  http::ServerOptions listener_options;
+  listener_options.connections_per_client = config->server_config.connections_per_client;
   using namespace asio::experimental::awaitable_operators;
-  auto [page_result, ui_result] =
-      co_await (server::run_server(page_listener, [&page_router](http::Request& r) { return page_router(r); }, page_stop) &&
-                server::run_server(ui_listener, [&ui_router](http::Request& r) { return ui_router(r); }, ui_stop));
+  auto [page_result, ui_result] = co_await (
+      server::run_server(
+          page_listener, [&page_router](http::Request& r) { return page_router(r); }, listener_options, page_stop) &&
+      server::run_server(
+          ui_listener, [&ui_router](http::Request& r) { return ui_router(r); }, listener_options, ui_stop));
 
   if (page_result)
     log->error("Server shutdown error: {}", *page_result);

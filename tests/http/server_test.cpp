@@ -1,8 +1,12 @@
 // The connection handling of the HTTP server, seen from a raw socket.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +25,7 @@
 #include <thread>
 
 #include "lib/http/server.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace asio = boost::asio;
@@ -254,6 +259,184 @@ TEST(HttpServer, DrainAfterAnEarlyAnswerEndsAfterFiveSeconds) {
   EXPECT_GE(took, std::chrono::seconds(4));
   // Not the idle limit's 20 seconds (nor this side's own 19).
   EXPECT_LT(took, std::chrono::seconds(19));
+}
+
+// A connection to the test server from a loopback address of its own choosing (127.0.0.2 is a
+// client beside 127.0.0.1); -1 when no socket could be had.
+int connect_from(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<unsigned short>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// One GET on a kept connection: the answer's body, or "" when the server closed it unanswered.
+std::string ask_on(int fd) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string got;
+  char buffer[1024];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    got.append(buffer, static_cast<std::size_t>(n));
+    const auto end = got.find("\r\n\r\n");
+    const auto length = got.find("Content-Length: ");
+    if (end == std::string::npos || length == std::string::npos) continue;
+    const std::size_t size = std::stoul(got.substr(length + 16));
+    if (got.size() >= end + 4 + size) return got.substr(end + 4, size);
+  }
+  return "";
+}
+
+// Asks on new connections from `source` until one is answered (connections ending on the
+// server's side give their places back a moment later); the answer, or "" after many tries.
+std::string ask_until_served(const char* source, int port) {
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_from(source, port);
+    std::string got = fd < 0 ? "" : ask_on(fd);
+    if (fd >= 0) ::close(fd);
+    if (!got.empty()) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// One client holding its bound of connections is refused the next at once, with one log line
+// however often it tries; a client beside it is served, and the first is served again once one
+// of its connections ends.
+TEST(HttpServer, OneClientPastItsBoundIsRefusedBesideAnotherThatIsServed) {
+  test_support::CapturedLog log;
+  test_support::TestServer server;
+  http::ServerOptions options;
+  options.connections_per_client = 3;
+  server.start(
+      [](http::Request& request) -> asio::awaitable<http::Response> {
+        co_return http::text_response(http::Status::ok, request.peer_address());
+      },
+      options);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connect_from("127.0.0.2", server.port()));
+    EXPECT_EQ(ask_on(held.back()), "127.0.0.2");
+  }
+  for (int i = 0; i < 5; ++i) {
+    const int past = connect_from("127.0.0.2", server.port());
+    EXPECT_EQ(ask_on(past), "") << i;
+    ::close(past);
+  }
+  const int other = connect_from("127.0.0.1", server.port());
+  EXPECT_EQ(ask_on(other), "127.0.0.1");
+  for (int fd : held) EXPECT_EQ(ask_on(fd), "127.0.0.2");  // still served on what it holds
+  ::close(held[0]);
+  EXPECT_EQ(ask_until_served("127.0.0.2", server.port()), "127.0.0.2");
+  for (std::size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+  ::close(other);
+  EXPECT_EQ(count_of(log.text(), "CONNECTION_REFUSED reason=client_bound client=127.0.0.2 bound=3"), 1u) << log.text();
+}
+
+// The lowest descriptor number free now: every one below it is open.
+int lowest_free_descriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+// Clients from another process open more connections than the server has descriptors: the
+// server keeps its reserve, so that a request on a connection it already holds can still open a
+// file (as an outbound call opens a socket), accepting does not fail in a loop, and once those
+// clients go, new connections are served again.
+TEST(HttpServer, NearTheDescriptorLimitTheListenerKeepsServing) {
+  test_support::CapturedLog log;
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  // Room for the server's own descriptors and a few dozen connections, whatever the process has
+  // open already.
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor() + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{original};
+
+  test_support::TestServer server;
+  http::ServerOptions options;
+  options.descriptor_reserve = 16;
+  server.start(
+      [](http::Request&) -> asio::awaitable<http::Response> {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        co_return http::text_response(http::Status::ok, fd >= 0 ? "opened a file" : "no descriptor left");
+      },
+      options);
+  const int kept = connect_from("127.0.0.1", server.port());
+  ASSERT_GE(kept, 0);
+  EXPECT_EQ(ask_on(kept), "opened a file");
+
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t flooder = ::fork();
+  if (flooder == 0) {
+    // The child has descriptors enough for all of its connections.
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ::close(ready[0]);
+    ::close(done[1]);
+    for (int i = 0; i < 200; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<unsigned short>(server.port()));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    char byte = 1;
+    (void)::write(ready[1], &byte, 1);
+    (void)::read(done[0], &byte, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // The table has filled once the server says it refuses or fails to accept.
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = log.text();
+    if (text.find("CONNECTION_REFUSED") != std::string::npos || text.find("ccept failed") != std::string::npos ||
+        text.find("ACCEPT_FAILED") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(ask_on(kept), "opened a file");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a loop of failures to show
+  const std::string flooded = log.text();
+  EXPECT_EQ(count_of(flooded, "CONNECTION_REFUSED reason=descriptor_reserve"), 1u) << flooded;
+  EXPECT_EQ(count_of(flooded, "ccept failed"), 0u) << flooded;
+
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(flooder, &status, 0);
+  ::close(ready[0]);
+  EXPECT_EQ(ask_until_served("127.0.0.1", server.port()), "opened a file");
+  ::close(kept);
 }
 
 }  // namespace

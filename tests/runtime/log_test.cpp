@@ -152,6 +152,32 @@ TEST(Log, RepeatedFailuresAreCountedPerCodeAndOperation) {
   EXPECT_EQ(out.str().find("stopped"), std::string::npos) << "a lone failure needs no last line: " << out.str();
 }
 
+// A run whose cause changes (a refused key, then a rate limit) writes the new cause's line as it
+// stands, once; a cause the run wrote already is only counted.
+TEST(Log, ARunWritesEachNewCauseOnce) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point{};
+  std::ostringstream out;
+  auto filter = std::make_shared<logging::RepeatFilterSink>(
+      10s, [&] { return now; }, false);
+  filter->replace_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+  auto log = std::make_shared<spdlog::logger>("test::repeats_cause", filter);
+  log->set_pattern("%v");
+  for (const char* status : {"401 Unauthorized", "401 Unauthorized", "429 Too Many Requests", "429 Too Many Requests",
+                             "401 Unauthorized", "429 Too Many Requests"}) {
+    now += 100ms;
+    logging::repeated(log, spdlog::level::err, {"GEOCODER_REQUEST_FAILED", "status", status},
+                      "GEOCODER_REQUEST_FAILED status={}", status);
+  }
+  now += 11s;
+  filter->tick();
+  EXPECT_EQ(out.str(),
+            "GEOCODER_REQUEST_FAILED status=401 Unauthorized\n"
+            "GEOCODER_REQUEST_FAILED status=429 Too Many Requests\n"
+            "GEOCODER_REQUEST_FAILED op=status count=4 total=6 duration_s=0.5 stopped=true "
+            "last_error=\"429 Too Many Requests\"\n");
+}
+
 // A summary cuts a long error after 200 bytes, never inside a character.
 TEST(Log, RepeatSummariesCutTheErrorAtACharacterBoundary) {
   using namespace std::chrono_literals;

@@ -242,12 +242,18 @@ TEST(Startup, ServesAndEndsWithStatusZeroOnEndOfInput) {
   EXPECT_NE(ok.err.find(no_static), std::string::npos) << ok.err;
   EXPECT_EQ(ok.err.find(no_static), ok.err.rfind(no_static)) << ok.err;
 
-  // From one directory below the configuration, with two worker threads, and the static folder.
+  // From one directory below the configuration, with two worker threads, and a static folder that
+  // a copy without a build left empty.
   fs::create_directories(d.root() / "static");
   const auto below = start(d.root() / "server", {{"MEETWISP_WORKER_THREADS", "2"}, {"VORLAN__ENABLE_LOCAL_DEV_MODE", "false"}});
   EXPECT_EQ(below.status, 0) << below.err;
   EXPECT_EQ(below.err.find("enable_local_dev_mode"), std::string::npos) << below.err;
-  EXPECT_EQ(below.err.find("folder of static files"), std::string::npos) << below.err;
+  const std::string empty_static =
+      "[warning] The folder of static files " + (d.root() / "static").string() +
+      " (asset_config.asset_path) holds no style.css: the pages are served without their style sheet";
+  EXPECT_NE(below.err.find(empty_static), std::string::npos) << below.err;
+  EXPECT_EQ(below.err.find(empty_static), below.err.rfind(empty_static)) << below.err;
+  EXPECT_EQ(below.err.find("is missing"), std::string::npos) << below.err;
 }
 
 TEST(Startup, NatsDownEndsWithStatusOneAndTheNatsError) {
@@ -449,6 +455,8 @@ TEST_F(PrivateTlsNats, TlsIsVerifiedAgainstTheTrustedAuthorities) {
 // Both listeners over real HTTP, then the ordered stop on Ctrl+D.
 TEST(Running, BothListenersServeAndStopInOrder) {
   Deployment d("[" + nats_url() + "]");
+  fs::create_directories(d.root() / "static");
+  std::ofstream(d.root() / "static/style.css") << "body{}";
   const Ports ports;
   std::map<std::string, test_support::HttpReply> seen;
   Stdin input = on_terminal();
@@ -492,6 +500,7 @@ TEST(Running, BothListenersServeAndStopInOrder) {
   EXPECT_EQ(seen["get_user"].body, "null");
   EXPECT_EQ(seen["ui-missing"].status, 404);
   EXPECT_EQ(seen["ui-escape"].status, 404);
+  EXPECT_EQ(r.err.find("folder of static files"), std::string::npos) << r.err;
 
   // The stop, in order.
   std::size_t at = 0;
@@ -595,6 +604,19 @@ TEST(Running, WithoutATerminalOnlySignalsEndIt) {
 
 TEST(Running, StartUpRefusals) {
   Deployment d("[" + nats_url() + "]");
+  // A port another program listens on.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t held_size = sizeof held;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &held_size), 0);
+  const std::string busy = std::to_string(ntohs(held.sin_port));
+  const std::string page_why =
+      ": 127.0.0.1:" + busy + " (server_config.host and server_config.port): Address already in use";
+  const std::string ui_why = ": 127.0.0.1:" + busy + " (MEETWISP_UI_SITE_ADDR): Address already in use";
   struct Case {
     std::map<std::string, std::string> env;
     const char* text;
@@ -605,6 +627,8 @@ TEST(Running, StartUpRefusals) {
       {{{"VORLAN__SERVER_CONFIG__HOST", "localhost"}}, "invalid app address"},
       {{{"MEETWISP_UI_ENV", "staging"}}, "MEETWISP_UI_ENV"},
       {{{"MEETWISP_UI_SITE_ADDR", "localhost:3000"}}, "MEETWISP_UI_SITE_ADDR"},
+      {{{"VORLAN__SERVER_CONFIG__PORT", busy}}, page_why.c_str()},
+      {{{"MEETWISP_UI_SITE_ADDR", "127.0.0.1:" + busy}}, ui_why.c_str()},
   };
   for (const auto& c : cases) {
     const auto r = start(d.root(), c.env);
@@ -612,6 +636,7 @@ TEST(Running, StartUpRefusals) {
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Starting server\n"), std::string::npos) << r.err;
   }
+  ::close(holder);
 }
 
 TEST(Running, ALanguageMissingInTheDatabaseEndsWithStatusOne) {

@@ -520,8 +520,9 @@ TEST_F(UiServices, GeoSearchAndReverse) {
   EXPECT_EQ(post(reverse_geo_path, "lang=en&lat=1&lng=2").body, "ServerError|GeocodeError :: FailToParseJson");
   EXPECT_EQ(post(search_geo_path, "lang=en&query=x").body, "ServerError|GeocodeError :: FailToParseJson");
 
-  // A geocoder that fails is written once per operation while the failures go on (the rest into
-  // the summaries), as on the page listener; a point with no place is no failure of the geocoder.
+  // A geocoder that fails is written once per operation and cause while the failures go on (the
+  // rest into the summaries), as on the page listener: the search's new cause is written once too;
+  // a point with no place is no failure of the geocoder.
   geocoder_->failure = server::GeoCodeErrorKind::RequestFailed;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(post(reverse_geo_path, "lang=en&lat=1&lng=2").body, "ServerError|GeocodeError :: RequestFailed");
@@ -533,7 +534,8 @@ TEST_F(UiServices, GeoSearchAndReverse) {
       failures.push_back(line);
   const std::string target = "server::next::ssr_context::services::geo_service error GEOCODER_FAILED ";
   EXPECT_EQ(failures, (std::vector<std::string>{target + "op=search error=FailToParseJson",
-                                                target + "op=reverse error=RequestFailed"}));
+                                                target + "op=reverse error=RequestFailed",
+                                                target + "op=search error=RequestFailed"}));
 }
 
 // A bad point or a language the UI does not speak reaches neither the cache nor the geocoder.

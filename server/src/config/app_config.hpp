@@ -24,10 +24,15 @@ enum class LakeraConfidenceLevel {
 // Name reader used for levels reported by the screening service: unknown names map to Unknown.
 LakeraConfidenceLevel lakera_confidence_level_from_name(std::string_view name);
 
+inline constexpr std::uint32_t default_connections_per_client = 256;
+
 struct ServerConfig {
   std::uint16_t port = 0;
   std::string host;
   std::uint8_t request_size_limit = 0;  // MiB
+  // The most connections one client address holds open on each listener; 0: no bound. Far above
+  // what a browser opens; a proxy in front of the server comes from one address and wants 0.
+  std::uint32_t connections_per_client = default_connections_per_client;
 };
 
 struct AssetConfig {

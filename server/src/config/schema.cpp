@@ -37,7 +37,8 @@ struct EnumSchema<LakeraConfidenceLevel> {
   };
 
 MW_SCHEMA(ServerConfig, field("port", &R::port), field("host", &R::host),
-          field("request_size_limit", &R::request_size_limit))
+          field("request_size_limit", &R::request_size_limit),
+          defaulted("connections_per_client", &R::connections_per_client))
 MW_SCHEMA(AssetConfig, custom("aspect_ratio", &R::aspect_ratio, &read_aspect_ratio),
           field("asset_path", &R::asset_path), field("library_base", &R::library_base),
           field("map_tile_url", &R::map_tile_url))

@@ -40,11 +40,13 @@ std::optional<std::uint32_t> unsigned_of(std::string_view s) {
   return v;
 }
 
-// Sets the context of one call: the request, the router state, AppState and its Services.
+// Sets the context of one call: the request, the router state, AppState and its Services. The
+// context lives inside the request's handler, so the caller's source may refer to both.
 Context make_context(http::Request& request, const UiRouterState& state) {
   Context context;
   context.request = common::server_functions::request_head(request);
-  context.provide(geocode::caller_of(request, state.client_ip_header));
+  context.provide(common::contracts::CallerSource{
+      [&request, &state] { return geocode::caller_of(request, state.client_ip_header); }});
   context.provide(state);
   context.provide(state.app_state);
   context.provide(state.app_state.services);

@@ -92,10 +92,19 @@ std::expected<http::Router, std::string> build_page_router(std::shared_ptr<const
   http::Router static_group;
   {
     const std::filesystem::path dir = std::filesystem::path(".") / config->asset_config.asset_path;
-    // The server runs without it, but its pages then have no style sheet and no scripts.
+    // The server runs without it, but its pages then have no style sheet and no scripts; a
+    // checkout copied without a build has the folder but not the style sheet the build writes.
+    const std::string shown = std::filesystem::absolute(dir).lexically_normal().string();
     if (std::error_code ec; !std::filesystem::is_directory(dir, ec))
-      logging::logger("server")->warn("The folder of static files {} (asset_config.asset_path) is missing: the pages are served without their style sheet and scripts",
-                                      std::filesystem::absolute(dir).lexically_normal().string());
+      logging::logger("server")->warn(
+          "The folder of static files {} (asset_config.asset_path) is missing: the pages are served without their "
+          "style sheet and scripts",
+          shown);
+    else if (!std::filesystem::is_regular_file(dir / "style.css", ec))
+      logging::logger("server")->warn(
+          "The folder of static files {} (asset_config.asset_path) holds no style.css: the pages are served without "
+          "their style sheet (the build writes it)",
+          shown);
     const http::Handler files = http::static_files(std::make_shared<const http::FileService>(dir), "path");
     static_group.add(Verb::get, "/static", files);
     static_group.add(Verb::get, "/static/{*path}", files);

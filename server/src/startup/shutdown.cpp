@@ -104,9 +104,10 @@ asio::awaitable<void> server_shutdown_signal(runtime::BroadcastReceiver receiver
 }
 
 asio::awaitable<std::optional<std::string>> run_server(asio::ip::tcp::acceptor& acceptor, http::Handler handler,
+                                                       http::ServerOptions options,
                                                        std::shared_ptr<http::GracefulStop> stop) {
   try {
-    co_await asio::co_spawn(acceptor.get_executor(), http::serve(acceptor, std::move(handler), {}, stop),
+    co_await asio::co_spawn(acceptor.get_executor(), http::serve(acceptor, std::move(handler), options, stop),
                             asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return std::string(e.what());

@@ -49,7 +49,7 @@ boost::asio::awaitable<void> server_shutdown_signal(runtime::BroadcastReceiver r
 
 // Runs the server on its acceptor's strand; the text of what ended it with an error, if anything did.
 boost::asio::awaitable<std::optional<std::string>> run_server(boost::asio::ip::tcp::acceptor& acceptor,
-                                                              http::Handler handler,
+                                                              http::Handler handler, http::ServerOptions options,
                                                               std::shared_ptr<http::GracefulStop> stop);
 
 }  // namespace server

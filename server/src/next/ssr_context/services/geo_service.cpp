@@ -43,7 +43,8 @@ void write_geocoder_failure(std::string_view op, GeoCodeErrorKind kind) {
 }
 
 common::contracts::Caller caller_of(const common::contracts::Context& context) {
-  if (const auto* caller = context.find<common::contracts::Caller>()) return *caller;
+  if (const auto* source = context.find<common::contracts::CallerSource>(); source && source->find)
+    return source->find();
   return {};
 }
 

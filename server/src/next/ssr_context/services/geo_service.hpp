@@ -21,7 +21,8 @@ class GeoService final : public common::contracts::services::GeoService {
   std::shared_ptr<const add_offer::Geocoder> geocoder_;
 };
 
-// The context's Caller; none (one shared key, no cancellation) when the context has none.
+// The Caller of the context's source, found now; none (one shared key, no cancellation) when the
+// context has no source.
 common::contracts::Caller caller_of(const common::contracts::Context& context);
 
 // A geocoder that is down fails every visitor's call: the first failure of a run is written, the
