@@ -54,9 +54,17 @@ struct Replies::State {
   const std::chrono::milliseconds limit;
   const std::string prefix;  // "_INBOX.<unique>.": an answer's subject is this and its request's number
 
+  struct Outgoing {
+    std::uint64_t id = 0;
+    std::string subject;
+    std::string payload;
+  };
+
   std::mutex mutex;
   std::uint64_t next = 1;
   std::unordered_map<std::uint64_t, Waiting> waiting;
+  std::vector<Outgoing> outgoing;  // for the sending thread
+  bool draining = false;           // the sending thread has outgoing to take
 
   // The sending thread's alone.
   natsSubscription* sub = nullptr;
@@ -152,26 +160,27 @@ void arm_sweep(const std::shared_ptr<Replies::State>& state) {
   });
 }
 
-// On the sending thread: subscribes on the first request, then sends.
-void send(const std::shared_ptr<Replies::State>& state, std::uint64_t id, const std::string& subject,
+// On the sending thread: subscribes on the first request, then sends into the client's buffer.
+// Gives whether it did.
+bool send(const std::shared_ptr<Replies::State>& state, std::uint64_t id, const std::string& subject,
           const std::string& payload) {
   clear_last_error();
   auto fail = [&](Error e) {
     clear_last_error();
     if (auto w = state->take(id)) state->finish(*w, std::unexpected(std::move(e)));
   };
-  if (state->closed) return;
+  if (state->closed) return false;
   {
     std::unique_lock lock(state->mutex);
     auto it = state->waiting.find(id);
-    if (it == state->waiting.end()) return;
+    if (it == state->waiting.end()) return false;
     if (it->second.call->done()) {
       // Abandoned while it waited for this thread: not sent.
       auto w = std::move(it->second);
       state->waiting.erase(it);
       lock.unlock();
       unwatch_call(state->conn, w.watched);
-      return;
+      return false;
     }
   }
   if (state->sub == nullptr) {
@@ -183,7 +192,7 @@ void send(const std::shared_ptr<Replies::State>& state, std::uint64_t id, const 
     if (s != NATS_OK) {
       delete closure;
       fail(Error::from_status(s));
-      return;
+      return false;
     }
     // Refused only for a subscription closed already with its connection: its delivery thread may
     // still hold the closure, which then stays.
@@ -195,9 +204,33 @@ void send(const std::shared_ptr<Replies::State>& state, std::uint64_t id, const 
                                                static_cast<int>(payload.size()));
   if (s != NATS_OK) {
     fail(Error::from_status(s));
-    return;
+    return false;
   }
-  arm_sweep(state);
+  return true;
+}
+
+// On the sending thread: sends what is queued, in batches. The client's own flusher would wait a
+// millisecond before it writes a publication out: each batch is flushed at once instead, and the
+// requests that come while the flush waits for the server's answer make the next batch.
+void drain(const std::shared_ptr<Replies::State>& state) {
+  const int flush_limit_ms = static_cast<int>(std::min<std::int64_t>(state->limit.count(), 1000));
+  for (;;) {
+    std::vector<Replies::State::Outgoing> batch;
+    {
+      std::lock_guard lock(state->mutex);
+      batch.swap(state->outgoing);
+      if (batch.empty()) {
+        state->draining = false;
+        return;
+      }
+    }
+    bool sent = false;
+    for (const auto& o : batch) sent = send(state, o.id, o.subject, o.payload) || sent;
+    if (!sent) continue;
+    if (!known_down(state->conn)) natsConnection_FlushTimeout(state->conn.get(), flush_limit_ms);
+    clear_last_error();
+    arm_sweep(state);
+  }
 }
 
 std::string inbox_prefix() {
@@ -233,16 +266,16 @@ asio::awaitable<Answer> Replies::request(std::string subject, std::string payloa
   auto initiate = [state = state_, sender = &sender_](auto handler, std::string subject, std::string payload) {
     auto call = bind_call<Answer>(std::move(handler), state->conn);
     if (!call) return;
-    std::uint64_t id = 0;
+    bool start = false;
     {
       std::lock_guard lock(state->mutex);
-      id = state->next++;
+      const std::uint64_t id = state->next++;
       state->waiting.emplace(
           id, State::Waiting{call->complete, call->complete.op, call->watched, Clock::now() + state->limit});
+      state->outgoing.push_back(State::Outgoing{id, std::move(subject), std::move(payload)});
+      start = !std::exchange(state->draining, true);
     }
-    asio::post(sender->executor(), [state, id, subject = std::move(subject), payload = std::move(payload)] {
-      send(state, id, subject, payload);
-    });
+    if (start) asio::post(sender->executor(), [state] { drain(state); });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(std::move(initiate), asio::use_awaitable,
                                                                             std::move(subject), std::move(payload));
