@@ -1,8 +1,9 @@
 #pragma once
 // JetStream over an already connected NATS connection: streams, publishing with acknowledgement,
 // durable pull consumers, and key-value buckets. Every call that waits on the server runs on the
-// BlockingPool; acknowledgements of messages go out from a thread of the context's own. Results are
-// std::expected values. Over a connection made by nats::connect, the
+// BlockingPool, but for the key-value reads that the stream answers itself (see KeyValue);
+// acknowledgements of messages and those reads go out from threads of the context's own. Results
+// are std::expected values. Over a connection made by nats::connect, the
 // calls that wait on the server fail at once while it is known to be down (connection.hpp).
 //
 //   auto pool = std::make_shared<nats::BlockingPool>();          // once per process
