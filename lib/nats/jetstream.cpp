@@ -1,8 +1,10 @@
 #include "lib/nats/jetstream.hpp"
 
 #include "lib/nats/connection.hpp"
+#include "lib/nats/replies.hpp"
 #include "lib/nats/run_blocking.hpp"
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -50,20 +52,11 @@ auto server_call(BlockingPool& pool, const std::shared_ptr<natsConnection>& conn
   return detail::async_run_blocking(pool, std::move(call), asio::use_awaitable, conn);
 }
 
-// Ends a pull subscription. This C client's reader finds the subscription of an incoming message
-// and only then takes its lock, so one freed in between takes the reader down. Once unsubscribed
-// it is found no more, and once a flush is answered the reader is past every message that came
-// before, so the subscription is freed after one. It may wait for the server: it runs on the
+// Ends a pull subscription (detail::end_subscription). It may wait for the server: it runs on the
 // blocking pool (see ~PullSubscription).
 struct SubscriptionEnd {
-  static constexpr int flush_limit_ms = 1000;
   std::shared_ptr<natsConnection> conn;
-  void operator()(natsSubscription* sub) const {
-    natsSubscription_Unsubscribe(sub);  // only the client's interest: the durable consumer stays
-    if (!known_down(conn)) natsConnection_FlushTimeout(conn.get(), flush_limit_ms);
-    natsSubscription_Destroy(sub);
-    detail::clear_last_error();
-  }
+  void operator()(natsSubscription* sub) const { detail::end_subscription(conn, sub); }
 };
 
 template <class T, void (*Destroy)(T*)>
@@ -323,9 +316,16 @@ awaitable<Result<std::vector<Message>>> PullSubscription::fetch(FetchRequest req
 // ---------------------------------------------------------------------------------------------
 // KeyValue
 
-KeyValue::KeyValue(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn,
-                   std::shared_ptr<jsCtx> js, std::shared_ptr<kvStore> kv, std::string bucket)
-    : pool_(std::move(pool)), conn_(std::move(conn)), js_(std::move(js)), kv_(std::move(kv)), bucket_(std::move(bucket)) {}
+KeyValue::KeyValue(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn, std::shared_ptr<jsCtx> js,
+                   std::shared_ptr<kvStore> kv, std::string bucket, std::shared_ptr<detail::Replies> replies,
+                   bool direct)
+    : pool_(std::move(pool)),
+      conn_(std::move(conn)),
+      js_(std::move(js)),
+      kv_(std::move(kv)),
+      bucket_(std::move(bucket)),
+      replies_(std::move(replies)),
+      direct_(direct && replies_) {}
 
 bool KeyValue::valid_key(std::string_view key) {
   if (key.empty() || key.size() > max_key_bytes || key.front() == '.' || key.back() == '.') return false;
@@ -406,18 +406,58 @@ awaitable<std::expected<std::uint64_t, UpdateError>> KeyValue::update(std::strin
   });
 }
 
-awaitable<Result<std::optional<KeyValueEntry>>> KeyValue::get(std::string key) {
-  using R = Result<std::optional<KeyValueEntry>>;
-  if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
-  return server_call(*pool_, conn_, kv_, [key = std::move(key)](kvStore* kv) -> R { return get_entry(kv, key); });
+namespace {
+
+bool is_marker(natsMsg* msg) {
+  const char* operation = nullptr;
+  if (natsMsgHeader_Get(msg, "KV-Operation", &operation) != NATS_OK || operation == nullptr) return false;
+  const std::string_view op = operation;
+  return op == "DEL" || op == "PURGE";
 }
 
-awaitable<Result<KeyValueLatest>> KeyValue::latest(std::string key) {
+// The key's last message: erased when it is a delete or purge marker.
+KeyValueLatest latest_of(natsMsg* msg, const std::string& key, std::uint64_t revision) {
+  if (is_marker(msg)) return KeyValueLatest{std::nullopt, true};
+  KeyValueEntry entry;
+  entry.key = key;
+  const char* data = natsMsg_GetData(msg);
+  const int n = natsMsg_GetDataLength(msg);
+  if (data != nullptr && n > 0) entry.value.assign(data, static_cast<std::size_t>(n));
+  entry.revision = revision;
+  return KeyValueLatest{std::move(entry), false};
+}
+
+Error answer_error(std::string text) { return Error{NATS_ERR, 0, std::move(text), false, {}}; }
+
+// A direct get's answer: the key's last message with its sequence in a header, or a status with no
+// body. Nothing when the stream takes no direct gets (no one answered).
+std::optional<Result<KeyValueLatest>> from_direct_answer(natsMsg* msg, const std::string& key) {
   using R = Result<KeyValueLatest>;
-  if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
-  // The bucket's stream keeps a marker as the key's last message; the key-value get hides it.
-  return server_call(*pool_, conn_, js_, [stream = "KV_" + bucket_, subject = "$KV." + bucket_ + "." + key,
-                                          key](jsCtx* js) -> R {
+  if (natsMsg_IsNoResponders(msg)) return std::nullopt;
+  const char* status = nullptr;
+  if (natsMsg_GetDataLength(msg) == 0 && natsMsgHeader_Get(msg, "Status", &status) == NATS_OK && status != nullptr) {
+    if (std::string_view(status) == "404") return R(KeyValueLatest{});
+    const char* description = nullptr;
+    natsMsgHeader_Get(msg, "Description", &description);
+    return R(
+        std::unexpected(answer_error(std::string("error getting message: ") + (description ? description : status))));
+  }
+  const char* sequence = nullptr;
+  std::uint64_t revision = 0;
+  const std::string_view text =
+      natsMsgHeader_Get(msg, "Nats-Sequence", &sequence) == NATS_OK && sequence != nullptr ? sequence : "";
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), revision);
+  if (ec != std::errc() || end != text.data() + text.size() || revision == 0) {
+    return R(std::unexpected(answer_error("missing or invalid sequence")));
+  }
+  return R(latest_of(msg, key, revision));
+}
+
+// The key's last message as the stream's leader has it, on the blocking pool.
+awaitable<Result<KeyValueLatest>> leader_read(BlockingPool& pool, const std::shared_ptr<natsConnection>& conn,
+                                              std::shared_ptr<jsCtx> js, const std::string& bucket, std::string key) {
+  using R = Result<KeyValueLatest>;
+  auto call = [stream = "KV_" + bucket, subject = "$KV." + bucket + "." + key, key](jsCtx* js) -> R {
     natsMsg* raw = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetLastMsg(&raw, js, stream.c_str(), subject.c_str(), nullptr, &jerr);
@@ -427,19 +467,52 @@ awaitable<Result<KeyValueLatest>> KeyValue::latest(std::string key) {
       return KeyValueLatest{};
     }
     if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
-    const char* operation = nullptr;
-    if (natsMsgHeader_Get(msg.get(), "KV-Operation", &operation) == NATS_OK && operation != nullptr &&
-        (std::string_view(operation) == "DEL" || std::string_view(operation) == "PURGE"))
-      return KeyValueLatest{std::nullopt, true};
     detail::clear_last_error();
-    KeyValueEntry entry;
-    entry.key = key;
-    const char* data = natsMsg_GetData(msg.get());
-    int n = natsMsg_GetDataLength(msg.get());
-    if (data != nullptr && n > 0) entry.value.assign(data, static_cast<std::size_t>(n));
-    entry.revision = natsMsg_GetSequence(msg.get());
-    return KeyValueLatest{std::move(entry), false};
-  });
+    return latest_of(msg.get(), key, natsMsg_GetSequence(msg.get()));
+  };
+  return server_call(pool, conn, std::move(js), std::move(call));
+}
+
+// A read that hides a delete or purge marker.
+awaitable<Result<std::optional<KeyValueEntry>>> value_of(awaitable<Result<KeyValueLatest>> read) {
+  auto latest = co_await std::move(read);
+  if (!latest) co_return std::unexpected(std::move(latest.error()));
+  co_return std::move(latest->entry);
+}
+
+}  // namespace
+
+awaitable<Result<KeyValueLatest>> KeyValue::read_direct(std::string key) {
+  // What the rest needs, held by the call: the bucket may go while it waits.
+  auto pool = pool_;
+  auto conn = conn_;
+  auto js = js_;
+  auto replies = replies_;
+  const std::string bucket = bucket_;
+  // Awaitables are named, never temporaries inside a co_await: g++ 12 mishandles those.
+  auto request = replies->request("$JS.API.DIRECT.GET.KV_" + bucket + ".$KV." + bucket + "." + key, {});
+  auto answer = co_await std::move(request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (auto read = from_direct_answer(answer->get(), key)) co_return std::move(*read);
+  // No one answered: a stream that takes no direct gets, or none at all (gone with a restart of
+  // the server), which the leader's answer tells apart.
+  auto from_leader = leader_read(*pool, conn, std::move(js), bucket, std::move(key));
+  co_return co_await std::move(from_leader);
+}
+
+awaitable<Result<std::optional<KeyValueEntry>>> KeyValue::get(std::string key) {
+  using R = Result<std::optional<KeyValueEntry>>;
+  if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
+  if (!direct_)
+    return server_call(*pool_, conn_, kv_, [key = std::move(key)](kvStore* kv) -> R { return get_entry(kv, key); });
+  return value_of(read_direct(std::move(key)));
+}
+
+awaitable<Result<KeyValueLatest>> KeyValue::latest(std::string key) {
+  using R = Result<KeyValueLatest>;
+  if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
+  if (direct_) return read_direct(std::move(key));
+  return leader_read(*pool_, conn_, js_, bucket_, std::move(key));
 }
 
 awaitable<Result<void>> KeyValue::erase(std::string key) {
@@ -513,13 +586,19 @@ Result<std::shared_ptr<JetStream>> JetStream::make(std::shared_ptr<natsConnectio
   // Only allocates and retains the connection; nothing is sent.
   natsStatus s = natsConnection_JetStream(&js, conn.get(), &opts);
   if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+  auto replies = std::make_shared<detail::Replies>(conn, api_wait);
   return std::make_shared<JetStream>(std::move(conn), std::move(pool), std::shared_ptr<jsCtx>(js, jsCtx_Destroy),
-                                     make_ack_thread());
+                                     make_ack_thread(), std::move(replies));
 }
 
-JetStream::JetStream(std::shared_ptr<natsConnection> conn, std::shared_ptr<BlockingPool> pool, std::shared_ptr<jsCtx> js,
-                     std::shared_ptr<BlockingPool> acks)
-    : conn_(std::move(conn)), pool_(std::move(pool)), js_(std::move(js)), acks_(std::move(acks)) {}
+JetStream::JetStream(std::shared_ptr<natsConnection> conn, std::shared_ptr<BlockingPool> pool,
+                     std::shared_ptr<jsCtx> js, std::shared_ptr<BlockingPool> acks,
+                     std::shared_ptr<detail::Replies> replies)
+    : conn_(std::move(conn)),
+      pool_(std::move(pool)),
+      js_(std::move(js)),
+      acks_(std::move(acks)),
+      replies_(std::move(replies)) {}
 
 awaitable<Result<StreamInfo>> JetStream::stream_info(std::string name) {
   return server_call(*pool_, conn_, js_, [name = std::move(name)](jsCtx* js) -> Result<StreamInfo> {
@@ -635,21 +714,43 @@ awaitable<Result<std::shared_ptr<PullSubscription>>> JetStream::pull_subscribe(s
   co_return std::make_shared<PullSubscription>(pool, conn, acks_, std::move(*sub));
 }
 
+namespace {
+
+struct OpenedBucket {
+  std::shared_ptr<kvStore> kv;
+  bool direct = false;  // see KeyValue
+};
+
+// On the pool, after the bucket was opened: whether its stream answers direct gets and has one
+// replica. Read as not when the stream's settings cannot be read.
+Result<OpenedBucket> opened(jsCtx* js, const std::string& bucket, kvStore* kv) {
+  OpenedBucket out{std::shared_ptr<kvStore>(kv, kvStore_Destroy), false};
+  const std::string stream = "KV_" + bucket;
+  OwnedStreamInfo si;
+  if (js_GetStreamInfo(&si.ptr, js, stream.c_str(), nullptr, nullptr) == NATS_OK && si.ptr->Config != nullptr) {
+    out.direct = si.ptr->Config->AllowDirect && si.ptr->Config->Replicas <= 1;
+  }
+  detail::clear_last_error();
+  return out;
+}
+
+}  // namespace
+
 awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::create_key_value(KeyValueConfig config) {
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
-  auto call = [config](jsCtx* js) -> Result<std::shared_ptr<kvStore>> {
+  auto call = [config](jsCtx* js) -> Result<OpenedBucket> {
     kvConfig c;
     fill(c, config);
     kvStore* made = nullptr;
     natsStatus s = js_CreateKeyValue(&made, js, &c);
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
-    return std::shared_ptr<kvStore>(made, kvStore_Destroy);
+    return opened(js, config.bucket, made);
   };
   auto kv = co_await server_call(*pool, conn, js, std::move(call));
   if (!kv) co_return std::unexpected(std::move(kv.error()));
-  auto out = std::make_shared<KeyValue>(pool, conn, js, std::move(*kv), config.bucket);
+  auto out = std::make_shared<KeyValue>(pool, conn, js, std::move(kv->kv), config.bucket, replies_, kv->direct);
   out->set_config(config);
   if (config.storage == Storage::memory) {
     // A memory bucket does not outlive a restart of the server: made again before the connection
@@ -668,15 +769,15 @@ awaitable<Result<std::shared_ptr<KeyValue>>> JetStream::key_value(std::string bu
   auto js = js_;
   auto conn = conn_;
   auto pool = pool_;
-  auto call = [bucket](jsCtx* js) -> Result<std::shared_ptr<kvStore>> {
+  auto call = [bucket](jsCtx* js) -> Result<OpenedBucket> {
     kvStore* found = nullptr;
     natsStatus s = js_KeyValue(&found, js, bucket.c_str());
     if (s != NATS_OK) return std::unexpected(Error::from_status(s));
-    return std::shared_ptr<kvStore>(found, kvStore_Destroy);
+    return opened(js, bucket, found);
   };
   auto kv = co_await server_call(*pool, conn, js, std::move(call));
   if (!kv) co_return std::unexpected(std::move(kv.error()));
-  co_return std::make_shared<KeyValue>(pool, conn, js, std::move(*kv), std::move(bucket));
+  co_return std::make_shared<KeyValue>(pool, conn, js, std::move(kv->kv), std::move(bucket), replies_, kv->direct);
 }
 
 awaitable<Result<void>> JetStream::delete_key_value(std::string bucket) {

@@ -1,8 +1,9 @@
 #pragma once
 // JetStream over an already connected NATS connection: streams, publishing with acknowledgement,
 // durable pull consumers, and key-value buckets. Every call that waits on the server runs on the
-// BlockingPool; acknowledgements of messages go out from a thread of the context's own. Results are
-// std::expected values. Over a connection made by nats::connect, the
+// BlockingPool, but for the key-value reads that the stream answers itself (see KeyValue);
+// acknowledgements of messages and those reads go out from threads of the context's own. Results
+// are std::expected values. Over a connection made by nats::connect, the
 // calls that wait on the server fail at once while it is known to be down (connection.hpp).
 //
 //   auto pool = std::make_shared<nats::BlockingPool>();          // once per process
@@ -30,6 +31,10 @@
 #include <vector>
 
 namespace nats {
+
+namespace detail {
+class Replies;
+}  // namespace detail
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -203,10 +208,16 @@ using ChangeFn = std::function<std::expected<std::string, ChangeError>(const std
 
 // A key-value bucket. Keys are checked against the key rule before anything is sent, because a key
 // becomes part of a subject.
+//
+// The reads of a bucket with one replica whose stream answers direct gets take no blocking
+// thread: they are answered by the stream itself, over `replies`. Replicated buckets are read
+// from the stream's leader on the blocking pool, since another replica may answer a direct get
+// with what it has not caught up on.
 class KeyValue {
  public:
-  KeyValue(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn,
-           std::shared_ptr<jsCtx> js, std::shared_ptr<kvStore> kv, std::string bucket);
+  KeyValue(std::shared_ptr<BlockingPool> pool, std::shared_ptr<natsConnection> conn, std::shared_ptr<jsCtx> js,
+           std::shared_ptr<kvStore> kv, std::string bucket, std::shared_ptr<detail::Replies> replies = {},
+           bool direct = false);
 
   const std::string& bucket() const { return bucket_; }
 
@@ -242,12 +253,16 @@ class KeyValue {
   void set_config(KeyValueConfig config) { config_ = std::move(config); }
 
  private:
+  boost::asio::awaitable<Result<KeyValueLatest>> read_direct(std::string key);
+
   std::shared_ptr<BlockingPool> pool_;
   std::shared_ptr<natsConnection> conn_;
   std::shared_ptr<jsCtx> js_;
   std::shared_ptr<kvStore> kv_;
   std::string bucket_;
   std::optional<KeyValueConfig> config_;
+  std::shared_ptr<detail::Replies> replies_;
+  bool direct_ = false;  // reads go to the stream over replies_
 };
 
 class JetStream {
@@ -258,8 +273,8 @@ class JetStream {
                                                  std::shared_ptr<BlockingPool> pool,
                                                  std::chrono::milliseconds api_wait = std::chrono::seconds(5));
 
-  JetStream(std::shared_ptr<natsConnection> conn, std::shared_ptr<BlockingPool> pool,
-            std::shared_ptr<jsCtx> js, std::shared_ptr<BlockingPool> acks);
+  JetStream(std::shared_ptr<natsConnection> conn, std::shared_ptr<BlockingPool> pool, std::shared_ptr<jsCtx> js,
+            std::shared_ptr<BlockingPool> acks, std::shared_ptr<detail::Replies> replies);
 
   const std::shared_ptr<natsConnection>& connection() const { return conn_; }
   const std::shared_ptr<BlockingPool>& pool() const { return pool_; }
@@ -293,6 +308,7 @@ class JetStream {
   std::shared_ptr<BlockingPool> pool_;
   std::shared_ptr<jsCtx> js_;
   std::shared_ptr<BlockingPool> acks_;
+  std::shared_ptr<detail::Replies> replies_;
 };
 
 // JetStream API error codes the callers look at.

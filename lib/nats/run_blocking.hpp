@@ -64,6 +64,8 @@ struct Pending {
   virtual ~Pending() = default;
   // Destroys the handler and its work unrun.
   virtual void drop() = 0;
+  // The handler was taken: completed, abandoned or dropped.
+  virtual bool done() = 0;
 };
 
 // The calls that still have a handler to post to one execution context. A blocking call may end
@@ -91,7 +93,7 @@ class Completions : public boost::asio::execution_context::service {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
-// Shared between the pool job and a cancellation: whoever takes the handler first completes it.
+// Shared between the call and a cancellation: whoever takes the handler first completes it.
 template <class Handler, class Work>
 struct BlockingOp final : Pending {
   std::mutex mutex;
@@ -105,7 +107,84 @@ struct BlockingOp final : Pending {
     take(handler, h);
     take(work, w);
   }
+
+  bool done() override {
+    std::lock_guard lock(mutex);
+    return !handler;
+  }
 };
+
+// Posts the handler of a call with its result, unless it was taken already or its context has
+// shut down. Callable from any thread, any number of times: only the first call counts.
+template <class R, class Handler, class Work>
+struct Completion {
+  std::shared_ptr<BlockingOp<Handler, Work>> op;
+  std::shared_ptr<Completions::Gate> gate;
+  std::uint64_t key = 0;
+
+  void operator()(R result) const {
+    std::lock_guard gate_lock(gate->mutex);
+    if (!gate->open) return;  // dropped by the shutdown
+    gate->waiting.erase(key);
+    std::optional<Handler> h;
+    std::optional<Work> w;
+    {
+      std::lock_guard lock(op->mutex);
+      take(op->handler, h);
+      take(op->work, w);
+    }
+    if (!h) return;  // completed already
+    auto ex = w->get_executor();
+    boost::asio::post(ex, [h = std::move(*h), w = std::move(*w), result = std::move(result)]() mutable {
+      auto s = boost::asio::get_associated_cancellation_slot(h);
+      if (s.is_connected()) s.clear();
+      std::move(h)(std::move(result));
+    });
+  }
+};
+
+// A call made ready to complete from another thread: `complete` posts its result, `watched` is
+// the id to unwatch it with once it has ended.
+template <class R, class Handler, class Work>
+struct BoundCall {
+  Completion<R, Handler, Work> complete;
+  std::uint64_t watched = 0;
+  bool done() const { return complete.op->done(); }
+};
+
+// Takes the handler of a call whose result comes from another thread. A cancellation (terminal,
+// partial or total) completes it at once with Error::cancelled_error(); with a connection, a
+// disconnection completes it at once with down_error(). Nothing when the connection is down
+// already: the handler then has down_error() and the call is not to be made.
+template <class R, class Handler>
+auto bind_call(Handler handler, const std::shared_ptr<natsConnection>& conn) {
+  auto io_ex = boost::asio::get_associated_executor(handler);
+  using W = decltype(boost::asio::make_work_guard(io_ex));
+  using Call = BoundCall<R, Handler, W>;
+  auto op = std::make_shared<BlockingOp<Handler, W>>();
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  op->handler.emplace(std::move(handler));
+  op->work.emplace(boost::asio::make_work_guard(io_ex));
+  std::shared_ptr<Completions::Gate> gate =
+      boost::asio::use_service<Completions>(boost::asio::query(io_ex, boost::asio::execution::context)).gate();
+  std::uint64_t key = 0;
+  {
+    std::lock_guard lock(gate->mutex);
+    key = gate->next++;
+    gate->waiting.emplace(key, op);
+  }
+  Completion<R, Handler, W> complete{op, gate, key};
+  auto abandon = [complete](Error why) { complete(failed_result<R>::make(std::move(why))); };
+  if (slot.is_connected()) {
+    slot.assign([abandon](boost::asio::cancellation_type) { abandon(Error::cancelled_error()); });
+  }
+  const auto watched = conn ? watch_call(conn, [abandon] { abandon(down_error()); }) : std::optional<std::uint64_t>(0);
+  if (!watched) {
+    abandon(down_error());
+    return std::optional<Call>();
+  }
+  return std::optional<Call>(Call{std::move(complete), *watched});
+}
 
 // Runs f() on the pool and completes with its result, a std::expected. A cancellation (terminal,
 // partial or total) completes at once with Error::cancelled_error(); a call already running then
@@ -119,67 +198,21 @@ auto async_run_blocking(BlockingPool& pool, F f, Token&& token, std::shared_ptr<
   using R = std::invoke_result_t<F&>;
   return boost::asio::async_initiate<Token, void(R)>(
       [&pool, conn = std::move(conn)](auto handler, F f) {
-        using H = decltype(handler);
-        auto io_ex = boost::asio::get_associated_executor(handler);
-        using W = decltype(boost::asio::make_work_guard(io_ex));
-        auto op = std::make_shared<BlockingOp<H, W>>();
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        op->handler.emplace(std::move(handler));
-        op->work.emplace(boost::asio::make_work_guard(io_ex));
-        std::shared_ptr<Completions::Gate> gate =
-            boost::asio::use_service<Completions>(boost::asio::query(io_ex, boost::asio::execution::context)).gate();
-        std::uint64_t key = 0;
-        {
-          std::lock_guard lock(gate->mutex);
-          key = gate->next++;
-          gate->waiting.emplace(key, op);
-        }
-        // Posts the handler with `result`, unless it was taken already or its context has shut down.
-        auto complete = [op, gate, key](R result) {
-          std::lock_guard gate_lock(gate->mutex);
-          if (!gate->open) return;  // dropped by the shutdown
-          gate->waiting.erase(key);
-          std::optional<H> h;
-          std::optional<W> w;
-          {
-            std::lock_guard lock(op->mutex);
-            take(op->handler, h);
-            take(op->work, w);
-          }
-          if (!h) return;  // completed already
-          auto ex = w->get_executor();
-          boost::asio::post(ex, [h = std::move(*h), w = std::move(*w), result = std::move(result)]() mutable {
-            auto s = boost::asio::get_associated_cancellation_slot(h);
-            if (s.is_connected()) s.clear();
-            std::move(h)(std::move(result));
-          });
-        };
-        auto abandon = [complete](Error why) { complete(failed_result<R>::make(std::move(why))); };
-        if (slot.is_connected()) {
-          slot.assign([abandon](boost::asio::cancellation_type) { abandon(Error::cancelled_error()); });
-        }
-        const auto watched = conn ? watch_call(conn, [abandon] { abandon(down_error()); }) : std::optional<std::uint64_t>(0);
-        if (!watched) {
-          abandon(down_error());
-          return;
-        }
-        boost::asio::post(pool.executor(), [op, f = std::move(f), conn, watched = *watched, complete]() mutable {
-          bool answered = false;
-          {
-            std::lock_guard lock(op->mutex);
-            answered = !op->handler;
-          }
-          if (answered) {
+    auto call = bind_call<R>(std::move(handler), conn);
+    if (!call) return;
+    boost::asio::post(
+        pool.executor(), [f = std::move(f), conn, call = std::move(*call)]() mutable {
+          if (call.done()) {
             // Abandoned while it waited for a thread: its caller has had the failure, or is gone,
             // so it is not made. Made now, it would hold this thread for its whole time limit
             // while the client is reconnecting, and the client would send it once it is back.
-            unwatch_call(conn, watched);
+            unwatch_call(conn, call.watched);
             return;
           }
           clear_last_error();
           R result = f();
-          unwatch_call(conn, watched);
-          complete(std::move(result));
+          unwatch_call(conn, call.watched);
+          call.complete(std::move(result));
         });
       },
       token, std::move(f));

@@ -1,4 +1,5 @@
 #include "lib/nats/jetstream.hpp"
+#include "lib/nats/replies.hpp"
 #include "tests/nats/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,12 +8,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -309,6 +312,164 @@ TEST_F(NatsLayer, KeyValueBucketPutGetEraseAndSettings) {
     EXPECT_TRUE(co_await store.erase("never-stored"));
     co_await js_->delete_key_value(bucket);
   }());
+}
+
+// What a bucket holds for the read tests: a key written twice, one erased, one purged.
+struct ReadFixture {
+  std::uint64_t kept_revision = 0;
+};
+
+// Writes the keys of ReadFixture through the layer, the purge through the client itself (the
+// layer has none).
+awaitable<ReadFixture> write_read_fixture(nats::KeyValue& kv, const std::shared_ptr<natsConnection>& conn) {
+  ReadFixture out;
+  EXPECT_TRUE(co_await kv.put("kept", "v1"));
+  auto rev = co_await kv.put("kept", "v2");
+  EXPECT_TRUE(rev) << rev.error().text;
+  out.kept_revision = rev.value_or(0);
+  EXPECT_TRUE(co_await kv.put("gone", "x"));
+  EXPECT_TRUE(co_await kv.erase("gone"));
+  EXPECT_TRUE(co_await kv.put("purged", "x"));
+  jsCtx* js = nullptr;
+  kvStore* raw = nullptr;
+  EXPECT_EQ(natsConnection_JetStream(&js, conn.get(), nullptr), NATS_OK);
+  EXPECT_EQ(js_KeyValue(&raw, js, kv.bucket().c_str()), NATS_OK);
+  EXPECT_EQ(kvStore_Purge(raw, "purged", nullptr), NATS_OK);
+  kvStore_Destroy(raw);
+  jsCtx_Destroy(js);
+  co_return out;
+}
+
+// The reads of every kind, kept for checking after they ran; one not made is an error.
+struct Reads {
+  static inline const nats::Error not_read{NATS_ERR, 0, "not read", false, {}};
+  nats::Result<nats::KeyValueLatest> kept{std::unexpect, not_read}, gone{std::unexpect, not_read},
+      purged{std::unexpect, not_read}, never{std::unexpect, not_read};
+  nats::Result<std::optional<nats::KeyValueEntry>> kept_value{std::unexpect, not_read},
+      gone_value{std::unexpect, not_read}, purged_value{std::unexpect, not_read};
+};
+
+// One after another; a failed read (a cancelled one, say) ends the rest.
+awaitable<Reads> read_all(nats::KeyValue& kv) {
+  Reads r;
+  if (!(r.kept = co_await kv.latest("kept"))) co_return r;
+  if (!(r.gone = co_await kv.latest("gone"))) co_return r;
+  if (!(r.purged = co_await kv.latest("purged"))) co_return r;
+  if (!(r.never = co_await kv.latest("never"))) co_return r;
+  if (!(r.kept_value = co_await kv.get("kept"))) co_return r;
+  if (!(r.gone_value = co_await kv.get("gone"))) co_return r;
+  r.purged_value = co_await kv.get("purged");
+  co_return r;
+}
+
+// The latest value with the revision its write gave; a delete or purge marker as erased and as
+// no value; a key never written as neither.
+void expect_reads(const Reads& r, const ReadFixture& fixture, const std::string& bucket) {
+  ASSERT_TRUE(r.kept && r.kept->entry) << bucket << ": " << (r.kept ? "no entry" : r.kept.error().text);
+  EXPECT_EQ(r.kept->entry->key, "kept");
+  EXPECT_EQ(r.kept->entry->value, "v2");
+  EXPECT_EQ(r.kept->entry->revision, fixture.kept_revision);
+  EXPECT_FALSE(r.kept->erased);
+  ASSERT_TRUE(r.kept_value && *r.kept_value) << bucket;
+  EXPECT_EQ((*r.kept_value)->value, "v2");
+  EXPECT_EQ((*r.kept_value)->revision, fixture.kept_revision);
+  for (const auto* erased : {&r.gone, &r.purged}) {
+    ASSERT_TRUE(*erased) << bucket << ": " << erased->error().text;
+    EXPECT_TRUE((*erased)->erased) << bucket;
+    EXPECT_FALSE((*erased)->entry) << bucket;
+  }
+  for (const auto* value : {&r.gone_value, &r.purged_value}) {
+    ASSERT_TRUE(*value) << bucket << ": " << value->error().text;
+    EXPECT_EQ(**value, std::nullopt) << bucket;
+  }
+  ASSERT_TRUE(r.never) << r.never.error().text;
+  EXPECT_FALSE(r.never->entry || r.never->erased) << bucket;
+}
+
+// Key-value reads take no blocking thread: with every one of them held by slow calls, reads of
+// each kind are answered at once, and answered right.
+TEST_F(NatsLayer, KeyValueReadsAreAnsweredWhileEveryBlockingThreadIsHeld) {
+  const std::string bucket = nats_test::unique_name("kv");
+  rt_.run([&]() -> awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    nats::KeyValueConfig cfg{bucket, 0s, nats::Storage::memory, 1, 1};
+    auto kv = co_await js_->create_key_value(cfg);
+    EXPECT_TRUE(kv) << kv.error().text;
+    if (!kv) co_return;
+    const ReadFixture fixture = co_await write_read_fixture(**kv, conn_);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 4; ++i) boost::asio::post(pool_->executor(), [released] { released.wait(); });
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, 10s);
+    auto raced = co_await (read_all(**kv) || limit.async_wait(use_awaitable));
+    release.set_value();
+    EXPECT_EQ(raced.index(), 0u) << "the reads waited for a blocking thread";
+    if (raced.index() == 0) expect_reads(std::get<0>(raced), fixture, bucket);
+    co_await js_->delete_key_value(bucket);
+  }());
+}
+
+// A bucket whose stream answers no direct reads (made by an older client, say) is read the same.
+TEST_F(NatsLayer, KeyValueReadsOfABucketWithoutDirectReads) {
+  const std::string bucket = nats_test::unique_name("kv");
+  const std::string subject = "$KV." + bucket + ".>";
+  const std::string stream = "KV_" + bucket;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, conn_.get(), nullptr), NATS_OK);
+  jsStreamConfig c;
+  jsStreamConfig_Init(&c);
+  const char* subjects[] = {subject.c_str()};
+  c.Name = stream.c_str();
+  c.Subjects = subjects;
+  c.SubjectsLen = 1;
+  c.MaxMsgsPerSubject = 1;
+  c.Storage = js_MemoryStorage;
+  c.AllowRollup = true;
+  c.DenyDelete = true;
+  c.AllowDirect = false;
+  jsStreamInfo* si = nullptr;
+  EXPECT_EQ(js_AddStream(&si, js, &c, nullptr, nullptr), NATS_OK);
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  rt_.run([&]() -> awaitable<void> {
+    auto kv = co_await js_->key_value(bucket);
+    EXPECT_TRUE(kv) << kv.error().text;
+    if (!kv) co_return;
+    EXPECT_FALSE((co_await js_->stream_info(stream))->allow_direct);
+    const ReadFixture fixture = co_await write_read_fixture(**kv, conn_);
+    expect_reads(co_await read_all(**kv), fixture, bucket);
+    co_await js_->delete_key_value(bucket);
+  }());
+}
+
+// A request whose answer never comes ends at its time limit; one still waiting when its Replies
+// go ends then, with the closed connection; a subject nobody listens on is answered at once.
+TEST_F(NatsLayer, RequestsWithoutAnAnswerEndAtTheirLimitOrWithTheirReplies) {
+  const std::string silent = nats_test::unique_name("silent");
+  natsSubscription* raw = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&raw, conn_.get(), silent.c_str()), NATS_OK);
+  std::unique_ptr<natsSubscription, decltype(&natsSubscription_Destroy)> listener(raw, natsSubscription_Destroy);
+  ASSERT_EQ(natsConnection_Flush(conn_.get()), NATS_OK);
+  auto replies = std::make_unique<nats::detail::Replies>(conn_, 300ms);
+  rt_.run([&]() -> awaitable<void> {
+    auto timed_out = co_await replies->request(silent, "x");
+    EXPECT_TRUE(!timed_out && timed_out.error().timed_out());
+    auto nobody = co_await replies->request(silent + ".nobody", "x");
+    EXPECT_TRUE(nobody && natsMsg_IsNoResponders(nobody->get()));
+  }());
+  auto long_wait = std::make_unique<nats::detail::Replies>(conn_, 60s);
+  auto status_of = [](nats::detail::Replies& r, std::string subject) -> awaitable<natsStatus> {
+    auto answer = co_await r.request(std::move(subject), "x");
+    co_return answer ? NATS_OK : answer.error().status;
+  };
+  auto waiting = boost::asio::co_spawn(rt_.io(), status_of(*long_wait, silent), boost::asio::use_future);
+  natsMsg* seen = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&seen, listener.get(), 5000), NATS_OK);  // the first one
+  natsMsg_Destroy(seen);
+  ASSERT_EQ(natsSubscription_NextMsg(&seen, listener.get(), 5000), NATS_OK);  // the long wait's
+  natsMsg_Destroy(seen);
+  long_wait.reset();
+  EXPECT_EQ(waiting.get(), NATS_CONNECTION_CLOSED);
 }
 
 TEST_F(NatsLayer, RefusedKeysFailBeforeAnythingIsSent) {
