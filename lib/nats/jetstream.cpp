@@ -429,8 +429,13 @@ awaitable<Result<KeyValueLatest>> KeyValue::latest(std::string key) {
     if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
     const char* operation = nullptr;
     if (natsMsgHeader_Get(msg.get(), "KV-Operation", &operation) == NATS_OK && operation != nullptr &&
-        (std::string_view(operation) == "DEL" || std::string_view(operation) == "PURGE"))
-      return KeyValueLatest{std::nullopt, true};
+        (std::string_view(operation) == "DEL" || std::string_view(operation) == "PURGE")) {
+      KeyValueLatest erased{std::nullopt, true, {}};
+      const char* data = natsMsg_GetData(msg.get());
+      int n = natsMsg_GetDataLength(msg.get());
+      if (data != nullptr && n > 0) erased.note.assign(data, static_cast<std::size_t>(n));
+      return erased;
+    }
     detail::clear_last_error();
     KeyValueEntry entry;
     entry.key = key;
@@ -438,18 +443,35 @@ awaitable<Result<KeyValueLatest>> KeyValue::latest(std::string key) {
     int n = natsMsg_GetDataLength(msg.get());
     if (data != nullptr && n > 0) entry.value.assign(data, static_cast<std::size_t>(n));
     entry.revision = natsMsg_GetSequence(msg.get());
-    return KeyValueLatest{std::move(entry), false};
+    return KeyValueLatest{std::move(entry), false, {}};
   });
 }
 
-awaitable<Result<void>> KeyValue::erase(std::string key) {
+awaitable<Result<void>> KeyValue::erase(std::string key, std::string note) {
   using R = Result<void>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
-  return server_call(*pool_, conn_, kv_, [key = std::move(key)](kvStore* kv) -> R {
-    natsStatus s = kvStore_Delete(kv, key.c_str());
-    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
-    return {};
-  });
+  if (note.empty()) {
+    return server_call(*pool_, conn_, kv_, [key = std::move(key)](kvStore* kv) -> R {
+      natsStatus s = kvStore_Delete(kv, key.c_str());
+      if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+      return {};
+    });
+  }
+  // The marker the client's delete writes, with a body.
+  return server_call(
+      *pool_, conn_, js_, [subject = "$KV." + bucket_ + "." + key, note = std::move(note)](jsCtx* js) -> R {
+        natsMsg* raw = nullptr;
+        natsStatus s = natsMsg_Create(&raw, subject.c_str(), nullptr, note.data(), static_cast<int>(note.size()));
+        std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)> msg(raw, natsMsg_Destroy);
+        if (s == NATS_OK) s = natsMsgHeader_Set(msg.get(), "KV-Operation", "DEL");
+        if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+        jsPubAck* ack = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        s = js_PublishMsg(&ack, js, msg.get(), nullptr, &jerr);
+        jsPubAck_Destroy(ack);
+        if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
+        return {};
+      });
 }
 
 namespace {

@@ -130,12 +130,17 @@ struct UploadError {
 // Checked before an image is processed, so that no image work is spent on a draft that cannot go.
 // With the revision of the draft the page shows: DraftChanged when the stored one is another,
 // AlreadySubmitted when it was submitted since. Without one the draft is taken as stored.
+// Submitted when the draft was published by this user in the revision the page names: the same
+// publish sent again (its answer was lost), to be answered as the first one was.
 boost::asio::awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_draft(
     const WizardState& state, const std::optional<std::string>& session_id,
-    const std::optional<std::string>& shown_revision = std::nullopt);
+    const std::optional<std::string>& shown_revision = std::nullopt,
+    const std::optional<std::string>& user_id = std::nullopt);
 
 // The final submit of a draft that load_submittable_draft gave: stores the image (when given),
-// publishes the job under the session id and deletes the draft after the acknowledgement.
+// publishes the job under the session id and, after the acknowledgement, replaces the draft by
+// the marker of its publish. When another submit of the same draft published first, this one's
+// image is deleted again and the answer is AlreadySubmitted.
 boost::asio::awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
     std::optional<OfferImage> image, const WizardState& state, const common::User& user,
     const std::string& session_id, const common::StepSession& session);

@@ -95,8 +95,16 @@ ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::option
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return std::unexpected(error_text("Unauthorized"));
 
+  const auto went = [&]() -> ServiceFuture<void> {
+    // The browser's next post is a job of its own.
+    renew_add_offer_session_id(context, co_await wizard::session_after_submit(*state_));
+    set_draft_revision(context, server::no_draft_revision());
+    co_return ServiceResult<void>{};
+  };
   // The draft first: an image is worked on only for a draft that can be submitted.
-  auto draft = co_await wizard::load_submittable_draft(*state_, id, shown_draft_revision(context));
+  auto draft = co_await wizard::load_submittable_draft(*state_, id, shown_draft_revision(context), (*user)->user_id);
+  if (!draft && std::holds_alternative<wizard::SubmitStepError::Submitted>(draft.error().value))
+    co_return co_await went();
   if (!draft) co_return std::unexpected(error_text(std::string(draft.error().display())));
   // The browser's image is decoded and checked; only a whole image of the declared type is stored.
   std::optional<wizard::OfferImage> offer_image;
@@ -108,9 +116,7 @@ ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::option
   }
   auto done = co_await wizard::handle_add_offer_step4(std::move(offer_image), *state_, **user, id, *draft);
   if (!done) co_return std::unexpected(error_text(std::string(done.error().display())));
-  renew_add_offer_session_id(context, co_await wizard::session_after_submit(*state_));
-  set_draft_revision(context, server::no_draft_revision());
-  co_return ServiceResult<void>{};
+  co_return co_await went();
 }
 
 }  // namespace server::next::ssr_context
