@@ -180,31 +180,37 @@ TEST_F(Submit, ASecondSubmitOfOneDraftLeavesNoImage) {
   EXPECT_FALSE(draft(sid).has_value());
 }
 
-// The answer to a publish was lost and the page sends it again: the same visitor, naming the
-// revision that went, hears it went as the first answer would have said; anyone else, or a page
-// that showed another version, hears that it was published already.
+// The answer to a publish was lost and the page sends it again, under the published id or under
+// the renewed one whose cookie did arrive: the same visitor's same page (its publish attempt),
+// naming the revision that went, hears it went as the first answer would have said; another
+// window, another visitor or a page that showed another version hears that it was published.
 TEST_F(Submit, APublishSentAgainIsAnsweredAsTheFirst) {
-  const std::string shown = run(server::add_offer_session_update_step(*state_->sessions, sid, complete.hobby)).value();
+  const std::string older = run(server::add_offer_session_update_step(*state_->sessions, sid, complete.hobby)).value();
   put_draft(sid, complete);
-  auto draft = run(load_submittable_draft(*state_, sid, common::draft_revision(complete), user.user_id));
+  const std::string revision = common::draft_revision(complete);
+  auto draft = run(load_submittable_draft(*state_, sid, revision));
   ASSERT_TRUE(draft);
-  ASSERT_TRUE(run(handle_add_offer_step4(std::nullopt, *state_, user, sid, *draft)));
+  ASSERT_TRUE(run(handle_add_offer_step4(std::nullopt, *state_, user, sid, *draft, "page-a")));
+  const std::string renewed = run(session_after_submit(*state_, {user.user_id, revision, "page-a"}));
   ASSERT_EQ(take_jobs().size(), 1u);
   struct Case {
-    std::optional<std::string> revision, user_id;
-    std::string answer;
+    std::optional<std::string> revision;
+    std::string user_id, attempt, answer;
   };
   const std::vector<Case> cases{
-      {common::draft_revision(complete), user.user_id, "Submitted"},
-      {common::draft_revision(complete), "u2", "AlreadySubmitted"},
-      {common::draft_revision(complete), std::nullopt, "AlreadySubmitted"},
-      {shown, user.user_id, "AlreadySubmitted"},  // an older version of the draft
-      {std::nullopt, user.user_id, "SessionMissing"},
+      {revision, user.user_id, "page-a", "Submitted"},
+      {revision, user.user_id, "page-b", "AlreadySubmitted"},  // another window
+      {revision, user.user_id, "", "AlreadySubmitted"},
+      {revision, "u2", "page-a", "AlreadySubmitted"},
+      {older, user.user_id, "page-a", "AlreadySubmitted"},  // an older version of the draft
+      {std::nullopt, user.user_id, "page-a", "SessionMissing"},
   };
-  for (const auto& c : cases) {
-    auto r = run(load_submittable_draft(*state_, sid, c.revision, c.user_id));
-    EXPECT_EQ(r ? "draft" : r.error().debug(), c.answer) << c.revision.value_or("-") << " " << c.user_id.value_or("-");
-  }
+  for (const std::string& id : {sid, renewed})
+    for (const auto& c : cases) {
+      auto r = run(load_submittable_draft(*state_, id, c.revision, server::SubmittedDraft{c.user_id, "", c.attempt}));
+      EXPECT_EQ(r ? "draft" : r.error().debug(), c.answer)
+          << id << " " << c.revision.value_or("-") << " " << c.user_id << " " << c.attempt;
+    }
   EXPECT_TRUE(take_jobs().empty());
 }
 

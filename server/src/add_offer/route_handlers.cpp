@@ -135,7 +135,7 @@ AddOfferPageRequest page_request(const ServerAppState& state, const http::Reques
   return page;
 }
 
-http::Response already_published_response(const localization::FluentTranslator& t);
+http::Response already_published_response(const localization::FluentTranslator& t, http::Status status);
 
 // The fields of a step-1 to step-3 form: every part read whole as UTF-8 text; none when the
 // stream breaks or a part is not UTF-8.
@@ -192,7 +192,7 @@ awaitable<http::Response> step1(const ServerAppState& state, const wizard::Wizar
             [&](E::HobbyNameTooShort s) { return too_short(t, "hobby-name", s.min); },
             [&](E::HobbyNotFound) { return unprocessable_text_response(t.translate("error-hobby-not-found-refresh")); },
             [](E::Unexpected& u) { return error_response(std::move(u.error)); },
-            [&](E::AlreadySubmitted) { return already_published_response(t); },
+            [&](E::AlreadySubmitted) { return already_published_response(t, http::Status::unprocessable_entity); },
         },
         done.error().value);
   }
@@ -219,7 +219,7 @@ awaitable<http::Response> step2(const wizard::WizardState& wizard, const localiz
             [&](E::TitleTooShort s) { return too_short(t, "offer-title", s.min); },
             [&](E::DescriptionTooShort s) { return too_short(t, "offer-text", s.min); },
             [](E::Unexpected& u) { return error_response(std::move(u.error)); },
-            [&](E::AlreadySubmitted) { return already_published_response(t); },
+            [&](E::AlreadySubmitted) { return already_published_response(t, http::Status::unprocessable_entity); },
         },
         done.error().value);
   }
@@ -265,7 +265,7 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
       next::ssr_context::write_geocoder_failure("step3", g.kind);
       return unprocessable_text_response(t.translate("address-lookup-failed"));
         },
-        [&](E::AlreadySubmitted) { return already_published_response(t); },
+        [&](E::AlreadySubmitted) { return already_published_response(t, http::Status::unprocessable_entity); },
         }, done.error().value);
   }
   co_return render_image_step(t, page_url, wizard.aspect_ratio, *done);
@@ -275,7 +275,7 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
                                 const localization::FluentTranslator& t, const common::User& user,
                                 http::Request& request) {
   std::optional<std::string> session_id = read_add_offer_session_cookie(request.header());
-  std::optional<std::string> shown_revision;
+  std::optional<std::string> shown_revision, attempt;
   const SessionExpiredResponse expired = [&t, &wizard](std::optional<std::string> id) {
     return session_expired_response(std::move(id), t, *wizard.sessions);
   };
@@ -284,7 +284,7 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
                                                                "Error processing a multipart field: no multipart body"}));
   if (auto boundary = http::multipart_boundary(request.header_value(http::Field::content_type).value_or(""))) {
     http::MultipartReader form(request, *boundary);
-    upload = co_await read_step4_form(form, &shown_revision);
+    upload = co_await read_step4_form(form, &shown_revision, &attempt);
   } else {
     co_return empty_response(http::Status::bad_request);
   }
@@ -300,12 +300,14 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
   // The browser's next offer is a job of its own.
   const auto confirmation = [&]() -> awaitable<http::Response> {
     http::Response done = render_offer_submitted(t);
-    set_add_offer_session_cookie(done, co_await wizard::session_after_submit(wizard),
+    SubmittedDraft went{user.user_id, shown_revision.value_or(""), attempt.value_or("")};
+    set_add_offer_session_cookie(done, co_await wizard::session_after_submit(wizard, std::move(went)),
                                  static_cast<long long>(state.config->add_offer_session_config.ttl_minutes) * 60);
     co_return done;
   };
   // The draft first: an image is worked on only for a draft that can be submitted.
-  auto draft = co_await wizard::load_submittable_draft(wizard, session_id, shown_revision, user.user_id);
+  const std::optional<SubmittedDraft> sent = SubmittedDraft{user.user_id, "", attempt.value_or("")};
+  auto draft = co_await wizard::load_submittable_draft(wizard, session_id, shown_revision, sent);
   if (!draft && std::holds_alternative<wizard::SubmitStepError::Submitted>(draft.error().value))
     co_return co_await confirmation();
   if (!draft) {
@@ -321,7 +323,8 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
     }
     image = std::move(*processed);
   }
-  auto submitted = co_await wizard::handle_add_offer_step4(std::move(image), wizard, user, *session_id, *draft);
+  auto submitted = co_await wizard::handle_add_offer_step4(std::move(image), wizard, user, *session_id, *draft,
+                                                           attempt.value_or(""));
   if (!submitted) {
     std::optional<std::string> id = session_id;
     co_return co_await validate_add_offer_step4(std::move(submitted.error()), std::move(id), t, expired);
@@ -355,10 +358,10 @@ http::Response draft_changed_response(const localization::FluentTranslator& t) {
 }
 
 // The draft the page shows went already: the way on is a new offer. The page's cookie names the
-// session of the next offer by now, so the wizard's page starts it.
-http::Response already_published_response(const localization::FluentTranslator& t) {
-  return refusal_response(http::Status::gone, t.translate("error-offer-already-published"),
-                          wizard_link(t, "add-offer"));
+// session of the next offer by now, so the wizard's page starts it. Steps 1 to 3 answer it as
+// their other refusals (422), the publish as 410.
+http::Response already_published_response(const localization::FluentTranslator& t, http::Status status) {
+  return refusal_response(status, t.translate("error-offer-already-published"), wizard_link(t, "add-offer"));
 }
 
 }  // namespace
@@ -386,7 +389,7 @@ awaitable<http::Response> validate_add_offer_step4(wizard::SubmitStepError error
       },
       // The draft stays: the visitor reloads it and sees what would go.
       [&](E::DraftChanged) { return now(draft_changed_response(translator)); },
-      [&](E::AlreadySubmitted) { return now(already_published_response(translator)); },
+      [&](E::AlreadySubmitted) { return now(already_published_response(translator, http::Status::gone)); },
       [&](E::ImageWorkBusy) { return now(unprocessable_text_response(translator.translate("image-work-busy"))); },
       // Handled by the step itself, which renews the session; without that, the same page.
       [&](E::Submitted) { return now(render_offer_submitted(translator)); },
@@ -582,7 +585,7 @@ awaitable<http::Response> add_offer_location_page(const ServerAppState& state, h
 }
 
 awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read_step4_form(
-    http::MultipartReader& form, std::optional<std::string>* draft_revision) {
+    http::MultipartReader& form, std::optional<std::string>* draft_revision, std::optional<std::string>* attempt) {
   using Failure = AppError::CustomValidationError;
   auto fail = [](std::string field, std::string message) {
     return std::unexpected(AppError(Failure{std::move(field), std::move(message)}));
@@ -607,7 +610,7 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
       image = std::move(*bytes);
       content_type = declared;
     } else if (name == "crop_x" || name == "crop_y" || name == "crop_width" || name == "crop_height" ||
-               name == "image_content_type" || name == "draft_revision") {
+               name == "image_content_type" || name == "draft_revision" || name == "publish_attempt") {
       auto value = co_await form.read_all(no_part_limit);
       if (!value || !utf8::valid(*value))
         co_return fail(name, fmt::format("Failed to read {} as text: {}", name,
@@ -615,6 +618,8 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
       if (value->empty()) continue;
       if (name == "draft_revision") {
         if (draft_revision) *draft_revision = std::move(*value);
+      } else if (name == "publish_attempt") {
+        if (attempt) *attempt = std::move(*value);
       } else if (name == "image_content_type")
         content_type = std::move(*value);
       else

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 
@@ -21,6 +22,7 @@ constexpr auto& logger = logging::fixed<"server::add_offer::session">;
 
 std::string submitted_note(const SubmittedDraft& submitted) {
   boost::json::object note;
+  note["attempt"] = submitted.attempt;
   note["revision"] = submitted.revision;
   note["user_id"] = submitted.user_id;
   return boost::json::serialize(note);
@@ -32,10 +34,14 @@ std::optional<SubmittedDraft> submitted_of(std::string_view note) {
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(note, ec);
   if (ec || !value.is_object()) return std::nullopt;
-  const auto* user = value.as_object().if_contains("user_id");
-  const auto* revision = value.as_object().if_contains("revision");
-  if (!user || !revision || !user->is_string() || !revision->is_string()) return std::nullopt;
-  return SubmittedDraft{std::string(user->as_string()), std::string(revision->as_string())};
+  std::array<std::string, 3> fields;
+  const std::array<const char*, 3> names{"user_id", "revision", "attempt"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto* field = value.as_object().if_contains(names[i]);
+    if (!field || !field->is_string()) return std::nullopt;
+    fields[i] = std::string(field->as_string());
+  }
+  return SubmittedDraft{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
 }
 
 }  // namespace

@@ -70,11 +70,13 @@ boost::asio::awaitable<std::expected<std::optional<common::StepSession>, AddOffe
 add_offer_session_get(const AddOfferSessionRepository& store, std::string session_id);
 
 // What the delete marker of a published draft keeps until it expires with the bucket's lifetime:
-// who published it and the revision that went, so that a publish sent again by the page that
-// lost its answer is answered as the first one was.
+// who published it, the revision that went and the page's publish attempt (a random text each
+// page holds), so that a publish sent again by the page that lost its answer is answered as the
+// first one was, and another window's is not.
 struct SubmittedDraft {
   std::string user_id;
   std::string revision;
+  std::string attempt;
 };
 
 // The draft with its revision (common::draft_revision), and whether a draft that is gone was

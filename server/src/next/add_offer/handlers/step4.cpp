@@ -301,7 +301,7 @@ std::string UploadError::debug() const {
 
 awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_draft(
     const WizardState& state, const std::optional<std::string>& session_id,
-    const std::optional<std::string>& shown_revision, const std::optional<std::string>& user_id) {
+    const std::optional<std::string>& shown_revision, const std::optional<SubmittedDraft>& sent) {
   using E = SubmitStepError;
   const auto& log = step4_log();
   if (!session_id || !is_session_id(*session_id)) co_return std::unexpected(E{E::SessionMissing{}});
@@ -316,8 +316,9 @@ awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_
   }
   if (!draft->session) {
     // The marker of this draft's own publish, and the page that sent it names what went.
-    if (const auto& went = draft->submitted;
-        went && user_id && shown_revision && went->user_id == *user_id && *shown_revision == went->revision) {
+    if (const auto& went = draft->submitted; went && sent && shown_revision && !sent->attempt.empty() &&
+                                             went->user_id == sent->user_id && went->revision == *shown_revision &&
+                                             went->attempt == sent->attempt) {
       log->info("Publish of session {} sent again after it went", *session_id);
       co_return std::unexpected(E{E::Submitted{}});
     }
@@ -343,10 +344,14 @@ awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_
   co_return std::move(*draft->session);
 }
 
-awaitable<std::string> session_after_submit(const WizardState& state) {
+awaitable<std::string> session_after_submit(const WizardState& state, SubmittedDraft went) {
   std::string next_id = new_add_offer_session_id();
   std::string marked_id = next_id;
-  auto marked = co_await add_offer_session_delete(*state.sessions, std::move(marked_id));
+  std::expected<void, AddOfferSessionStoreError> marked;
+  if (went.user_id.empty())
+    marked = co_await add_offer_session_delete(*state.sessions, std::move(marked_id));
+  else
+    marked = co_await add_offer_session_mark_submitted(*state.sessions, std::move(marked_id), std::move(went));
   if (!marked) step4_log()->warn("Failed to mark the renewed session as submitted: {}", marked.error().display());
   co_return next_id;
 }
@@ -355,16 +360,14 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::opti
                                                                        const WizardState& state,
                                                                        const common::User& user,
                                                                        std::optional<std::string> session_id) {
-  auto draft = co_await load_submittable_draft(state, session_id, std::nullopt, user.user_id);
+  auto draft = co_await load_submittable_draft(state, session_id);
   if (!draft) co_return std::unexpected(std::move(draft.error()));
   co_return co_await handle_add_offer_step4(std::move(image), state, user, *session_id, *draft);
 }
 
-awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::optional<OfferImage> image,
-                                                                       const WizardState& state,
-                                                                       const common::User& user,
-                                                                       const std::string& session_id,
-                                                                       const common::StepSession& session) {
+awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
+    std::optional<OfferImage> image, const WizardState& state, const common::User& user, const std::string& session_id,
+    const common::StepSession& session, std::string attempt) {
   using E = SubmitStepError;
   const auto& log = step4_log();
   const std::string& job_id = session_id;
@@ -408,7 +411,7 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::opti
 
   // Named: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
   std::string marked_id = job_id;
-  SubmittedDraft went{user.user_id, common::draft_revision(session)};
+  SubmittedDraft went{user.user_id, common::draft_revision(session), std::move(attempt)};
   auto deleted = co_await add_offer_session_mark_submitted(*state.sessions, std::move(marked_id), std::move(went));
   if (!deleted) {
     logging::repeated(log, spdlog::level::warn, {"STEP4_FAILED", "delete_session", deleted.error().display()},
