@@ -64,8 +64,19 @@ export function set_draft_revision(revision: string | null) {
   shown_revision = revision;
 }
 
-export async function call_server_function<T>(path: string, body: string | FormData = ""): Promise<T> {
-  const { value, revision } = await call_server_function_at<T>(path, body);
+// This page's publish, sent with its submits: a submit sent again after its answer was lost is
+// told from another window's, and answered as the first one was.
+export const PUBLISH_ATTEMPT_HEADER = "Publish-Attempt";
+const publish_attempt = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) =>
+  b.toString(16).padStart(2, "0"),
+).join("");
+
+export async function call_server_function<T>(
+  path: string,
+  body: string | FormData = "",
+  extra_headers: Record<string, string> = {},
+): Promise<T> {
+  const { value, revision } = await call_server_function_at<T>(path, body, extra_headers);
   if (revision) shown_revision = revision;
   return value;
 }
@@ -74,6 +85,7 @@ export async function call_server_function<T>(path: string, body: string | FormD
 async function call_server_function_at<T>(
   path: string,
   body: string | FormData = "",
+  extra_headers: Record<string, string> = {},
 ): Promise<{ value: T; revision: string | null }> {
   let response: Response;
   try {
@@ -84,6 +96,7 @@ async function call_server_function_at<T>(
           ? { "Content-Type": "application/x-www-form-urlencoded", Accept: "application/json" }
           : { Accept: "application/json" }),
         ...(shown_revision === null ? {} : { [DRAFT_REVISION_HEADER]: shown_revision }),
+        ...extra_headers,
       },
       body,
     });
@@ -183,7 +196,9 @@ export function step_command_form(command: StepCommand): [string, string][] {
 export const accept = (command: StepCommand) =>
   call_server_function<null>(SERVER_FN_PATHS.accept, form_body(step_command_form(command)));
 
-export const submit_without_image = () => call_server_function<null>(SERVER_FN_PATHS.submit_without_image);
+const ATTEMPT = { [PUBLISH_ATTEMPT_HEADER]: publish_attempt };
+
+export const submit_without_image = () => call_server_function<null>(SERVER_FN_PATHS.submit_without_image, "", ATTEMPT);
 
 const IMAGE_FILE_NAMES: Record<string, string> = {
   "image/webp": "image.webp",
@@ -195,5 +210,5 @@ const IMAGE_FILE_NAMES: Record<string, string> = {
 export function submit(image: Blob) {
   const data = new FormData();
   data.append("image", image, IMAGE_FILE_NAMES[image.type] ?? "image");
-  return call_server_function<null>(SERVER_FN_PATHS.submit, data);
+  return call_server_function<null>(SERVER_FN_PATHS.submit, data, ATTEMPT);
 }

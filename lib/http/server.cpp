@@ -391,6 +391,8 @@ awaitable<void> session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint pe
       drain = !request.body_done();
       break;
     }
+    // The room a body read took is not kept for a connection that waits for its next request.
+    if (buffer.size() == 0 && buffer.capacity() > 16384) buffer.shrink_to_fit();
   }
   if (drain) {
     co_await linger(*state);
@@ -492,6 +494,16 @@ std::optional<std::string_view> Request::header_value(std::string_view name) con
   return std::string_view(it->value().data(), it->value().size());
 }
 
+void Request::reserve_body_room() {
+  // Beast reads a body through the connection's buffer, at most its free room at a time, and the
+  // header read left that room the size of the header: a photo would come in pieces of a few
+  // hundred bytes, each a trip through the reactor.
+  constexpr std::size_t body_read_room = 65536;
+  std::size_t wanted = body_read_room;
+  if (auto length = parser_.content_length_remaining()) wanted = std::min<std::uint64_t>(wanted, *length);
+  if (buffer_.capacity() - buffer_.size() < wanted) buffer_.reserve(buffer_.size() + wanted);
+}
+
 awaitable<Result<std::size_t>> Request::read_some(std::span<char> out) {
   auto got = co_await read_body(out);
   if (!got) read_failed_ = true;
@@ -513,6 +525,7 @@ awaitable<Result<std::size_t>> Request::read_body(std::span<char> out) {
       if (ec) co_return std::unexpected(Error{fmt::format("writing 100 Continue failed: {}", ec.message())});
     }
   }
+  reserve_body_room();
   for (;;) {
     parser_.get().body().data = out.data();
     parser_.get().body().size = out.size();
@@ -536,6 +549,7 @@ awaitable<bool> Request::discard_rest(std::uint64_t max_bytes) {
   if (!continue_sent_ && header_value(Field::expect)) co_return false;
   std::array<char, 8192> sink;
   std::uint64_t dropped = 0;
+  reserve_body_room();
   while (!parser_.is_done() && dropped <= max_bytes) {
     parser_.get().body().data = sink.data();
     parser_.get().body().size = sink.size();

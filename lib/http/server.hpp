@@ -102,6 +102,7 @@ class Request final : public BodyStream {
 
  private:
   boost::asio::awaitable<Result<std::size_t>> read_body(std::span<char> out);
+  void reserve_body_room();
 
   Connection& connection_;
   boost::beast::tcp_stream& stream_;

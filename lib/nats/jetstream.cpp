@@ -417,14 +417,18 @@ bool is_marker(natsMsg* msg) {
 
 // The key's last message: erased when it is a delete or purge marker.
 KeyValueLatest latest_of(natsMsg* msg, const std::string& key, std::uint64_t revision) {
-  if (is_marker(msg)) return KeyValueLatest{std::nullopt, true};
-  KeyValueEntry entry;
-  entry.key = key;
   const char* data = natsMsg_GetData(msg);
   const int n = natsMsg_GetDataLength(msg);
+  if (is_marker(msg)) {
+    KeyValueLatest erased{std::nullopt, true, {}};
+    if (data != nullptr && n > 0) erased.note.assign(data, static_cast<std::size_t>(n));
+    return erased;
+  }
+  KeyValueEntry entry;
+  entry.key = key;
   if (data != nullptr && n > 0) entry.value.assign(data, static_cast<std::size_t>(n));
   entry.revision = revision;
-  return KeyValueLatest{std::move(entry), false};
+  return KeyValueLatest{std::move(entry), false, {}};
 }
 
 Error answer_error(std::string text) { return Error{NATS_ERR, 0, std::move(text), false, {}}; }
@@ -515,14 +519,31 @@ awaitable<Result<KeyValueLatest>> KeyValue::latest(std::string key) {
   return leader_read(*pool_, conn_, js_, bucket_, std::move(key));
 }
 
-awaitable<Result<void>> KeyValue::erase(std::string key) {
+awaitable<Result<void>> KeyValue::erase(std::string key, std::string note) {
   using R = Result<void>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
-  return server_call(*pool_, conn_, kv_, [key = std::move(key)](kvStore* kv) -> R {
-    natsStatus s = kvStore_Delete(kv, key.c_str());
-    if (s != NATS_OK) return std::unexpected(Error::from_status(s));
-    return {};
-  });
+  if (note.empty()) {
+    return server_call(*pool_, conn_, kv_, [key = std::move(key)](kvStore* kv) -> R {
+      natsStatus s = kvStore_Delete(kv, key.c_str());
+      if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+      return {};
+    });
+  }
+  // The marker the client's delete writes, with a body.
+  return server_call(
+      *pool_, conn_, js_, [subject = "$KV." + bucket_ + "." + key, note = std::move(note)](jsCtx* js) -> R {
+        natsMsg* raw = nullptr;
+        natsStatus s = natsMsg_Create(&raw, subject.c_str(), nullptr, note.data(), static_cast<int>(note.size()));
+        std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)> msg(raw, natsMsg_Destroy);
+        if (s == NATS_OK) s = natsMsgHeader_Set(msg.get(), "KV-Operation", "DEL");
+        if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+        jsPubAck* ack = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        s = js_PublishMsg(&ack, js, msg.get(), nullptr, &jerr);
+        jsPubAck_Destroy(ack);
+        if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
+        return {};
+      });
 }
 
 namespace {

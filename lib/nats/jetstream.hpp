@@ -186,6 +186,7 @@ struct KeyValueEntry {
 struct KeyValueLatest {
   std::optional<KeyValueEntry> entry;
   bool erased = false;
+  std::string note;  // what the delete marker carries (erase with a note); empty otherwise
 };
 
 // What a read-modify-write of one key reports when it fails.
@@ -238,7 +239,9 @@ class KeyValue {
   // Stores the value and waits for the stream's acknowledgement; gives the new revision.
   boost::asio::awaitable<Result<std::uint64_t>> put(std::string key, std::string value);
   // Writes a delete marker and waits for the acknowledgement. Deleting an absent key is no error.
-  boost::asio::awaitable<Result<void>> erase(std::string key);
+  // A note rides in the marker's body: the key reads as deleted everywhere, and latest gives the
+  // note back until the marker expires with the bucket's maximum age.
+  boost::asio::awaitable<Result<void>> erase(std::string key, std::string note = {});
 
   // get, change, put in one trip to the blocking pool. The put is conditional on the revision
   // read; when another write came in between, the three steps run again (at most

@@ -134,22 +134,33 @@ Result<httpclient::Request> Client::build(std::string_view method, std::string_v
   return request;
 }
 
-boost::asio::awaitable<Result<void>> Client::put_object(std::string bucket, std::string key, std::string data,
-                                                        std::optional<std::string> content_type) const {
-  auto request = build("PUT", bucket, key, std::move(data), std::move(content_type), std::chrono::system_clock::now());
+boost::asio::awaitable<Result<httpclient::Response>> Client::exchange(std::string_view method, std::string_view bucket,
+                                                                      std::string_view key, std::string body,
+                                                                      std::optional<std::string> content_type) const {
+  auto request = build(method, bucket, key, std::move(body), std::move(content_type), std::chrono::system_clock::now());
   if (!request) co_return std::unexpected(request.error());
   auto answer = co_await http_->send(std::move(*request));
   if (!answer) co_return std::unexpected(Error{Error::Kind::transport, answer.error().status, {}, answer.error().message, answer.error()});
   if (!answer->success()) co_return std::unexpected(status_error(*answer));
+  co_return std::move(*answer);
+}
+
+boost::asio::awaitable<Result<void>> Client::put_object(std::string bucket, std::string key, std::string data,
+                                                        std::optional<std::string> content_type) const {
+  auto answer = co_await exchange("PUT", bucket, key, std::move(data), std::move(content_type));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> Client::delete_object(std::string bucket, std::string key) const {
+  auto answer = co_await exchange("DELETE", bucket, key, {}, std::nullopt);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<Object>> Client::get_object(std::string bucket, std::string key) const {
-  auto request = build("GET", bucket, key, {}, std::nullopt, std::chrono::system_clock::now());
-  if (!request) co_return std::unexpected(request.error());
-  auto answer = co_await http_->send(std::move(*request));
-  if (!answer) co_return std::unexpected(Error{Error::Kind::transport, answer.error().status, {}, answer.error().message, answer.error()});
-  if (!answer->success()) co_return std::unexpected(status_error(*answer));
+  auto answer = co_await exchange("GET", bucket, key, {}, std::nullopt);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   Object object;
   if (const std::string* type = answer->header("Content-Type")) object.content_type = *type;
   object.data = std::move(answer->body);

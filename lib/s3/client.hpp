@@ -1,5 +1,5 @@
 #pragma once
-// S3-compatible object-store client: PutObject and GetObject over the HTTP client, signed with
+// S3-compatible object-store client: PutObject, GetObject and DeleteObject over the HTTP client, signed with
 // SigV4. Safe to share between any number of concurrent requests.
 #include <boost/asio/awaitable.hpp>
 
@@ -63,6 +63,8 @@ class Client {
   boost::asio::awaitable<Result<void>> put_object(std::string bucket, std::string key, std::string data,
                                                   std::optional<std::string> content_type) const;
   boost::asio::awaitable<Result<Object>> get_object(std::string bucket, std::string key) const;
+  // Deleting a key that holds no object is no error (the store answers 204 either way).
+  boost::asio::awaitable<Result<void>> delete_object(std::string bucket, std::string key) const;
 
   const Settings& settings() const { return settings_; }
 
@@ -72,6 +74,11 @@ class Client {
                                     std::chrono::system_clock::time_point at) const;
 
  private:
+  // The signed request sent; a failure or an answer that is not a success is the error.
+  boost::asio::awaitable<Result<httpclient::Response>> exchange(std::string_view method, std::string_view bucket,
+                                                                std::string_view key, std::string body,
+                                                                std::optional<std::string> content_type) const;
+
   std::shared_ptr<const httpclient::Client> http_;
   Settings settings_;
 };

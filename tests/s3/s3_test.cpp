@@ -209,6 +209,14 @@ TEST_F(S3Store, PutThenGetKeepsBytesAndType) {
   auto odd_got = rt_.block_on(client.get_object("unverified-offer-images", odd));
   ASSERT_TRUE(odd_got) << odd_got.error().debug();
   EXPECT_EQ(odd_got->data, "x");
+
+  // Deleted, the object is gone; deleting it again is no error.
+  ASSERT_TRUE(rt_.block_on(client.delete_object("unverified-offer-images", key)));
+  auto gone = rt_.block_on(client.get_object("unverified-offer-images", key));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "NoSuchKey");
+  auto again = rt_.block_on(client.delete_object("unverified-offer-images", key));
+  EXPECT_TRUE(again) << again.error().debug();
 }
 
 TEST_F(S3Store, StoreErrorsCarryTheirCode) {

@@ -11,7 +11,13 @@
 #include "tests/support/standin.hpp"
 #include "tests/wizard/fixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <unistd.h>
 #include <regex>
 #include <thread>
 
@@ -40,6 +46,9 @@ struct StopNatsAfterUpload final : ObjectStore {
     auto put = co_await store->put_object(std::move(bucket), std::move(key), body, std::move(content_type));
     nats->stop();
     co_return put;
+  }
+  awaitable<std::expected<void, std::string>> delete_object(std::string bucket, std::string key) const override {
+    return store->delete_object(std::move(bucket), std::move(key));
   }
 };
 
@@ -119,6 +128,48 @@ TEST_F(RealClients, StepsAndSubmitReachTheGeocoderAndTheStore) {
   EXPECT_EQ(stored->content_type, "image/webp");
   EXPECT_EQ(stored->data, std::string(bytes.begin(), bytes.end()));
   EXPECT_FALSE(draft(sid).has_value());
+}
+
+// Two publishes of one draft at the same moment, both past its checks: one job, and one object
+// in the bucket, the one the job names.
+TEST_F(RealClients, ConcurrentPublishesOfOneDraftLeaveOneObject) {
+  const common::User racer{"race" + std::to_string(::getpid()) + "x" + std::to_string(std::time(nullptr)), std::nullopt,
+                           std::nullopt, std::nullopt, std::nullopt};
+  put_draft(sid, common::StepSession{common::HobbyId{hobby_chess},
+                                     common::DescribeStep{"Chess in the park", "Games every Sunday"},
+                                     common::LocationStep{{{52.52}, {13.405}}, "de", std::nullopt, "Berlin"}});
+  auto a = run(load_submittable_draft(*state_, sid));
+  auto b = run(load_submittable_draft(*state_, sid));
+  ASSERT_TRUE(a && b);
+  auto both = [&]() -> awaitable<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto one = [&](std::vector<std::uint8_t> bytes, const common::StepSession& draft) -> awaitable<std::string> {
+      std::optional<OfferImage> image = OfferImage{"image/webp", std::move(bytes)};  // named for g++ 12
+      auto r = co_await handle_add_offer_step4(std::move(image), *state_, racer, sid, draft);
+      co_return r ? "ok" : r.error().debug();
+    };
+    auto first = boost::asio::co_spawn(ex, one({'R', 'I', 'F', 'F', 1}, *a), boost::asio::use_awaitable);
+    auto second = boost::asio::co_spawn(ex, one({'R', 'I', 'F', 'F', 2}, *b), boost::asio::use_awaitable);
+    std::vector<std::string> answers;
+    answers.push_back(co_await std::move(first));
+    answers.push_back(co_await std::move(second));
+    co_return answers;
+  };
+  auto answers = run(both());
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"AlreadySubmitted", "ok"}));
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  httpclient::Request list;
+  list.url = env("MEETWISP_S3_ENDPOINT") + "/unverified-offer-images?list-type=2&prefix=" + racer.user_id + "_";
+  auto listed = run(http_->send(list));
+  ASSERT_TRUE(listed && listed->status == 200);
+  std::vector<std::string> keys;
+  const std::regex key_element("<Key>([^<]+)</Key>");
+  for (std::sregex_iterator it(listed->body.begin(), listed->body.end(), key_element), end; it != end; ++it)
+    keys.push_back((*it)[1].str());
+  ASSERT_EQ(keys.size(), 1u) << listed->body;
+  EXPECT_NE(jobs[0].first.find("\"image_file_name\":\"" + keys[0] + "\""), std::string::npos) << jobs[0].first;
 }
 
 TEST_F(RealClients, GeocoderFaultsAnswerTheStepErrorAndLeaveTheDraft) {
@@ -206,11 +257,16 @@ TEST_F(RealClients, NatsDownDuringPublishRetriesAndKeepsTheDraft) {
     std::this_thread::sleep_for(100ms);
   ASSERT_EQ(natsConnection_Status(jobs_conn.get()), NATS_CONN_STATUS_CONNECTED);
   state_->object_store = trap->store;
-  ASSERT_EQ(submit(OfferImage{"image/webp", {4, 5, 6}}), "ok");
+  // A publish the dying server took without answering holds the job already: then this one is its
+  // copy, says so, and takes its own image away again.
+  const std::string again = submit(OfferImage{"image/webp", {4, 5, 6}});
+  EXPECT_TRUE(again == "ok" || again == "AlreadySubmitted") << again;
   auto jobs = take_jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].second, sid);
   EXPECT_FALSE(draft(sid).has_value());
+  auto named = run(s3_->get_object("unverified-offer-images", image_key_of(jobs[0].first)));
+  EXPECT_TRUE(named) << "the job's image is gone";
 }
 
 }  // namespace

@@ -72,6 +72,13 @@ awaitable<std::expected<void, std::string>> FakeObjectStore::put_object(std::str
   co_return std::expected<void, std::string>{};
 }
 
+awaitable<std::expected<void, std::string>> FakeObjectStore::delete_object(std::string bucket, std::string key) const {
+  if (failure) co_return std::unexpected(*failure);
+  std::lock_guard lock(mutex);
+  std::erase_if(objects, [&](const StoredObject& o) { return o.bucket == bucket && o.key == key; });
+  co_return std::expected<void, std::string>{};
+}
+
 server::streams::RetryPolicy quick_retries() { return {5, 1ms, 2.0, 60ms}; }
 
 void store_marked_hobby_names(pgtest::ScratchDatabase& db) {

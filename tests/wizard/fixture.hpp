@@ -59,6 +59,8 @@ struct FakeObjectStore final : server::next::add_offer::ObjectStore {
   boost::asio::awaitable<std::expected<void, std::string>> put_object(
       std::string bucket, std::string key, std::span<const std::uint8_t> body,
       std::optional<std::string> content_type) const override;
+  boost::asio::awaitable<std::expected<void, std::string>> delete_object(std::string bucket,
+                                                                         std::string key) const override;
 };
 
 inline const std::string hobby_chess = "aaaaaaaa-0000-4000-8000-000000000001";

@@ -2,6 +2,7 @@
 #include "add_offer/wizard_steps.hpp"
 #include "common/step_command.hpp"
 #include "lib/sanitize/sanitize.hpp"
+#include "next/add_offer/handlers/step4.hpp"
 #include "next/add_offer/handlers/steps.hpp"
 #include "tests/support/shared_table.hpp"
 #include "tests/wizard/fixture.hpp"
@@ -92,6 +93,42 @@ TEST_F(Steps, DescriptionNeedsADraftAndMinimumBytes) {
   // A later hobby change keeps the description.
   ASSERT_EQ(step1(OwnHobby{"Go", "en"}), "ok");
   EXPECT_EQ(draft(sid)->describe, (DescribeStep{"Caf\xC3\xA9", "Lessons &amp; games"}));
+}
+
+// A window still on steps 1 to 3 of a draft that another window published: its next step hears
+// that the draft went, under the published id as under the one the publish renewed. A page that
+// shows no draft starts one under the renewed id, and a draft that merely expired is missing.
+TEST_F(Steps, AStepOfAPublishedDraftSaysItWent) {
+  const common::User user{"u1", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  const common::LocationStep berlin{{{52.52}, {13.4}}, "de", std::nullopt, "Berlin"};
+  put_draft(sid, StepSession{HobbyId{hobby_chess}, DescribeStep{"Chess night", "Weekly games in the park"}, berlin});
+  const std::string shown = common::draft_revision(*draft(sid));
+  auto loaded = run(load_submittable_draft(*state_, sid, shown));
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(run(handle_add_offer_step4(std::nullopt, *state_, user, sid, *loaded)));
+  const std::string renewed = run(session_after_submit(*state_));
+  const std::string expired = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+  auto answer = [](const auto& r) { return r ? std::string("ok") : std::string(r.error().display()); };
+  struct Case {
+    std::string id;
+    std::optional<std::string> revision;
+    std::string step1, step2, step3;
+  };
+  const std::vector<Case> cases{
+      {sid, shown, "AlreadySubmitted", "AlreadySubmitted", "AlreadySubmitted"},
+      {renewed, shown, "AlreadySubmitted", "AlreadySubmitted", "AlreadySubmitted"},
+      {expired, shown, "ok", "ok", "ok"},  // step 1 starts the draft again
+      {renewed, server::no_draft_revision(), "ok", "ok", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer(run(handle_add_offer_step1(HobbyId{hobby_chess}, c.id, *state_, c.revision))), c.step1) << c.id;
+    EXPECT_EQ(answer(run(handle_add_offer_step2(DescribeStep{"Chess night", "Weekly games in the park"}, c.id, *state_,
+                                                c.revision))),
+              c.step2)
+        << c.id;
+    EXPECT_EQ(answer(run(handle_add_offer_step3(c.id, "52.52,13.4", "en", *state_, c.revision))), c.step3) << c.id;
+  }
+  EXPECT_FALSE(draft(sid).has_value());
 }
 
 // The table the browser's hints run as well: the same trimming, and the server's own verdicts.

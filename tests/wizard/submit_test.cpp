@@ -153,12 +153,65 @@ TEST_F(Submit, JobStreamGoneRetriesThenKeepsTheDraft) {
   EXPECT_FALSE(draft(sid).has_value());
 }
 
-TEST_F(Submit, RepeatedSubmitIsOneMessage) {
+// Two submits of one draft that both passed its checks (two windows, a double click): JetStream
+// keeps the job that came first; the other's image is deleted again and its page hears that the
+// draft went.
+TEST_F(Submit, ASecondSubmitOfOneDraftLeavesNoImage) {
   put_draft(sid, complete);
-  ASSERT_EQ(submit(std::nullopt), "ok");
+  auto first = run(load_submittable_draft(*state_, sid));
+  auto second = run(load_submittable_draft(*state_, sid));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(run(handle_add_offer_step4(OfferImage{"image/webp", {1, 1}}, *state_, user, sid, *first)));
+  auto late = run(handle_add_offer_step4(OfferImage{"image/webp", {2, 2}}, *state_, user, sid, *second));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().debug(), "AlreadySubmitted");
+  ASSERT_EQ(objects_->objects.size(), 1u);
+  EXPECT_EQ(objects_->objects[0].body, (std::vector<std::uint8_t>{1, 1}));
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0].first.find(objects_->objects[0].key), std::string::npos);
+
+  // A draft stored again under a published id, without image: still the one job, and the draft
+  // goes as the first one did.
   put_draft(sid, complete);
-  ASSERT_EQ(submit(std::nullopt), "ok");
-  EXPECT_EQ(take_jobs().size(), 1u);  // JetStream drops the copy with the same Nats-Msg-Id
+  EXPECT_EQ(submit(std::nullopt), "AlreadySubmitted");
+  EXPECT_TRUE(take_jobs().empty());
+  EXPECT_EQ(objects_->objects.size(), 1u);
+  EXPECT_FALSE(draft(sid).has_value());
+}
+
+// The answer to a publish was lost and the page sends it again, under the published id or under
+// the renewed one whose cookie did arrive: the same visitor's same page (its publish attempt),
+// naming the revision that went, hears it went as the first answer would have said; another
+// window, another visitor or a page that showed another version hears that it was published.
+TEST_F(Submit, APublishSentAgainIsAnsweredAsTheFirst) {
+  const std::string older = run(server::add_offer_session_update_step(*state_->sessions, sid, complete.hobby)).value();
+  put_draft(sid, complete);
+  const std::string revision = common::draft_revision(complete);
+  auto draft = run(load_submittable_draft(*state_, sid, revision));
+  ASSERT_TRUE(draft);
+  ASSERT_TRUE(run(handle_add_offer_step4(std::nullopt, *state_, user, sid, *draft, "page-a")));
+  const std::string renewed = run(session_after_submit(*state_, {user.user_id, revision, "page-a"}));
+  ASSERT_EQ(take_jobs().size(), 1u);
+  struct Case {
+    std::optional<std::string> revision;
+    std::string user_id, attempt, answer;
+  };
+  const std::vector<Case> cases{
+      {revision, user.user_id, "page-a", "Submitted"},
+      {revision, user.user_id, "page-b", "AlreadySubmitted"},  // another window
+      {revision, user.user_id, "", "AlreadySubmitted"},
+      {revision, "u2", "page-a", "AlreadySubmitted"},
+      {older, user.user_id, "page-a", "AlreadySubmitted"},  // an older version of the draft
+      {std::nullopt, user.user_id, "page-a", "SessionMissing"},
+  };
+  for (const std::string& id : {sid, renewed})
+    for (const auto& c : cases) {
+      auto r = run(load_submittable_draft(*state_, id, c.revision, server::SubmittedDraft{c.user_id, "", c.attempt}));
+      EXPECT_EQ(r ? "draft" : r.error().debug(), c.answer)
+          << id << " " << c.revision.value_or("-") << " " << c.user_id << " " << c.attempt;
+    }
+  EXPECT_TRUE(take_jobs().empty());
 }
 
 TEST(RetryPolicy, WaitsDoubleFromOneSecondFiveTimes) {

@@ -38,11 +38,13 @@ std::string sorted_popular(std::string text) {
   return text;
 }
 
-// The footer's year and the draft's id change from run to run, the popular hobbies' order from
-// load to load.
+// The footer's year, the draft's id and the page's publish attempt change from run to run, the
+// popular hobbies' order from load to load.
 std::string steady(std::string text) {
   static const std::regex year("&copy; [0-9]{4} Meetwisp");
   static const std::regex session("aos=[0-9a-f-]{36}");
+  static const std::regex attempt("name=\"publish_attempt\" value=\"[0-9a-f-]{36}\"");
+  text = std::regex_replace(text, attempt, "name=\"publish_attempt\" value=\"ATTEMPT\"");
   text = std::regex_replace(text, year, "&copy; YEAR Meetwisp");
   return sorted_popular(std::regex_replace(text, session, "aos=SESSION"));
 }

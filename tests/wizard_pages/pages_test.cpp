@@ -397,7 +397,9 @@ TEST_F(WizardPages, EveryPublishHandsTheBrowserANewSession) {
   std::string id = walk_to_step4();
   std::vector<std::string> job_ids;
   for (int offer = 0; offer < 2; ++offer) {
-    auto done = submit(id, {{"image_file", ""}});
+    const std::string revision = common::draft_revision(draft(id).value());
+    const std::vector<Part> publish{{"image_file", ""}, {"draft_revision", revision}, {"publish_attempt", "page-a"}};
+    auto done = submit(id, publish);
     ASSERT_EQ(done.status, 200) << done.body;
     ASSERT_NE(cookie_of(done, "aos"), "") << "the completion sets no session cookie";
     const std::string next = aos_value(done);
@@ -408,11 +410,26 @@ TEST_F(WizardPages, EveryPublishHandsTheBrowserANewSession) {
     EXPECT_EQ(jobs[0].second, id);
     job_ids.push_back(jobs[0].second);
 
-    // A window that still shows the published draft, under either id, hears that it went.
+    // A window that still shows the published draft, under either id, hears that it went, and
+    // is given the way to a new offer.
     for (const std::string& stale : {id, next}) {
       auto again = submit(stale, no_image);
       EXPECT_EQ(again.status, 410) << stale;
-      EXPECT_EQ(again.body, "this offer has already been published") << stale;
+      EXPECT_EQ(again.body,
+                R"(this offer has already been published <a class="underline" href="/en/add-offer.html">add offer</a>)")
+          << stale;
+    }
+    // The page whose answer was lost (or all of it but the cookie) sends the same publish again:
+    // the confirmation, as the first answer had it, and a session for the next offer; another
+    // window's publish of the same version hears that it went. Nothing is published twice.
+    std::vector<Part> other_window = publish;
+    other_window.back().content = "page-b";
+    for (const std::string& sent_under : {id, next}) {
+      auto lost = submit(sent_under, publish);
+      EXPECT_EQ(lost.status, 200) << lost.body;
+      EXPECT_EQ(lost.body, done.body);
+      EXPECT_NE(aos_value(lost), sent_under);
+      EXPECT_EQ(submit(sent_under, other_window).status, 410);
     }
     EXPECT_TRUE(take_jobs().empty());
     // The next offer is walked under the new id.

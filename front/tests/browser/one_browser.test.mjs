@@ -1,7 +1,7 @@
 // One visitor in one browser window on both wizards of the server program over the real services
 // and the offer worker: offers published one after another, on one road and on the two in turn,
 // each stored once; a double click on Next and an answer lost on the way, after which the window
-// alone still publishes what it shows.
+// alone still publishes what it shows; a publish whose answer was lost, sent again, confirmed.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { Stack, open, waitFor } from "./stack.mjs";
@@ -71,7 +71,7 @@ const reactive = {
 
   // The four steps from the wizard's start, as a visitor walks them; `onDescribe` presses Next on
   // the describe step in its own way.
-  async walk(page, title, { onDescribe } = {}) {
+  async walk(page, title, { onDescribe, stopAtSubmit } = {}) {
     await page.goto(`${base}/en/post.html`);
     await page.waitForFunction(() => window.__meetwispHydrated === true);
     await page.getByPlaceholder("Type to search hobbies...").pressSequentially("Che");
@@ -87,6 +87,7 @@ const reactive = {
     await page.locator("main div.z-30 button", { hasText: "Berlin" }).first().click();
     await reactive.next(page).locator(":scope:not([disabled])").click();
     await reactive.atStep(page, 4);
+    if (stopAtSubmit) return page.locator("main button", { hasText: /^Submit$/ }).waitFor();
     await page.locator("main button", { hasText: /^Submit$/ }).click();
     const refusal = page.locator("main div.border-rose-200");
     await page.locator("h1", { hasText: "Post submitted for review" }).or(refusal).waitFor();
@@ -152,9 +153,15 @@ describe("offers one after another from one browser", () => {
         for (const [i, road] of order.entries()) await roads[road].walk(page, titles[i]);
         await storedOnce(tag, titles);
         const published = jobs.seen.slice(seen);
-        assert.deepEqual(published.map(({ job }) => job.step_session.step2_data.title), titles);
+        assert.deepEqual(
+          published.map(({ job }) => job.step_session.step2_data.title),
+          titles,
+        );
         assert.equal(new Set(published.map(({ msgId }) => msgId)).size, titles.length);
-        assert.deepEqual(problems.filter((p) => !p.includes("https://placehold.co/")), []);
+        assert.deepEqual(
+          problems.filter((p) => !p.includes("https://placehold.co/")),
+          [],
+        );
         await context.close();
       } finally {
         if (dupeMs !== undefined) await setDuplicateWindow(120000);
@@ -162,27 +169,46 @@ describe("offers one after another from one browser", () => {
     });
   }
 
-  test("a submit sent again after its answer was lost publishes once, and the next offer is stored", async () => {
-    const context = await visitorContext("user_lost_submit");
-    const { page } = await open(context);
-    const tag = "Lost submit";
-    const seen = jobs.seen.length;
-    // The answer to the htmx publish is lost; the visitor presses Submit again.
-    await htmx.toImageStep(page, `${tag} htmx`);
-    const dropped = loseOneAnswer(page, /step=step4/);
-    await htmx.submit(page).click();
-    await dropped;
-    await htmx.submit(page).click();
-    await page
-      .locator("#errors-container", { hasText: "this offer has already been published" })
-      .or(page.locator(".offer-processing-complete"))
-      .waitFor();
-    await reactive.walk(page, `${tag} reactive`);
-    await storedOnce(tag, [`${tag} htmx`, `${tag} reactive`]);
-    const published = jobs.seen.slice(seen);
-    assert.equal(new Set(published.map(({ msgId }) => msgId)).size, 2);
-    await context.close();
-  });
+  // The answer to the publish is lost; the visitor presses Submit again and gets the confirmation
+  // the first answer would have shown. The next offer, on the other road, is one of its own.
+  const lost = [
+    {
+      road: "htmx",
+      then: "reactive",
+      toSubmit: (page, title) => htmx.toImageStep(page, title),
+      press: (page) => htmx.submit(page).click(),
+      answer: /step=step4/,
+      confirmation: (page) => page.locator(".offer-processing-complete"),
+    },
+    {
+      road: "reactive",
+      then: "htmx",
+      toSubmit: (page, title) => reactive.walk(page, title, { stopAtSubmit: true }),
+      press: (page) => page.locator("main button", { hasText: /^Submit$/ }).click(),
+      answer: /\/api\/submit/,
+      confirmation: (page) => page.locator("h1", { hasText: "Post submitted for review" }),
+    },
+  ];
+  for (const road of lost) {
+    test(`${road.road}: a submit sent again after its answer was lost shows the confirmation, publishes once, and the next offer is stored`, async () => {
+      const context = await visitorContext(`user_lost_submit_${road.road}`);
+      const { page } = await open(context);
+      const tag = `Lost submit ${road.road}`;
+      const seen = jobs.seen.length;
+      await road.toSubmit(page, `${tag} first`);
+      const dropped = loseOneAnswer(page, road.answer);
+      await road.press(page);
+      await dropped;
+      await road.press(page);
+      await road.confirmation(page).waitFor();
+      await roads[road.then].walk(page, `${tag} next`);
+      await storedOnce(tag, [`${tag} first`, `${tag} next`]);
+      const published = jobs.seen.slice(seen);
+      assert.equal(published.length, 2);
+      assert.equal(new Set(published.map(({ msgId }) => msgId)).size, 2);
+      await context.close();
+    });
+  }
 });
 
 describe("one window alone is never told another changed its offer", () => {
@@ -223,8 +249,7 @@ describe("one window alone is never told another changed its offer", () => {
   }
 
   // What the htmx step says for a request that got no answer or a server error.
-  const htmxFailed = (page) =>
-    page.getByRole("alert").filter({ hasText: "request failed, please try again" });
+  const htmxFailed = (page) => page.getByRole("alert").filter({ hasText: "request failed, please try again" });
 
   // The save's answer lost after the server stored it; the visitor presses Next again.
   async function lostAnswer(page, button, accept, failed) {

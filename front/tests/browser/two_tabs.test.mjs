@@ -2,7 +2,8 @@
 // and the offer worker: tab A fills its title and Berlin and reaches the last step, tab B changes
 // the title and picks Madrid. A's publish is refused with a sentence and publishes nothing; after
 // reloading, A publishes what it now shows, and that is the one listing; B then hears that the
-// offer went already.
+// offer went already. A tab left on the describe step while another publishes hears, at its Next,
+// that the offer went, and is given the way to a new one.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { Stack, open, waitFor } from "./stack.mjs";
@@ -76,7 +77,11 @@ describe("the reactive wizard in two tabs", () => {
       const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", 0.9));
       return [...new Uint8Array(await blob.arrayBuffer())];
     });
-    await a.page.setInputFiles("input[type=file]", { name: "a.jpg", mimeType: "image/jpeg", buffer: Buffer.from(photo) });
+    await a.page.setInputFiles("input[type=file]", {
+      name: "a.jpg",
+      mimeType: "image/jpeg",
+      buffer: Buffer.from(photo),
+    });
     await a.page.locator("button", { hasText: "Apply crop" }).click();
     const applied = a.page.locator("main span", { hasText: "Crop applied" });
     await applied.waitFor();
@@ -108,7 +113,10 @@ describe("the reactive wizard in two tabs", () => {
     // and only they.
     const refused = /status of 500 .*\/api\/submit(_without_image)?5/;
     assert.equal([...a.problems, ...b.problems].filter((p) => refused.test(p)).length, 2);
-    assert.deepEqual([...a.problems, ...b.problems].filter((p) => !refused.test(p)), []);
+    assert.deepEqual(
+      [...a.problems, ...b.problems].filter((p) => !refused.test(p)),
+      [],
+    );
     await context.close();
   });
 });
@@ -197,4 +205,109 @@ describe("the htmx wizard in two tabs", () => {
     );
     await context.close();
   });
+});
+
+describe("a tab left on the describe step while another tab publishes", () => {
+  const reactiveNext = (page) => page.locator("main button.px-8");
+  const htmxSubmit = (page) => page.locator('#add-offer-step-content button[type="submit"]:not([disabled])');
+  const roads = [
+    {
+      road: "reactive",
+      // On the describe step of a draft whose hobby is chosen.
+      async toDescribe(page) {
+        await page.goto(`${base}/en/post.html`);
+        await page.waitForFunction(() => window.__meetwispHydrated === true);
+        await page.getByPlaceholder("Type to search hobbies...").pressSequentially("Che");
+        await page.locator("main button", { hasText: "Chess" }).first().click();
+        await reactiveNext(page).click();
+        await page.locator("#post-title").waitFor();
+      },
+      async publish(page, title) {
+        await page.goto(`${base}/en/post.html?step=2`);
+        await page.waitForFunction(() => window.__meetwispHydrated === true);
+        await page.locator("#post-title").fill(title);
+        await page.locator("#post-description").fill("Long games, all levels welcome");
+        await reactiveNext(page).click();
+        await page.getByPlaceholder("Enter address").pressSequentially("Berl");
+        await page.locator("main div.z-30 button", { hasText: "Berlin" }).first().click();
+        await reactiveNext(page).locator(":scope:not([disabled])").click();
+        await page.locator("main button", { hasText: /^Submit$/ }).click();
+        await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
+      },
+      async next(page, title) {
+        await page.locator("#post-title").fill(title);
+        await page.locator("#post-description").fill("Long games, all levels welcome");
+        await reactiveNext(page).click();
+      },
+      refusal: (page) => page.locator("main div.border-rose-200", { hasText: "This post has already been published." }),
+      wayOn: (page) => page.locator("main div.border-rose-200 button", { hasText: "Create another post" }),
+      // A fresh wizard: the hobby step with nothing chosen.
+      fresh: async (page) => {
+        await page.waitForFunction(() => window.__meetwispHydrated === true);
+        await page.getByPlaceholder("Type to search hobbies...").waitFor();
+        assert.equal(new URL(page.url()).searchParams.get("step"), null);
+        assert.equal(await page.locator("main div.md\\:sticky p", { hasText: "Stale reactive" }).count(), 0);
+      },
+    },
+    {
+      road: "htmx",
+      async toDescribe(page) {
+        await page.goto(`${stack.pages}/en/add-offer.html`);
+        await page.locator('input[name="search"]').pressSequentially("Che");
+        await page.locator("[data-result-row]", { hasText: "Chess" }).click();
+        await htmxSubmit(page).click();
+        await page.locator("#title").waitFor();
+      },
+      async publish(page, title) {
+        await page.goto(`${stack.pages}/en/add-offer.html`);
+        await page.locator("[data-result-row]", { hasText: "Chess" }).waitFor();
+        await htmxSubmit(page).click();
+        await page.locator("#title").waitFor();
+        await page.fill("#title", title);
+        await page.fill("#offer", "Long games, all levels welcome");
+        await htmxSubmit(page).click();
+        await page.locator("#geo_input").waitFor();
+        await page.fill("#geo_input", "Berlin");
+        await page.locator("#geo_input ~ div button", { hasText: "OK" }).click();
+        await page.locator("#coordinatesList div[x-data]", { hasText: "Berlin" }).first().click();
+        await page.waitForFunction(() => document.querySelector("#selected_location")?.value !== "");
+        await htmxSubmit(page).click();
+        await page.locator("#image-upload-input").waitFor();
+        await htmxSubmit(page).click();
+        await page.locator(".offer-processing-complete").waitFor();
+      },
+      async next(page, title) {
+        await page.fill("#title", title);
+        await page.fill("#offer", "Long games, all levels welcome");
+        await htmxSubmit(page).click();
+      },
+      refusal: (page) => page.locator("#errors-container", { hasText: "this offer has already been published" }),
+      wayOn: (page) => page.locator("#errors-container a", { hasText: "add offer" }),
+      fresh: async (page) => {
+        await page.locator('input[name="search"]').waitFor();
+        assert.equal(await page.locator("[data-result-row]").count(), 0);
+      },
+    },
+  ];
+  for (const road of roads) {
+    test(`${road.road}: its Next says the offer went and leads to a new one`, async () => {
+      const context = await visitorContext();
+      await context.addCookies([{ name: "__session", value: stack.sessionToken("user_stale_tab"), url: stack.pages }]);
+      const a = await open(context);
+      await road.toDescribe(a.page);
+      const b = await open(context);
+      const tag = `Stale ${road.road}`;
+      const seen = jobs.seen.length;
+      await road.publish(b.page, `${tag} published`);
+      await road.next(a.page, `${tag} late`);
+      await road.refusal(a.page).waitFor();
+      await road.wayOn(a.page).click();
+      await road.fresh(a.page);
+      assert.deepEqual(
+        jobs.seen.slice(seen).map(({ job }) => job.step_session.step2_data.title),
+        [`${tag} published`],
+      );
+      await context.close();
+    });
+  }
 });

@@ -216,6 +216,10 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
       case form_open:
         step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step4), draft_revision,
                        files::add_offer_image_step_form_html);
+        // This page's publish: sent again after a lost answer, it is told from another window's.
+        out += "<input type=\"hidden\" name=\"publish_attempt\" value=\"";
+        text(out, next::add_offer::new_add_offer_session_id());
+        out += "\">";
         break;
       case select_image: translated(out, t, "select-image"); break;
       case file_types: megabytes_into(out, "image-step-file-types", request_limits::image_max_file_bytes); break;

@@ -136,6 +136,8 @@ AddOfferPageRequest page_request(const ServerAppState& state, const http::Reques
   return page;
 }
 
+http::Response already_published_response(const localization::FluentTranslator& t, http::Status status);
+
 // The fields of a step-1 to step-3 form: every part read whole as UTF-8 text; none when the
 // stream breaks or a part is not UTF-8.
 using Fields = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -191,6 +193,7 @@ awaitable<http::Response> step1(const ServerAppState& state, const wizard::Wizar
             [&](E::HobbyNameTooShort s) { return too_short(t, "hobby-name", s.min); },
             [&](E::HobbyNotFound) { return unprocessable_text_response(t.translate("error-hobby-not-found-refresh")); },
             [](E::Unexpected& u) { return error_response(std::move(u.error)); },
+            [&](E::AlreadySubmitted) { return already_published_response(t, http::Status::unprocessable_entity); },
         },
         done.error().value);
   }
@@ -217,6 +220,7 @@ awaitable<http::Response> step2(const wizard::WizardState& wizard, const localiz
             [&](E::TitleTooShort s) { return too_short(t, "offer-title", s.min); },
             [&](E::DescriptionTooShort s) { return too_short(t, "offer-text", s.min); },
             [](E::Unexpected& u) { return error_response(std::move(u.error)); },
+            [&](E::AlreadySubmitted) { return already_published_response(t, http::Status::unprocessable_entity); },
         },
         done.error().value);
   }
@@ -245,25 +249,25 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
         overloaded{
             [](E::InvalidInput) { return empty_response(http::Status::bad_request); },
             [&](E::SessionExpiredOrInvalid) {
-              return unprocessable_text_response(t.translate("error-session-expired-or-invalid"));
+      return unprocessable_text_response(t.translate("error-session-expired-or-invalid"));
             },
             [&](E::Unexpected& u) {
-              // An answer without an address: the geocoder names no place there ("Unable to
-              // geocode", a point at sea). The visitor chooses another point.
-              if (const auto* geo = std::get_if<AppError::GeoCodeError>(&u.error.value);
-                  geo && geo->source == GeoCodeErrorKind::FailToParseJson) {
-                static const auto log = logging::logger("server::add_offer::route_handlers");
-                log->info("No place for the point of session {}: {}", session_id, u.error.display());
-                return unprocessable_text_response(t.translate("invalid-location"));
-              }
-              return error_response(std::move(u.error));
-            },
-            [&](const E::GeocoderUnavailable& g) {
-              next::ssr_context::write_geocoder_failure("step3", g.kind);
-              return unprocessable_text_response(t.translate("address-lookup-failed"));
-            },
+      // An answer without an address: the geocoder names no place there ("Unable to
+      // geocode", a point at sea). The visitor chooses another point.
+      if (const auto* geo = std::get_if<AppError::GeoCodeError>(&u.error.value);
+          geo && geo->source == GeoCodeErrorKind::FailToParseJson) {
+        static const auto log = logging::logger("server::add_offer::route_handlers");
+        log->info("No place for the point of session {}: {}", session_id, u.error.display());
+        return unprocessable_text_response(t.translate("invalid-location"));
+      }
+      return error_response(std::move(u.error));
         },
-        done.error().value);
+        [&](const E::GeocoderUnavailable& g) {
+      next::ssr_context::write_geocoder_failure("step3", g.kind);
+      return unprocessable_text_response(t.translate("address-lookup-failed"));
+        },
+        [&](E::AlreadySubmitted) { return already_published_response(t, http::Status::unprocessable_entity); },
+        }, done.error().value);
   }
   co_return render_image_step(t, page_url, wizard.aspect_ratio, *done);
 }
@@ -272,7 +276,7 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
                                 const localization::FluentTranslator& t, const common::User& user,
                                 http::Request& request) {
   std::optional<std::string> session_id = read_add_offer_session_cookie(request.header());
-  std::optional<std::string> shown_revision;
+  std::optional<std::string> shown_revision, attempt;
   const SessionExpiredResponse expired = [&t, &wizard](std::optional<std::string> id) {
     return session_expired_response(std::move(id), t, *wizard.sessions);
   };
@@ -281,7 +285,7 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
                                                                "Error processing a multipart field: no multipart body"}));
   if (auto boundary = http::multipart_boundary(request.header_value(http::Field::content_type).value_or(""))) {
     http::MultipartReader form(request, *boundary);
-    upload = co_await read_step4_form(form, &shown_revision);
+    upload = co_await read_step4_form(form, &shown_revision, &attempt);
   } else {
     co_return empty_response(http::Status::bad_request);
   }
@@ -294,8 +298,19 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
     std::optional<std::string> id = session_id;
     co_return co_await validate_add_offer_step4(std::move(error), std::move(id), t, expired);
   }
+  // The browser's next offer is a job of its own.
+  const auto confirmation = [&]() -> awaitable<http::Response> {
+    http::Response done = render_offer_submitted(t);
+    SubmittedDraft went{user.user_id, shown_revision.value_or(""), attempt.value_or("")};
+    set_add_offer_session_cookie(done, co_await wizard::session_after_submit(wizard, std::move(went)),
+                                 static_cast<long long>(state.config->add_offer_session_config.ttl_minutes) * 60);
+    co_return done;
+  };
   // The draft first: an image is worked on only for a draft that can be submitted.
-  auto draft = co_await wizard::load_submittable_draft(wizard, session_id, shown_revision);
+  const std::optional<SubmittedDraft> sent = SubmittedDraft{user.user_id, "", attempt.value_or("")};
+  auto draft = co_await wizard::load_submittable_draft(wizard, session_id, shown_revision, sent);
+  if (!draft && std::holds_alternative<wizard::SubmitStepError::Submitted>(draft.error().value))
+    co_return co_await confirmation();
   if (!draft) {
     std::optional<std::string> id = session_id;
     co_return co_await validate_add_offer_step4(std::move(draft.error()), std::move(id), t, expired);
@@ -309,16 +324,13 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
     }
     image = std::move(*processed);
   }
-  auto submitted = co_await wizard::handle_add_offer_step4(std::move(image), wizard, user, *session_id, *draft);
+  auto submitted = co_await wizard::handle_add_offer_step4(std::move(image), wizard, user, *session_id, *draft,
+                                                           attempt.value_or(""));
   if (!submitted) {
     std::optional<std::string> id = session_id;
     co_return co_await validate_add_offer_step4(std::move(submitted.error()), std::move(id), t, expired);
   }
-  // The browser's next offer is a job of its own.
-  http::Response done = render_offer_submitted(t);
-  set_add_offer_session_cookie(done, co_await wizard::session_after_submit(wizard),
-                               static_cast<long long>(state.config->add_offer_session_config.ttl_minutes) * 60);
-  co_return done;
+  co_return co_await confirmation();
 }
 
 // A refusal of the submit shown in the form's error area, as the 422 answers are.
@@ -331,13 +343,26 @@ http::Response refusal_response(http::Status status, std::string_view sentence, 
   return response;
 }
 
+// A link to the wizard's page, after a refusal: " <a …>text</a>".
+std::string wizard_link(const localization::FluentTranslator& t, std::string_view text_key) {
+  std::string link = " <a class=\"underline\" href=\"";
+  escape_html_into(link, add_offer_page_url(t.language_code()));
+  link += "\">";
+  escape_html_into(link, t.translate(text_key));
+  link += "</a>";
+  return link;
+}
+
 http::Response draft_changed_response(const localization::FluentTranslator& t) {
-  std::string reload = " <a class=\"underline\" href=\"";
-  escape_html_into(reload, add_offer_page_url(t.language_code()));
-  reload += "\">";
-  escape_html_into(reload, t.translate("reload-offer"));
-  reload += "</a>";
-  return refusal_response(http::Status::conflict, t.translate("error-draft-changed-elsewhere"), reload);
+  return refusal_response(http::Status::conflict, t.translate("error-draft-changed-elsewhere"),
+                          wizard_link(t, "reload-offer"));
+}
+
+// The draft the page shows went already: the way on is a new offer. The page's cookie names the
+// session of the next offer by now, so the wizard's page starts it. Steps 1 to 3 answer it as
+// their other refusals (422), the publish as 410.
+http::Response already_published_response(const localization::FluentTranslator& t, http::Status status) {
+  return refusal_response(status, t.translate("error-offer-already-published"), wizard_link(t, "add-offer"));
 }
 
 }  // namespace
@@ -350,26 +375,26 @@ awaitable<http::Response> validate_add_offer_step4(wizard::SubmitStepError error
   auto answer = std::visit(
       overloaded{
           [&](const E::SessionIncomplete& incomplete) {
-            static const auto log = logging::logger("server::add_offer::steps::step4");
-            log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
-                      session_id.value_or(""), incomplete.step2_present, incomplete.step3_present);
-            return session_expired(std::move(session_id));
+    static const auto log = logging::logger("server::add_offer::steps::step4");
+    log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
+              session_id.value_or(""), incomplete.step2_present, incomplete.step3_present);
+    return session_expired(std::move(session_id));
           },
           [&](E::SessionMissing) { return session_expired(std::move(session_id)); },
           [&](const E::InvalidFormData& form) { return now(unprocessable_text_response(form.message)); },
           [&](E::UnsupportedFormatOrAspectRatio) {
-            return now(unprocessable_text_response(translator.translate("unsupported-format-or-aspect-ratio")));
-          },
-          [&](E::Unexpected) {
-            return now(unprocessable_text_response(translator.translate("unexpected-error-occurred-please-try-again")));
-          },
-          // The draft stays: the visitor reloads it and sees what would go.
-          [&](E::DraftChanged) { return now(draft_changed_response(translator)); },
-          [&](E::AlreadySubmitted) {
-            return now(refusal_response(http::Status::gone, translator.translate("error-offer-already-published"), {}));
-          },
-          [&](E::ImageWorkBusy) { return now(unprocessable_text_response(translator.translate("image-work-busy"))); },
+    return now(unprocessable_text_response(translator.translate("unsupported-format-or-aspect-ratio")));
       },
+      [&](E::Unexpected) {
+    return now(unprocessable_text_response(translator.translate("unexpected-error-occurred-please-try-again")));
+      },
+      // The draft stays: the visitor reloads it and sees what would go.
+      [&](E::DraftChanged) { return now(draft_changed_response(translator)); },
+      [&](E::AlreadySubmitted) { return now(already_published_response(translator, http::Status::gone)); },
+      [&](E::ImageWorkBusy) { return now(unprocessable_text_response(translator.translate("image-work-busy"))); },
+      // Handled by the step itself, which renews the session; without that, the same page.
+      [&](E::Submitted) { return now(render_offer_submitted(translator)); },
+  },
       error.value);
   co_return co_await std::move(answer);
 }
@@ -578,7 +603,7 @@ awaitable<http::Response> add_offer_location_page(const ServerAppState& state, h
 }
 
 awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read_step4_form(
-    http::MultipartReader& form, std::optional<std::string>* draft_revision) {
+    http::MultipartReader& form, std::optional<std::string>* draft_revision, std::optional<std::string>* attempt) {
   using Failure = AppError::CustomValidationError;
   auto fail = [](std::string field, std::string message) {
     return std::unexpected(AppError(Failure{std::move(field), std::move(message)}));
@@ -603,7 +628,7 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
       image = std::move(*bytes);
       content_type = declared;
     } else if (name == "crop_x" || name == "crop_y" || name == "crop_width" || name == "crop_height" ||
-               name == "image_content_type" || name == "draft_revision") {
+               name == "image_content_type" || name == "draft_revision" || name == "publish_attempt") {
       auto value = co_await form.read_all(no_part_limit);
       if (!value || !utf8::valid(*value))
         co_return fail(name, fmt::format("Failed to read {} as text: {}", name,
@@ -611,6 +636,8 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
       if (value->empty()) continue;
       if (name == "draft_revision") {
         if (draft_revision) *draft_revision = std::move(*value);
+      } else if (name == "publish_attempt") {
+        if (attempt) *attempt = std::move(*value);
       } else if (name == "image_content_type")
         content_type = std::move(*value);
       else

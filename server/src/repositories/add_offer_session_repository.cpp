@@ -4,6 +4,11 @@
 #include "lib/log/log.hpp"
 #include "repositories/session_key.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <array>
 #include <chrono>
 #include <cmath>
 
@@ -14,6 +19,31 @@ using Kind = AddOfferSessionStoreError::Kind;
 
 namespace {
 constexpr auto& logger = logging::fixed<"server::add_offer::session">;
+
+std::string submitted_note(const SubmittedDraft& submitted) {
+  boost::json::object note;
+  note["attempt"] = submitted.attempt;
+  note["revision"] = submitted.revision;
+  note["user_id"] = submitted.user_id;
+  return boost::json::serialize(note);
+}
+
+// A marker without a note, or one it cannot read, tells nothing of who published.
+std::optional<SubmittedDraft> submitted_of(std::string_view note) {
+  if (note.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(note, ec);
+  if (ec || !value.is_object()) return std::nullopt;
+  std::array<std::string, 3> fields;
+  const std::array<const char*, 3> names{"user_id", "revision", "attempt"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto* field = value.as_object().if_contains(names[i]);
+    if (!field || !field->is_string()) return std::nullopt;
+    fields[i] = std::string(field->as_string());
+  }
+  return SubmittedDraft{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
+}
+
 }  // namespace
 
 std::string_view AddOfferSessionStoreError::variant_name() const {
@@ -107,20 +137,20 @@ awaitable<std::expected<StoredDraft, AddOfferSessionStoreError>> add_offer_sessi
   if (!nats::KeyValue::valid_key(session_id)) {
     co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid key", Location::here()});
   }
-  if (!is_canonical_uuid(session_id)) co_return StoredDraft{std::nullopt, no_draft_revision(), false};
+  if (!is_canonical_uuid(session_id)) co_return StoredDraft{std::nullopt, no_draft_revision(), false, std::nullopt};
   auto got = co_await store.bucket()->latest(std::move(session_id));
   if (!got) {
     log_store_call_failed(logger(), "add_offer_session_read", got.error());
     co_await store.restore_after(got.error());
     co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, got.error().text, Location::here()});
   }
-  if (!got->entry) co_return StoredDraft{std::nullopt, no_draft_revision(), got->erased};
+  if (!got->entry) co_return StoredDraft{std::nullopt, no_draft_revision(), got->erased, submitted_of(got->note)};
   auto session = common::from_json<common::StepSession>(got->entry->value);
   if (!session) {
     co_return std::unexpected(AddOfferSessionStoreError{Kind::DecodeError, session.error().message, Location::here()});
   }
   std::string revision = common::draft_revision(*session);
-  co_return StoredDraft{std::move(*session), std::move(revision), false};
+  co_return StoredDraft{std::move(*session), std::move(revision), false, std::nullopt};
 }
 
 namespace {
@@ -185,6 +215,20 @@ awaitable<std::expected<std::string, AddOfferSessionStoreError>> add_offer_sessi
   log_store_call_failed(logger(), "add_offer_session_update_step", e.error);
   co_await store.restore_after(e.error);
   co_return std::unexpected(AddOfferSessionStoreError{Kind::PutError, e.error.text, Location::here()});
+}
+
+awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_mark_submitted(
+    const AddOfferSessionRepository& store, std::string session_id, SubmittedDraft submitted) {
+  if (!nats::KeyValue::valid_key(session_id) || !is_canonical_uuid(session_id)) {
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::DeleteError, "Invalid session id", Location::here()});
+  }
+  auto erased = co_await store.bucket()->erase(std::move(session_id), submitted_note(submitted));
+  if (!erased) {
+    log_store_call_failed(logger(), "add_offer_session_mark_submitted", erased.error());
+    co_await store.restore_after(erased.error());
+    co_return std::unexpected(AddOfferSessionStoreError{Kind::DeleteError, erased.error().text, Location::here()});
+  }
+  co_return std::expected<void, AddOfferSessionStoreError>{};
 }
 
 awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_delete(const AddOfferSessionRepository& store,

@@ -69,12 +69,23 @@ class AddOfferSessionRepository {
 boost::asio::awaitable<std::expected<std::optional<common::StepSession>, AddOfferSessionStoreError>>
 add_offer_session_get(const AddOfferSessionRepository& store, std::string session_id);
 
+// What the delete marker of a published draft keeps until it expires with the bucket's lifetime:
+// who published it, the revision that went and the page's publish attempt (a random text each
+// page holds), so that a publish sent again by the page that lost its answer is answered as the
+// first one was, and another window's is not.
+struct SubmittedDraft {
+  std::string user_id;
+  std::string revision;
+  std::string attempt;
+};
+
 // The draft with its revision (common::draft_revision), and whether a draft that is gone was
 // erased (submitted) rather than never written or expired.
 struct StoredDraft {
   std::optional<common::StepSession> session;
   std::string revision;  // no_draft_revision() without a draft
   bool erased = false;
+  std::optional<SubmittedDraft> submitted;  // erased by the publish of this draft
 };
 
 // add_offer_session_get that also tells the revision and an erased draft.
@@ -100,6 +111,10 @@ std::string no_draft_revision();
 // Writes a delete marker. Deleting where no draft is stored is no error.
 boost::asio::awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_delete(
     const AddOfferSessionRepository& store, std::string session_id);
+
+// The delete marker of a published draft, remembering who published which revision.
+boost::asio::awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_mark_submitted(
+    const AddOfferSessionRepository& store, std::string session_id, SubmittedDraft submitted);
 
 // The subject on which the final submit publishes the job.
 std::string_view add_offer_job_subject();

@@ -41,12 +41,13 @@ void log_unencodable(const std::string& subject, const std::string& reason) {
   logging::logger("server::streams")->error("Message for subject '{}' not published: {}", subject, reason);
 }
 
-awaitable<std::expected<void, AppError>> publish_json_with_retry(const JobPublisher& publisher, std::string subject,
-                                                               std::string json, std::optional<std::string> msg_id) {
+awaitable<std::expected<Publication, AppError>> publish_json_with_retry(const JobPublisher& publisher,
+                                                                        std::string subject, std::string json,
+                                                                        std::optional<std::string> msg_id) {
   static const auto log = logging::logger("server::streams");
   for (int retry = 0;; ++retry) {
     auto ack = co_await publisher.publish()(subject, json, msg_id);
-    if (ack) co_return std::expected<void, AppError>{};
+    if (ack) co_return ack->duplicate&& retry == 0 ? Publication::copy_dropped : Publication::stored;
     const auto& failure = ack.error();
     auto wait = publisher.policy().wait(retry);
     if (!wait) {

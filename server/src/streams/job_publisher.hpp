@@ -43,21 +43,27 @@ class JobPublisher {
   RetryPolicy policy_;
 };
 
+// What the stream kept of an acknowledged publication: this message, or one published before it
+// under the same message id (this one was dropped as its copy). Only a first attempt tells the
+// copy for sure: after a retry the earlier message may be this publication's own.
+enum class Publication { stored, copy_dropped };
+
 // Publishes the JSON bytes on the subject (with the single header "Nats-Msg-Id" when a message
 // id is given) and waits for the acknowledgement, retrying by the publisher's policy. Failure:
 // AppError NatsError "Failed to publish message to subject '{}' after all retries: {}".
-boost::asio::awaitable<std::expected<void, AppError>> publish_json_with_retry(const JobPublisher& publisher,
-                                                                            std::string subject, std::string json,
-                                                                            std::optional<std::string> msg_id);
+boost::asio::awaitable<std::expected<Publication, AppError>> publish_json_with_retry(const JobPublisher& publisher,
+                                                                                     std::string subject,
+                                                                                     std::string json,
+                                                                                     std::optional<std::string> msg_id);
 
 void log_unencodable(const std::string& subject, const std::string& reason);
 
 // A record of common's JSON codec. A text the reader could not read back (a string that is not
 // UTF-8) is never published.
 template <class T>
-boost::asio::awaitable<std::expected<void, AppError>> publish_with_retry(const JobPublisher& publisher,
-                                                                       std::string subject, const T& message,
-                                                                       std::optional<std::string> msg_id) {
+boost::asio::awaitable<std::expected<Publication, AppError>> publish_with_retry(const JobPublisher& publisher,
+                                                                                std::string subject, const T& message,
+                                                                                std::optional<std::string> msg_id) {
   auto json = common::to_json(message);
   if (!json) {
     log_unencodable(subject, json.error().message);

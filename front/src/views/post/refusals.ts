@@ -5,7 +5,8 @@ import type { TranslationArgs } from "../../i18n/messages";
 import { ServerFunctionError } from "../../server_fn";
 import { DESCRIPTION_MIN, OWN_HOBBY_MIN_BYTES, TITLE_MIN } from "./step_checks";
 
-export type WayOn = { kind: "step"; step: number } | { kind: "another_image" } | { kind: "reload" };
+export type WayOn =
+  { kind: "step"; step: number } | { kind: "another_image" } | { kind: "reload" } | { kind: "new_post" };
 
 export interface Refusal {
   key: string;
@@ -71,8 +72,9 @@ export function refusal_of(error: unknown, place: RefusalPlace, first_missing_st
     // or published it.
     case "DraftChanged":
       return { key: "error-post-changed-elsewhere", way_on: { kind: "reload" } };
+    // Published from this window or another: what it shows is gone, a new post is the way on.
     case "AlreadySubmitted":
-      return { key: "error-post-already-published" };
+      return { key: "error-post-already-published", way_on: { kind: "new_post" } };
     default:
       return TRY_AGAIN;
   }
@@ -81,5 +83,6 @@ export function refusal_of(error: unknown, place: RefusalPlace, first_missing_st
 // The label key and arguments of a way on's button.
 export function way_on_label(way_on: WayOn): Refusal {
   if (way_on.kind === "step") return { key: "error-go-to-step", args: { step: way_on.step } };
+  if (way_on.kind === "new_post") return { key: "post-confirmation-create-another" };
   return way_on.kind === "reload" ? { key: "error-reload-post" } : { key: "error-choose-another-image" };
 }

@@ -4,6 +4,8 @@ import { Show, type Accessor } from "solid-js";
 import { class_list } from "../../classes";
 import { Icon } from "../../components/icons";
 import { useLocale, type LocaleContext } from "../../context";
+import { localizedPath } from "../../router";
+import { set_draft_revision } from "../../server_fn";
 import { way_on_label, type Refusal, type WayOn } from "./refusals";
 
 export interface StepNavigationProps {
@@ -98,25 +100,29 @@ export function StepNavigation(props: StepNavigationProps) {
 export const STEP_ERROR_BOX_CLASS =
   "rounded-xl border border-rose-200 bg-rose-50 px-4 py-3 text-sm text-rose-700 dark:border-rose-900/60 dark:bg-rose-950/40 dark:text-rose-300";
 
+// A new post after the one the page shows went: the page loaded afresh, with the draft of the
+// session the publish handed the browser (none yet) rather than the one that went.
+function start_new_post(lang: string) {
+  set_draft_revision(null);
+  location.assign(localizedPath(lang, "/post.html"));
+}
+
 // Rendered by a step as the first child of its column, only while its error is present; a way on
-// (another step, another image) follows the sentence as a button.
+// (another step, another image, a new post) follows the sentence as a button.
 export function StepErrorBox(props: { error: Accessor<Refusal | undefined>; on_way?: (way: WayOn) => void }) {
   const locale = useLocale();
   const way = () => {
     const w = props.error()?.way_on;
-    return w && props.on_way ? w : undefined;
+    return w && (props.on_way || w.kind === "new_post") ? w : undefined;
   };
+  const go = (w: WayOn) => (w.kind === "new_post" ? start_new_post(locale.current_language().code) : props.on_way?.(w));
   return (
     <Show when={props.error() !== undefined}>
       <div class={STEP_ERROR_BOX_CLASS}>
         {refusal_text(locale, props.error())}
         <Show when={way()}>
           {(w) => (
-            <button
-              type="button"
-              class="ml-2 underline underline-offset-2 font-medium"
-              onClick={() => props.on_way?.(w())}
-            >
+            <button type="button" class="ml-2 underline underline-offset-2 font-medium" onClick={() => go(w())}>
               {refusal_text(locale, way_on_label(w()))}
             </button>
           )}

@@ -38,4 +38,11 @@ boost::asio::awaitable<std::expected<void, std::string>> S3ObjectStore::put_obje
   co_return std::expected<void, std::string>{};
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> S3ObjectStore::delete_object(std::string bucket,
+                                                                                      std::string key) const {
+  auto deleted = co_await client_->delete_object(std::move(bucket), std::move(key));
+  if (!deleted) co_return std::unexpected(deleted.error().text());
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace server::next::add_offer

@@ -42,6 +42,8 @@ class S3ObjectStore final : public ObjectStore {
   boost::asio::awaitable<std::expected<void, std::string>> put_object(
       std::string bucket, std::string key, std::span<const std::uint8_t> body,
       std::optional<std::string> content_type) const override;
+  boost::asio::awaitable<std::expected<void, std::string>> delete_object(std::string bucket,
+                                                                         std::string key) const override;
 
  private:
   std::shared_ptr<const s3::Client> client_;

@@ -48,6 +48,9 @@ class ObjectStore {
   virtual boost::asio::awaitable<std::expected<void, std::string>> put_object(
       std::string bucket, std::string key, std::span<const std::uint8_t> body,
       std::optional<std::string> content_type) const = 0;
+  // DeleteObject: for an image that no published job names.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> delete_object(std::string bucket,
+                                                                                 std::string key) const = 0;
 };
 
 struct ImageWork;

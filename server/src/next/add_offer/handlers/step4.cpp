@@ -301,7 +301,7 @@ std::string UploadError::debug() const {
 
 awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_draft(
     const WizardState& state, const std::optional<std::string>& session_id,
-    const std::optional<std::string>& shown_revision) {
+    const std::optional<std::string>& shown_revision, const std::optional<SubmittedDraft>& sent) {
   using E = SubmitStepError;
   const auto& log = step4_log();
   if (!session_id || !is_session_id(*session_id)) co_return std::unexpected(E{E::SessionMissing{}});
@@ -315,6 +315,13 @@ awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_
     co_return std::unexpected(E{E::Unexpected{}});
   }
   if (!draft->session) {
+    // The marker of this draft's own publish, and the page that sent it names what went.
+    if (const auto& went = draft->submitted; went && sent && shown_revision && !sent->attempt.empty() &&
+                                             went->user_id == sent->user_id && went->revision == *shown_revision &&
+                                             went->attempt == sent->attempt) {
+      log->info("Publish of session {} sent again after it went", *session_id);
+      co_return std::unexpected(E{E::Submitted{}});
+    }
     if (shown_revision && draft->erased) co_return std::unexpected(E{E::AlreadySubmitted{}});
     co_return std::unexpected(E{E::SessionMissing{}});
   }
@@ -337,10 +344,14 @@ awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_
   co_return std::move(*draft->session);
 }
 
-awaitable<std::string> session_after_submit(const WizardState& state) {
+awaitable<std::string> session_after_submit(const WizardState& state, SubmittedDraft went) {
   std::string next_id = new_add_offer_session_id();
   std::string marked_id = next_id;
-  auto marked = co_await add_offer_session_delete(*state.sessions, std::move(marked_id));
+  std::expected<void, AddOfferSessionStoreError> marked;
+  if (went.user_id.empty())
+    marked = co_await add_offer_session_delete(*state.sessions, std::move(marked_id));
+  else
+    marked = co_await add_offer_session_mark_submitted(*state.sessions, std::move(marked_id), std::move(went));
   if (!marked) step4_log()->warn("Failed to mark the renewed session as submitted: {}", marked.error().display());
   co_return next_id;
 }
@@ -354,17 +365,16 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::opti
   co_return co_await handle_add_offer_step4(std::move(image), state, user, *session_id, *draft);
 }
 
-awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::optional<OfferImage> image,
-                                                                       const WizardState& state,
-                                                                       const common::User& user,
-                                                                       const std::string& session_id,
-                                                                       const common::StepSession& session) {
+awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
+    std::optional<OfferImage> image, const WizardState& state, const common::User& user, const std::string& session_id,
+    const common::StepSession& session, std::string attempt) {
   using E = SubmitStepError;
   const auto& log = step4_log();
   const std::string& job_id = session_id;
   common::FinalAddOfferMsg msg{job_id, std::nullopt, std::nullopt,
                                common::StepSessionMsg{session.hobby, *session.describe, *session.location},
                                user.user_id};
+  std::optional<std::string> stored_key;
   if (!image) {
     log->info("No image uploaded for session_id {}", job_id);
   } else {
@@ -376,6 +386,7 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::opti
                         UploadError{state.images_bucket, key, stored.error()}.debug());
       co_return std::unexpected(E{E::Unexpected{}});
     }
+    stored_key = key;
     msg.image_file_name = std::move(key);
     msg.image_content_type = image->content_type;
   }
@@ -387,13 +398,27 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::opti
                       "Failed to publish message for session_id {}: {}", job_id, published.error().debug());
     co_return std::unexpected(E{E::Unexpected{}});
   }
+  const bool copy = *published == streams::Publication::copy_dropped;
+  if (copy && stored_key) {
+    // Another publish of this draft got its job in first (another window, a second click, an
+    // earlier try whose answer said it failed): this one's photo is named by no job.
+    std::string bucket = state.images_bucket, key = *stored_key;
+    auto removed = co_await state.object_store->delete_object(std::move(bucket), std::move(key));
+    if (!removed)
+      log->warn("Failed to delete the unpublished image {} of session_id {}: {}", *stored_key, job_id, removed.error());
+  }
+  if (copy) log->info("Session {} was published by another submit; this one is dropped", job_id);
 
-  auto deleted = co_await add_offer_session_delete(*state.sessions, job_id);
+  // Named: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
+  std::string marked_id = job_id;
+  SubmittedDraft went{user.user_id, common::draft_revision(session), std::move(attempt)};
+  auto deleted = co_await add_offer_session_mark_submitted(*state.sessions, std::move(marked_id), std::move(went));
   if (!deleted) {
     logging::repeated(log, spdlog::level::warn, {"STEP4_FAILED", "delete_session", deleted.error().display()},
                       "Failed to delete add offer session after publish. Session ID: {}. Error: {}", job_id,
                       deleted.error().display());
   }
+  if (copy) co_return std::unexpected(E{E::AlreadySubmitted{}});
   co_return std::expected<void, E>{};
 }
 

@@ -130,21 +130,29 @@ struct UploadError {
 // Checked before an image is processed, so that no image work is spent on a draft that cannot go.
 // With the revision of the draft the page shows: DraftChanged when the stored one is another,
 // AlreadySubmitted when it was submitted since. Without one the draft is taken as stored.
+// Submitted when this draft was published by this user, in the revision the page names, by the
+// page's own publish attempt: the same publish sent again (its answer was lost), to be answered
+// as the first one was.
 boost::asio::awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_draft(
     const WizardState& state, const std::optional<std::string>& session_id,
-    const std::optional<std::string>& shown_revision = std::nullopt);
+    const std::optional<std::string>& shown_revision = std::nullopt,
+    const std::optional<SubmittedDraft>& sent = std::nullopt);
 
 // The final submit of a draft that load_submittable_draft gave: stores the image (when given),
-// publishes the job under the session id and deletes the draft after the acknowledgement.
+// publishes the job under the session id and, after the acknowledgement, replaces the draft by
+// the marker of its publish. When another submit of the same draft published first, this one's
+// image is deleted again and the answer is AlreadySubmitted.
+// `attempt`: the page's publish attempt, remembered in the marker.
 boost::asio::awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
-    std::optional<OfferImage> image, const WizardState& state, const common::User& user,
-    const std::string& session_id, const common::StepSession& session);
+    std::optional<OfferImage> image, const WizardState& state, const common::User& user, const std::string& session_id,
+    const common::StepSession& session, std::string attempt = {});
 
 // After a publish: the session id of the browser's next offer. The job id is the session id, so a
 // second offer under the published one's would be dropped as its copy, or get its listing id. The
 // new id is marked as submitted: the browser's other windows come with it and hear that their
-// draft went, not that it expired (failing that, only that it is missing).
-boost::asio::awaitable<std::string> session_after_submit(const WizardState& state);
+// draft went, not that it expired (failing that, only that it is missing). The mark names the
+// publish too, for the page whose answer (or all but its cookie) was lost.
+boost::asio::awaitable<std::string> session_after_submit(const WizardState& state, SubmittedDraft went = {});
 
 // Both in one: the draft checked, then submitted.
 boost::asio::awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(

@@ -7,11 +7,12 @@
 namespace server::next::add_offer {
 
 std::string_view HobbyStepError::display() const {
-  return std::visit(overloaded{[](const IncorrectData&) { return "IncorrectData"; },
-                               [](const HobbyNameTooShort&) { return "HobbyNameTooShort"; },
-                               [](const HobbyNotFound&) { return "HobbyNotFound"; },
-                               [](const Unexpected&) { return "Unexpected"; }},
-                    value);
+  return std::visit(
+      overloaded{[](const IncorrectData&) { return "IncorrectData"; },
+                 [](const HobbyNameTooShort&) { return "HobbyNameTooShort"; },
+                 [](const HobbyNotFound&) { return "HobbyNotFound"; }, [](const Unexpected&) { return "Unexpected"; },
+                 [](const AlreadySubmitted&) { return "AlreadySubmitted"; }},
+      value);
 }
 
 std::string HobbyStepError::debug() const {
@@ -24,7 +25,8 @@ std::string_view DescribeStepError::display() const {
   return std::visit(overloaded{[](const IncorrectData&) { return "IncorrectData"; },
                                [](const TitleTooShort&) { return "TitleTooShort"; },
                                [](const DescriptionTooShort&) { return "DescriptionTooShort"; },
-                               [](const Unexpected&) { return "Unexpected"; }},
+                               [](const Unexpected&) { return "Unexpected"; },
+                               [](const AlreadySubmitted&) { return "AlreadySubmitted"; }},
                     value);
 }
 
@@ -39,7 +41,8 @@ std::string_view LocationStepError::display() const {
   return std::visit(overloaded{[](const InvalidInput&) { return "InvalidInput"; },
                                [](const SessionExpiredOrInvalid&) { return "SessionExpiredOrInvalid"; },
                                [](const Unexpected&) { return "Unexpected"; },
-                               [](const GeocoderUnavailable&) { return "GeocoderUnavailable"; }},
+                               [](const GeocoderUnavailable&) { return "GeocoderUnavailable"; },
+                               [](const AlreadySubmitted&) { return "AlreadySubmitted"; }},
                     value);
 }
 
@@ -50,15 +53,15 @@ std::string LocationStepError::debug() const {
 }
 
 std::string_view SubmitStepError::display() const {
-  return std::visit(overloaded{[](const SessionMissing&) { return "SessionMissing"; },
-                               [](const SessionIncomplete&) { return "SessionIncomplete"; },
-                               [](const InvalidFormData&) { return "InvalidFormData"; },
-                               [](const UnsupportedFormatOrAspectRatio&) { return "UnsupportedFormatOrAspectRatio"; },
-                               [](const Unexpected&) { return "Unexpected"; },
-                               [](const DraftChanged&) { return "DraftChanged"; },
-                               [](const AlreadySubmitted&) { return "AlreadySubmitted"; },
-                               [](const ImageWorkBusy&) { return "ImageWorkBusy"; }},
-                    value);
+  return std::visit(
+      overloaded{[](const SessionMissing&) { return "SessionMissing"; },
+                 [](const SessionIncomplete&) { return "SessionIncomplete"; },
+                 [](const InvalidFormData&) { return "InvalidFormData"; },
+                 [](const UnsupportedFormatOrAspectRatio&) { return "UnsupportedFormatOrAspectRatio"; },
+                 [](const Unexpected&) { return "Unexpected"; }, [](const DraftChanged&) { return "DraftChanged"; },
+                 [](const AlreadySubmitted&) { return "AlreadySubmitted"; },
+                 [](const ImageWorkBusy&) { return "ImageWorkBusy"; }, [](const Submitted&) { return "Submitted"; }},
+      value);
 }
 
 std::string SubmitStepError::debug() const {

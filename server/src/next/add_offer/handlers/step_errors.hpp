@@ -20,7 +20,9 @@ struct HobbyStepError {
   struct Unexpected {
     AppError error;
   };
-  std::variant<IncorrectData, HobbyNameTooShort, HobbyNotFound, Unexpected> value;
+  // The draft the page shows was published since (from this window or another).
+  struct AlreadySubmitted {};
+  std::variant<IncorrectData, HobbyNameTooShort, HobbyNotFound, Unexpected, AlreadySubmitted> value;
 
   std::string_view display() const;
   std::string debug() const;
@@ -37,7 +39,8 @@ struct DescribeStepError {
   struct Unexpected {
     AppError error;
   };
-  std::variant<IncorrectData, TitleTooShort, DescriptionTooShort, Unexpected> value;
+  struct AlreadySubmitted {};
+  std::variant<IncorrectData, TitleTooShort, DescriptionTooShort, Unexpected, AlreadySubmitted> value;
 
   std::string_view display() const;
   std::string debug() const;
@@ -54,7 +57,8 @@ struct LocationStepError {
   struct GeocoderUnavailable {
     GeoCodeErrorKind kind;
   };
-  std::variant<InvalidInput, SessionExpiredOrInvalid, Unexpected, GeocoderUnavailable> value;
+  struct AlreadySubmitted {};
+  std::variant<InvalidInput, SessionExpiredOrInvalid, Unexpected, GeocoderUnavailable, AlreadySubmitted> value;
 
   std::string_view display() const;
   std::string debug() const;
@@ -78,8 +82,11 @@ struct SubmitStepError {
   // The image work had no room for the photo, or could not start it within its bound: the same
   // photo may go in a moment.
   struct ImageWorkBusy {};
+  // The same visitor sent the publish of this very draft again after it went (its first answer
+  // was lost): the answer is the one the first publish got.
+  struct Submitted {};
   std::variant<SessionMissing, SessionIncomplete, InvalidFormData, UnsupportedFormatOrAspectRatio, Unexpected,
-               DraftChanged, AlreadySubmitted, ImageWorkBusy>
+               DraftChanged, AlreadySubmitted, ImageWorkBusy, Submitted>
       value;
 
   std::string_view display() const;

@@ -39,6 +39,17 @@ namespace {
 
 AppError store_error(AddOfferSessionStoreError e) { return AppError::repository(std::move(e)); }
 
+// Whether the draft the page shows went since: it names one, and the key holds a delete marker
+// (a publish, or the session a publish renewed). Asked only where no draft is found, or before a
+// hobby step that would start one afresh.
+awaitable<bool> shown_draft_went(const WizardState& state, const std::string& session_id,
+                                 const std::optional<std::string>& shown_revision) {
+  if (!shown_revision || *shown_revision == no_draft_revision()) co_return false;
+  std::string id = session_id;
+  auto stored = co_await add_offer_session_read(*state.sessions, std::move(id));
+  co_return stored && !stored->session && stored->erased;
+}
+
 AppError repository_error(LocatedErrorPtr e) {
   Location where = e->location();
   return AppError::RepositoryError{BoxedErrorPtr(std::move(e)), where};
@@ -101,6 +112,8 @@ awaitable<std::expected<std::string, HobbyStepError>> handle_add_offer_step1(com
     own.hobby = clean_user_text(own.hobby);
     if (own.hobby.size() < min_own_hobby_bytes) co_return std::unexpected(E{E::HobbyNameTooShort{min_own_hobby_bytes}});
   }
+  // The hobby step would start a new draft over the one the page shows.
+  if (co_await shown_draft_went(state, session_id, shown_revision)) co_return std::unexpected(E{E::AlreadySubmitted{}});
   auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(hobby),
                                                      std::move(shown_revision));
   if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
@@ -116,6 +129,8 @@ awaitable<std::expected<std::string, DescribeStepError>> handle_add_offer_step2(
   std::string read_id = session_id;
   auto draft = co_await load_add_offer_session(std::move(read_id), *state.sessions);
   if (!draft) co_return std::unexpected(E{E::Unexpected{std::move(draft.error())}});
+  if (!*draft && co_await shown_draft_went(state, session_id, shown_revision))
+    co_return std::unexpected(E{E::AlreadySubmitted{}});
   if (!*draft) co_return std::unexpected(E{E::IncorrectData{}});
   common::DescribeStep cleaned{clean_user_text(describe.title), clean_user_text(describe.offer)};
   if (cleaned.title.size() < min_title_bytes) co_return std::unexpected(E{E::TitleTooShort{min_title_bytes}});
@@ -138,6 +153,8 @@ awaitable<std::expected<std::string, LocationStepError>> handle_add_offer_step3(
   std::string read_id = session_id;
   auto draft = co_await load_add_offer_session(std::move(read_id), *state.sessions);
   if (!draft) co_return std::unexpected(E{E::Unexpected{std::move(draft.error())}});
+  if (!*draft && co_await shown_draft_went(state, session_id, shown_revision))
+    co_return std::unexpected(E{E::AlreadySubmitted{}});
   if (!*draft) co_return std::unexpected(E{E::SessionExpiredOrInvalid{}});
 
   auto point = parse_selected_location(selected_location);

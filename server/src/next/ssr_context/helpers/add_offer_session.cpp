@@ -85,4 +85,10 @@ std::optional<std::string> shown_draft_revision(const common::contracts::Context
   return std::nullopt;
 }
 
+std::string publish_attempt(const common::contracts::Context& context) {
+  for (const auto& [header, value] : context.request.headers)
+    if (same_name(header, publish_attempt_header)) return value;
+  return {};
+}
+
 }  // namespace server::next::ssr_context

@@ -31,4 +31,9 @@ std::optional<std::string> draft_revision_set(const common::contracts::Context& 
 // The revision the request sent; none when absent or empty.
 std::optional<std::string> shown_draft_revision(const common::contracts::Context& context);
 
+// The page's publish attempt (header Publish-Attempt): a random text the page holds, sent with its
+// submits; empty when the call sent none.
+inline constexpr std::string_view publish_attempt_header = "Publish-Attempt";
+std::string publish_attempt(const common::contracts::Context& context);
+
 }  // namespace server::next::ssr_context

@@ -95,8 +95,19 @@ ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::option
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return std::unexpected(error_text("Unauthorized"));
 
+  const std::string attempt = publish_attempt(context);
+  const auto went = [&]() -> ServiceFuture<void> {
+    // The browser's next post is a job of its own.
+    server::SubmittedDraft marked{(*user)->user_id, shown_draft_revision(context).value_or(""), attempt};
+    renew_add_offer_session_id(context, co_await wizard::session_after_submit(*state_, std::move(marked)));
+    set_draft_revision(context, server::no_draft_revision());
+    co_return ServiceResult<void>{};
+  };
   // The draft first: an image is worked on only for a draft that can be submitted.
-  auto draft = co_await wizard::load_submittable_draft(*state_, id, shown_draft_revision(context));
+  const std::optional<server::SubmittedDraft> sent = server::SubmittedDraft{(*user)->user_id, "", attempt};
+  auto draft = co_await wizard::load_submittable_draft(*state_, id, shown_draft_revision(context), sent);
+  if (!draft && std::holds_alternative<wizard::SubmitStepError::Submitted>(draft.error().value))
+    co_return co_await went();
   if (!draft) co_return std::unexpected(error_text(std::string(draft.error().display())));
   // The browser's image is decoded and checked; only a whole image of the declared type is stored.
   std::optional<wizard::OfferImage> offer_image;
@@ -106,11 +117,9 @@ ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::option
     if (!encoded) co_return std::unexpected(error_text(std::string(encoded.error().display())));
     offer_image = std::move(*encoded);
   }
-  auto done = co_await wizard::handle_add_offer_step4(std::move(offer_image), *state_, **user, id, *draft);
+  auto done = co_await wizard::handle_add_offer_step4(std::move(offer_image), *state_, **user, id, *draft, attempt);
   if (!done) co_return std::unexpected(error_text(std::string(done.error().display())));
-  renew_add_offer_session_id(context, co_await wizard::session_after_submit(*state_));
-  set_draft_revision(context, server::no_draft_revision());
-  co_return ServiceResult<void>{};
+  co_return co_await went();
 }
 
 }  // namespace server::next::ssr_context
