@@ -838,6 +838,10 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
   Bytes junk(512);
   for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<std::uint8_t>(0x11 * (i % 14 + 1));
   auto padded = [&](const Bytes& d) { return inserted(d, d.size() - 2, Bytes(64, 0)); };
+  // Bytes between the second scan's coded data and the marker after it.
+  auto between_scans = [&](std::size_t count) {
+    return inserted(progressive, scans[1] + coded_run(progressive, scans[1]).size(), Bytes(count, 0x5A));
+  };
 
   Bytes png = encoded(w, h, ".png");
   auto chunks = png_chunks(png);
@@ -902,6 +906,9 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
       {"jpeg with restart markers, another bit flipped", "image/jpeg", flipped(restarts, 72548, 4), false},
       {"progressive jpeg with restart markers, a bit flipped", "image/jpeg", flipped(progressive_restarts, 40387, 7),
        false},
+      // Decodes to the pixels of the whole file, but is told by libjpeg as the damaged scans above
+      // are: coded data skipped before a later scan, past what it had read ahead (the README's list).
+      {"progressive jpeg with 16 stray bytes between two scans", "image/jpeg", between_scans(16), false},
       {"progressive jpeg cut where a scan begins", "image/jpeg", progressive_scans_cut, false},
       {"jpeg cut in half", "image/jpeg", first_half(jpeg), false},
       {"jpeg cut in half, end marker added", "image/jpeg", joined(first_half(jpeg), eoi), false},
@@ -947,6 +954,17 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
       EXPECT_TRUE(htmx->data == whole->data) << "htmx: " << c.what;
     }
   }
+  // The stray bytes between scans cost no pixel.
+  auto decoded_pixels = [](const Bytes& d) {
+    VipsImage* image = nullptr;
+    if (vips_jpegload_buffer(const_cast<std::uint8_t*>(d.data()), d.size(), &image, "fail_on", VIPS_FAIL_ON_NONE,
+                             nullptr))
+      return Bytes{};
+    Bytes out = pixels_of(image);
+    g_object_unref(image);
+    return out;
+  };
+  EXPECT_EQ(decoded_pixels(between_scans(16)), decoded_pixels(progressive));
   // The phone photos of the test data, each stored in its own orientation and shown 32 × 48.
   for (int orientation : {1, 3, 6, 8}) {
     Bytes photo = fixture("orientation-" + std::to_string(orientation) + ".jpg");
