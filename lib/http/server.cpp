@@ -124,6 +124,13 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
+// Beast reads as much as the connection's buffer holds, which after a header is about 512 bytes:
+// a large body would take thousands of reads. While more of the body waits in the socket, the
+// buffer grows to what is there, up to this, so that a sender that stalls makes it grow no more.
+constexpr std::size_t body_read_bytes = 64 * 1024;
+// What a connection keeps between requests.
+constexpr std::size_t kept_buffer_bytes = 16 * 1024;
+
 Error limit_error(std::uint64_t limit) {
   return Error{fmt::format("request body exceeds the limit of {} bytes", limit)};
 }
@@ -330,6 +337,7 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
 
 awaitable<Result<std::string>> BodyStream::read_all(std::uint64_t limit) {
   std::string out;
+  if (auto rest = size_hint()) out.reserve(static_cast<std::size_t>(std::min(*rest, limit)));
   std::array<char, 16384> chunk;
   for (;;) {
     auto n = co_await read_some(chunk);
@@ -347,6 +355,19 @@ Request::Request(Connection& connection, beast::flat_buffer& buffer, Parser& par
   beast::error_code ec;
   const auto peer = connection.stream.socket().remote_endpoint(ec);
   if (!ec) peer_address_ = peer.address().to_string();
+}
+
+// A connection may then wait long for its next request: a buffer grown for a body goes.
+Request::~Request() {
+  if (buffer_.capacity() > kept_buffer_bytes && buffer_.size() <= kept_buffer_bytes) buffer_.shrink_to_fit();
+}
+
+void Request::grow_read_buffer() {
+  if (buffer_.size() != 0 || buffer_.capacity() >= body_read_bytes) return;  // the next read is not of the socket
+  if (auto rest = parser_.content_length_remaining(); rest && *rest <= buffer_.capacity()) return;
+  beast::error_code ec;
+  const std::size_t ready = stream_.socket().available(ec);
+  if (!ec && ready > buffer_.capacity()) buffer_.reserve(std::min(ready, body_read_bytes));
 }
 
 asio::cancellation_slot Request::hang_up_slot() {
@@ -387,6 +408,13 @@ awaitable<Result<std::size_t>> Request::read_some(std::span<char> out) {
   co_return got;
 }
 
+std::optional<std::uint64_t> Request::size_hint() const {
+  if (read_failed_) return std::nullopt;
+  auto rest = parser_.content_length_remaining();
+  if (!rest || *rest > limit_) return std::nullopt;
+  return *rest;
+}
+
 awaitable<Result<std::size_t>> Request::read_body(std::span<char> out) {
   if (read_failed_) co_return std::unexpected(Error{"the request body could not be read"});
   if (parser_.is_done() || out.empty()) co_return 0;
@@ -403,6 +431,7 @@ awaitable<Result<std::size_t>> Request::read_body(std::span<char> out) {
     }
   }
   for (;;) {
+    grow_read_buffer();
     parser_.get().body().data = out.data();
     parser_.get().body().size = out.size();
     connection_.start_timing(options_.idle_timeout);

@@ -581,7 +581,7 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
   auto fail = [](std::string field, std::string message) {
     return std::unexpected(AppError(Failure{std::move(field), std::move(message)}));
   };
-  std::optional<std::string> image;
+  std::optional<std::vector<std::uint8_t>> image;
   std::optional<std::string> content_type;
   std::map<std::string, std::string> numbers;
   for (;;) {
@@ -592,7 +592,7 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
     if (!*part) break;
     const std::string name = (*part)->name.value_or("");
     if (name == "image_file") {
-      auto bytes = co_await form.read_all(no_part_limit);
+      auto bytes = co_await form.read_all_bytes(no_part_limit);
       if (!bytes) co_return fail(name, fmt::format("{}image file bytes: {}", part_read_failed, bytes.error().message));
       if (bytes->empty()) continue;
       const std::string declared = (*part)->content_type.value_or("");
@@ -639,7 +639,7 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
                      fmt::format("{} is required when an image is uploaded and must be a valid number.", crop_names[i]));
   wizard::OfferImageUpload upload;
   upload.content_type = std::move(*content_type);
-  upload.data.assign(image->begin(), image->end());
+  upload.data = std::move(*image);
   upload.crop_x = *crop[0], upload.crop_y = *crop[1], upload.crop_width = *crop[2], upload.crop_height = *crop[3];
   co_return upload;
 }
