@@ -61,9 +61,9 @@ awaitable<ServerFnResult<void>> submit(contracts::Context& context, http::Multip
       co_return std::unexpected(ServerFunctionError::server_error("Multipart field `image` is missing content type"));
     if (*type != "image/webp" && *type != "image/png" && *type != "image/jpeg")
       co_return std::unexpected(ServerFunctionError::server_error(fmt::format("Unsupported image content type: {}", *type)));
-    auto data = co_await payload->read_all(max_call_body_bytes);
+    auto data = co_await payload->read_all_bytes(max_call_body_bytes);
     if (!data) co_return std::unexpected(ServerFunctionError::server_error(data.error().message));
-    image.emplace(std::move(*type), std::vector<std::uint8_t>(data->begin(), data->end()));
+    image.emplace(std::move(*type), std::move(*data));
     break;  // parts after the image are not read
   }
   if (!image) co_return std::unexpected(ServerFunctionError::server_error("Multipart field `image` is missing"));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -22,6 +23,9 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // Reads up to out.size() bytes; 0 means the body has ended.
   virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> out) = 0;
+  // How many bytes of the body are still to come, when the stream knows (a Content-Length within
+  // the limit): for a reader to make room once instead of growing.
+  virtual std::optional<std::uint64_t> size_hint() const { return std::nullopt; }
 
   // Reads the rest of the body; more than `limit` bytes is an error.
   boost::asio::awaitable<Result<std::string>> read_all(std::uint64_t limit);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <tuple>
 #include <cstring>
 
 namespace http {
@@ -106,35 +106,60 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   return boundary;
 }
 
-MultipartReader::MultipartReader(BodyStream& body, std::string_view boundary)
-    : body_(body), delimiter_(fmt::format("\r\n--{}", boundary)), buffer_("\r\n") {}
+// Large enough for a header block at its bound and a body's read of 64 KiB or so.
+constexpr std::size_t buffer_bytes = 80 * 1024;
+static_assert(buffer_bytes > max_header_bytes + 2 + 256);
 
-void MultipartReader::compact() {
-  if (pos_ > 0 && pos_ * 2 >= buffer_.size()) {
-    buffer_.erase(0, pos_);
-    pos_ = 0;
-  }
+MultipartReader::MultipartReader(BodyStream& body, std::string_view boundary)
+    : body_(body),
+      delimiter_(fmt::format("\r\n--{}", boundary)),
+      searcher_(delimiter_.begin(), delimiter_.end()),
+      buffer_(new char[buffer_bytes]) {
+  // The first delimiter may open the body without a CRLF before it.
+  std::memcpy(buffer_.get(), "\r\n", 2);
+  size_ = 2;
 }
 
 awaitable<Result<bool>> MultipartReader::fill() {
-  compact();
-  std::array<char, 16384> chunk;
-  auto n = co_await body_.read_some(chunk);
+  if (pos_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + pos_, size_ - pos_);
+    size_ -= pos_;
+    pos_ = 0;
+  }
+  // Every state keeps far less than the buffer unread.
+  if (size_ == buffer_bytes) co_return std::unexpected(Error{"multipart reader buffer is full"});
+  auto n = co_await body_.read_some(std::span<char>(buffer_.get() + size_, buffer_bytes - size_));
   if (!n) co_return std::unexpected(n.error());
-  buffer_.append(chunk.data(), *n);
+  size_ += *n;
   co_return *n > 0;
+}
+
+// Searches the unread bytes not yet known to be clear; the bytes before a delimiter, or all but
+// the last few that could start one, are clear from then on, so that no byte is searched twice.
+std::optional<std::size_t> MultipartReader::find_delimiter() {
+  const char* begin = buffer_.get() + pos_;
+  const char* end = buffer_.get() + size_;
+  const char* at = std::get<0>(searcher_(begin + clear_, end));
+  if (at != end) {
+    clear_ = static_cast<std::size_t>(at - begin);
+    return pos_ + clear_;
+  }
+  const std::size_t held = size_ - pos_;
+  if (held >= delimiter_.size()) clear_ = std::max(clear_, held - (delimiter_.size() - 1));
+  return std::nullopt;
 }
 
 awaitable<Result<void>> MultipartReader::find_first_delimiter() {
   for (;;) {
-    std::size_t at = buffer_.find(delimiter_, pos_);
-    if (at != std::string::npos) {
-      pos_ = at + delimiter_.size();
+    if (auto at = find_delimiter()) {
+      pos_ = *at + delimiter_.size();
+      clear_ = 0;
       state_ = State::after_delimiter;
       co_return Result<void>{};
     }
     // Keep only what could be the start of a delimiter.
-    if (buffer_.size() - pos_ >= delimiter_.size()) pos_ = buffer_.size() - (delimiter_.size() - 1);
+    pos_ += clear_;
+    clear_ = 0;
     auto more = co_await fill();
     if (!more) co_return std::unexpected(more.error());
     if (!*more) co_return std::unexpected(Error{"multipart body holds no boundary"});
@@ -144,7 +169,7 @@ awaitable<Result<void>> MultipartReader::find_first_delimiter() {
 awaitable<Result<bool>> MultipartReader::boundary_line() {
   // After a delimiter: "--" closes the body; otherwise optional blanks, then CRLF.
   for (;;) {
-    std::string_view rest(buffer_.data() + pos_, buffer_.size() - pos_);
+    std::string_view rest = unread();
     if (rest.size() >= 2 && rest.substr(0, 2) == "--") {
       pos_ += 2;
       state_ = State::done;
@@ -167,7 +192,7 @@ awaitable<Result<bool>> MultipartReader::boundary_line() {
 awaitable<Result<PartHeaders>> MultipartReader::headers() {
   std::size_t end;
   for (;;) {
-    std::string_view rest(buffer_.data() + pos_, buffer_.size() - pos_);
+    std::string_view rest = unread();
     if (rest.starts_with("\r\n")) {
       end = 0;
       break;
@@ -186,7 +211,7 @@ awaitable<Result<PartHeaders>> MultipartReader::headers() {
   // The bound holds for the block itself, however the reads happened to split it.
   if (end == std::string_view::npos || end > max_header_bytes)
     co_return std::unexpected(Error{fmt::format("multipart part headers exceed {} bytes", max_header_bytes)});
-  std::string_view block(buffer_.data() + pos_, end);
+  std::string_view block(buffer_.get() + pos_, end);
   pos_ += end + 2;
   PartHeaders part;
   while (!block.empty()) {
@@ -214,13 +239,9 @@ awaitable<Result<PartHeaders>> MultipartReader::headers() {
 }
 
 awaitable<Result<std::optional<PartHeaders>>> MultipartReader::next_part() {
-  if (state_ == State::data) {
-    std::array<char, 16384> sink;
-    for (;;) {
-      auto n = co_await read(sink);
-      if (!n) co_return std::unexpected(n.error());
-      if (*n == 0) break;
-    }
+  while (state_ == State::data) {
+    auto skipped = co_await data(buffer_bytes);
+    if (!skipped) co_return std::unexpected(skipped.error());
   }
   if (state_ == State::preamble) {
     auto found = co_await find_first_delimiter();
@@ -233,30 +254,26 @@ awaitable<Result<std::optional<PartHeaders>>> MultipartReader::next_part() {
   auto part = co_await headers();
   if (!part) co_return std::unexpected(part.error());
   state_ = State::data;
+  clear_ = 0;
   co_return std::move(*part);
 }
 
-awaitable<Result<std::size_t>> MultipartReader::read(std::span<char> out) {
-  if (state_ != State::data || out.empty()) co_return 0;
+awaitable<Result<std::string_view>> MultipartReader::data(std::size_t max) {
+  if (state_ != State::data || max == 0) co_return std::string_view{};
   for (;;) {
-    std::size_t at = buffer_.find(delimiter_, pos_);
-    std::size_t available;
-    if (at != std::string::npos) {
-      available = at - pos_;
-      if (available == 0) {
-        pos_ += delimiter_.size();
-        state_ = State::after_delimiter;
-        co_return 0;
-      }
-    } else {
-      std::size_t held = buffer_.size() - pos_;
-      available = held >= delimiter_.size() ? held - (delimiter_.size() - 1) : 0;
+    auto at = find_delimiter();
+    if (at && *at == pos_) {
+      pos_ += delimiter_.size();
+      clear_ = 0;
+      state_ = State::after_delimiter;
+      co_return std::string_view{};
     }
-    if (available > 0) {
-      std::size_t n = std::min(available, out.size());
-      std::memcpy(out.data(), buffer_.data() + pos_, n);
+    if (clear_ > 0) {
+      const std::size_t n = std::min(clear_, max);
+      std::string_view piece(buffer_.get() + pos_, n);
       pos_ += n;
-      co_return n;
+      clear_ -= n;
+      co_return piece;
     }
     auto more = co_await fill();
     if (!more) co_return std::unexpected(more.error());
@@ -264,17 +281,43 @@ awaitable<Result<std::size_t>> MultipartReader::read(std::span<char> out) {
   }
 }
 
-awaitable<Result<std::string>> MultipartReader::read_all(std::uint64_t limit) {
-  std::string out;
-  std::array<char, 16384> chunk;
+awaitable<Result<std::size_t>> MultipartReader::read(std::span<char> out) {
+  auto piece = co_await data(out.size());
+  if (!piece) co_return std::unexpected(piece.error());
+  if (!piece->empty()) std::memcpy(out.data(), piece->data(), piece->size());
+  co_return piece->size();
+}
+
+template <class Bytes>
+awaitable<Result<Bytes>> MultipartReader::read_rest(std::uint64_t limit) {
+  using Byte = typename Bytes::value_type;
+  Bytes out;
   for (;;) {
-    auto n = co_await read(chunk);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return out;
-    if (out.size() + *n > limit)
+    auto piece = co_await data(buffer_bytes);
+    if (!piece) co_return std::unexpected(piece.error());
+    if (piece->empty()) break;
+    if (out.size() + piece->size() > limit)
       co_return std::unexpected(Error{fmt::format("multipart part exceeds the limit of {} bytes", limit)});
-    out.append(chunk.data(), *n);
+    // A part that goes on past the buffer is most likely the body's file: room for all the body
+    // still to come, once, instead of growing by copies.
+    if (!out.empty() && out.capacity() - out.size() < piece->size())
+      if (auto rest = body_.size_hint())
+        out.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(limit, out.size() + piece->size() + unread().size() + *rest)));
+    const auto* bytes = reinterpret_cast<const Byte*>(piece->data());
+    out.insert(out.end(), bytes, bytes + piece->size());
   }
+  // Room made for a body that held more parts after this one.
+  if (out.capacity() - out.size() > buffer_bytes) out.shrink_to_fit();
+  co_return out;
+}
+
+awaitable<Result<std::string>> MultipartReader::read_all(std::uint64_t limit) {
+  co_return co_await read_rest<std::string>(limit);
+}
+
+awaitable<Result<std::vector<std::uint8_t>>> MultipartReader::read_all_bytes(std::uint64_t limit) {
+  co_return co_await read_rest<std::vector<std::uint8_t>>(limit);
 }
 
 }  // namespace http

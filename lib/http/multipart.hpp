@@ -2,9 +2,12 @@
 // A streaming multipart/form-data reader: parts are read one after the other from the body
 // stream, their data in pieces, so that memory stays bounded by what the caller keeps.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/http/body.hpp"
 
@@ -25,6 +28,8 @@ struct PartHeaders {
 class MultipartReader {
  public:
   MultipartReader(BodyStream& body, std::string_view boundary);
+  MultipartReader(const MultipartReader&) = delete;  // the searcher points into delimiter_
+  MultipartReader& operator=(const MultipartReader&) = delete;
 
   // Moves to the next part, dropping what is left of the current one; none after the last part.
   boost::asio::awaitable<Result<std::optional<PartHeaders>>> next_part();
@@ -32,6 +37,7 @@ class MultipartReader {
   boost::asio::awaitable<Result<std::size_t>> read(std::span<char> out);
   // The rest of the current part's data; more than `limit` bytes is an error.
   boost::asio::awaitable<Result<std::string>> read_all(std::uint64_t limit);
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_all_bytes(std::uint64_t limit);
 
  private:
   enum class State { preamble, after_delimiter, data, done };
@@ -40,12 +46,21 @@ class MultipartReader {
   boost::asio::awaitable<Result<void>> find_first_delimiter();
   boost::asio::awaitable<Result<bool>> boundary_line();  // false after the closing delimiter
   boost::asio::awaitable<Result<PartHeaders>> headers();
-  void compact();
+  // The next piece of the current part's data, at most `max` bytes, taken from the buffer (valid
+  // until the next call); empty at the part's end.
+  boost::asio::awaitable<Result<std::string_view>> data(std::size_t max);
+  template <class Bytes>
+  boost::asio::awaitable<Result<Bytes>> read_rest(std::uint64_t limit);
+  std::optional<std::size_t> find_delimiter();
+  std::string_view unread() const { return {buffer_.get() + pos_, size_ - pos_}; }
 
   BodyStream& body_;
   std::string delimiter_;  // CRLF "--" boundary
-  std::string buffer_;     // unread bytes start at pos_
+  std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
+  std::unique_ptr<char[]> buffer_;  // unread bytes are [pos_, size_)
+  std::size_t size_ = 0;
   std::size_t pos_ = 0;
+  std::size_t clear_ = 0;  // unread bytes known to start no delimiter
   State state_ = State::preamble;
 };
 

@@ -132,6 +132,13 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
+// Beast reads as much as the connection's buffer holds, which after a header is about 512 bytes:
+// a large body would take thousands of reads. While more of the body waits in the socket, the
+// buffer grows to what is there, up to this, so that a sender that stalls makes it grow no more.
+constexpr std::size_t body_read_bytes = 64 * 1024;
+// What a connection keeps between requests.
+constexpr std::size_t kept_buffer_bytes = 16 * 1024;
+
 Error limit_error(std::uint64_t limit) {
   return Error{fmt::format("request body exceeds the limit of {} bytes", limit)};
 }
@@ -391,8 +398,6 @@ awaitable<void> session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint pe
       drain = !request.body_done();
       break;
     }
-    // The room a body read took is not kept for a connection that waits for its next request.
-    if (buffer.size() == 0 && buffer.capacity() > 16384) buffer.shrink_to_fit();
   }
   if (drain) {
     co_await linger(*state);
@@ -435,6 +440,7 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
 
 awaitable<Result<std::string>> BodyStream::read_all(std::uint64_t limit) {
   std::string out;
+  if (auto rest = size_hint()) out.reserve(static_cast<std::size_t>(std::min(*rest, limit)));
   std::array<char, 16384> chunk;
   for (;;) {
     auto n = co_await read_some(chunk);
@@ -460,6 +466,19 @@ const std::string& Request::peer_address() const {
     peer_address_ = peer.port() == 0 && peer.address().is_unspecified() ? std::string() : peer.address().to_string();
   }
   return *peer_address_;
+}
+
+// A connection may then wait long for its next request: a buffer grown for a body goes.
+Request::~Request() {
+  if (buffer_.capacity() > kept_buffer_bytes && buffer_.size() <= kept_buffer_bytes) buffer_.shrink_to_fit();
+}
+
+void Request::grow_read_buffer() {
+  if (buffer_.size() != 0 || buffer_.capacity() >= body_read_bytes) return;  // the next read is not of the socket
+  if (auto rest = parser_.content_length_remaining(); rest && *rest <= buffer_.capacity()) return;
+  beast::error_code ec;
+  const std::size_t ready = stream_.socket().available(ec);
+  if (!ec && ready > buffer_.capacity()) buffer_.reserve(std::min(ready, body_read_bytes));
 }
 
 asio::cancellation_slot Request::hang_up_slot() {
@@ -494,20 +513,17 @@ std::optional<std::string_view> Request::header_value(std::string_view name) con
   return std::string_view(it->value().data(), it->value().size());
 }
 
-void Request::reserve_body_room() {
-  // Beast reads a body through the connection's buffer, at most its free room at a time, and the
-  // header read left that room the size of the header: a photo would come in pieces of a few
-  // hundred bytes, each a trip through the reactor.
-  constexpr std::size_t body_read_room = 65536;
-  std::size_t wanted = body_read_room;
-  if (auto length = parser_.content_length_remaining()) wanted = std::min<std::uint64_t>(wanted, *length);
-  if (buffer_.capacity() - buffer_.size() < wanted) buffer_.reserve(buffer_.size() + wanted);
-}
-
 awaitable<Result<std::size_t>> Request::read_some(std::span<char> out) {
   auto got = co_await read_body(out);
   if (!got) read_failed_ = true;
   co_return got;
+}
+
+std::optional<std::uint64_t> Request::size_hint() const {
+  if (read_failed_) return std::nullopt;
+  auto rest = parser_.content_length_remaining();
+  if (!rest || *rest > limit_) return std::nullopt;
+  return *rest;
 }
 
 awaitable<Result<std::size_t>> Request::read_body(std::span<char> out) {
@@ -525,8 +541,8 @@ awaitable<Result<std::size_t>> Request::read_body(std::span<char> out) {
       if (ec) co_return std::unexpected(Error{fmt::format("writing 100 Continue failed: {}", ec.message())});
     }
   }
-  reserve_body_room();
   for (;;) {
+    grow_read_buffer();
     parser_.get().body().data = out.data();
     parser_.get().body().size = out.size();
     connection_.start_timing(options_.idle_timeout);
@@ -549,7 +565,6 @@ awaitable<bool> Request::discard_rest(std::uint64_t max_bytes) {
   if (!continue_sent_ && header_value(Field::expect)) co_return false;
   std::array<char, 8192> sink;
   std::uint64_t dropped = 0;
-  reserve_body_room();
   while (!parser_.is_done() && dropped <= max_bytes) {
     parser_.get().body().data = sink.data();
     parser_.get().body().size = sink.size();

@@ -60,6 +60,9 @@ class Request final : public BodyStream {
   using Parser = beast_http::request_parser<beast_http::buffer_body>;
 
   Request(Connection& connection, boost::beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options);
+  ~Request() override;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
   const RequestHeader& header() const { return parser_.get().base(); }
   Verb method() const { return header().method(); }
@@ -71,6 +74,7 @@ class Request final : public BodyStream {
   // The most body bytes this request may carry; takes effect for reads that follow.
   void set_body_limit(std::uint64_t bytes) { limit_ = bytes; }
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> out) override;
+  std::optional<std::uint64_t> size_hint() const override;
   // Whether the whole body has been read (the connection can then serve the next request).
   bool body_done() const { return parser_.is_done(); }
   // Whether a body read failed (cut short, malformed, over the limit): the connection then ends
@@ -102,7 +106,7 @@ class Request final : public BodyStream {
 
  private:
   boost::asio::awaitable<Result<std::size_t>> read_body(std::span<char> out);
-  void reserve_body_room();
+  void grow_read_buffer();
 
   Connection& connection_;
   boost::beast::tcp_stream& stream_;

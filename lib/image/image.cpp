@@ -92,34 +92,47 @@ std::uint8_t field(std::uint32_t pixel, std::uint32_t mask) {
   return static_cast<std::uint8_t>((value * 255 + bits / 2) / bits);
 }
 
-// Uncompressed and bit-field BMP files (1, 4, 8, 16, 24 and 32 bits per pixel) into RGB or RGBA.
-std::expected<Image, std::string> decode_bmp(Bytes d, std::size_t max_bytes) {
-  if (d.size() < 26) return std::unexpected("BMP: file too short");
-  std::uint32_t offset = le32(d, 10);
-  std::uint32_t header = le32(d, 14);
+// The layout of a BMP file, as its headers give it.
+struct BmpLayout {
   std::int64_t width = 0, height = 0;
-  std::uint32_t bpp = 0, compression = 0, colours = 0;
+  bool top_down = false;
+  std::uint32_t bpp = 0, offset = 0;
+  std::uint64_t stride = 0;
+  int bands = 3;
+  std::array<std::uint32_t, 4> masks{};  // R, G, B, A
+  std::vector<std::array<std::uint8_t, 3>> palette;
+};
+
+// Uncompressed and bit-field BMP files (1, 4, 8, 16, 24 and 32 bits per pixel): the headers and
+// palette, and the size of the pixel data checked against the file's, without reading a pixel.
+std::expected<BmpLayout, std::string> bmp_layout(Bytes d, std::size_t max_bytes) {
+  if (d.size() < 26) return std::unexpected("BMP: file too short");
+  BmpLayout l;
+  l.offset = le32(d, 10);
+  std::uint32_t header = le32(d, 14);
+  std::uint32_t compression = 0, colours = 0;
   std::size_t palette_entry = 4;
   if (header == 12) {
-    width = le16(d, 18);
-    height = static_cast<std::int16_t>(le16(d, 20));
-    bpp = le16(d, 24);
+    l.width = le16(d, 18);
+    l.height = static_cast<std::int16_t>(le16(d, 20));
+    l.bpp = le16(d, 24);
     palette_entry = 3;
   } else if (header >= 40 && d.size() >= 14 + 40) {
-    width = static_cast<std::int32_t>(le32(d, 18));
-    height = static_cast<std::int32_t>(le32(d, 22));
-    bpp = le16(d, 28);
+    l.width = static_cast<std::int32_t>(le32(d, 18));
+    l.height = static_cast<std::int32_t>(le32(d, 22));
+    l.bpp = le16(d, 28);
     compression = le32(d, 30);
     colours = le32(d, 46);
   } else {
     return std::unexpected("BMP: unknown header");
   }
-  bool top_down = height < 0;
-  if (top_down) height = -height;
-  if (width <= 0 || height <= 0 || width > VIPS_MAX_COORD || height > VIPS_MAX_COORD)
+  l.top_down = l.height < 0;
+  if (l.top_down) l.height = -l.height;
+  if (l.width <= 0 || l.height <= 0 || l.width > VIPS_MAX_COORD || l.height > VIPS_MAX_COORD)
     return std::unexpected("BMP: bad dimensions");
 
-  std::array<std::uint32_t, 4> masks{};  // R, G, B, A
+  auto& masks = l.masks;
+  const std::uint32_t bpp = l.bpp;
   bool bitfields = compression == 3 || compression == 6;
   if (compression != 0 && !bitfields) return std::unexpected("BMP: compressed files are not supported");
   if (bitfields) {
@@ -135,21 +148,28 @@ std::expected<Image, std::string> decode_bmp(Bytes d, std::size_t max_bytes) {
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
     return std::unexpected("BMP: unsupported bit depth");
 
-  std::vector<std::array<std::uint8_t, 3>> palette;
   if (bpp <= 8) {
     std::size_t count = colours ? colours : (1u << bpp);
     if (count > 256) return std::unexpected("BMP: bad palette");
     std::size_t at = 14 + header;
     if (d.size() < at + count * palette_entry) return std::unexpected("BMP: file too short");
-    for (std::size_t i = 0; i < count; ++i, at += palette_entry) palette.push_back({d[at + 2], d[at + 1], d[at]});
+    for (std::size_t i = 0; i < count; ++i, at += palette_entry) l.palette.push_back({d[at + 2], d[at + 1], d[at]});
   }
 
-  int bands = masks[3] != 0 ? 4 : 3;
-  if (!fits(width, height, bands, 1, max_bytes)) return std::unexpected("BMP: image exceeds the memory limit");
-  std::uint64_t stride = ((static_cast<std::uint64_t>(bpp) * width + 31) / 32) * 4;
-  if (offset > d.size() || (d.size() - offset) / stride < static_cast<std::uint64_t>(height))
+  l.bands = masks[3] != 0 ? 4 : 3;
+  if (!fits(l.width, l.height, l.bands, 1, max_bytes)) return std::unexpected("BMP: image exceeds the memory limit");
+  l.stride = ((static_cast<std::uint64_t>(bpp) * l.width + 31) / 32) * 4;
+  if (l.offset > d.size() || (d.size() - l.offset) / l.stride < static_cast<std::uint64_t>(l.height))
     return std::unexpected("BMP: pixel data truncated");
+  return l;
+}
 
+// The pixels of a BMP file into RGB or RGBA: its decode, and its wholeness check (a palette index
+// out of range).
+std::expected<Image, std::string> decode_bmp(Bytes d, std::size_t max_bytes) {
+  auto layout = bmp_layout(d, max_bytes);
+  if (!layout) return std::unexpected(layout.error());
+  const auto& [width, height, top_down, bpp, offset, stride, bands, masks, palette] = *layout;
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * bands));
   for (std::int64_t row = 0; row < height; ++row) {
     const std::uint8_t* src = d.data() + offset + (top_down ? row : height - 1 - row) * stride;
@@ -594,17 +614,10 @@ std::expected<void, std::string> decode_webp_into(const Image::WebpFile& file, W
 
 }  // namespace
 
-std::expected<Image, std::string> open(Format format, Bytes data, std::size_t max_bytes) {
-  start_vips();
-  if (format == Format::bmp) return decode_bmp(data, max_bytes);
-  if (format == Format::png && !png_whole(data)) return std::unexpected("the file is damaged or cut off");
-  // libvips holds a still WebP file decoded several times over; libwebp alone decodes it into the
-  // encoder's picture. An animation's first frame is composed by libvips.
-  if (format == Format::webp) {
-    WebPBitstreamFeatures features;
-    if (WebPGetFeatures(data.data(), data.size(), &features) == VP8_STATUS_OK && !features.has_animation)
-      return open_webp(data, features, max_bytes);
-  }
+namespace {
+
+// The header of a file that libvips decodes, refused when its pixels would need more than max_bytes.
+std::expected<Image, std::string> load_within(Format format, Bytes data, std::size_t max_bytes) {
   // Sequential: rows are decoded while the encoder pulls them and dropped behind it, so the
   // whole decoded image never sits in memory.
   auto stored = load(format, data, VIPS_ACCESS_SEQUENTIAL);
@@ -612,9 +625,62 @@ std::expected<Image, std::string> open(Format format, Bytes data, std::size_t ma
   if (!fits(stored->width(), stored->height(), stored->bands(), sample_bytes(vips_image_get_format(stored->get())),
             max_bytes))
     return std::unexpected("image exceeds the memory limit");
+  return stored;
+}
+
+// The features of a still WebP file, which libwebp decodes alone; none for an animation or a
+// header libwebp does not read (libvips then tries it).
+std::optional<WebPBitstreamFeatures> still_webp(Bytes data) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK || features.has_animation)
+    return std::nullopt;
+  return features;
+}
+
+int orientation_of(const Image& stored) {
+  int orientation = vips_image_get_orientation(stored.get());
+  return orientation >= 1 && orientation <= 8 ? orientation : 1;
+}
+
+}  // namespace
+
+std::expected<Header, std::string> read_header(Format format, Bytes data, std::size_t max_bytes) {
+  start_vips();
+  auto shown = [](std::uint32_t width, std::uint32_t height, bool still, int orientation) {
+    return orientation >= 5 ? Header{height, width, still, orientation} : Header{width, height, still, orientation};
+  };
+  if (format == Format::bmp) {
+    auto layout = bmp_layout(data, max_bytes);
+    if (!layout) return std::unexpected(layout.error());
+    return Header{static_cast<std::uint32_t>(layout->width), static_cast<std::uint32_t>(layout->height), false, 1};
+  }
+  if (format == Format::webp) {
+    if (auto features = still_webp(data)) {
+      auto opened = open_webp(data, *features, max_bytes);
+      if (!opened) return std::unexpected(opened.error());
+      return shown(opened->webp_file()->width, opened->webp_file()->height, true, opened->webp_file()->orientation);
+    }
+  }
+  auto stored = load_within(format, data, max_bytes);
+  if (!stored) return std::unexpected(stored.error());
+  return shown(stored->width(), stored->height(), false, orientation_of(*stored));
+}
+
+bool open_proves_whole(Format format) { return format == Format::jpeg || format == Format::bmp; }
+
+std::expected<Image, std::string> open(Format format, Bytes data, std::size_t max_bytes) {
+  start_vips();
+  if (format == Format::bmp) return decode_bmp(data, max_bytes);
+  // libvips holds a still WebP file decoded several times over; libwebp alone decodes it into the
+  // encoder's picture. An animation's first frame is composed by libvips.
+  if (format == Format::webp)
+    if (auto features = still_webp(data)) return open_webp(data, *features, max_bytes);
+  auto stored = load_within(format, data, max_bytes);
+  if (!stored) return stored;
+  // The wholeness checks, within the bound only: a JPEG's holds its coefficients.
+  if (format == Format::png && !png_whole(data)) return std::unexpected("the file is damaged or cut off");
   if (format == Format::jpeg && !jpeg_whole(data, max_bytes)) return std::unexpected("the file is damaged or cut off");
-  int orientation = vips_image_get_orientation(stored->get());
-  if (orientation <= 1 || orientation > 8) return stored;
+  if (orientation_of(*stored) == 1) return stored;
   // Turned or mirrored, the pixels are needed out of file order: decoded whole, then turned.
   auto whole = load(format, data, VIPS_ACCESS_RANDOM);
   if (!whole) return whole;

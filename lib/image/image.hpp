@@ -61,11 +61,37 @@ class Image {
   std::optional<WebpFile> webp_;
 };
 
+// Two kinds of check, by what they cost.
+//
+// The header check: what the file's header says, read without decoding a pixel, for the size as
+// shown (after the EXIF orientation) and the memory the image's work will need. An image whose
+// pixels would need more than max_bytes is refused. Its memory is bounded by the file's size,
+// not the image's (header_memory_bound): cheap enough for a request's own thread.
+struct Header {
+  std::uint32_t width = 0, height = 0;  // as shown
+  bool still_webp = false;              // decoded by libwebp alone
+  int orientation = 1;                  // EXIF, 1 to 8
+};
+std::expected<Header, std::string> read_header(Format format, Bytes data, std::size_t max_bytes);
+
+// About the most heap that read_header takes for a file of that many bytes: the decoders' state
+// and the metadata they copy out of the file.
+constexpr std::size_t header_memory_bound(std::size_t file_bytes) { return file_bytes + (std::size_t{1} << 20); }
+
+// The wholeness check: whether a damaged or cut-off body is told from a whole one. It costs what a
+// decode costs (a JPEG's coefficients, a BMP's pixels), so it belongs to the image work, after
+// its memory was granted. libvips hands out the rows it cannot read of a JPEG as blank pixels, so
+// open decodes a JPEG once to check it, and a BMP is decoded by open; for these open proves the
+// file whole. A PNG's chunks are checked by open, its image data while it is decoded; WebP and
+// TIFF decoders refuse damage while their pixels are pulled: check_decodes tells them.
+bool open_proves_whole(Format format);
+
 // Opens a file of a decodable format, upright: the orientation its metadata gives (EXIF, as a
 // browser shows the file) is applied, so width, height and crop boxes are those of the image as
-// shown. Only the header is read here: an image whose pixels would need more than max_bytes is
-// refused before any pixel is decoded. The pixels are decoded when a consumer (the encoder) asks
-// for them, in file order when no turn is needed. Fails with the decoder's message.
+// shown. The header is read first: an image whose pixels would need more than max_bytes is refused
+// before any pixel is decoded; then the wholeness check of a JPEG or a PNG's chunks.
+// The pixels are decoded when a consumer (the encoder) asks for them, in file order when no turn
+// is needed. Fails with the decoder's message.
 std::expected<Image, std::string> open(Format format, Bytes data, std::size_t max_bytes);
 
 // Decodes the whole file once: tells a damaged body from other failures.

@@ -13,10 +13,15 @@ using namespace std::string_literals;
 
 namespace {
 
-// Hands out a fixed body in pieces of `step` bytes.
+// Hands out a fixed body in pieces of `step` bytes; with `hint`, says how much is still to come.
 class ChunkedBody final : public http::BodyStream {
  public:
-  ChunkedBody(std::string body, std::size_t step) : body_(std::move(body)), step_(step) {}
+  ChunkedBody(std::string body, std::size_t step, bool hint = false)
+      : body_(std::move(body)), step_(step), hint_(hint) {}
+  std::optional<std::uint64_t> size_hint() const override {
+    if (!hint_) return std::nullopt;
+    return body_.size() - pos_;
+  }
   asio::awaitable<http::Result<std::size_t>> read_some(std::span<char> out) override {
     std::size_t n = std::min({step_, out.size(), body_.size() - pos_});
     std::memcpy(out.data(), body_.data() + pos_, n);
@@ -29,6 +34,7 @@ class ChunkedBody final : public http::BodyStream {
  private:
   std::string body_;
   std::size_t step_;
+  bool hint_;
   std::size_t pos_ = 0;
   std::size_t read_ = 0;
 };
@@ -49,8 +55,8 @@ struct Part {
 // Reads every part, or the reader's first error message.
 std::expected<std::vector<Part>, std::string> read_parts(std::string body, std::size_t step,
                                                          std::string boundary = "XyZ") {
-  return run([](std::string body, std::size_t step, std::string boundary)
-                 -> asio::awaitable<std::expected<std::vector<Part>, std::string>> {
+  return run([](std::string body, std::size_t step,
+                std::string boundary) -> asio::awaitable<std::expected<std::vector<Part>, std::string>> {
     ChunkedBody stream(std::move(body), step);
     http::MultipartReader reader(stream, boundary);
     std::vector<Part> parts;
@@ -103,10 +109,12 @@ TEST(Multipart, Errors) {
   };
   const Case cases[] = {
       {"no boundary at all", "multipart body holds no boundary"},
-      {"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunfinished", "multipart body ended before its closing boundary"},
+      {"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunfinished",
+       "multipart body ended before its closing boundary"},
       {"--XyZ\r\nContent-Disposition: form-data; name=\"a\"", "multipart body ended inside part headers"},
       {"--XyZ\r\nno colon here\r\n\r\nx\r\n--XyZ--", "malformed multipart part header"},
-      {"--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nx\r\n--XyZ--", "malformed Content-Disposition of a multipart part"},
+      {"--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nx\r\n--XyZ--",
+       "malformed Content-Disposition of a multipart part"},
       {"--XyZ\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XyZjunk\r\n", "malformed multipart boundary line"},
       {"--XyZ\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "multipart part headers exceed 16384 bytes"},
   };
@@ -137,6 +145,44 @@ TEST(Multipart, HeaderBlockCapHoldsForAnyReadSize) {
     ASSERT_TRUE(at_cap.has_value()) << step << ": " << at_cap.error();
     EXPECT_EQ((*at_cap)[0].data, "x");
   }
+}
+
+// Parts far larger than the reader's buffer, full of near-delimiters, read whole as text and as
+// bytes, with and without the body's size known, beside a small part after them.
+TEST(Multipart, LargePartsAcrossTheBuffer) {
+  std::string file;
+  for (std::size_t i = 0; file.size() < 300000; ++i) {
+    const char c = static_cast<char>(i * 7 % 256);
+    file += c == 'Z' ? 'z' : c;  // no whole delimiter
+    if (i % 997 == 0) file += "\r\n--XyZ"s.substr(0, 2 + i % 5);
+  }
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + file +
+                           "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n" + file +
+                           "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\nsmall\r\n--XyZ--\r\n";
+  for (std::size_t step : {1000u, 65536u, 1u << 20})
+    for (bool hint : {false, true}) {
+      auto got = run([](std::string body, std::size_t step, bool hint) -> asio::awaitable<std::vector<std::string>> {
+        ChunkedBody stream(std::move(body), step, hint);
+        http::MultipartReader reader(stream, "XyZ");
+        std::vector<std::string> out;
+        for (;;) {
+          auto part = co_await reader.next_part();
+          if (!part || !*part) break;
+          if ((*part)->name == "b") {
+            auto bytes = co_await reader.read_all_bytes(1 << 20);
+            out.push_back(bytes ? std::string(bytes->begin(), bytes->end()) : bytes.error().message);
+          } else {
+            auto text = co_await reader.read_all(1 << 20);
+            out.push_back(text ? *text : text.error().message);
+          }
+        }
+        co_return out;
+      }(body, step, hint));
+      ASSERT_EQ(got.size(), 3u) << step << " " << hint;
+      EXPECT_TRUE(got[0] == file) << step << " " << hint;
+      EXPECT_TRUE(got[1] == file) << step << " " << hint;
+      EXPECT_EQ(got[2], "small") << step << " " << hint;
+    }
 }
 
 TEST(Multipart, PartLimitAndStreaming) {

@@ -108,6 +108,20 @@ TEST(HttpServer, BodyCutShortGetsTheAnswerAndTheConnectionCloses) {
   EXPECT_TRUE(reply.ends_with("got 100")) << reply;
 }
 
+// A body far larger than a header's reads, with the next request right behind it on the
+// connection: both are read whole, the second from what the first one's reads took in.
+TEST(HttpServer, LargeBodyThenTheNextRequest) {
+  RawServer server;
+  const std::string first = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 900000\r\n\r\n" + std::string(900000, 'b');
+  const std::string second =
+      "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" + std::string(100, 'c');
+  const std::string reply = server.exchange(first + second);
+  const auto at = reply.find("got 900000");
+  ASSERT_NE(at, std::string::npos) << reply.substr(0, 300);
+  EXPECT_NE(reply.find("HTTP/1.1 200", at), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("got 100")) << reply;
+}
+
 // The listener's acceptor sits on a strand; the connections must not share it. Each handler here
 // holds its thread until the other one is inside too, which only parallel connections allow.
 TEST(HttpServer, ConnectionsOnAStrandedAcceptorRunInParallel) {

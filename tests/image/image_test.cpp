@@ -13,11 +13,21 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <vips/vips.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                              void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <future>
@@ -828,6 +838,10 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
   Bytes junk(512);
   for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<std::uint8_t>(0x11 * (i % 14 + 1));
   auto padded = [&](const Bytes& d) { return inserted(d, d.size() - 2, Bytes(64, 0)); };
+  // Bytes between the second scan's coded data and the marker after it.
+  auto between_scans = [&](std::size_t count) {
+    return inserted(progressive, scans[1] + coded_run(progressive, scans[1]).size(), Bytes(count, 0x5A));
+  };
 
   Bytes png = encoded(w, h, ".png");
   auto chunks = png_chunks(png);
@@ -892,6 +906,9 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
       {"jpeg with restart markers, another bit flipped", "image/jpeg", flipped(restarts, 72548, 4), false},
       {"progressive jpeg with restart markers, a bit flipped", "image/jpeg", flipped(progressive_restarts, 40387, 7),
        false},
+      // Decodes to the pixels of the whole file, but is told by libjpeg as the damaged scans above
+      // are: coded data skipped before a later scan, past what it had read ahead (the README's list).
+      {"progressive jpeg with 16 stray bytes between two scans", "image/jpeg", between_scans(16), false},
       {"progressive jpeg cut where a scan begins", "image/jpeg", progressive_scans_cut, false},
       {"jpeg cut in half", "image/jpeg", first_half(jpeg), false},
       {"jpeg cut in half, end marker added", "image/jpeg", joined(first_half(jpeg), eoi), false},
@@ -917,14 +934,17 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
   log_lines();
   const std::string decoding = "Image processing failed for session_id s1: DecodingError";
   for (const auto& c : cases) {
+    // A refusal is the image's own: the visitor reads that the file cannot be taken.
     auto htmx = process_offer_image("s1", 16.0 / 9.0, upload(c.data, 0, 0, w, h));
     EXPECT_EQ(htmx.has_value(), c.taken) << "htmx: " << c.what;
     if (!c.taken) {
+      EXPECT_TRUE(refused(htmx)) << "htmx: " << c.what;
       EXPECT_TRUE(last_log_line().ends_with(decoding)) << "htmx: " << c.what << ": " << last_log_line();
     }
     auto ui = submitted(c.type, c.data, 16.0 / 9.0);
     EXPECT_EQ(ui.has_value(), c.taken) << "submit: " << c.what;
     if (!c.taken) {
+      EXPECT_TRUE(refused(ui)) << "submit: " << c.what;
       EXPECT_TRUE(last_log_line().ends_with(decoding)) << "submit: " << c.what << ": " << last_log_line();
     }
     if (c.same_pixels_as && htmx) {
@@ -934,6 +954,17 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
       EXPECT_TRUE(htmx->data == whole->data) << "htmx: " << c.what;
     }
   }
+  // The stray bytes between scans cost no pixel.
+  auto decoded_pixels = [](const Bytes& d) {
+    VipsImage* image = nullptr;
+    if (vips_jpegload_buffer(const_cast<std::uint8_t*>(d.data()), d.size(), &image, "fail_on", VIPS_FAIL_ON_NONE,
+                             nullptr))
+      return Bytes{};
+    Bytes out = pixels_of(image);
+    g_object_unref(image);
+    return out;
+  };
+  EXPECT_EQ(decoded_pixels(between_scans(16)), decoded_pixels(progressive));
   // The phone photos of the test data, each stored in its own orientation and shown 32 × 48.
   for (int orientation : {1, 3, 6, 8}) {
     Bytes photo = fixture("orientation-" + std::to_string(orientation) + ".jpg");
@@ -961,6 +992,92 @@ TEST(OfferImage, ImageLargerThanTheWholeBudgetIsRefused) {
   EXPECT_TRUE(submitted("image/png", encoded(512, 288, ".png"), 16.0 / 9.0, small).has_value());
   EXPECT_TRUE(refused(submitted("image/png", fits, 16.0 / 9.0, small)));
   EXPECT_TRUE(last_log_line().ends_with("Image processing failed for session_id s1: DecodingError")) << last_log_line();
+}
+
+// The heap's growth while `run` runs, every thread's allocations counted: through the sanitizer's
+// allocator, whose hooks see every malloc and free.
+#if defined(__SANITIZE_ADDRESS__)
+struct HeapWatch {
+  static inline std::atomic<std::int64_t> live{0}, peak{0};
+  static void on_malloc(const volatile void*, std::size_t size) {
+    std::int64_t now = live += static_cast<std::int64_t>(size);
+    for (std::int64_t p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {}
+  }
+  static void on_free(const volatile void* ptr) {
+    live -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(ptr));
+  }
+};
+
+template <class F>
+std::int64_t heap_growth(F run) {
+  static bool installed = __sanitizer_install_malloc_and_free_hooks(HeapWatch::on_malloc, HeapWatch::on_free) != 0;
+  EXPECT_TRUE(installed);
+  HeapWatch::peak = HeapWatch::live.load();
+  const std::int64_t start = HeapWatch::live;
+  run();
+  return HeapWatch::peak - start;
+}
+#endif
+
+// A large image in a small file gets no more memory before the image work than its header needs,
+// on both roads: what needs decoding is left to the image work, inside its budget. The budget here
+// is smaller than each image's work, so that each is refused before the work; the 14000 × 9000
+// progressive JPEG (the first scans of a 320 × 180 one under its frame header) is what a full
+// decode would need 378 MB for.
+TEST(OfferImage, ChecksBeforeTheImageWorkReadTheHeaderOnly) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the heap is measured through the sanitizer's allocator";
+#else
+  Bytes progressive = encoded(320, 180, ".jpg[Q=85,interlace,subsample_mode=on]");
+  for (std::size_t i = 2; i + 9 < progressive.size(); ++i)
+    if (progressive[i] == 0xFF && progressive[i + 1] == 0xC2) {
+      progressive[i + 5] = 9000 >> 8, progressive[i + 6] = 9000 & 0xFF;
+      progressive[i + 7] = 14000 >> 8, progressive[i + 8] = 14000 & 0xFF;
+      break;
+    }
+  // A one-bit BMP of 4000 × 4000 in 2 MB: 48 MB of pixels once decoded.
+  Bytes bits = bmp(8, 8);
+  {
+    const std::uint32_t side = 4000, stride = (side + 31) / 32 * 4;
+    Bytes d(62 + std::size_t{stride} * side, 0x5A);
+    std::copy(bits.begin(), bits.begin() + 54, d.begin());
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+      for (int k = 0; k < 4; ++k) d[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    };
+    put32(2, static_cast<std::uint32_t>(d.size()));
+    put32(10, 62);
+    put32(18, side);
+    put32(22, side);
+    d[28] = 1;
+    put32(46, 2);
+    put32(54, 0), put32(58, 0x00FFFFFF);  // black and white
+    bits = std::move(d);
+  }
+  ASSERT_EQ(image::open(image::Format::bmp, bits, 1u << 30).value().width(), 4000u);
+  const std::uint64_t budget = 16u << 20;
+  log_lines();
+  struct Case {
+    const char* what;
+    const Bytes& data;
+    const char* type;  // for the UI's road; none: the htmx road only
+  } cases[] = {{"progressive jpeg", progressive, "image/jpeg"}, {"one-bit bmp", bits, nullptr}};
+  for (const auto& c : cases) {
+    const std::int64_t bound = static_cast<std::int64_t>((1u << 20));
+    OfferImageUpload in = upload(c.data, 0, 0, 16, 9);
+    std::int64_t htmx = heap_growth(
+        [&] { EXPECT_TRUE(refused(process_offer_image("s1", 16.0 / 9.0, std::move(in), budget))) << c.what; });
+    EXPECT_LE(htmx, bound) << "htmx: " << c.what;
+    if (!c.type) continue;
+    OfferImage part{c.type, c.data};
+    std::int64_t ui = heap_growth([&] {
+      auto work = [&](const auto& state) {
+        return server::next::add_offer::check_submitted_image_off_thread(state, "s1", std::move(part));
+      };
+      EXPECT_TRUE(refused(off_thread(16.0 / 9.0, work, budget))) << c.what;
+    });
+    EXPECT_LE(ui, bound) << "submit: " << c.what;
+  }
+#endif
 }
 
 }  // namespace

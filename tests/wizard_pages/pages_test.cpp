@@ -382,6 +382,62 @@ TEST_F(WizardPages, FinalStepPublishesTheJobAndAnswersTheCompletion) {
   EXPECT_TRUE(take_jobs().empty());
 }
 
+// A step-4 form that cannot be read to its end, and a photo that does not decode, are answered on
+// a page in another language with that page's sentences; the reader's own text goes to the log
+// only. The draft stays for the next try.
+TEST_F(WizardPages, UnreadableFormsAndDamagedPhotosGetThePagesSentences) {
+  const std::string id = walk_to_step4();
+  const Headers signed_in{{"HX-Request", "true"},
+                          {"Cookie", "aos=" + id + "; __session=" + token()},
+                          {"Content-Type", fmt::format("multipart/form-data; boundary={}", boundary)}};
+  const std::string cannot_send =
+      fmt::format("esta imagen no se puede enviar: elige otra, de \xE2\x81\xA8{}\xE2\x81\xA9 MB como m\xC3\xA1ximo",
+                  server::request_limits::max_body_bytes >> 20);
+  const std::string unsupported = "formato o proporci\xC3\xB3n de la imagen no admitidos";
+  const std::vector<Part> crop{{"crop_x", "0"}, {"crop_y", "0"}, {"crop_width", "160"}, {"crop_height", "90"}};
+  auto with_crop = [&](Part image) {
+    std::vector<Part> parts{image};
+    parts.insert(parts.end(), crop.begin(), crop.end());
+    return multipart(parts);
+  };
+  const std::string head =
+      fmt::format("--{}\r\nContent-Disposition: form-data; name=\"image_file\"; filename=\"a.bmp\"\r\n", boundary);
+  // An eight-bit BMP whose pixels name a colour past its palette of two: its header is whole.
+  std::string damaged = bmp(160, 90);
+  {
+    std::string d(54 + 8 + 160 * 90, '\x07');
+    std::copy(damaged.begin(), damaged.begin() + 54, d.begin());
+    auto put = [&](int at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put(2, static_cast<std::uint32_t>(d.size())), put(10, 62), d[28] = 8, put(46, 2), put(54, 0), put(58, 0xFFFFFF);
+    damaged = std::move(d);
+  }
+  struct Case {
+    const char* what;
+    std::string body;
+    const std::string& sentence;
+  } cases[] = {
+      {"a body past the limit",
+       with_crop({"image_file", std::string(server::request_limits::max_body_bytes + 1, 'x'), "image/bmp", "a.bmp"}),
+       cannot_send},
+      {"part headers past their bound",
+       head + "X-Padding: " + std::string(20000, 'p') + "\r\n\r\nBM\r\n--" + std::string(boundary) + "--\r\n",
+       cannot_send},
+      {"a body that ends inside a part", head + "Content-Type: image/bmp\r\n\r\nBM and no more", cannot_send},
+      {"a body that ends between parts", multipart(crop).substr(0, multipart(crop).rfind("--" + std::string(boundary))),
+       cannot_send},
+      {"a photo that does not decode", with_crop({"image_file", damaged, "image/bmp", "a.bmp"}), unsupported},
+  };
+  for (const auto& c : cases) {
+    auto r = test_support::http_request(port_, "POST", "/es/add-offer.html?step=step4", signed_in, c.body);
+    EXPECT_EQ(r.status, 422) << c.what;
+    EXPECT_EQ(r.body, c.sentence) << c.what;
+    EXPECT_TRUE(draft(id)) << c.what;
+  }
+  EXPECT_TRUE(take_jobs().empty());
+}
+
 // The job id is the publishing session's id: a publish hands the browser a new one, so that its
 // next offer is a job of its own (neither dropped as a copy of the first, nor given the first
 // one's listing id), and marks it as submitted, so that a window still showing the published

@@ -272,6 +272,15 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
   co_return render_image_step(t, page_url, wizard.aspect_ratio, *done);
 }
 
+// How read_step4_form says that the multipart stream itself failed: a body past the limit, part
+// headers past their bound, a body that ends inside a part or between two.
+constexpr std::string_view multipart_field_error = "_multipart_field_error";
+constexpr std::string_view part_read_failed = "Failed to read ";
+
+bool unreadable_form(const AppError::CustomValidationError& e) {
+  return e.field == multipart_field_error || e.message.starts_with(part_read_failed);
+}
+
 awaitable<http::Response> step4(const ServerAppState& state, const wizard::WizardState& wizard,
                                 const localization::FluentTranslator& t, const common::User& user,
                                 http::Request& request) {
@@ -281,8 +290,8 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
     return session_expired_response(std::move(id), t, *wizard.sessions);
   };
   std::expected<std::optional<wizard::OfferImageUpload>, AppError> upload =
-      std::unexpected(AppError(AppError::CustomValidationError{"_multipart_field_error",
-                                                               "Error processing a multipart field: no multipart body"}));
+      std::unexpected(AppError(AppError::CustomValidationError{
+          std::string(multipart_field_error), "Error processing a multipart field: no multipart body"}));
   if (auto boundary = http::multipart_boundary(request.header_value(http::Field::content_type).value_or(""))) {
     http::MultipartReader form(request, *boundary);
     upload = co_await read_step4_form(form, &shown_revision, &attempt);
@@ -293,8 +302,14 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
     static const auto log = logging::logger("server::add_offer::steps::step4");
     log->warn("Parsing Step 4 form data failed for session_id {}: {}", session_id.value_or(""), upload.error().display());
     wizard::SubmitStepError error{wizard::SubmitStepError::Unexpected{}};
-    if (const auto* custom = std::get_if<AppError::CustomValidationError>(&upload.error().value))
+    if (const auto* custom = std::get_if<AppError::CustomValidationError>(&upload.error().value)) {
+      // The reader's text is for the log; the visitor reads the page's sentence for a form that
+      // could not be sent whole.
+      if (unreadable_form(*custom))
+        co_return unprocessable_text_response(t.translate_with_args(
+            "image-cannot-be-sent", fmt::format("megabytes:{}", request_limits::max_body_bytes >> 20)));
       error = wizard::SubmitStepError{wizard::SubmitStepError::InvalidFormData{custom->message}};
+    }
     std::optional<std::string> id = session_id;
     co_return co_await validate_add_offer_step4(std::move(error), std::move(id), t, expired);
   }
@@ -608,17 +623,19 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
   auto fail = [](std::string field, std::string message) {
     return std::unexpected(AppError(Failure{std::move(field), std::move(message)}));
   };
-  std::optional<std::string> image;
+  std::optional<std::vector<std::uint8_t>> image;
   std::optional<std::string> content_type;
   std::map<std::string, std::string> numbers;
   for (;;) {
     auto part = co_await form.next_part();
-    if (!part) co_return fail("_multipart_field_error", fmt::format("Error processing a multipart field: {}", part.error().message));
+    if (!part)
+      co_return fail(std::string(multipart_field_error),
+                     fmt::format("Error processing a multipart field: {}", part.error().message));
     if (!*part) break;
     const std::string name = (*part)->name.value_or("");
     if (name == "image_file") {
-      auto bytes = co_await form.read_all(no_part_limit);
-      if (!bytes) co_return fail(name, fmt::format("Failed to read image file bytes: {}", bytes.error().message));
+      auto bytes = co_await form.read_all_bytes(no_part_limit);
+      if (!bytes) co_return fail(name, fmt::format("{}image file bytes: {}", part_read_failed, bytes.error().message));
       if (bytes->empty()) continue;
       const std::string declared = (*part)->content_type.value_or("");
       if (!declared.starts_with("image/"))
@@ -631,7 +648,7 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
                name == "image_content_type" || name == "draft_revision" || name == "publish_attempt") {
       auto value = co_await form.read_all(no_part_limit);
       if (!value || !utf8::valid(*value))
-        co_return fail(name, fmt::format("Failed to read {} as text: {}", name,
+        co_return fail(name, fmt::format("{}{} as text: {}", part_read_failed, name,
                                          value ? std::string("invalid utf-8") : value.error().message));
       if (value->empty()) continue;
       if (name == "draft_revision") {
@@ -666,7 +683,7 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
                      fmt::format("{} is required when an image is uploaded and must be a valid number.", crop_names[i]));
   wizard::OfferImageUpload upload;
   upload.content_type = std::move(*content_type);
-  upload.data.assign(image->begin(), image->end());
+  upload.data = std::move(*image);
   upload.crop_x = *crop[0], upload.crop_y = *crop[1], upload.crop_width = *crop[2], upload.crop_height = *crop[3];
   co_return upload;
 }

@@ -54,8 +54,7 @@ bool ratio_fits(std::uint32_t width, std::uint32_t height, double aspect_ratio) 
   return std::fabs(ratio - static_cast<float>(aspect_ratio)) <= 0.01f;
 }
 
-// What the checks that need no decoding found out; the work then opens the file again (its header
-// only) on the image thread.
+// What the header checks found out; the image work then opens the file whole.
 struct Checked {
   image::Format format;
   std::uint64_t peak;  // the memory the work takes
@@ -67,39 +66,48 @@ std::unexpected<SubmitStepError> not_started() {
   return std::unexpected(SubmitStepError{SubmitStepError::ImageWorkBusy{}});
 }
 
-// The htmx road's checks before any pixel: the format, the header (a header that claims more
-// pixels than the bound is refused before anything is decoded) and the memory the work needs.
-std::expected<Checked, SubmitStepError> check_upload(std::string_view session_id, std::span<const std::uint8_t> data,
-                                                     const runtime::Budget& memory) {
+// The htmx road's header checks, on the request's thread: the format and the header (a header that
+// claims more pixels than the bound is refused) and the memory the work needs. No pixel is decoded:
+// whether the file is whole is for the image work to find out.
+std::expected<Checked, SubmitStepError> check_upload_header(std::string_view session_id,
+                                                            std::span<const std::uint8_t> data,
+                                                            const runtime::Budget& memory) {
   auto refuse = [&](ImageProcessingError e) { return add_offer::refuse(session_id, e); };
   auto format = image::guess_format(data);
   if (!format) return refuse({Kind::FormatGuessingError, {}});
   if (!image::decodable(*format)) return refuse({Kind::UnsupportedFormat, std::string(image::format_name(*format))});
-  auto opened = image::open(*format, data, max_decoded_image_bytes);
-  if (!opened) return refuse({Kind::DecodingError, {}});
+  auto header = image::read_header(*format, data, max_decoded_image_bytes);
+  if (!header) return refuse({Kind::DecodingError, {}});
   // An image whose work alone would take more than all the memory given to images is refused as
   // one past the decoding bound.
-  const std::uint64_t peak = image::lossless_webp_peak_bytes(opened->width(), opened->height());
+  const std::uint64_t peak = image::lossless_webp_peak_bytes(header->width, header->height);
   if (peak > memory.total()) return refuse({Kind::DecodingError, {}});
   return Checked{*format, peak};
 }
 
-// Decodes, crops (box or the whole image), checks the ratio and encodes, on an image thread.
+// The wholeness check once the file is open: done by opening it (JPEG, BMP), else by decoding it
+// once, on the image thread like every decode.
+bool check_whole(image::Format format, std::span<const std::uint8_t> data) {
+  return image::open_proves_whole(format) || image::check_decodes(format, data, max_decoded_image_bytes).has_value();
+}
+
+// Opens the file whole (the wholeness check of its format), crops (box or the whole image),
+// checks the ratio and encodes, on an image thread and within its share of the memory.
 std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, double aspect_ratio,
                                                    std::span<const std::uint8_t> data, std::optional<Box> box,
                                                    Checked checked, runtime::Budget& memory,
                                                    const StartCheck& may_start) {
   auto refuse = [&](ImageProcessingError e) { return add_offer::refuse(session_id, e); };
   const image::Format format = checked.format;
-  auto opened = image::open(format, data, max_decoded_image_bytes);
-  if (!opened) return refuse({Kind::DecodingError, {}});
   // Waits here, holding no pixels yet, while the images being worked on leave no room for it.
   const runtime::Budget::Share share = memory.take(checked.peak);
   if (!may_start()) return not_started();
+  auto opened = image::open(format, data, max_decoded_image_bytes);
+  if (!opened) return refuse({Kind::DecodingError, {}});
   // Pixels are decoded only while the encoder reads them; a refusal of the box reports a file that
   // does not decode as such first.
   auto refuse_decoded = [&](Kind kind) {
-    if (!image::check_decodes(format, data, max_decoded_image_bytes)) return refuse({Kind::DecodingError, {}});
+    if (!check_whole(format, data)) return refuse({Kind::DecodingError, {}});
     return refuse({kind, {}});
   };
   Box b = box.value_or(Box{0, 0, opened->width(), opened->height()});
@@ -112,7 +120,7 @@ std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, 
   auto webp = image::encode_lossless_webp(*cropped, offer_image_lossless);
   if (!webp) {
     // A damaged body shows only now, while the encoder pulls the pixels.
-    if (!image::check_decodes(format, data, max_decoded_image_bytes)) return refuse({Kind::DecodingError, {}});
+    if (!check_whole(format, data)) return refuse({Kind::DecodingError, {}});
     step4_log()->error("Failed to encode image to WebP for session_id {}: {}", session_id, debug_quoted(webp.error()));
     return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
   }
@@ -152,15 +160,16 @@ std::optional<image::Format> declared_format(std::string_view content_type) {
   return std::nullopt;
 }
 
-// The UI road's checks before any pixel: the size, the format against the declared type, an
-// animation, the header and the memory the work needs.
+// The UI road's header checks, on the request's thread: the size, the format against the declared
+// type, an animation, the header and the memory the work needs; no pixel is decoded.
 struct CheckedSubmit {
   Checked checked;
   bool keep;  // a still WebP file shown as stored: kept, not encoded again
 };
 
-std::expected<CheckedSubmit, SubmitStepError> check_submit(std::string_view session_id, const OfferImage& submitted,
-                                                           const runtime::Budget& memory) {
+std::expected<CheckedSubmit, SubmitStepError> check_submit_header(std::string_view session_id,
+                                                                  const OfferImage& submitted,
+                                                                  const runtime::Budget& memory) {
   std::span<const std::uint8_t> data = submitted.data;
   if (data.size() > max_submitted_image_bytes) {
     step4_log()->warn("Image processing failed for session_id {}: image of {} bytes exceeds {}", session_id,
@@ -175,11 +184,11 @@ std::expected<CheckedSubmit, SubmitStepError> check_submit(std::string_view sess
   if (*format == image::Format::webp && image::webp_animated(data).value_or(false))
     return refuse(session_id, {Kind::UnsupportedFormat, "animated WebP"});
   // A header that claims more pixels than the bound is refused before anything is decoded.
-  auto opened = image::open(*format, data, max_decoded_image_bytes);
-  if (!opened) return refuse(session_id, {Kind::DecodingError, {}});
-  const std::uint32_t width = opened->width(), height = opened->height();
+  auto header = image::read_header(*format, data, max_decoded_image_bytes);
+  if (!header) return refuse(session_id, {Kind::DecodingError, {}});
+  const std::uint32_t width = header->width, height = header->height;
   // A still WebP file shown as stored is kept; any other is encoded once, upright.
-  const bool keep = opened->webp_file() && opened->webp_file()->orientation == 1;
+  const bool keep = header->still_webp && header->orientation == 1;
   const std::uint64_t peak =
       keep ? image::webp_check_peak_bytes(width, height) : image::lossy_webp_peak_bytes(width, height);
   if (peak > memory.total()) return refuse(session_id, {Kind::DecodingError, {}});
@@ -191,21 +200,20 @@ std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view sess
                                                            runtime::Budget& memory, const StartCheck& may_start) {
   std::span<const std::uint8_t> data = submitted.data;
   const image::Format format = checked.checked.format;
+  const runtime::Budget::Share share = memory.take(checked.checked.peak);
+  if (!may_start()) return not_started();
   auto opened = image::open(format, data, max_decoded_image_bytes);
   if (!opened) return refuse(session_id, {Kind::DecodingError, {}});
   const std::uint32_t width = opened->width(), height = opened->height();
-  const runtime::Budget::Share share = memory.take(checked.checked.peak);
-  if (!may_start()) return not_started();
-  auto decodes = [&] { return image::check_decodes(format, data, max_decoded_image_bytes).has_value(); };
   if (checked.keep) {
-    if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});
+    if (!check_whole(format, data)) return refuse(session_id, {Kind::DecodingError, {}});
     if (!ratio_fits(width, height, aspect_ratio)) return refuse(session_id, {Kind::CroppedAspectRatioMismatch, {}});
     auto image_only = image::webp_image_only(data);
     if (!image_only) return refuse(session_id, {Kind::DecodingError, {}});
     return OfferImage{std::string(webp_content_type), std::move(*image_only)};
   }
   if (!ratio_fits(width, height, aspect_ratio)) {
-    if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});
+    if (!check_whole(format, data)) return refuse(session_id, {Kind::DecodingError, {}});
     return refuse(session_id, {Kind::CroppedAspectRatioMismatch, {}});
   }
   auto webp = image::encode_lossy_webp(*opened, submitted_image_webp_quality);
@@ -217,7 +225,7 @@ std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view sess
   }
   if (!webp) {
     // A damaged body shows only now, while the encoder pulls the pixels.
-    if (!decodes()) return refuse(session_id, {Kind::DecodingError, {}});
+    if (!check_whole(format, data)) return refuse(session_id, {Kind::DecodingError, {}});
     step4_log()->error("Failed to encode image to WebP for session_id {}: {}", session_id, debug_quoted(webp.error()));
     return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
   }
@@ -245,8 +253,8 @@ awaitable<std::expected<OfferImage, SubmitStepError>> off_thread(ImageWork& imag
 awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_thread(const WizardState& state,
                                                                                     std::string session_id,
                                                                                     OfferImageUpload upload) {
-  // What needs no decoding is checked here, so that its refusal never waits behind a decode.
-  auto checked = check_upload(session_id, upload.data, state.image_work->memory);
+  // The header is checked here, so that its refusal never waits behind a decode.
+  auto checked = check_upload_header(session_id, upload.data, state.image_work->memory);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::string id = session_id;
   // Named: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
@@ -260,7 +268,7 @@ awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_th
 awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_thread(const WizardState& state,
                                                                                      std::string session_id,
                                                                                      OfferImage image) {
-  auto checked = check_submit(session_id, image, state.image_work->memory);
+  auto checked = check_submit_header(session_id, image, state.image_work->memory);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::string id = session_id;
   auto work = [id = std::move(id), ratio = state.aspect_ratio, image = std::move(image), checked = *checked,

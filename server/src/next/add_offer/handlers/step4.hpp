@@ -97,7 +97,7 @@ struct ImageWork {
 // value.
 std::expected<std::chrono::seconds, std::string> image_start_bound_from_env();
 
-// Both on the state's image work, off the I/O threads, after the checks that need no decoding
+// Both on the state's image work, off the I/O threads, after the header checks that need no decoding
 // (format, header, memory); ImageWorkBusy when its queue is full or the photo cannot start within
 // the bound.
 //
