@@ -361,11 +361,13 @@ struct Picture {
 constexpr WEBP_CSP_MODE argb_words = std::endian::native == std::endian::little ? MODE_BGRA : MODE_ARGB;
 
 // Decodes the box of a still WebP file into rows of `stride` bytes at `out`, in the byte order
-// `mode` names. A lossless file is decoded whole inside libwebp whatever the box.
+// `mode` names. A lossless file is decoded whole inside libwebp whatever the box. `unfiltered` skips
+// the lossy loop filter, which cannot fail: for a check whose pixels are not used.
 std::expected<void, std::string> decode_webp(const Image::WebpFile& file, WEBP_CSP_MODE mode, std::uint8_t* out,
-                                             std::size_t stride) {
+                                             std::size_t stride, bool unfiltered = false) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return std::unexpected("cannot start the WebP decoder");
+  config.options.bypass_filtering = unfiltered ? 1 : 0;
   config.options.use_cropping = 1;
   config.options.crop_left = static_cast<int>(file.x);
   config.options.crop_top = static_cast<int>(file.y);
@@ -693,12 +695,12 @@ std::expected<void, std::string> check_decodes(Format format, Bytes data, std::s
   auto opened = open(format, data, max_bytes);
   if (!opened) return std::unexpected(opened.error());
   if (const auto& file = opened->webp_file()) {
-    // The last row asks for every row before it; only one row is kept.
+    // The last row asks for every row's coded data before it; only one row is kept.
     Image::WebpFile last = *file;
     last.y = file->height - 1;
     last.height = 1;
     std::vector<std::uint8_t> row(std::size_t{4} * file->width);
-    return decode_webp(last, MODE_RGBA, row.data(), row.size());
+    return decode_webp(last, MODE_RGBA, row.data(), row.size(), true);
   }
   double mean = 0;
   // Pulls every pixel through the decoder; the result is not needed.
