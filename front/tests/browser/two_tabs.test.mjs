@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { Stack, open, waitFor } from "./stack.mjs";
+import { describeOffer, pickAddress } from "./wizard_walk.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 const env = process.env;
@@ -263,16 +264,8 @@ describe("a tab left on the describe step while another tab publishes", () => {
         await page.locator("[data-result-row]", { hasText: "Chess" }).waitFor();
         await htmxSubmit(page).click();
         await page.locator("#title").waitFor();
-        await page.fill("#title", title);
-        await page.fill("#offer", "Long games, all levels welcome");
-        await htmxSubmit(page).click();
-        await page.locator("#geo_input").waitFor();
-        await page.fill("#geo_input", "Berlin");
-        await page.locator("#geo_input ~ div button", { hasText: "OK" }).click();
-        await page.locator("#coordinatesList div[x-data]", { hasText: "Berlin" }).first().click();
-        await page.waitForFunction(() => document.querySelector("#selected_location")?.value !== "");
-        await htmxSubmit(page).click();
-        await page.locator("#image-upload-input").waitFor();
+        await describeOffer(page, title, "Long games, all levels welcome");
+        await pickAddress(page, "Berlin", "Berlin");
         await htmxSubmit(page).click();
         await page.locator(".offer-processing-complete").waitFor();
       },
