@@ -239,13 +239,21 @@ run_case() {
     post)
       # A first visit (no cookie): the session store is asked for a draft that does not exist.
       bare_case "GET /en/post.html?step=2 without a draft (UI listener)" 60 2 "$ui/en/post.html?step=2"
-      local plain_rps=$rps plain_p99=$p99 cookie
+      local cookie i ratios=()
       cookie=$(draft_cookie)
       body_size "$ui/en/post.html?step=2" GET "" "$cookie" >/dev/null
-      wrk_run "$ui/en/post.html?step=2" GET "" "$cookie"
-      printf 'GET /en/post.html?step=2 with a stored draft (one key-value read, one hobby query)\n'
-      printf '  server %10.0f req/s  p99 %-9s | without a draft %10.0f req/s  p99 %s: %s %%\n' \
-        "$rps" "$p99" "$plain_rps" "$plain_p99" "$(pct "$rps" "$plain_rps")" ;;
+      # Each round beside the page without a draft, measured just before it.
+      printf 'GET /en/post.html?step=2 with a stored draft (one key-value read, one hobby name)\n'
+      for ((i = 1; i <= rounds; i++)); do
+        wrk_run "$ui/en/post.html?step=2"
+        local plain_rps=$rps plain_p99=$p99
+        wrk_run "$ui/en/post.html?step=2" GET "" "$cookie"
+        ratios+=("$(pct "$rps" "$plain_rps")")
+        printf '  round %s: server %10.0f req/s  p99 %-9s | without a draft %10.0f req/s  p99 %-9s | %s %%\n' \
+          "$i" "$rps" "$p99" "$plain_rps" "$plain_p99" "${ratios[-1]}"
+      done
+      local r; r=$(median "${ratios[@]}")
+      printf '  median of %s rounds: ratio %s %% (target >= 50 %%: %s)\n' "$rounds" "$r" "$(verdict "$r" 50 min)" ;;
     *) echo "run.sh: unknown case $1 (page get_user search search_page ui post files visits reverse_geo)" >&2; exit 2 ;;
   esac
 }

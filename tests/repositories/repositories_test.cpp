@@ -209,6 +209,38 @@ TEST_F(Repositories, HobbyNameOfSeveralTakesTheMostUsed) {
   }
 }
 
+// A name found is kept for a while, so a page read again asks the database nothing; a hobby without
+// a name in the language is asked for again, so a translation added since shows at once. A flood
+// of other hobbies past the bound drops what was kept rather than growing.
+TEST_F(Repositories, HobbyNamesFoundAreKeptForAWhile) {
+  db->exec(R"SQL(INSERT INTO hobby_translation VALUES
+    ('aaaaaaaa-0000-4000-8000-000000000001', 'en', 'Chess', 2),
+    ('bbbbbbbb-0000-4000-8000-000000000002', 'en', 'Checkers', 1))SQL");
+  using Cache = HobbyTranslationRepository::NameCache;
+  HobbyTranslationRepository kept(pool), unkept(pool, Cache{std::chrono::milliseconds(0)}),
+      two(pool, Cache{std::chrono::hours(1), 2});
+  auto name = [&](const HobbyTranslationRepository& names, const boost::uuids::uuid& hobby,
+                  const char* language) -> std::optional<std::string> {
+    auto r = run(names.hobby_translation_find_by_hobby_id(hobby, language));
+    EXPECT_TRUE(r) << r.error()->display();
+    return r && *r ? std::optional((*r)->name) : std::nullopt;
+  };
+  for (auto* names : {&kept, &unkept, &two}) EXPECT_EQ(name(*names, hobby_a, "en"), "Chess");
+  EXPECT_EQ(name(kept, hobby_a, "es"), std::nullopt);
+  EXPECT_EQ(name(two, hobby_a, "es"), std::nullopt);
+  db->exec(R"SQL(INSERT INTO hobby_translation VALUES
+    ('aaaaaaaa-0000-4000-8000-000000000001', 'en', 'Board chess', 9),
+    ('aaaaaaaa-0000-4000-8000-000000000001', 'es', 'Ajedrez', 1))SQL");
+  EXPECT_EQ(name(kept, hobby_a, "en"), "Chess");
+  EXPECT_EQ(name(unkept, hobby_a, "en"), "Board chess");
+  EXPECT_EQ(name(kept, hobby_a, "es"), "Ajedrez");
+  // `two` holds hobby a in English and Spanish; a third name starts it over.
+  EXPECT_EQ(name(two, hobby_a, "es"), "Ajedrez");
+  EXPECT_EQ(name(two, hobby_a, "en"), "Chess");
+  EXPECT_EQ(name(two, hobby_b, "en"), "Checkers");
+  EXPECT_EQ(name(two, hobby_a, "en"), "Board chess");
+}
+
 TEST_F(Repositories, HobbyTranslationOperationsOnATransaction) {
   HobbyTranslationRepository names(pool);
   pgtest::run(io, [&]() -> awaitable<void> {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <numbers>
+#include <unordered_map>
 
 #include "queries/deletes.hpp"
 #include "queries/inserts.hpp"
@@ -132,11 +134,56 @@ HobbyTranslationRepository::hobby_translation_search_by_prefix(std::string_view 
   co_return db(co_await queries::search_hobby_translations_by_either_prefix(conn, stored, typed, language_code).all());
 }
 
+struct HobbyTranslationRepository::Names {
+  using Clock = std::chrono::steady_clock;
+  struct Kept {
+    Row row;
+    Clock::time_point until;
+  };
+
+  explicit Names(NameCache o) : options(o) {}
+
+  std::optional<Row> find(const uuid& hobby_id, std::string_view language_code) {
+    std::lock_guard lock(mutex);
+    auto it = kept.find(key(hobby_id, language_code));
+    if (it == kept.end() || it->second.until <= Clock::now()) return std::nullopt;
+    return it->second.row;
+  }
+
+  void keep(const uuid& hobby_id, std::string_view language_code, const Row& row) {
+    if (options.names_kept == 0 || options.name_ttl <= std::chrono::milliseconds::zero()) return;
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex);
+    if (kept.size() >= options.names_kept) {
+      std::erase_if(kept, [&](const auto& entry) { return entry.second.until <= now; });
+      // A flood of different hobbies: start over rather than grow.
+      if (kept.size() >= options.names_kept) kept.clear();
+    }
+    kept.insert_or_assign(key(hobby_id, language_code), Kept{row, now + options.name_ttl});
+  }
+
+  static std::string key(const uuid& hobby_id, std::string_view language_code) {
+    std::string k(hobby_id.begin(), hobby_id.end());
+    k += language_code;
+    return k;
+  }
+
+  const NameCache options;
+  std::mutex mutex;
+  std::unordered_map<std::string, Kept> kept;
+};
+
+HobbyTranslationRepository::HobbyTranslationRepository(std::shared_ptr<pg::Pool> pool, NameCache cache)
+    : pool_(std::move(pool)), names_(std::make_shared<Names>(cache)) {}
+
 awaitable<RepoResult<std::optional<HobbyTranslationRepository::Row>>>
 HobbyTranslationRepository::hobby_translation_find_by_hobby_id(const uuid& hobby_id,
                                                                std::string_view language_code) const {
+  if (auto kept = names_->find(hobby_id, language_code)) co_return std::move(kept);
   MW_POOL_CONNECTION(conn, pool_);
-  co_return co_await hobby_translation_find_by_hobby_and_language(conn, hobby_id, language_code);
+  auto found = co_await hobby_translation_find_by_hobby_and_language(conn, hobby_id, language_code);
+  if (found && *found) names_->keep(hobby_id, language_code, **found);
+  co_return found;
 }
 
 awaitable<RepoResult<std::optional<HobbyTranslationRepository::Row>>>

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,12 +74,22 @@ class HobbyTranslationRepository {
   using NameRow = queries::HobbyTranslationNameRow;
   using uuid = boost::uuids::uuid;
 
-  explicit HobbyTranslationRepository(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  // The names the pages show are read often and change seldom: a new translation, or usage counts
+  // that make another of a hobby's names the most used one. A name found is kept for `name_ttl`, at
+  // most `names_kept` of them; a hobby without a name in the language is asked for every time.
+  struct NameCache {
+    std::chrono::milliseconds name_ttl{std::chrono::seconds(10)};
+    std::size_t names_kept = 4096;
+  };
+
+  explicit HobbyTranslationRepository(std::shared_ptr<pg::Pool> pool) : HobbyTranslationRepository(std::move(pool), {}) {}
+  HobbyTranslationRepository(std::shared_ptr<pg::Pool> pool, NameCache cache);
 
   // Names starting with the search text, cleaned as stored names are, or as typed; the text's own
   // %, _ and \ match only themselves.
   boost::asio::awaitable<RepoResult<std::vector<NameRow>>> hobby_translation_search_by_prefix(std::string_view search,
                                                                                  std::string_view language_code) const;
+  // pool; kept as NameCache says
   boost::asio::awaitable<RepoResult<std::optional<Row>>> hobby_translation_find_by_hobby_id(const uuid& hobby_id,
                                                                                std::string_view language_code) const;
   // Of several names of the hobby in the language, the most used one (ties: the first name in byte order).
@@ -117,7 +128,9 @@ class HobbyTranslationRepository {
                                                                          std::string_view name);
 
  private:
+  struct Names;
   std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<Names> names_;
 };
 
 // Escapes LIKE's wildcards and its escape character (backslash) in a literal text.
