@@ -35,6 +35,24 @@ namespace {
 
 Error status_error(natsStatus s) { return Error{s, 0, natsStatus_GetText(s), false, {}}; }
 
+// The client frees every message it received on its collector thread, which it wakes for nearly
+// every one when answers come one by one: answers are handed to it in batches instead.
+void retire(natsMsg* msg) {
+  constexpr std::size_t batch = 32;
+  static std::mutex mutex;
+  // Never freed: a message still held at the exit stays reachable, not a leak.
+  static auto* held = new std::vector<natsMsg*>();
+  std::vector<natsMsg*> out;
+  {
+    std::lock_guard lock(mutex);
+    if (held->capacity() < batch) held->reserve(batch);
+    held->push_back(msg);
+    if (held->size() < batch) return;
+    out.swap(*held);
+  }
+  for (natsMsg* m : out) natsMsg_Destroy(m);
+}
+
 }  // namespace
 
 // Shared by the Replies, the sending thread and the subscription's callback; it never owns the
@@ -109,7 +127,7 @@ struct ReplyCallbacks {
 
   static void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     Replies::State& state = **static_cast<Handle*>(closure);
-    OwnedMsg owned(msg, natsMsg_Destroy);
+    OwnedMsg owned(msg, retire);
     const char* subject = natsMsg_GetSubject(msg);
     std::string_view rest = subject == nullptr ? std::string_view{} : std::string_view{subject};
     if (!rest.starts_with(state.prefix)) return;
