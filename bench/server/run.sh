@@ -19,6 +19,7 @@
 # Another case is one line in `run_case` below:
 #   bare_case    LABEL MIN_PERCENT MAX_P99_FACTOR URL [METHOD BODY HEADERS]
 #   pgbench_case LABEL MIN_PERCENT SQL URL [METHOD BODY HEADERS]
+#   peer_case    LABEL MIN_PERCENT PEER_NAME PEER_URL PEER_HEADERS URL [HEADERS]
 # HEADERS are "Name: value" lines; a POST body without a Content-Type header is sent as a form.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -107,21 +108,28 @@ pgbench_run() {
   mean=$(awk '/^latency average/ {print $4 $5}' <<<"$out")
 }
 
-nginx_case() {  # LABEL MIN_PERCENT PATH [HEADERS]: the UI listener and nginx serving the same file
-  local label=$1 min=$2 path=$3 headers=${4:-}
-  local size; size=$(body_size "$ui$path" GET "" "$headers")
-  local i ratios=()
-  printf '%s (%s bytes)\n' "$label" "$size"
+# peer_case LABEL MIN_PERCENT PEER_NAME PEER_URL PEER_HEADERS URL [HEADERS]: GETs of URL, each
+# round beside the peer's, measured just before it.
+peer_case() {
+  local label=$1 min=$2 peer=$3 peer_url=$4 peer_headers=$5 url=$6 headers=${7:-}
+  local i ratios=() peer_rps peer_p99
+  printf '%s\n' "$label"
   for ((i = 1; i <= rounds; i++)); do
-    wrk_run "$nginx$path" GET "" "$headers"
-    local nginx_rps=$rps nginx_p99=$p99
-    wrk_run "$ui$path" GET "" "$headers"
-    ratios+=("$(pct "$rps" "$nginx_rps")")
-    printf '  round %s: server %10.0f req/s  p99 %-9s | nginx %10.0f req/s  p99 %-9s | %s %%\n' \
-      "$i" "$rps" "$p99" "$nginx_rps" "$nginx_p99" "${ratios[-1]}"
+    wrk_run "$peer_url" GET "" "$peer_headers"
+    peer_rps=$rps peer_p99=$p99
+    wrk_run "$url" GET "" "$headers"
+    ratios+=("$(pct "$rps" "$peer_rps")")
+    printf '  round %s: server %10.0f req/s  p99 %-9s | %s %10.0f req/s  p99 %-9s | %s %%\n' \
+      "$i" "$rps" "$p99" "$peer" "$peer_rps" "$peer_p99" "${ratios[-1]}"
   done
   local r; r=$(median "${ratios[@]}")
   printf '  median of %s rounds: ratio %s %% (target >= %s %%: %s)\n' "$rounds" "$r" "$min" "$(verdict "$r" "$min" min)"
+}
+
+nginx_case() {  # LABEL MIN_PERCENT PATH [HEADERS]: the UI listener and nginx serving the same file
+  local label=$1 min=$2 path=$3 headers=${4:-}
+  local size; size=$(body_size "$ui$path" GET "" "$headers")
+  peer_case "$label ($size bytes)" "$min" nginx "$nginx$path" "$headers" "$ui$path" "$headers"
 }
 
 pgbench_case() {  # LABEL MIN_PERCENT SQL URL [METHOD BODY HEADERS]; SQL_VARS: NAME=VALUE... for pgbench_run
@@ -213,18 +221,7 @@ run_case() {
       nginx_case "GET $chunk (UI listener)" 80 "$chunk"
       nginx_case "GET $chunk, Accept-Encoding: gzip (UI listener)" 80 "$chunk" "Accept-Encoding: gzip"
       # In turns like the other cases: one pair alone moved by 15 points with the machine's load.
-      printf 'GET /en beside GET /en/ (UI listener, the same page)\n'
-      local i slash_rps slash_p99 ratios=()
-      for ((i = 1; i <= rounds; i++)); do
-        wrk_run "$ui/en/"
-        slash_rps=$rps slash_p99=$p99
-        wrk_run "$ui/en"
-        ratios+=("$(pct "$rps" "$slash_rps")")
-        printf '  round %d: /en %10.0f req/s  p99 %-9s | /en/ %10.0f req/s  p99 %-9s | %s %%\n' \
-          "$i" "$rps" "$p99" "$slash_rps" "$slash_p99" "${ratios[-1]}"
-      done
-      local r; r=$(median "${ratios[@]}")
-      printf '  median of %d rounds: ratio %s %% (target >= 95 %%: %s)\n' "$rounds" "$r" "$(verdict "$r" 95 min)" ;;
+      peer_case "GET /en beside GET /en/ (UI listener, the same page)" 95 /en/ "$ui/en/" "" "$ui/en" ;;
     reverse_geo)
       # The stand-in geocoder answers points near Berlin; the first call puts this one in the cache.
       local path=/api/reverse_geo11094648861852567472
@@ -239,21 +236,11 @@ run_case() {
     post)
       # A first visit (no cookie): the session store is asked for a draft that does not exist.
       bare_case "GET /en/post.html?step=2 without a draft (UI listener)" 60 2 "$ui/en/post.html?step=2"
-      local cookie i ratios=()
+      local cookie
       cookie=$(draft_cookie)
       body_size "$ui/en/post.html?step=2" GET "" "$cookie" >/dev/null
-      # Each round beside the page without a draft, measured just before it.
-      printf 'GET /en/post.html?step=2 with a stored draft (one key-value read, one hobby name)\n'
-      for ((i = 1; i <= rounds; i++)); do
-        wrk_run "$ui/en/post.html?step=2"
-        local plain_rps=$rps plain_p99=$p99
-        wrk_run "$ui/en/post.html?step=2" GET "" "$cookie"
-        ratios+=("$(pct "$rps" "$plain_rps")")
-        printf '  round %s: server %10.0f req/s  p99 %-9s | without a draft %10.0f req/s  p99 %-9s | %s %%\n' \
-          "$i" "$rps" "$p99" "$plain_rps" "$plain_p99" "${ratios[-1]}"
-      done
-      local r; r=$(median "${ratios[@]}")
-      printf '  median of %s rounds: ratio %s %% (target >= 50 %%: %s)\n' "$rounds" "$r" "$(verdict "$r" 50 min)" ;;
+      peer_case "GET /en/post.html?step=2 with a stored draft (one key-value read, one hobby name)" 50 \
+        "without a draft" "$ui/en/post.html?step=2" "" "$ui/en/post.html?step=2" "$cookie" ;;
     *) echo "run.sh: unknown case $1 (page get_user search search_page ui post files visits reverse_geo)" >&2; exit 2 ;;
   esac
 }
