@@ -210,6 +210,9 @@ async function htmxAtImageStep(session, title) {
   await session.go(`${stack.pages}/en/add-offer.html`);
   await session.type("input[name=search]", "Ch");
   await clickShown(session, "[data-result-row]", "Chess");
+  // The other results fade out and then leave, moving the buttons under them up: a click on Next
+  // before that lands where Next was.
+  await session.until("the other results gone", "return document.querySelectorAll('[data-result-row]').length === 1;");
   await clickShown(session, next);
   await session.type("#title", title);
   await session.type("#offer", "Looking for a partner for long games");
@@ -286,21 +289,37 @@ function pictureSize(session, base64) {
   );
 }
 
-// Clicks the first element matching `css` whose text contains `text` once it is shown and not
-// covered (the address results open with an animation), as a visitor would.
+// Clicks the first element matching `css` whose text contains `text` once it is shown, not covered
+// (the address results open with an animation) and still, as a visitor would. A page may move it
+// between the look and the click (a line hidden a frame after a choice); a click that lands
+// elsewhere is tried again, as a visitor who missed would.
 async function clickShown(session, css, text = "") {
-  const found = await session.until(
-    `${css} "${text}" shown`,
-    `return [...document.querySelectorAll(arguments[0])].find((e) => {
-      if (!e.textContent.includes(arguments[1]) || e.getClientRects().length === 0) return false;
-      e.scrollIntoView({ block: "center" });
-      const box = e.getBoundingClientRect();
-      return e.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
-    }) || null;`,
-    css,
-    text,
-  );
-  await session.call("POST", `/element/${Object.values(found)[0]}/click`, {});
+  for (let tries = 1; ; tries++) {
+    const found = await session.until(
+      `${css} "${text}" shown and still`,
+      `const [css, text] = arguments;
+      const e = [...document.querySelectorAll(css)].find((e) => {
+        if (!e.textContent.includes(text) || e.getClientRects().length === 0) return false;
+        e.scrollIntoView({ block: "center" });
+        const box = e.getBoundingClientRect();
+        return e.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+      });
+      const box = e && JSON.stringify(e.getBoundingClientRect());
+      const still = e && window.__aimedAt?.element === e && window.__aimedAt.box === box;
+      window.__aimedAt = e ? { element: e, box } : undefined;
+      if (!still) return null;
+      window.__hit = undefined;
+      document.addEventListener("click", (c) => (window.__hit = e.contains(c.target)), { capture: true, once: true });
+      return e;`,
+      css,
+      text,
+    );
+    await session.call("POST", `/element/${Object.values(found)[0]}/click`, {});
+    // A page that went on (a new document) or a click on the element: done.
+    if ((await session.run("return window.__hit;")) !== false) return;
+    if (tries === 3) throw new Error(`three clicks on ${css} "${text}" landed elsewhere`);
+    console.log(`a click on ${css} "${text}" landed elsewhere; again`);
+  }
 }
 
 // Applies the crop the editor shows, as the visitor's button does.

@@ -274,6 +274,38 @@ describe("the htmx wizard by keyboard alone", () => {
     });
   }
 
+  test("a field gone into before the new step settles keeps the focus; a step left alone gives it to its heading", async () => {
+    const { context, page, problems } = await visitor({ located: false });
+    await page.goto(`${base}/en/add-offer.html`);
+    // The moment between a step shown and its swap settled, stretched so the visitor is surely in it.
+    await page.evaluate(() => (window.htmx.config.defaultSettleDelay = 1500));
+    const settled = () =>
+      page.evaluate(
+        () =>
+          new Promise((done) =>
+            document.addEventListener("htmx:afterSettle", function stepIn(e) {
+              if (e.target.id !== "add-offer-step-content") return;
+              document.removeEventListener("htmx:afterSettle", stepIn);
+              done();
+            }),
+          ),
+      );
+    await page.locator('input[name="search"]').pressSequentially("Chess");
+    await page.locator("[data-result-row]", { hasText: "Chess" }).click();
+    const step2 = settled();
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+    await page.locator("#title").click();
+    await page.keyboard.type("Chess");
+    await step2;
+    await page.keyboard.type(" on Sundays");
+    assert.equal(await page.locator("#title").inputValue(), "Chess on Sundays");
+    await page.fill("#offer", "Looking for a partner for long games");
+    await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
+    await focusLandsOn(page, ".offer-geo h4");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("the hobby search starts on input, as from a paste or a voice input, without keys", async () => {
     const { context, page, problems } = await visitor({ located: false });
     await page.goto(`${base}/en/add-offer.html`);
