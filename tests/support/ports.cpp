@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <random>
 
 namespace test_support {
 namespace {
@@ -20,14 +23,29 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
+// Below the kernel's ephemeral range: a port from that range could be taken by an outgoing
+// connection (the suites run side by side) before the program under test binds it.
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static const int ephemeral_low = [] {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    range >> low;
+    return low;
+  }();
+  static std::mutex mutex;
+  static std::mt19937 pick{std::random_device{}()};
+  for (;;) {
+    int port;
+    {
+      std::lock_guard lock(mutex);
+      port = std::uniform_int_distribution<int>(10000, ephemeral_low - 1)(pick);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = loopback(port);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
 }
 
 bool port_open(int port) {

@@ -3,7 +3,8 @@
 
 namespace test_support {
 
-// A port on 127.0.0.1 that nothing listens on at the moment of the call.
+// A port on 127.0.0.1 that nothing is bound to at the moment of the call, below the kernel's
+// ephemeral range.
 int free_port();
 
 // True when something accepts connections on 127.0.0.1:port.

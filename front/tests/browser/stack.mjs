@@ -29,13 +29,21 @@ export async function waitFor(what, probe, ms = 30000) {
   }
 }
 
-export function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+// A port nothing is bound to, below the kernel's ephemeral range: one from that range could be
+// taken by an outgoing connection (the suites run side by side) before the program binds it.
+const ephemeralLow = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+
+export async function freePort() {
+  for (;;) {
+    const port = 10000 + Math.floor(Math.random() * (ephemeralLow - 10000));
+    const free = await new Promise((resolve) => {
+      const s = net
+        .createServer()
+        .once("error", () => resolve(false))
+        .listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
 }
 
 // psql's output, unaligned and without headers.
@@ -183,7 +191,9 @@ export class Stack {
     const ui = `http://127.0.0.1:${uiPort}`;
     this.pages = `http://127.0.0.1:${pagePort}`;
     for (;;) {
-      if (server.exitCode !== null) throw new Error(`the server ended with ${server.exitCode}`);
+      // A fatal stop at start aborts: the process ends by a signal, with no exit code.
+      if (server.exitCode !== null || server.signalCode !== null)
+        throw new Error(`the server ended with ${server.exitCode ?? server.signalCode}`);
       if (
         await fetch(`${ui}/health`).then(
           (r) => r.ok,
@@ -245,7 +255,7 @@ export class Stack {
   async stop() {
     await this.browser?.close();
     this.jobs?.close();
-    if (this.server && this.server.exitCode === null) {
+    if (this.server && this.server.exitCode === null && this.server.signalCode === null) {
       const exited = new Promise((r) => this.server.once("exit", r));
       if (this.stopSignal) this.server.kill(this.stopSignal);
       else this.server.stdin.end();
