@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -30,7 +31,7 @@ int free_port() {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     int low = 32768;
     range >> low;
-    return low;
+    return std::max(low, 20000);
   }();
   static std::mutex mutex;
   static std::mt19937 pick{std::random_device{}()};

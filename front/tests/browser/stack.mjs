@@ -31,7 +31,10 @@ export async function waitFor(what, probe, ms = 30000) {
 
 // A port nothing is bound to, below the kernel's ephemeral range: one from that range could be
 // taken by an outgoing connection (the suites run side by side) before the program binds it.
-const ephemeralLow = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+const ephemeralLow = Math.max(
+  20000,
+  Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]),
+);
 
 export async function freePort() {
   for (;;) {
