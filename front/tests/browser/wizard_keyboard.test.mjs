@@ -279,20 +279,18 @@ describe("the htmx wizard by keyboard alone", () => {
     await page.goto(`${base}/en/add-offer.html`);
     // The moment between a step shown and its swap settled, stretched so the visitor is surely in it.
     await page.evaluate(() => (window.htmx.config.defaultSettleDelay = 1500));
-    const settled = () =>
-      page.evaluate(
-        () =>
-          new Promise((done) =>
-            document.addEventListener("htmx:afterSettle", function stepIn(e) {
-              if (e.target.id !== "add-offer-step-content") return;
-              document.removeEventListener("htmx:afterSettle", stepIn);
-              done();
-            }),
-          ),
-      );
     await page.locator('input[name="search"]').pressSequentially("Chess");
     await page.locator("[data-result-row]", { hasText: "Chess" }).click();
-    const step2 = settled();
+    const step2 = page.evaluate(
+      () =>
+        new Promise((done) =>
+          document.addEventListener("htmx:afterSettle", function stepIn(e) {
+            if (e.target.id !== "add-offer-step-content") return;
+            document.removeEventListener("htmx:afterSettle", stepIn);
+            done();
+          }),
+        ),
+    );
     await page.locator('#add-offer-step-content button[type="submit"]:not([disabled])').click();
     await page.locator("#title").click();
     await page.keyboard.type("Chess");
