@@ -519,27 +519,36 @@ awaitable<Result<KeyValueLatest>> KeyValue::latest(std::string key) {
   return leader_read(*pool_, conn_, js_, bucket_, std::move(key));
 }
 
-awaitable<Result<void>> KeyValue::erase(std::string key, std::string note) {
+awaitable<Result<void>> KeyValue::erase(std::string key, std::string note, std::optional<std::uint64_t> over) {
   using R = Result<void>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(invalid_key_error())));
-  if (note.empty()) {
+  if (note.empty() && !over) {
     return server_call(*pool_, conn_, kv_, [key = std::move(key)](kvStore* kv) -> R {
       natsStatus s = kvStore_Delete(kv, key.c_str());
       if (s != NATS_OK) return std::unexpected(Error::from_status(s));
       return {};
     });
   }
-  // The marker the client's delete writes, with a body.
+  // The client's delete takes neither a body nor an expected revision, so the marker it writes is
+  // written here by hand, on the subject of the bucket as created here. That passes by what the
+  // client's key-value layer would add: its key check (valid_key above stands for it) and the other
+  // subject prefix of a bucket reached through a JetStream domain or mirroring another, which the
+  // buckets of this server never are.
   return server_call(
-      *pool_, conn_, js_, [subject = "$KV." + bucket_ + "." + key, note = std::move(note)](jsCtx* js) -> R {
+      *pool_, conn_, js_, [subject = "$KV." + bucket_ + "." + key, note = std::move(note), over](jsCtx* js) -> R {
         natsMsg* raw = nullptr;
         natsStatus s = natsMsg_Create(&raw, subject.c_str(), nullptr, note.data(), static_cast<int>(note.size()));
         std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)> msg(raw, natsMsg_Destroy);
         if (s == NATS_OK) s = natsMsgHeader_Set(msg.get(), "KV-Operation", "DEL");
         if (s != NATS_OK) return std::unexpected(Error::from_status(s));
+        jsPubOptions options;
+        jsPubOptions_Init(&options);
+        // Sent as Nats-Expected-Last-Subject-Sequence: the key's revision is its
+        // subject's last sequence in the bucket's stream.
+        if (over) options.ExpectLastSubjectSeq = *over;
         jsPubAck* ack = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
-        s = js_PublishMsg(&ack, js, msg.get(), nullptr, &jerr);
+        s = js_PublishMsg(&ack, js, msg.get(), &options, &jerr);
         jsPubAck_Destroy(ack);
         if (s != NATS_OK) return std::unexpected(Error::from_status(s, jerr));
         return {};

@@ -240,8 +240,11 @@ class KeyValue {
   boost::asio::awaitable<Result<std::uint64_t>> put(std::string key, std::string value);
   // Writes a delete marker and waits for the acknowledgement. Deleting an absent key is no error.
   // A note rides in the marker's body: the key reads as deleted everywhere, and latest gives the
-  // note back until the marker expires with the bucket's maximum age.
-  boost::asio::awaitable<Result<void>> erase(std::string key, std::string note = {});
+  // note back until the marker expires with the bucket's maximum age. With `over`, the marker is
+  // written only while the entry of that revision is the key's latest; otherwise the stream
+  // refuses it (js_wrong_last_sequence) and what was written since stays.
+  boost::asio::awaitable<Result<void>> erase(std::string key, std::string note = {},
+                                             std::optional<std::uint64_t> over = std::nullopt);
 
   // get, change, put in one trip to the blocking pool. The put is conditional on the revision
   // read; when another write came in between, the three steps run again (at most
@@ -318,5 +321,6 @@ class JetStream {
 inline constexpr int js_consumer_not_found = 10014;
 inline constexpr int js_stream_not_found = 10059;
 inline constexpr int js_no_message_found = 10037;
+inline constexpr int js_wrong_last_sequence = 10071;
 
 }  // namespace nats

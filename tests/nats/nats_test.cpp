@@ -307,6 +307,19 @@ TEST_F(NatsLayer, KeyValueBucketPutGetEraseAndSettings) {
     EXPECT_TRUE(got && *got);
     EXPECT_EQ((*got)->value, "v2");
     EXPECT_GT((*got)->revision, *rev);
+    // A marker over a revision that is no longer the latest is refused and leaves the value;
+    // over the latest it is written, with its note.
+    auto stale = co_await store.erase("k1", "note", *rev);
+    EXPECT_FALSE(stale);
+    if (!stale) {
+      EXPECT_EQ(stale.error().js_code, nats::js_wrong_last_sequence) << stale.error().text;
+    }
+    auto kept = co_await store.get("k1");
+    EXPECT_TRUE(kept && *kept && (*kept)->value == "v2");
+    EXPECT_TRUE(co_await store.erase("k1", "note", (*got)->revision));
+    auto marked = co_await store.latest("k1");
+    EXPECT_TRUE(marked && marked->erased && marked->note == "note");
+    EXPECT_TRUE(co_await store.put("k1", "v3"));
     EXPECT_TRUE(co_await store.erase("k1"));
     EXPECT_EQ((co_await store.get("k1")).value(), std::nullopt);
     EXPECT_TRUE(co_await store.erase("never-stored"));

@@ -143,7 +143,7 @@ TEST_F(RealClients, ConcurrentPublishesOfOneDraftLeaveOneObject) {
   ASSERT_TRUE(a && b);
   auto both = [&]() -> awaitable<std::vector<std::string>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto one = [&](std::vector<std::uint8_t> bytes, const common::StepSession& draft) -> awaitable<std::string> {
+    auto one = [&](std::vector<std::uint8_t> bytes, const SubmittableDraft& draft) -> awaitable<std::string> {
       std::optional<OfferImage> image = OfferImage{"image/webp", std::move(bytes)};  // named for g++ 12
       auto r = co_await handle_add_offer_step4(std::move(image), *state_, racer, sid, draft);
       co_return r ? "ok" : r.error().debug();

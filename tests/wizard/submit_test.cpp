@@ -5,6 +5,10 @@
 #include "streams/job_publisher.hpp"
 #include "tests/wizard/fixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
 #include <regex>
 
 namespace {
@@ -64,7 +68,7 @@ TEST_F(Submit, ADraftChangedOrSubmittedElsewhereIsNotPublished) {
   const std::string changed = save(DescribeStep{"Another title", "Offer from the other window"});
   auto load = [&](std::optional<std::string> revision) {
     auto r = run(load_submittable_draft(*state_, sid, revision));
-    return r ? r->describe->title : r.error().debug();
+    return r ? r->session.describe->title : r.error().debug();
   };
   EXPECT_EQ(load(shown), "DraftChanged");
   EXPECT_EQ(load("not a revision"), "DraftChanged");
@@ -212,6 +216,51 @@ TEST_F(Submit, APublishSentAgainIsAnsweredAsTheFirst) {
           << id << " " << c.revision.value_or("-") << " " << c.user_id << " " << c.attempt;
     }
   EXPECT_TRUE(take_jobs().empty());
+}
+
+// Two pages publish one draft at once and the job of one is kept. The marker is that page's,
+// whichever of the two writes first: sent again after its answer was lost, the page that won
+// hears that its draft went; the other hears that the draft was published.
+TEST_F(Submit, TwoRacingPublishesLeaveTheMarkerOfTheOneThatWent) {
+  const std::string revision = common::draft_revision(complete);
+  struct Order {
+    std::string id;
+    bool at_once;
+  };
+  for (const Order& order : {Order{sid, false}, Order{"0b5f3c1e-8a4d-4c2b-9f6e-1d2c3b4a5f60", true}}) {
+    put_draft(order.id, complete);
+    auto a = run(load_submittable_draft(*state_, order.id, revision));
+    auto b = run(load_submittable_draft(*state_, order.id, revision));
+    ASSERT_TRUE(a && b);
+    auto one = [&](const SubmittableDraft& draft, std::string attempt) -> awaitable<std::string> {
+      auto r = co_await handle_add_offer_step4(std::nullopt, *state_, user, order.id, draft, std::move(attempt));
+      co_return r ? "ok" : r.error().debug();
+    };
+    std::array<std::string, 2> answers;
+    if (order.at_once) {
+      auto both = [&]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto first = boost::asio::co_spawn(ex, one(*a, "page-a"), boost::asio::use_awaitable);
+        auto second = boost::asio::co_spawn(ex, one(*b, "page-b"), boost::asio::use_awaitable);
+        answers[0] = co_await std::move(first);
+        answers[1] = co_await std::move(second);
+      };
+      run(both());
+    } else {
+      answers = {run(one(*a, "page-a")), run(one(*b, "page-b"))};
+    }
+    ASSERT_EQ(take_jobs().size(), 1u);
+    const bool a_won = answers[0] == "ok";
+    EXPECT_EQ(answers[a_won ? 1 : 0], "AlreadySubmitted") << order.at_once;
+    // Neither answer arrived: both pages send again.
+    const std::string winner = a_won ? "page-a" : "page-b", loser = a_won ? "page-b" : "page-a";
+    for (const auto& [attempt, answer] : {std::pair{winner, "Submitted"}, std::pair{loser, "AlreadySubmitted"}}) {
+      auto r =
+          run(load_submittable_draft(*state_, order.id, revision, server::SubmittedDraft{user.user_id, "", attempt}));
+      EXPECT_EQ(r ? "draft" : r.error().debug(), answer)
+          << attempt << (order.at_once ? " at once" : " one after the other");
+    }
+  }
 }
 
 TEST(RetryPolicy, WaitsDoubleFromOneSecondFiveTimes) {

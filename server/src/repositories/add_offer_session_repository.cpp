@@ -137,20 +137,20 @@ awaitable<std::expected<StoredDraft, AddOfferSessionStoreError>> add_offer_sessi
   if (!nats::KeyValue::valid_key(session_id)) {
     co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid key", Location::here()});
   }
-  if (!is_canonical_uuid(session_id)) co_return StoredDraft{std::nullopt, no_draft_revision(), false, std::nullopt};
+  if (!is_canonical_uuid(session_id)) co_return StoredDraft{std::nullopt, no_draft_revision(), 0, false, std::nullopt};
   auto got = co_await store.bucket()->latest(std::move(session_id));
   if (!got) {
     log_store_call_failed(logger(), "add_offer_session_read", got.error());
     co_await store.restore_after(got.error());
     co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, got.error().text, Location::here()});
   }
-  if (!got->entry) co_return StoredDraft{std::nullopt, no_draft_revision(), got->erased, submitted_of(got->note)};
+  if (!got->entry) co_return StoredDraft{std::nullopt, no_draft_revision(), 0, got->erased, submitted_of(got->note)};
   auto session = common::from_json<common::StepSession>(got->entry->value);
   if (!session) {
     co_return std::unexpected(AddOfferSessionStoreError{Kind::DecodeError, session.error().message, Location::here()});
   }
   std::string revision = common::draft_revision(*session);
-  co_return StoredDraft{std::move(*session), std::move(revision), false, std::nullopt};
+  co_return StoredDraft{std::move(*session), std::move(revision), got->entry->revision, false, std::nullopt};
 }
 
 namespace {
@@ -218,11 +218,14 @@ awaitable<std::expected<std::string, AddOfferSessionStoreError>> add_offer_sessi
 }
 
 awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_mark_submitted(
-    const AddOfferSessionRepository& store, std::string session_id, SubmittedDraft submitted) {
+    const AddOfferSessionRepository& store, std::string session_id, SubmittedDraft submitted,
+    std::optional<std::uint64_t> over) {
   if (!nats::KeyValue::valid_key(session_id) || !is_canonical_uuid(session_id)) {
     co_return std::unexpected(AddOfferSessionStoreError{Kind::DeleteError, "Invalid session id", Location::here()});
   }
-  auto erased = co_await store.bucket()->erase(std::move(session_id), submitted_note(submitted));
+  auto erased = co_await store.bucket()->erase(std::move(session_id), submitted_note(submitted), over);
+  if (!erased && over && erased.error().js_code == nats::js_wrong_last_sequence)
+    co_return std::expected<void, AddOfferSessionStoreError>{};
   if (!erased) {
     log_store_call_failed(logger(), "add_offer_session_mark_submitted", erased.error());
     co_await store.restore_after(erased.error());

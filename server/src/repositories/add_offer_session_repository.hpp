@@ -84,6 +84,7 @@ struct SubmittedDraft {
 struct StoredDraft {
   std::optional<common::StepSession> session;
   std::string revision;  // no_draft_revision() without a draft
+  std::uint64_t stored_at = 0;  // the bucket's revision of the draft read; 0 without a draft
   bool erased = false;
   std::optional<SubmittedDraft> submitted;  // erased by the publish of this draft
 };
@@ -112,9 +113,12 @@ std::string no_draft_revision();
 boost::asio::awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_delete(
     const AddOfferSessionRepository& store, std::string session_id);
 
-// The delete marker of a published draft, remembering who published which revision.
+// The delete marker of a published draft, remembering who published which revision. With
+// `over` (a StoredDraft's stored_at), written only over that entry: when anything was written
+// since, the marker is not written, and that is no error.
 boost::asio::awaitable<std::expected<void, AddOfferSessionStoreError>> add_offer_session_mark_submitted(
-    const AddOfferSessionRepository& store, std::string session_id, SubmittedDraft submitted);
+    const AddOfferSessionRepository& store, std::string session_id, SubmittedDraft submitted,
+    std::optional<std::uint64_t> over = std::nullopt);
 
 // The subject on which the final submit publishes the job.
 std::string_view add_offer_job_subject();

@@ -307,7 +307,7 @@ std::string UploadError::debug() const {
                      debug_quoted(source));
 }
 
-awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_draft(
+awaitable<std::expected<SubmittableDraft, SubmitStepError>> load_submittable_draft(
     const WizardState& state, const std::optional<std::string>& session_id,
     const std::optional<std::string>& shown_revision, const std::optional<SubmittedDraft>& sent) {
   using E = SubmitStepError;
@@ -349,7 +349,7 @@ awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_
               *session_id, step2, step3);
     co_return std::unexpected(E{E::SessionIncomplete{step2, step3}});
   }
-  co_return std::move(*draft->session);
+  co_return SubmittableDraft{std::move(*draft->session), draft->stored_at};
 }
 
 awaitable<std::string> session_after_submit(const WizardState& state, SubmittedDraft went) {
@@ -375,9 +375,10 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(std::opti
 
 awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
     std::optional<OfferImage> image, const WizardState& state, const common::User& user, const std::string& session_id,
-    const common::StepSession& session, std::string attempt) {
+    const SubmittableDraft& draft, std::string attempt) {
   using E = SubmitStepError;
   const auto& log = step4_log();
+  const common::StepSession& session = draft.session;
   const std::string& job_id = session_id;
   common::FinalAddOfferMsg msg{job_id, std::nullopt, std::nullopt,
                                common::StepSessionMsg{session.hobby, *session.describe, *session.location},
@@ -420,7 +421,14 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
   // Named: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
   std::string marked_id = job_id;
   SubmittedDraft went{user.user_id, common::draft_revision(session), std::move(attempt)};
-  auto deleted = co_await add_offer_session_mark_submitted(*state.sessions, std::move(marked_id), std::move(went));
+  // The marker names the publish whose job was kept, so that its page, sending again after a lost
+  // answer, hears that it went. A dropped copy marks the draft only where nothing was written over
+  // the entry it read: never over the kept one's marker, which that one writes over any copy's.
+  // The draft still goes when the publish that got in first wrote none (its answer said it failed).
+  std::optional<std::uint64_t> over;
+  if (copy) over = draft.stored_at;
+  auto deleted =
+      co_await add_offer_session_mark_submitted(*state.sessions, std::move(marked_id), std::move(went), over);
   if (!deleted) {
     logging::repeated(log, spdlog::level::warn, {"STEP4_FAILED", "delete_session", deleted.error().display()},
                       "Failed to delete add offer session after publish. Session ID: {}. Error: {}", job_id,

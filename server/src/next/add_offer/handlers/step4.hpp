@@ -125,6 +125,12 @@ struct UploadError {
   std::string debug() const;  // UploadFailed { bucket: "...", key: "...", source: ... }
 };
 
+// A draft that can be submitted, with the bucket's revision it was read at.
+struct SubmittableDraft {
+  common::StepSession session;
+  std::uint64_t stored_at = 0;
+};
+
 // The draft that the final submit would publish: there (else SessionMissing) and with every step
 // done (else SessionIncomplete, logged). A session id that is not a canonical id counts as none.
 // Checked before an image is processed, so that no image work is spent on a draft that cannot go.
@@ -133,7 +139,7 @@ struct UploadError {
 // Submitted when this draft was published by this user, in the revision the page names, by the
 // page's own publish attempt: the same publish sent again (its answer was lost), to be answered
 // as the first one was.
-boost::asio::awaitable<std::expected<common::StepSession, SubmitStepError>> load_submittable_draft(
+boost::asio::awaitable<std::expected<SubmittableDraft, SubmitStepError>> load_submittable_draft(
     const WizardState& state, const std::optional<std::string>& session_id,
     const std::optional<std::string>& shown_revision = std::nullopt,
     const std::optional<SubmittedDraft>& sent = std::nullopt);
@@ -141,11 +147,11 @@ boost::asio::awaitable<std::expected<common::StepSession, SubmitStepError>> load
 // The final submit of a draft that load_submittable_draft gave: stores the image (when given),
 // publishes the job under the session id and, after the acknowledgement, replaces the draft by
 // the marker of its publish. When another submit of the same draft published first, this one's
-// image is deleted again and the answer is AlreadySubmitted.
-// `attempt`: the page's publish attempt, remembered in the marker.
+// image is deleted again, the marker is left to the one that went, and the answer is
+// AlreadySubmitted. `attempt`: the page's publish attempt, remembered in the marker.
 boost::asio::awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
     std::optional<OfferImage> image, const WizardState& state, const common::User& user, const std::string& session_id,
-    const common::StepSession& session, std::string attempt = {});
+    const SubmittableDraft& draft, std::string attempt = {});
 
 // After a publish: the session id of the browser's next offer. The job id is the session id, so a
 // second offer under the published one's would be dropped as its copy, or get its listing id. The
