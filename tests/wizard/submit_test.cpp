@@ -211,7 +211,7 @@ TEST_F(Submit, APublishSentAgainIsAnsweredAsTheFirst) {
   };
   for (const std::string& id : {sid, renewed})
     for (const auto& c : cases) {
-      auto r = run(load_submittable_draft(*state_, id, c.revision, server::SubmittedDraft{c.user_id, "", c.attempt}));
+      auto r = run(load_submittable_draft(*state_, id, c.revision, PublishSender{c.user_id, c.attempt}));
       EXPECT_EQ(r ? "draft" : r.error().debug(), c.answer)
           << id << " " << c.revision.value_or("-") << " " << c.user_id << " " << c.attempt;
     }
@@ -255,8 +255,7 @@ TEST_F(Submit, TwoRacingPublishesLeaveTheMarkerOfTheOneThatWent) {
     // Neither answer arrived: both pages send again.
     const std::string winner = a_won ? "page-a" : "page-b", loser = a_won ? "page-b" : "page-a";
     for (const auto& [attempt, answer] : {std::pair{winner, "Submitted"}, std::pair{loser, "AlreadySubmitted"}}) {
-      auto r =
-          run(load_submittable_draft(*state_, order.id, revision, server::SubmittedDraft{user.user_id, "", attempt}));
+      auto r = run(load_submittable_draft(*state_, order.id, revision, PublishSender{user.user_id, attempt}));
       EXPECT_EQ(r ? "draft" : r.error().debug(), answer)
           << attempt << (order.at_once ? " at once" : " one after the other");
     }

@@ -218,7 +218,7 @@ http::Response render_image_step(const localization::FluentTranslator& t, std::s
                        files::add_offer_image_step_form_html);
         // This page's publish: sent again after a lost answer, it is told from another window's.
         out += "<input type=\"hidden\" name=\"publish_attempt\" value=\"";
-        text(out, next::add_offer::new_add_offer_session_id());
+        text(out, next::add_offer::new_publish_attempt());
         out += "\">";
         break;
       case select_image: translated(out, t, "select-image"); break;

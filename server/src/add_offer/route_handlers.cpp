@@ -285,24 +285,18 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
                                 const localization::FluentTranslator& t, const common::User& user,
                                 http::Request& request) {
   std::optional<std::string> session_id = read_add_offer_session_cookie(request.header());
-  std::optional<std::string> shown_revision, attempt;
   const SessionExpiredResponse expired = [&t, &wizard](std::optional<std::string> id) {
     return session_expired_response(std::move(id), t, *wizard.sessions);
   };
-  std::expected<std::optional<wizard::OfferImageUpload>, AppError> upload =
-      std::unexpected(AppError(AppError::CustomValidationError{
-          std::string(multipart_field_error), "Error processing a multipart field: no multipart body"}));
-  if (auto boundary = http::multipart_boundary(request.header_value(http::Field::content_type).value_or(""))) {
-    http::MultipartReader form(request, *boundary);
-    upload = co_await read_step4_form(form, &shown_revision, &attempt);
-  } else {
-    co_return empty_response(http::Status::bad_request);
-  }
-  if (!upload) {
+  auto boundary = http::multipart_boundary(request.header_value(http::Field::content_type).value_or(""));
+  if (!boundary) co_return empty_response(http::Status::bad_request);
+  http::MultipartReader reader(request, *boundary);
+  auto form = co_await read_step4_form(reader);
+  if (!form) {
     static const auto log = logging::logger("server::add_offer::steps::step4");
-    log->warn("Parsing Step 4 form data failed for session_id {}: {}", session_id.value_or(""), upload.error().display());
+    log->warn("Parsing Step 4 form data failed for session_id {}: {}", session_id.value_or(""), form.error().display());
     wizard::SubmitStepError error{wizard::SubmitStepError::Unexpected{}};
-    if (const auto* custom = std::get_if<AppError::CustomValidationError>(&upload.error().value)) {
+    if (const auto* custom = std::get_if<AppError::CustomValidationError>(&form.error().value)) {
       // The reader's text is for the log; the visitor reads the page's sentence for a form that
       // could not be sent whole.
       if (unreadable_form(*custom))
@@ -313,16 +307,18 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
     std::optional<std::string> id = session_id;
     co_return co_await validate_add_offer_step4(std::move(error), std::move(id), t, expired);
   }
+  const std::optional<std::string>& shown_revision = form->draft_revision;
+  const std::string attempt = form->attempt.value_or("");
   // The browser's next offer is a job of its own.
   const auto confirmation = [&]() -> awaitable<http::Response> {
     http::Response done = render_offer_submitted(t);
-    SubmittedDraft went{user.user_id, shown_revision.value_or(""), attempt.value_or("")};
+    SubmittedDraft went{user.user_id, shown_revision.value_or(""), attempt};
     set_add_offer_session_cookie(done, co_await wizard::session_after_submit(wizard, std::move(went)),
                                  static_cast<long long>(state.config->add_offer_session_config.ttl_minutes) * 60);
     co_return done;
   };
   // The draft first: an image is worked on only for a draft that can be submitted.
-  const std::optional<SubmittedDraft> sent = SubmittedDraft{user.user_id, "", attempt.value_or("")};
+  const std::optional<wizard::PublishSender> sent = wizard::PublishSender{user.user_id, attempt};
   auto draft = co_await wizard::load_submittable_draft(wizard, session_id, shown_revision, sent);
   if (!draft && std::holds_alternative<wizard::SubmitStepError::Submitted>(draft.error().value))
     co_return co_await confirmation();
@@ -331,16 +327,16 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
     co_return co_await validate_add_offer_step4(std::move(draft.error()), std::move(id), t, expired);
   }
   std::optional<wizard::OfferImage> image;
-  if (*upload) {
-    auto processed = co_await wizard::process_offer_image_off_thread(wizard, *session_id, std::move(**upload));
+  if (form->upload) {
+    auto processed = co_await wizard::process_offer_image_off_thread(wizard, *session_id, std::move(*form->upload));
     if (!processed) {
       std::optional<std::string> id = session_id;
       co_return co_await validate_add_offer_step4(std::move(processed.error()), std::move(id), t, expired);
     }
     image = std::move(*processed);
   }
-  auto submitted = co_await wizard::handle_add_offer_step4(std::move(image), wizard, user, *session_id, *draft,
-                                                           attempt.value_or(""));
+  auto submitted =
+      co_await wizard::handle_add_offer_step4(std::move(image), wizard, user, *session_id, *draft, attempt);
   if (!submitted) {
     std::optional<std::string> id = session_id;
     co_return co_await validate_add_offer_step4(std::move(submitted.error()), std::move(id), t, expired);
@@ -617,12 +613,12 @@ awaitable<http::Response> add_offer_location_page(const ServerAppState& state, h
   co_return see_other(fmt::format("/{}", state.languages->default_code));
 }
 
-awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read_step4_form(
-    http::MultipartReader& form, std::optional<std::string>* draft_revision, std::optional<std::string>* attempt) {
+awaitable<std::expected<Step4Form, AppError>> read_step4_form(http::MultipartReader& form) {
   using Failure = AppError::CustomValidationError;
   auto fail = [](std::string field, std::string message) {
     return std::unexpected(AppError(Failure{std::move(field), std::move(message)}));
   };
+  Step4Form sent;
   std::optional<std::vector<std::uint8_t>> image;
   std::optional<std::string> content_type;
   std::map<std::string, std::string> numbers;
@@ -651,11 +647,11 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
         co_return fail(name, fmt::format("{}{} as text: {}", part_read_failed, name,
                                          value ? std::string("invalid utf-8") : value.error().message));
       if (value->empty()) continue;
-      if (name == "draft_revision") {
-        if (draft_revision) *draft_revision = std::move(*value);
-      } else if (name == "publish_attempt") {
-        if (attempt) *attempt = std::move(*value);
-      } else if (name == "image_content_type")
+      if (name == "draft_revision")
+        sent.draft_revision = std::move(*value);
+      else if (name == "publish_attempt")
+        sent.attempt = std::move(*value);
+      else if (name == "image_content_type")
         content_type = std::move(*value);
       else
         numbers[name] = std::move(*value);
@@ -663,7 +659,7 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
       (void)co_await form.read_all(no_part_limit);
     }
   }
-  if (!image) co_return std::optional<wizard::OfferImageUpload>{};
+  if (!image) co_return sent;
   if (!content_type) co_return fail("image_file", "Image content type is missing.");
   static constexpr std::array<std::string_view, 4> crop_names{"crop_x", "crop_y", "crop_width", "crop_height"};
   std::array<std::optional<float>, 4> crop{};
@@ -685,7 +681,8 @@ awaitable<std::expected<std::optional<wizard::OfferImageUpload>, AppError>> read
   upload.content_type = std::move(*content_type);
   upload.data = std::move(*image);
   upload.crop_x = *crop[0], upload.crop_y = *crop[1], upload.crop_width = *crop[2], upload.crop_height = *crop[3];
-  co_return upload;
+  sent.upload = std::move(upload);
+  co_return sent;
 }
 
 awaitable<http::Response> add_offer_step_handler(const ServerAppState& state, const wizard::WizardState& wizard,

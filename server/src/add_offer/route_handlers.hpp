@@ -48,11 +48,15 @@ boost::asio::awaitable<http::Response> add_offer_location_page(const ServerAppSt
 // The "step" of the query; a missing or unknown value is step 1.
 AddOfferStep add_offer_step_from_query(const std::vector<std::pair<std::string, std::string>>& query);
 
-// The step-4 form; none when no image was sent. The draft revision and the publish attempt the
-// page sent go to draft_revision and attempt when given.
-boost::asio::awaitable<std::expected<std::optional<next::add_offer::OfferImageUpload>, AppError>> read_step4_form(
-    http::MultipartReader& form, std::optional<std::string>* draft_revision = nullptr,
-    std::optional<std::string>* attempt = nullptr);
+// What the step-4 form sent: the image (none when no image was sent), and the draft revision and
+// the publish attempt of the page when it sent them.
+struct Step4Form {
+  std::optional<next::add_offer::OfferImageUpload> upload;
+  std::optional<std::string> draft_revision;
+  std::optional<std::string> attempt;
+};
+
+boost::asio::awaitable<std::expected<Step4Form, AppError>> read_step4_form(http::MultipartReader& form);
 
 // POST on the add-offer paths: one wizard step.
 boost::asio::awaitable<http::Response> add_offer_step_handler(const ServerAppState& state,

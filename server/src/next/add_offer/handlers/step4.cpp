@@ -309,7 +309,7 @@ std::string UploadError::debug() const {
 
 awaitable<std::expected<SubmittableDraft, SubmitStepError>> load_submittable_draft(
     const WizardState& state, const std::optional<std::string>& session_id,
-    const std::optional<std::string>& shown_revision, const std::optional<SubmittedDraft>& sent) {
+    const std::optional<std::string>& shown_revision, const std::optional<PublishSender>& sent) {
   using E = SubmitStepError;
   const auto& log = step4_log();
   if (!session_id || !is_session_id(*session_id)) co_return std::unexpected(E{E::SessionMissing{}});

@@ -125,6 +125,13 @@ struct UploadError {
   std::string debug() const;  // UploadFailed { bucket: "...", key: "...", source: ... }
 };
 
+// Who sends a publish: the signed-in user and the page's publish attempt (empty when the page
+// sent none).
+struct PublishSender {
+  std::string user_id;
+  std::string attempt;
+};
+
 // A draft that can be submitted, with the bucket's revision it was read at.
 struct SubmittableDraft {
   common::StepSession session;
@@ -142,7 +149,7 @@ struct SubmittableDraft {
 boost::asio::awaitable<std::expected<SubmittableDraft, SubmitStepError>> load_submittable_draft(
     const WizardState& state, const std::optional<std::string>& session_id,
     const std::optional<std::string>& shown_revision = std::nullopt,
-    const std::optional<SubmittedDraft>& sent = std::nullopt);
+    const std::optional<PublishSender>& sent = std::nullopt);
 
 // The final submit of a draft that load_submittable_draft gave: stores the image (when given),
 // publishes the job under the session id and, after the acknowledgement, replaces the draft by

@@ -22,6 +22,8 @@ std::string new_add_offer_session_id() {
   return boost::uuids::to_string(generator());
 }
 
+std::string new_publish_attempt() { return new_add_offer_session_id(); }
+
 bool is_session_id(std::string_view text) { return is_canonical_uuid(text); }
 
 std::string clean_user_text(std::string_view text) {

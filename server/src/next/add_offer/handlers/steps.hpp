@@ -21,6 +21,10 @@ inline constexpr std::uint32_t min_offer_bytes = 10;
 // A new random (version 4) UUID, hyphenated lower case.
 std::string new_add_offer_session_id();
 
+// A page's publish attempt: a random text the step-4 form sends with its publish, so that the
+// same publish sent again is told from another page's. Written like a session id, never one.
+std::string new_publish_attempt();
+
 // True for the canonical session-id form only: 36 characters, lower-case hexadecimal digits
 // with hyphens at 8, 13, 18 and 23.
 bool is_session_id(std::string_view text);

@@ -104,7 +104,7 @@ ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::option
     co_return ServiceResult<void>{};
   };
   // The draft first: an image is worked on only for a draft that can be submitted.
-  const std::optional<server::SubmittedDraft> sent = server::SubmittedDraft{(*user)->user_id, "", attempt};
+  const std::optional<wizard::PublishSender> sent = wizard::PublishSender{(*user)->user_id, attempt};
   auto draft = co_await wizard::load_submittable_draft(*state_, id, shown_draft_revision(context), sent);
   if (!draft && std::holds_alternative<wizard::SubmitStepError::Submitted>(draft.error().value))
     co_return co_await went();
