@@ -76,4 +76,5 @@ offer-being-sent=your offer is being sent, please wait
 sign-in-expired=your sign-in has expired: sign in again to publish
 image-too-small=this image is too small, please choose a larger one
 image-cannot-be-sent=this image cannot be sent: please choose another one, of at most { $megabytes } MB
+form-field-not-text=this form holds a field that is not valid text: please reload the page and send it again
 image-work-busy=the server is busy with other photos, please send yours again in a moment

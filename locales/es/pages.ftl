@@ -76,4 +76,5 @@ offer-being-sent=tu oferta se está enviando, espera por favor
 sign-in-expired=tu sesión ha caducado: inicia sesión de nuevo para publicar
 image-too-small=esta imagen es demasiado pequeña, elige una más grande
 image-cannot-be-sent=esta imagen no se puede enviar: elige otra, de { $megabytes } MB como máximo
+form-field-not-text=este formulario contiene un campo que no es texto válido: vuelve a cargar la página y envíalo de nuevo
 image-work-busy=el servidor está ocupado con otras fotos, vuelve a enviar la tuya en un momento

@@ -76,4 +76,5 @@ offer-being-sent=sua oferta está sendo enviada, aguarde
 sign-in-expired=sua sessão expirou: entre novamente para publicar
 image-too-small=esta imagem é pequena demais, escolha uma maior
 image-cannot-be-sent=esta imagem não pode ser enviada: escolha outra, de no máximo { $megabytes } MB
+form-field-not-text=este formulário contém um campo que não é texto válido: recarregue a página e envie-o novamente
 image-work-busy=o servidor está ocupado com outras fotos, envie a sua novamente daqui a pouco

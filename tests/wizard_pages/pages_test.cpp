@@ -394,6 +394,10 @@ TEST_F(WizardPages, UnreadableFormsAndDamagedPhotosGetThePagesSentences) {
       fmt::format("esta imagen no se puede enviar: elige otra, de \xE2\x81\xA8{}\xE2\x81\xA9 MB como m\xC3\xA1ximo",
                   server::request_limits::max_body_bytes >> 20);
   const std::string unsupported = "formato o proporci\xC3\xB3n de la imagen no admitidos";
+  const std::string not_text =
+      "este formulario contiene un campo que no es texto v\xC3\xA1lido: vuelve a cargar la p\xC3\xA1gina y "
+      "env\xC3\xAD"
+      "alo de nuevo";
   const std::vector<Part> crop{{"crop_x", "0"}, {"crop_y", "0"}, {"crop_width", "160"}, {"crop_height", "90"}};
   auto with_crop = [&](Part image) {
     std::vector<Part> parts{image};
@@ -428,6 +432,7 @@ TEST_F(WizardPages, UnreadableFormsAndDamagedPhotosGetThePagesSentences) {
       {"a body that ends between parts", multipart(crop).substr(0, multipart(crop).rfind("--" + std::string(boundary))),
        cannot_send},
       {"a photo that does not decode", with_crop({"image_file", damaged, "image/bmp", "a.bmp"}), unsupported},
+      {"a field in bad UTF-8", multipart({{"image_file", ""}, {"draft_revision", "\xC3("}}), not_text},
   };
   for (const auto& c : cases) {
     auto r = test_support::http_request(port_, "POST", "/es/add-offer.html?step=step4", signed_in, c.body);

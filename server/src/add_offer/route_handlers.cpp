@@ -272,14 +272,8 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
   co_return render_image_step(t, page_url, wizard.aspect_ratio, *done);
 }
 
-// How read_step4_form says that the multipart stream itself failed: a body past the limit, part
-// headers past their bound, a body that ends inside a part or between two.
+// The field that read_step4_form names when the multipart stream itself failed.
 constexpr std::string_view multipart_field_error = "_multipart_field_error";
-constexpr std::string_view part_read_failed = "Failed to read ";
-
-bool unreadable_form(const AppError::CustomValidationError& e) {
-  return e.field == multipart_field_error || e.message.starts_with(part_read_failed);
-}
 
 awaitable<http::Response> step4(const ServerAppState& state, const wizard::WizardState& wizard,
                                 const localization::FluentTranslator& t, const common::User& user,
@@ -294,16 +288,18 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
   auto form = co_await read_step4_form(reader);
   if (!form) {
     static const auto log = logging::logger("server::add_offer::steps::step4");
-    log->warn("Parsing Step 4 form data failed for session_id {}: {}", session_id.value_or(""), form.error().display());
+    log->warn("Parsing Step 4 form data failed for session_id {}: {}", session_id.value_or(""),
+              form.error().error.display());
+    // The reader's text is for the log; the visitor reads the page's sentence for a form that
+    // could not be sent whole, or whose text the browser garbled.
+    using K = Step4FormError::Kind;
+    if (form.error().kind == K::unreadable)
+      co_return unprocessable_text_response(t.translate_with_args(
+          "image-cannot-be-sent", fmt::format("megabytes:{}", request_limits::max_body_bytes >> 20)));
+    if (form.error().kind == K::not_text) co_return unprocessable_text_response(t.translate("form-field-not-text"));
     wizard::SubmitStepError error{wizard::SubmitStepError::Unexpected{}};
-    if (const auto* custom = std::get_if<AppError::CustomValidationError>(&form.error().value)) {
-      // The reader's text is for the log; the visitor reads the page's sentence for a form that
-      // could not be sent whole.
-      if (unreadable_form(*custom))
-        co_return unprocessable_text_response(t.translate_with_args(
-            "image-cannot-be-sent", fmt::format("megabytes:{}", request_limits::max_body_bytes >> 20)));
+    if (const auto* custom = std::get_if<AppError::CustomValidationError>(&form.error().error.value))
       error = wizard::SubmitStepError{wizard::SubmitStepError::InvalidFormData{custom->message}};
-    }
     std::optional<std::string> id = session_id;
     co_return co_await validate_add_offer_step4(std::move(error), std::move(id), t, expired);
   }
@@ -613,10 +609,11 @@ awaitable<http::Response> add_offer_location_page(const ServerAppState& state, h
   co_return see_other(fmt::format("/{}", state.languages->default_code));
 }
 
-awaitable<std::expected<Step4Form, AppError>> read_step4_form(http::MultipartReader& form) {
-  using Failure = AppError::CustomValidationError;
-  auto fail = [](std::string field, std::string message) {
-    return std::unexpected(AppError(Failure{std::move(field), std::move(message)}));
+awaitable<std::expected<Step4Form, Step4FormError>> read_step4_form(http::MultipartReader& form) {
+  using K = Step4FormError::Kind;
+  auto fail = [](std::string field, std::string message, K kind = K::refused) {
+    return std::unexpected(
+        Step4FormError{kind, AppError(AppError::CustomValidationError{std::move(field), std::move(message)})});
   };
   Step4Form sent;
   std::optional<std::vector<std::uint8_t>> image;
@@ -626,12 +623,13 @@ awaitable<std::expected<Step4Form, AppError>> read_step4_form(http::MultipartRea
     auto part = co_await form.next_part();
     if (!part)
       co_return fail(std::string(multipart_field_error),
-                     fmt::format("Error processing a multipart field: {}", part.error().message));
+                     fmt::format("Error processing a multipart field: {}", part.error().message), K::unreadable);
     if (!*part) break;
     const std::string name = (*part)->name.value_or("");
     if (name == "image_file") {
       auto bytes = co_await form.read_all_bytes(no_part_limit);
-      if (!bytes) co_return fail(name, fmt::format("{}image file bytes: {}", part_read_failed, bytes.error().message));
+      if (!bytes)
+        co_return fail(name, fmt::format("Failed to read image file bytes: {}", bytes.error().message), K::unreadable);
       if (bytes->empty()) continue;
       const std::string declared = (*part)->content_type.value_or("");
       if (!declared.starts_with("image/"))
@@ -643,9 +641,10 @@ awaitable<std::expected<Step4Form, AppError>> read_step4_form(http::MultipartRea
     } else if (name == "crop_x" || name == "crop_y" || name == "crop_width" || name == "crop_height" ||
                name == "image_content_type" || name == "draft_revision" || name == "publish_attempt") {
       auto value = co_await form.read_all(no_part_limit);
-      if (!value || !utf8::valid(*value))
-        co_return fail(name, fmt::format("{}{} as text: {}", part_read_failed, name,
-                                         value ? std::string("invalid utf-8") : value.error().message));
+      if (!value)
+        co_return fail(name, fmt::format("Failed to read {} as text: {}", name, value.error().message), K::unreadable);
+      if (!utf8::valid(*value))
+        co_return fail(name, fmt::format("Failed to read {} as text: invalid utf-8", name), K::not_text);
       if (value->empty()) continue;
       if (name == "draft_revision")
         sent.draft_revision = std::move(*value);

@@ -56,7 +56,17 @@ struct Step4Form {
   std::optional<std::string> attempt;
 };
 
-boost::asio::awaitable<std::expected<Step4Form, AppError>> read_step4_form(http::MultipartReader& form);
+// Why the step-4 form was refused, by kind: its stream could not be read to its end (a body past
+// the limit, part headers past their bound, a body cut short), a text field is not UTF-8, or a
+// field's value was refused. `error` is a CustomValidationError with the reader's text, for the
+// log (and, for a refused value, for the visitor).
+struct Step4FormError {
+  enum class Kind { unreadable, not_text, refused };
+  Kind kind;
+  AppError error;
+};
+
+boost::asio::awaitable<std::expected<Step4Form, Step4FormError>> read_step4_form(http::MultipartReader& form);
 
 // POST on the add-offer paths: one wizard step.
 boost::asio::awaitable<http::Response> add_offer_step_handler(const ServerAppState& state,
