@@ -466,6 +466,7 @@ Bytes webp_exif(Bytes d) {
 Image& Image::operator=(Image&& other) noexcept {
   std::swap(image_, other.image_);
   std::swap(webp_, other.webp_);
+  std::swap(bytes_, other.bytes_);
   return *this;
 }
 
@@ -531,33 +532,143 @@ bool decodable(Format format) {
 
 namespace {
 
+// What a decoder reads of a file: the file itself, or a copy without the metadata its header read
+// would spend memory or time on (see read_header), with the orientation that metadata gave.
+struct Loadable {
+  Bytes data;
+  std::shared_ptr<std::vector<std::uint8_t>> copy;  // holds data when it is a copy
+  std::optional<int> orientation;
+};
+
+// What a chunk walk keeps of a file: nothing is copied until the first chunk left out.
+class Kept {
+ public:
+  explicit Kept(Bytes file) : file_(file) {}
+  void keep(std::size_t from, std::size_t to) {
+    if (copy_) copy_->insert(copy_->end(), file_.begin() + static_cast<std::ptrdiff_t>(from), file_.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  void leave_out(std::size_t from) {
+    if (!copy_) copy_ = std::make_shared<std::vector<std::uint8_t>>(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(from));
+  }
+  // The walk ended at `at`: what follows is kept as it is.
+  Loadable done(std::size_t at, std::optional<int> orientation) {
+    if (!copy_) return {file_, nullptr, std::nullopt};
+    keep(at, file_.size());
+    Bytes data = *copy_;
+    return {data, std::move(copy_), orientation};
+  }
+
+ private:
+  Bytes file_;
+  std::shared_ptr<std::vector<std::uint8_t>> copy_;
+};
+
+// The chunks that make a PNG's pixels; the text, profile and EXIF chunks are inflated or parsed
+// whole with the header. The walk stops at the first chunk cut off: the decoder finds that.
+Loadable png_loadable(Bytes d) {
+  auto pixels = [&](std::size_t at) {
+    for (std::string_view type : {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"})
+      if (starts(d, type, at + 4)) return true;
+    return false;
+  };
+  Kept kept(d);
+  std::optional<int> orientation;
+  std::size_t at = 8;
+  while (at + 12 <= d.size()) {
+    std::uint32_t length = be32(d, at);
+    if (length > d.size() - at - 12) break;
+    const std::size_t end = at + 12 + length;
+    if (pixels(at)) {
+      kept.keep(at, end);
+    } else {
+      // The first EXIF chunk is the one the decoder reads the orientation from.
+      if (starts(d, "eXIf", at + 4) && !orientation) orientation = exif_orientation(d.subspan(at + 8, length));
+      kept.leave_out(at);
+    }
+    const bool last = starts(d, "IEND", at + 4);
+    at = end;
+    if (last) break;
+  }
+  return kept.done(std::min(at, d.size()), orientation.value_or(1));
+}
+
+// A TIFF file's first directory alone, which holds the image read here: the decoder reads every
+// directory of the chain (a thousand in 100 kB) to count the pages.
+Loadable tiff_loadable(Bytes d) {
+  if (d.size() < 8) return {d, nullptr, std::nullopt};
+  const bool little = d[0] == 'I';
+  const std::uint32_t first = ifd32(d, 4, little);
+  if (first > d.size() || d.size() - first < 2) return {d, nullptr, std::nullopt};
+  const std::size_t next = first + 2 + std::size_t{12} * ifd16(d, first, little);
+  if (next + 4 > d.size() || ifd32(d, next, little) == 0) return {d, nullptr, std::nullopt};
+  auto copy = std::make_shared<std::vector<std::uint8_t>>(d.begin(), d.end());
+  std::fill_n(copy->begin() + static_cast<std::ptrdiff_t>(next), 4, 0);
+  return {*copy, copy, std::nullopt};
+}
+
+// An animated WebP file without its ICC, EXIF and XMP chunks (flags cleared to match), which the
+// decoder copies and parses with the header.
+Loadable webp_loadable(Bytes d) {
+  Kept kept(d);
+  std::size_t left_out = 0, vp8x = 0;
+  std::size_t at = 12;
+  while (at + 8 <= d.size()) {
+    std::uint32_t length = le32(d, at + 4);
+    if (length > d.size() - at - 8) break;
+    const std::size_t end = std::min(d.size(), at + 8 + std::size_t{length} + (length & 1));
+    if (starts(d, "ICCP", at) || starts(d, "EXIF", at) || starts(d, "XMP ", at)) {
+      kept.leave_out(at);
+      left_out += end - at;
+    } else {
+      if (starts(d, "VP8X", at) && length > 0) vp8x = at + 8 - left_out;
+      kept.keep(at, end);
+    }
+    at = end;
+  }
+  Loadable in = kept.done(std::min(at, d.size()), exif_orientation(webp_exif(d)));
+  if (!in.copy) return in;
+  auto& copy = *in.copy;
+  const auto riff = static_cast<std::uint32_t>(le32(d, 4) - std::min<std::size_t>(left_out, le32(d, 4)));
+  for (int i = 0; i < 4; ++i) copy[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
+  if (vp8x) copy[vp8x] &= static_cast<std::uint8_t>(~(0x20 | 0x08 | 0x04));
+  return in;
+}
+
+Loadable loadable(Format format, Bytes data) {
+  switch (format) {
+    case Format::png: return png_loadable(data);
+    case Format::tiff: return tiff_loadable(data);
+    case Format::webp: return webp_loadable(data);
+    default: return {data, nullptr, std::nullopt};
+  }
+}
+
 // The header of a file of a decodable format other than BMP; pixels are decoded on demand.
-std::expected<Image, std::string> load(Format format, Bytes data, VipsAccess access) {
-  void* buffer = const_cast<std::uint8_t*>(data.data());
+std::expected<Image, std::string> load(Format format, Bytes file, VipsAccess access) {
+  Loadable in = loadable(format, file);
+  void* buffer = const_cast<std::uint8_t*>(in.data.data());
+  const std::size_t size = in.data.size();
   VipsImage* opened = nullptr;
   int failed = 1;
   switch (format) {
     case Format::png:
-      failed = vips_pngload_buffer(buffer, data.size(), &opened, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
-                                   nullptr);
+      failed = vips_pngload_buffer(buffer, size, &opened, "access", access, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
       break;
     case Format::jpeg:
       // Checked by jpeg_whole: what libjpeg still warns about costs no pixel.
-      failed = vips_jpegload_buffer(buffer, data.size(), &opened, "access", access, "fail_on", VIPS_FAIL_ON_NONE,
-                                    nullptr);
+      failed = vips_jpegload_buffer(buffer, size, &opened, "access", access, "fail_on", VIPS_FAIL_ON_NONE, nullptr);
       break;
     case Format::webp:
-      failed = vips_webpload_buffer(buffer, data.size(), &opened, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
-                                    nullptr);
+      failed = vips_webpload_buffer(buffer, size, &opened, "access", access, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
       break;
     case Format::tiff:
-      failed = vips_tiffload_buffer(buffer, data.size(), &opened, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
-                                    nullptr);
+      failed = vips_tiffload_buffer(buffer, size, &opened, "access", access, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
       break;
     default: return std::unexpected(std::string("no decoder for ") + std::string(format_name(format)));
   }
   if (failed) return std::unexpected(vips_failure("cannot read the header"));
-  return Image(opened);
+  if (in.orientation) vips_image_set_int(opened, VIPS_META_ORIENTATION, *in.orientation);
+  return Image(opened, std::move(in.copy));
 }
 
 }  // namespace
@@ -688,7 +799,7 @@ std::expected<Image, std::string> open(Format format, Bytes data, std::size_t ma
   if (!whole) return whole;
   VipsImage* upright = nullptr;
   if (vips_autorot(whole->get(), &upright, nullptr)) return std::unexpected(vips_failure("cannot apply the orientation"));
-  return Image(upright);
+  return whole->derived(upright);
 }
 
 std::expected<void, std::string> check_decodes(Format format, Bytes data, std::size_t max_bytes) {
@@ -729,7 +840,7 @@ std::expected<Image, std::string> crop(const Image& in, std::uint32_t x, std::ui
                         static_cast<int>(height), nullptr))
     return std::unexpected(vips_failure("cannot crop"));
   // A view on the decoded pixels; the encoder copies the box into its own picture.
-  return Image(area);
+  return in.derived(area);
 }
 
 std::uint64_t lossless_webp_peak_bytes(std::uint32_t width, std::uint32_t height) {

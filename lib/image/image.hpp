@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,10 +41,15 @@ class Image {
     int orientation = 1;
   };
 
+  // The bytes a pipeline reads when they are a copy of the file of its own (see read_header).
+  using Copy = std::shared_ptr<const std::vector<std::uint8_t>>;
+
   Image() = default;
-  explicit Image(VipsImage* owned) : image_(owned) {}
+  explicit Image(VipsImage* owned, Copy bytes = nullptr) : image_(owned), bytes_(std::move(bytes)) {}
   explicit Image(WebpFile file) : webp_(file) {}
-  Image(Image&& other) noexcept : image_(other.image_), webp_(other.webp_) { other.image_ = nullptr; }
+  Image(Image&& other) noexcept : image_(other.image_), webp_(other.webp_), bytes_(std::move(other.bytes_)) {
+    other.image_ = nullptr;
+  }
   Image& operator=(Image&& other) noexcept;
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
@@ -55,10 +61,13 @@ class Image {
   // The libvips pipeline; null for a still WebP file.
   VipsImage* get() const { return image_; }
   const std::optional<WebpFile>& webp_file() const { return webp_; }
+  // A pipeline made from this one's pixels (a crop, a turn), which reads the same bytes.
+  Image derived(VipsImage* owned) const { return Image(owned, bytes_); }
 
  private:
   VipsImage* image_ = nullptr;
   std::optional<WebpFile> webp_;
+  Copy bytes_;
 };
 
 // Two kinds of check, by what they cost.
@@ -66,7 +75,12 @@ class Image {
 // The header check: what the file's header says, read without decoding a pixel, for the size as
 // shown (after the EXIF orientation) and the memory the image's work will need. An image whose
 // pixels would need more than max_bytes is refused. Its memory is bounded by the file's size,
-// not the image's (header_memory_bound): cheap enough for a request's own thread.
+// not the image's (header_memory_bound): cheap enough for a request's own thread. So the decoders
+// never see the metadata that their header read would spend far more than that on and nothing
+// here uses: they read a copy of the file without it (a PNG's text, profile and EXIF chunks,
+// whose compressed text is inflated whole with the header; every directory of a TIFF file after
+// the first, all read to count its pages; an animation's WebP profile and EXIF and XMP chunks),
+// and its orientation is read here.
 struct Header {
   std::uint32_t width = 0, height = 0;  // as shown
   bool still_webp = false;              // decoded by libwebp alone
@@ -74,9 +88,12 @@ struct Header {
 };
 std::expected<Header, std::string> read_header(Format format, Bytes data, std::size_t max_bytes);
 
-// About the most heap that read_header takes for a file of that many bytes: the decoders' state
-// and the metadata they copy out of the file.
-constexpr std::size_t header_memory_bound(std::size_t file_bytes) { return file_bytes + (std::size_t{1} << 20); }
+// About the most heap that read_header takes for a file of that many bytes: the decoders' state,
+// the copy without metadata or the metadata a JPEG's decoder keeps (its profile and EXIF and XMP
+// segments, held twice at most).
+constexpr std::size_t header_memory_bound(std::size_t file_bytes) {
+  return 2 * file_bytes + (std::size_t{1} << 20);
+}
 
 // The wholeness check: whether a damaged or cut-off body is told from a whole one. It costs what a
 // decode costs (a JPEG's coefficients, a BMP's pixels), so it belongs to the image work, after

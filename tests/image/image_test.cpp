@@ -3,6 +3,7 @@
 #include "next/add_offer/handlers/step4.hpp"
 
 #include "lib/log/log.hpp"
+#include "tests/support/png_bomb.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +23,9 @@ std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 }
 #endif
 
+#include <malloc.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -371,23 +375,24 @@ Bytes fixture(const std::string& name) {
 // Phone photos: one upright picture of 32 × 48 (red, green over blue, white) stored turned, as a
 // camera does, under the EXIF orientations 1, 3, 6 and 8. A browser shows all four alike, so the
 // crop box comes in the shown orientation.
-// The same photo as a lossless WebP whose EXIF chunk carries the JPEG's orientation.
-Bytes as_webp(const Bytes& jpeg) {
+// The same photo as a lossless WebP or a PNG whose EXIF chunk carries the JPEG's orientation.
+Bytes converted(const Bytes& jpeg, const char* suffix) {
   VipsImage* stored = vips_image_new_from_buffer(jpeg.data(), jpeg.size(), "", nullptr);
   if (!stored) return {};
-  Bytes out = saved(stored, ".webp[lossless]");
+  Bytes out = saved(stored, suffix);
   g_object_unref(stored);
   return out;
 }
+Bytes as_webp(const Bytes& jpeg) { return converted(jpeg, ".webp[lossless]"); }
 
 TEST(OfferImage, CropBoxIsInTheShownOrientation) {
   encoded(1, 1, ".png");  // starts libvips
   for (int orientation : {1, 3, 6, 8})
-    for (bool webp : {false, true}) {
+    for (const char* as : {".jpg", ".webp[lossless]", ".png"}) {
       Bytes jpeg = fixture("orientation-" + std::to_string(orientation) + ".jpg");
       ASSERT_GT(jpeg.size(), 100u) << orientation;
-      Bytes file = webp ? as_webp(jpeg) : jpeg;
-      std::string what = std::to_string(orientation) + (webp ? " webp" : " jpeg");
+      Bytes file = std::string_view(as) == ".jpg" ? jpeg : converted(jpeg, as);
+      std::string what = std::to_string(orientation) + as;
       auto whole = process_offer_image("s1", 32.0 / 48.0, upload(file, 0, 0, 32, 48));
       ASSERT_TRUE(whole.has_value()) << what;
       Probe shown = probe(whole->data, 4, 4);
@@ -994,30 +999,48 @@ TEST(OfferImage, ImageLargerThanTheWholeBudgetIsRefused) {
   EXPECT_TRUE(last_log_line().ends_with("Image processing failed for session_id s1: DecodingError")) << last_log_line();
 }
 
-// The heap's growth while `run` runs, every thread's allocations counted: through the sanitizer's
-// allocator, whose hooks see every malloc and free.
-#if defined(__SANITIZE_ADDRESS__)
+// The heap's growth while `run` runs and the allocations it made, every thread's counted: through
+// the sanitizer's allocator hooks in the sanitizer build, through this program's own malloc in
+// the others. Counted in bytes and calls, not time, so that a loaded machine changes nothing.
 struct HeapWatch {
-  static inline std::atomic<std::int64_t> live{0}, peak{0};
-  static void on_malloc(const volatile void*, std::size_t size) {
+  static inline std::atomic<std::int64_t> live{0}, peak{0}, calls{0};
+  static void grew(std::size_t size) {
+    ++calls;
     std::int64_t now = live += static_cast<std::int64_t>(size);
     for (std::int64_t p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {}
   }
-  static void on_free(const volatile void* ptr) {
-    live -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(ptr));
-  }
+  static void shrank(std::size_t size) { live -= static_cast<std::int64_t>(size); }
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+void on_malloc(const volatile void*, std::size_t size) { HeapWatch::grew(size); }
+void on_free(const volatile void* ptr) { HeapWatch::shrank(__sanitizer_get_allocated_size(ptr)); }
+bool watch_heap() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  return installed;
+}
+#else
+bool watch_heap() { return true; }
+#endif
+
+struct HeapUse {
+  std::int64_t bytes = 0;        // the peak above what was held before
+  std::int64_t allocations = 0;  // calls, a measure of the work done that a loaded machine does not change
 };
 
 template <class F>
-std::int64_t heap_growth(F run) {
-  static bool installed = __sanitizer_install_malloc_and_free_hooks(HeapWatch::on_malloc, HeapWatch::on_free) != 0;
-  EXPECT_TRUE(installed);
+HeapUse heap_use(F run) {
+  EXPECT_TRUE(watch_heap());
   HeapWatch::peak = HeapWatch::live.load();
-  const std::int64_t start = HeapWatch::live;
+  const std::int64_t start = HeapWatch::live, calls = HeapWatch::calls;
   run();
-  return HeapWatch::peak - start;
+  return {HeapWatch::peak - start, HeapWatch::calls - calls};
 }
-#endif
+
+template <class F>
+std::int64_t heap_growth(F run) {
+  return heap_use(run).bytes;
+}
 
 // A large image in a small file gets no more memory before the image work than its header needs,
 // on both roads: what needs decoding is left to the image work, inside its budget. The budget here
@@ -1025,9 +1048,6 @@ std::int64_t heap_growth(F run) {
 // progressive JPEG (the first scans of a 320 × 180 one under its frame header) is what a full
 // decode would need 378 MB for.
 TEST(OfferImage, ChecksBeforeTheImageWorkReadTheHeaderOnly) {
-#if !defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the heap is measured through the sanitizer's allocator";
-#else
   Bytes progressive = encoded(320, 180, ".jpg[Q=85,interlace,subsample_mode=on]");
   for (std::size_t i = 2; i + 9 < progressive.size(); ++i)
     if (progressive[i] == 0xFF && progressive[i + 1] == 0xC2) {
@@ -1077,7 +1097,113 @@ TEST(OfferImage, ChecksBeforeTheImageWorkReadTheHeaderOnly) {
     });
     EXPECT_LE(ui, bound) << "submit: " << c.what;
   }
-#endif
+}
+
+// Metadata that a decoder reads with the header, made to cost it hundreds of MB or a thousand
+// directories in a small file, costs the header checks of both roads no more than the file's
+// bound; the image work then takes each within its estimate, and the stored photo carries none of
+// it. A small text chunk beside them is taken as before.
+TEST(OfferImage, HeaderMetadataCostsNoMoreThanTheFile) {
+  using test_support::compressed_text;
+  using test_support::png_with;
+  const Bytes png = encoded(64, 36, ".png");
+  const std::string secret = "meetwisp-test-secret";
+  Bytes small_text{'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+  small_text.insert(small_text.end(), secret.begin(), secret.end());
+  // Each chunk inflates to 32 MiB: below what the decoder takes of one chunk, it keeps them all.
+  const std::size_t inflated = std::size_t{32} << 20;
+  const Bytes ztxt = png_with(png, {compressed_text("zTXt", inflated), compressed_text("zTXt", inflated)});
+  const Bytes itxt = png_with(png, {compressed_text("iTXt", inflated), compressed_text("iTXt", inflated)});
+  const Bytes iccp = png_with(png, {test_support::large_profile(static_cast<std::uint32_t>(inflated))});
+  const Bytes text = png_with(png, {test_support::png_chunk("tEXt", small_text)});
+  const Bytes pages = test_support::tiff_pages(2000);
+  // Two frames with an XMP chunk, which the decoder of animations reads with the header.
+  VipsImage* frames = pattern(64, 72, 3);
+  vips_image_set_int(frames, "page-height", 36);
+  std::string xmp = "<x:xmpmeta>" + secret + std::string(100000, ' ') + "</x:xmpmeta>";
+  vips_image_set_blob_copy(frames, "xmp-data", xmp.data(), xmp.size());
+  const Bytes animated = saved(frames, ".webp[lossless]");
+  g_object_unref(frames);
+  ASSERT_NE(std::string(animated.begin(), animated.end()).find(secret), std::string::npos);
+  struct Case {
+    const char* what;
+    const Bytes& data;
+    const char* type;  // for the UI's road; none: the htmx road only
+  } cases[] = {{"zTXt", ztxt, "image/png"},
+               {"compressed iTXt", itxt, "image/png"},
+               {"large iCCP", iccp, "image/png"},
+               {"small tEXt", text, "image/png"},
+               {"a thousand TIFF pages", pages, nullptr},
+               {"animated WebP with XMP", animated, nullptr}};
+  // Refused as larger than the whole budget once the header is read: what is measured is the
+  // header checks alone.
+  const std::uint64_t too_small = 1u << 20;
+  for (const auto& c : cases) {
+    const auto bound = static_cast<std::int64_t>(image::header_memory_bound(c.data.size()));
+    HeapUse htmx = heap_use(
+        [&] { EXPECT_TRUE(refused(process_offer_image("s1", 16.0 / 9.0, upload(c.data, 0, 0, 64, 36), too_small))); });
+    EXPECT_LE(htmx.bytes, bound) << "htmx: " << c.what;
+    // A header takes a few hundred allocations; reading every directory, tens of thousands.
+    EXPECT_LE(htmx.allocations, 1000) << "htmx: " << c.what;
+    if (!c.type) continue;
+    HeapUse ui = heap_use([&] { EXPECT_TRUE(refused(submitted(c.type, c.data, 16.0 / 9.0, too_small))); });
+    EXPECT_LE(ui.bytes, bound) << "submit: " << c.what;
+    EXPECT_LE(ui.allocations, 1000) << "submit: " << c.what;
+  }
+  for (const auto& c : cases) {
+    std::expected<OfferImage, SubmitStepError> stored;
+    std::int64_t htmx = heap_growth([&] { stored = process_offer_image("s1", 16.0 / 9.0, upload(c.data, 0, 0, 64, 36)); });
+    ASSERT_TRUE(stored.has_value()) << c.what;
+    EXPECT_LE(static_cast<std::uint64_t>(htmx), image::lossless_webp_peak_bytes(64, 36)) << "htmx: " << c.what;
+    EXPECT_EQ(chunk_of(stored->data), "VP8L") << c.what;  // the image chunk alone
+    EXPECT_EQ(std::string(stored->data.begin(), stored->data.end()).find(secret), std::string::npos) << c.what;
+    if (!c.type) continue;
+    std::int64_t ui = heap_growth([&] { stored = submitted(c.type, c.data, 16.0 / 9.0); });
+    ASSERT_TRUE(stored.has_value()) << c.what;
+    EXPECT_LE(static_cast<std::uint64_t>(ui), image::lossy_webp_peak_bytes(64, 36)) << "submit: " << c.what;
+    EXPECT_EQ(std::string(stored->data.begin(), stored->data.end()).find(secret), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+// glibc's allocator under this program's own malloc, which counts what it hands out.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+static void* counted(void* p) {
+  if (p) HeapWatch::grew(malloc_usable_size(p));
+  return p;
+}
+void* malloc(std::size_t n) { return counted(__libc_malloc(n)); }
+void* calloc(std::size_t n, std::size_t size) { return counted(__libc_calloc(n, size)); }
+void free(void* p) {
+  if (p) HeapWatch::shrank(malloc_usable_size(p));
+  __libc_free(p);
+}
+void* realloc(void* old, std::size_t n) {
+  const std::size_t before = old ? malloc_usable_size(old) : 0;
+  void* p = __libc_realloc(old, n);
+  if (!p) {
+    if (n == 0) HeapWatch::shrank(before);  // freed
+    return nullptr;
+  }
+  HeapWatch::shrank(before);
+  return counted(p);
+}
+void* memalign(std::size_t alignment, std::size_t n) { return counted(__libc_memalign(alignment, n)); }
+void* aligned_alloc(std::size_t alignment, std::size_t n) { return counted(__libc_memalign(alignment, n)); }
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
+  void* p = counted(__libc_memalign(alignment, n));
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void* valloc(std::size_t n) { return counted(__libc_memalign(4096, n)); }
+}
+#endif
