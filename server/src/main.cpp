@@ -197,7 +197,10 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   asio::co_spawn(rt.executor(), server::server_shutdown_signal(std::move(page_signal), "", page_stop), asio::detached);
   asio::co_spawn(rt.executor(), server::server_shutdown_signal(std::move(ui_signal), "App ", ui_stop), asio::detached);
   http::ServerOptions listener_options;
-  listener_options.connections_per_client = config->server_config.connections_per_client;
+  listener_options.connections_per_client =
+      server::connections_per_client(config->server_config, config->client_ip_header_config);
+  // One table for both: they share the process's descriptors.
+  listener_options.connections = http::descriptor_connection_table(listener_options.descriptor_reserve);
   using namespace asio::experimental::awaitable_operators;
   auto [page_result, ui_result] = co_await (
       server::run_server(
