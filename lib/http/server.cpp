@@ -15,10 +15,13 @@
 #include <fmt/format.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <list>
 #include <unordered_map>
 
 #include "lib/log/log.hpp"
@@ -29,13 +32,27 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::awaitable;
 
+// A connection's place in a ConnectionTable, touched only under the table's lock: waiting for its
+// first request head, between requests, with a request in progress, or none (not counted).
+struct TablePlace {
+  enum class Kind { fresh, idle, busy, none };
+  Kind kind = Kind::none;
+  std::list<Connection*>::iterator at;
+};
+
 // A connection and the time limit of its reads and writes. The stream's own timer would cost two
 // timer operations for every read and write; here an operation only notes when it must be done
 // by, and one timer per connection, woken when the earliest such moment comes, looks whether the
 // operation still runs late and closes the socket if so. Touched only on the connection's strand.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer)
-      : stream(std::move(socket)), peer(std::move(peer)), watchdog(stream.get_executor()) {}
+  Connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, std::shared_ptr<ConnectionTable> table)
+      : stream(std::move(socket)), peer(std::move(peer)), table(std::move(table)), watchdog(stream.get_executor()) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Where the connection now is in its table.
+  void count_as(TablePlace::Kind kind);
 
   // Around each read or write.
   void start_timing(std::chrono::steady_clock::duration limit) {
@@ -106,6 +123,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   const asio::ip::tcp::endpoint peer;  // as the accept gave it
   bool idle = false;  // waiting for the next request
   std::shared_ptr<HangUp> current;  // of the request being answered
+  const std::shared_ptr<ConnectionTable> table;  // none: not counted
+  TablePlace place;  // in `table`, under its lock
 
  private:
   void watch() {
@@ -127,6 +146,94 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool watching = false;
   bool ended = false;
 };
+
+class ConnectionTable {
+ public:
+  using Kind = TablePlace::Kind;
+  explicit ConnectionTable(std::size_t bound) : bound_(bound) {}
+  std::size_t bound() const { return bound_; }
+  std::size_t open() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+  struct Admission {
+    bool admitted = false;
+    std::shared_ptr<Connection> shed;  // the connection whose place the new one took
+    Kind shed_from = Kind::none;
+  };
+
+  // Counts a new connection, waiting for its first head.
+  Admission admit(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    Admission admission;
+    while (count_ >= bound_) {
+      std::list<Connection*>& from = !fresh_.empty() ? fresh_ : idle_;
+      if (from.empty()) return admission;
+      Connection* oldest = from.front();
+      const Kind kind = oldest->place.kind;
+      take_out(*oldest);
+      // One that is ending already (its destructor waits for this lock) gives its place as well.
+      if (auto alive = oldest->weak_from_this().lock()) {
+        admission.shed = std::move(alive);
+        admission.shed_from = kind;
+        break;
+      }
+    }
+    put(connection, Kind::fresh);
+    admission.admitted = true;
+    return admission;
+  }
+
+  // A connection that was shed while its head arrived is counted again: its request goes on.
+  void count_as(Connection& connection, Kind kind) {
+    std::lock_guard lock(mutex_);
+    if (connection.place.kind == kind) return;
+    if (connection.place.kind == Kind::none) return put(connection, kind);
+    list_of(kind).splice(list_of(kind).end(), list_of(connection.place.kind), connection.place.at);
+    connection.place.kind = kind;
+  }
+
+  void leave(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (connection.place.kind != Kind::none) take_out(connection);
+  }
+
+ private:
+  std::list<Connection*>& list_of(Kind kind) {
+    return kind == Kind::fresh ? fresh_ : kind == Kind::idle ? idle_ : busy_;
+  }
+  void put(Connection& connection, Kind kind) {
+    auto& list = list_of(kind);
+    connection.place = {kind, list.insert(list.end(), &connection)};
+    ++count_;
+  }
+  void take_out(Connection& connection) {
+    list_of(connection.place.kind).erase(connection.place.at);
+    connection.place.kind = Kind::none;
+    --count_;
+  }
+
+  const std::size_t bound_;
+  mutable std::mutex mutex_;
+  std::size_t count_ = 0;
+  // Oldest first: by when the connection came, or went idle.
+  std::list<Connection*> fresh_, idle_, busy_;
+};
+
+Connection::~Connection() {
+  if (table) table->leave(*this);
+}
+
+void Connection::count_as(TablePlace::Kind kind) {
+  if (table) table->count_as(*this, kind);
+}
+
+std::size_t open_connections(const ConnectionTable& table) { return table.open(); }
+
+std::shared_ptr<ConnectionTable> make_connection_table(std::size_t bound) {
+  return std::make_shared<ConnectionTable>(std::max<std::size_t>(bound, 1));
+}
 
 namespace {
 
@@ -294,7 +401,31 @@ std::optional<DescriptorBound> descriptor_bound(std::size_t reserve) {
   return DescriptorBound{soft, soft - std::min<std::uint64_t>(reserve, soft / 4)};
 }
 
+// The descriptors the process holds open now.
+std::uint64_t open_descriptors() {
+  std::error_code ec;
+  std::uint64_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  if (ec || n == 0) {  // no /proc: every number below the lowest free one is taken, at least
+    const int probe = ::dup(0);
+    if (probe < 0) return 0;
+    ::close(probe);
+    return static_cast<std::uint64_t>(probe);
+  }
+  return n - 1;  // less the iterator's own
+}
+
 }  // namespace
+
+std::shared_ptr<ConnectionTable> descriptor_connection_table(std::size_t descriptor_reserve) {
+  const std::optional<DescriptorBound> bound = descriptor_bound(descriptor_reserve);
+  if (!bound) return nullptr;
+  // Below the reserve by as much again, so that what the process opens later (the database's
+  // and the outside calls' connections, files) still leaves accepted connections under it.
+  const std::uint64_t reserve = bound->limit - bound->ceiling;
+  const std::uint64_t taken = reserve + open_descriptors();
+  return make_connection_table(bound->ceiling > taken ? bound->ceiling - taken : 1);
+}
 
 struct StopAccess {
   // False when the server is stopping already (the connection is then closed at once).
@@ -327,9 +458,8 @@ struct StopAccess {
 
 namespace {
 
-awaitable<void> session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, [[maybe_unused]] ClientSlot slot,
-                        Handler handler, ServerOptions options, std::shared_ptr<GracefulStop> control) {
-  auto state = std::make_shared<Connection>(std::move(socket), std::move(peer));
+awaitable<void> session(std::shared_ptr<Connection> state, [[maybe_unused]] ClientSlot slot, Handler handler,
+                        ServerOptions options, std::shared_ptr<GracefulStop> control) {
   beast::tcp_stream& stream = state->stream;
   std::optional<std::uint64_t> id;
   if (control) {
@@ -338,15 +468,17 @@ awaitable<void> session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint pe
   }
   beast::flat_buffer buffer;
   bool drain = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (control && control->stopping()) break;
     Request::Parser parser;
     parser.body_limit(boost::none);  // Request enforces its own, per-route limit
     state->start_timing(options.idle_timeout);
     state->idle = true;
+    if (!first) state->count_as(TablePlace::Kind::idle);
     auto [ec, n] = co_await beast_http::async_read_header(stream, buffer, parser, nothrow);
     state->idle = false;
     state->stop_timing();
+    if (!ec) state->count_as(TablePlace::Kind::busy);
     if (ec) {
       if (ec.category() == beast_http::make_error_code(beast_http::error::end_of_stream).category() &&
           ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message) {
@@ -600,6 +732,8 @@ awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, Server
   const auto counts =
       options.connections_per_client > 0 ? std::make_shared<ClientCounts>(options.connections_per_client) : nullptr;
   const std::optional<DescriptorBound> descriptors = descriptor_bound(options.descriptor_reserve);
+  const std::shared_ptr<ConnectionTable> table =
+      options.connections ? options.connections : descriptor_connection_table(options.descriptor_reserve);
   // Refusals and failed accepts can come thousands a second: their lines are counted.
   const auto& log = server_log();
   for (;;) {
@@ -637,8 +771,30 @@ awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, Server
       slot = ClientSlot(counts, key);
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket), std::move(peer), std::move(slot), handler, options, control),
-                   asio::detached);
+    auto state = std::make_shared<Connection>(std::move(socket), std::move(peer), table);
+    if (table) {
+      ConnectionTable::Admission admission = table->admit(*state);
+      if (!admission.admitted) {
+        logging::repeated(log, spdlog::level::warn, {"CONNECTION_REFUSED", "connection_bound", "bound"},
+                          "CONNECTION_REFUSED reason=connection_bound bound={}", table->bound());
+        state->stream.socket().close(ignored);
+        continue;
+      }
+      if (admission.shed) {
+        const bool headless = admission.shed_from == TablePlace::Kind::fresh;
+        logging::repeated(log, spdlog::level::warn,
+                          {"CONNECTION_SHED", headless ? "no_request_head" : "idle", "bound"},
+                          "CONNECTION_SHED reason=connection_bound waited_for={} bound={}",
+                          headless ? "first_request_head" : "next_request", table->bound());
+        // Unless its head came whole meanwhile: then its request goes on.
+        const auto shed_executor = admission.shed->stream.get_executor();
+        asio::post(shed_executor, [shed = std::move(admission.shed)] {
+          beast::error_code ec;
+          if (shed->idle) shed->stream.socket().close(ec);
+        });
+      }
+    }
+    asio::co_spawn(executor, session(std::move(state), std::move(slot), handler, options, control), asio::detached);
   }
   if (!control) co_return;
   StopAccess::detach(*control);

@@ -38,6 +38,24 @@ using Response = beast_http::response<ResponseBody>;
 
 struct Connection;  // one connection, defined by the server
 
+// The open connections of the listeners that share it, bounded in total. A new connection that
+// finds it full takes the place of the connection that has waited longest for a request head it
+// never sent whole, else of the one idle longest between requests (either is closed); a
+// connection whose request is in progress keeps its place, and when every place is so held the
+// new connection is closed.
+class ConnectionTable;
+std::shared_ptr<ConnectionTable> make_connection_table(std::size_t bound);
+// A table as large as the descriptors left as it is made: the open-file limit (RLIMIT_NOFILE)
+// less twice the reserve (ServerOptions::descriptor_reserve) and the descriptors open then. None
+// (no bound) without a limit.
+std::shared_ptr<ConnectionTable> descriptor_connection_table(std::size_t descriptor_reserve);
+// The connections the table counts now.
+std::size_t open_connections(const ConnectionTable& table);
+
+// A bound on one client's connections that serves an office or a carrier's NAT behind one
+// address: a hundred browsers and more, each with the six connections a browser opens to a host.
+inline constexpr std::size_t office_connections_per_client = 1024;
+
 // The most bytes a request's body may have unless its handler sets another (2 MiB).
 inline constexpr std::uint64_t default_body_limit = 2097152;
 
@@ -53,6 +71,10 @@ struct ServerOptions {
   // accepted onto one of the top `descriptor_reserve` numbers below the descriptor limit
   // (RLIMIT_NOFILE, read as the server starts) is closed at once. At most a quarter of the limit.
   std::size_t descriptor_reserve = 256;
+  // The table the listener counts its connections in; listeners of one process share one, as
+  // they share its descriptors. None: a table of the listener's own from
+  // descriptor_connection_table(descriptor_reserve) as it starts.
+  std::shared_ptr<ConnectionTable> connections;
 };
 
 class Request final : public BodyStream {

@@ -94,7 +94,7 @@ Result<httpclient::Request> Client::build(std::string_view method, std::string_v
                                           std::string body, std::optional<std::string> content_type,
                                           std::chrono::system_clock::time_point at) const {
   if (bucket.empty() || bucket.find('/') != std::string_view::npos) return std::unexpected(invalid("invalid bucket name"));
-  if (key.empty()) return std::unexpected(invalid("empty object key"));
+  if (key.empty() && method != "HEAD") return std::unexpected(invalid("empty object key"));
   if (settings_.region.empty()) return std::unexpected(invalid("no region configured"));
   if (settings_.credentials.access_key_id.empty() || settings_.credentials.secret_access_key.empty())
     return std::unexpected(invalid("no credentials configured"));
@@ -112,8 +112,9 @@ Result<httpclient::Request> Client::build(std::string_view method, std::string_v
 
   SignedRequest signed_request;
   signed_request.method = std::string(method);
-  signed_request.path = settings_.force_path_style ? fmt::format("{}/{}/{}", prefix, bucket, key)
-                                                   : fmt::format("{}/{}", prefix, key);
+  signed_request.path = key.empty() ? (settings_.force_path_style ? fmt::format("{}/{}", prefix, bucket) : prefix + "/")
+                        : settings_.force_path_style ? fmt::format("{}/{}/{}", prefix, bucket, key)
+                                                     : fmt::format("{}/{}", prefix, key);
   const std::string date = amz_date(at);
   signed_request.payload_hash = sha256_hex(body);
   signed_request.headers = {{"Host", host_header},
@@ -134,11 +135,12 @@ Result<httpclient::Request> Client::build(std::string_view method, std::string_v
   return request;
 }
 
-boost::asio::awaitable<Result<httpclient::Response>> Client::exchange(std::string_view method, std::string_view bucket,
-                                                                      std::string_view key, std::string body,
-                                                                      std::optional<std::string> content_type) const {
+boost::asio::awaitable<Result<httpclient::Response>> Client::exchange(
+    std::string_view method, std::string_view bucket, std::string_view key, std::string body,
+    std::optional<std::string> content_type, std::optional<std::chrono::milliseconds> timeout) const {
   auto request = build(method, bucket, key, std::move(body), std::move(content_type), std::chrono::system_clock::now());
   if (!request) co_return std::unexpected(request.error());
+  if (timeout) request->timeout = *timeout;
   auto answer = co_await http_->send(std::move(*request));
   if (!answer) co_return std::unexpected(Error{Error::Kind::transport, answer.error().status, {}, answer.error().message, answer.error()});
   if (!answer->success()) co_return std::unexpected(status_error(*answer));
@@ -148,6 +150,12 @@ boost::asio::awaitable<Result<httpclient::Response>> Client::exchange(std::strin
 boost::asio::awaitable<Result<void>> Client::put_object(std::string bucket, std::string key, std::string data,
                                                         std::optional<std::string> content_type) const {
   auto answer = co_await exchange("PUT", bucket, key, std::move(data), std::move(content_type));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> Client::head_bucket(std::string bucket, std::chrono::milliseconds timeout) const {
+  auto answer = co_await exchange("HEAD", bucket, {}, {}, std::nullopt, timeout);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return Result<void>{};
 }

@@ -66,18 +66,23 @@ class Client {
   // Deleting a key that holds no object is no error (the store answers 204 either way).
   boost::asio::awaitable<Result<void>> delete_object(std::string bucket, std::string key) const;
 
+  // Whether the bucket answers (HeadBucket), within `timeout`: the store's address, the
+  // credentials and the bucket all fit.
+  boost::asio::awaitable<Result<void>> head_bucket(std::string bucket, std::chrono::milliseconds timeout) const;
+
   const Settings& settings() const { return settings_; }
 
-  // The signed request, before sending (for the tests).
+  // The signed request, before sending (for the tests). An empty key names the bucket itself
+  // (HEAD only).
   Result<httpclient::Request> build(std::string_view method, std::string_view bucket, std::string_view key,
                                     std::string body, std::optional<std::string> content_type,
                                     std::chrono::system_clock::time_point at) const;
 
  private:
   // The signed request sent; a failure or an answer that is not a success is the error.
-  boost::asio::awaitable<Result<httpclient::Response>> exchange(std::string_view method, std::string_view bucket,
-                                                                std::string_view key, std::string body,
-                                                                std::optional<std::string> content_type) const;
+  boost::asio::awaitable<Result<httpclient::Response>> exchange(
+      std::string_view method, std::string_view bucket, std::string_view key, std::string body,
+      std::optional<std::string> content_type, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
   std::shared_ptr<const httpclient::Client> http_;
   Settings settings_;

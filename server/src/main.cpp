@@ -28,6 +28,7 @@
 #include "startup/shutdown.hpp"
 #include "startup/translation_provider_sync.hpp"
 #include "state/app_state.hpp"
+#include "state/object_store_check.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -118,6 +119,15 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   if (!built) server::fatal_stop(built.error().step, built.error().error);
   const server::ServerAppState state = std::move(*built);
 
+  // The object store is only needed once an offer is published: one that does not answer now is
+  // named, and the start goes on (/health tells it while it lasts).
+  const auto object_store = std::make_shared<server::ObjectStoreCheck>(
+      state.s3_client,
+      std::vector<std::string>{config->s3_config.unverified_offer_images_bucket, config->s3_config.offer_images_bucket});
+  const std::vector<std::string> store_failures = co_await object_store->check();
+  for (const std::string& failure : store_failures)
+    log->warn("Cannot reach the object store at {}; publishing offers fails until it answers", failure);
+
   // 9. The pipeline's own pool, and the translation-provider repository over it.
   auto pipeline_pool = server::create_database_pool(rt.executor(), config->database_config,
                                                     config->environment_config == server::EnvironmentType::Prod);
@@ -184,7 +194,7 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
       {app_state, ui_options, state.config->client_ip_header_config}, state.pool,
       server::next::ui_pages(std::make_shared<const server::next::UiShell>(std::move(*shell)),
                              server::client_point_locator(state)),
-      nats);
+      nats, object_store);
   log->info("Staring App server at http://{}", fmt::format("{}:{}", ui_options->site_addr.address().to_string(),
                                                             ui_options->site_addr.port()));
   asio::ip::tcp::acceptor ui_listener =
@@ -197,7 +207,10 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   asio::co_spawn(rt.executor(), server::server_shutdown_signal(std::move(page_signal), "", page_stop), asio::detached);
   asio::co_spawn(rt.executor(), server::server_shutdown_signal(std::move(ui_signal), "App ", ui_stop), asio::detached);
   http::ServerOptions listener_options;
-  listener_options.connections_per_client = config->server_config.connections_per_client;
+  listener_options.connections_per_client =
+      server::connections_per_client(config->server_config, config->client_ip_header_config);
+  // One table for both: they share the process's descriptors.
+  listener_options.connections = http::descriptor_connection_table(listener_options.descriptor_reserve);
   using namespace asio::experimental::awaitable_operators;
   auto [page_result, ui_result] = co_await (
       server::run_server(

@@ -327,12 +327,27 @@ const OkCase ok_cases[] =
      {{"VORLAN__SERVER_CONFIG__PORT", "8081"}},
      [](const AppConfig& c) {
   EXPECT_EQ(c.server_config.port, 8081);
-  EXPECT_EQ(c.server_config.connections_per_client, server::default_connections_per_client);
      }},
-    {"connections per client from the environment",
+    // Behind the proxy that sets the client-IP header every connection has the proxy's address.
+    {"no bound on a client's connections by default behind a client-IP header",
      {},
-     {{"VORLAN__SERVER_CONFIG__CONNECTIONS_PER_CLIENT", "0"}},
-     [](const AppConfig& c) { EXPECT_EQ(c.server_config.connections_per_client, 0u); }},
+     {},
+     [](const AppConfig& c) {
+  EXPECT_FALSE(c.server_config.connections_per_client);
+  EXPECT_EQ(server::connections_per_client(c.server_config, c.client_ip_header_config), 0u);
+     }},
+    {"an office's connections by default without a client-IP header",
+     {{"client_ip_header_config", " ''"}},
+     {},
+     [](const AppConfig& c) {
+  EXPECT_GE(server::connections_per_client(c.server_config, c.client_ip_header_config), 100u * 6);
+     }},
+    {"connections per client from the environment, beside a client-IP header",
+     {},
+     {{"VORLAN__SERVER_CONFIG__CONNECTIONS_PER_CLIENT", "40"}},
+     [](const AppConfig& c) {
+  EXPECT_EQ(server::connections_per_client(c.server_config, c.client_ip_header_config), 40u);
+     }},
     {"scalars become texts",
      {{"ip2loc_db_path", " 127"}, {"client_ip_header_config", " true"}},
      {},

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -431,19 +432,22 @@ TEST(HttpServer, NearTheDescriptorLimitTheListenerKeepsServing) {
   ::close(done[0]);
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  // The table has filled once the server says it refuses or fails to accept.
+  // The table has filled once the server says it sheds, refuses or fails to accept.
   for (int i = 0; i < 400; ++i) {
     const std::string text = log.text();
-    if (text.find("CONNECTION_REFUSED") != std::string::npos || text.find("ccept failed") != std::string::npos ||
-        text.find("ACCEPT_FAILED") != std::string::npos)
+    if (text.find("CONNECTION_SHED") != std::string::npos || text.find("CONNECTION_REFUSED") != std::string::npos ||
+        text.find("ccept failed") != std::string::npos || text.find("ACCEPT_FAILED") != std::string::npos)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(ask_on(kept), "opened a file");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a loop of failures to show
   const std::string flooded = log.text();
-  EXPECT_EQ(count_of(flooded, "CONNECTION_REFUSED reason=descriptor_reserve"), 1u) << flooded;
+  // The connections that never asked give their places to newer ones, below the reserve.
+  EXPECT_EQ(count_of(flooded, "CONNECTION_SHED reason=connection_bound waited_for=first_request_head"), 1u)
+      << flooded;
   EXPECT_EQ(count_of(flooded, "ccept failed"), 0u) << flooded;
+  EXPECT_EQ(count_of(flooded, "ACCEPT_FAILED"), 0u) << flooded;
 
   ::close(done[1]);
   int status = 0;
@@ -451,6 +455,107 @@ TEST(HttpServer, NearTheDescriptorLimitTheListenerKeepsServing) {
   ::close(ready[0]);
   EXPECT_EQ(ask_until_served("127.0.0.1", server.port()), "opened a file");
   ::close(kept);
+}
+
+// Whether the server has closed the connection (an end or a reset), rather than left it open
+// past this side's 10-second wait.
+bool closed_by_server(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Waits until the table counts `n` connections (each accepted in turn, so that their age is the
+// order they were opened in).
+void until_counted(const http::ConnectionTable& table, std::size_t n) {
+  for (int i = 0; i < 2000 && http::open_connections(table) != n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(http::open_connections(table), n);
+}
+
+asio::awaitable<http::Response> answer_ok(http::Request&) { co_return http::text_response(http::Status::ok, "ok"); }
+
+// Two listeners share a table of three places, all held by connections that sent no whole
+// request head (one a part of it): a new visitor on either is answered, and the oldest of them
+// goes, whichever listener it is on.
+TEST(HttpServer, AFullTableShedsTheOldestConnectionWithoutARequestForANewOneThatAsks) {
+  test_support::CapturedLog log;
+  http::ServerOptions options;
+  options.connections = http::make_connection_table(3);
+  test_support::TestServer pages, ui;
+  pages.start(answer_ok, options);
+  ui.start(answer_ok, options);
+  const int oldest = connect_from("127.0.0.1", pages.port());
+  ASSERT_EQ(::send(oldest, "GET / HT", 8, 0), 8);
+  until_counted(*options.connections, 1);
+  const int second = connect_from("127.0.0.1", ui.port());
+  until_counted(*options.connections, 2);
+  const int third = connect_from("127.0.0.1", pages.port());
+  until_counted(*options.connections, 3);
+
+  const int visitor = connect_from("127.0.0.1", ui.port());
+  EXPECT_EQ(ask_on(visitor), "ok");
+  EXPECT_TRUE(closed_by_server(oldest));
+  EXPECT_EQ(ask_on(second), "ok");
+  EXPECT_EQ(ask_on(third), "ok");
+  for (int fd : {oldest, second, third, visitor}) ::close(fd);
+  EXPECT_EQ(count_of(log.text(), "CONNECTION_SHED reason=connection_bound waited_for=first_request_head bound=3"), 1u)
+      << log.text();
+}
+
+// A connection whose request is in progress keeps its place; those without a request go first,
+// and among them one that never asked goes before one idle between requests.
+TEST(HttpServer, AFullTableKeepsARequestInProgressAndShedsIdleConnectionsFirst) {
+  http::ServerOptions options;
+  options.connections = http::make_connection_table(3);
+  std::atomic<int> reading{0};
+  test_support::TestServer server;
+  server.start(
+      [&reading](http::Request& request) -> asio::awaitable<http::Response> {
+        ++reading;
+        auto body = co_await request.read_all(1 << 20);
+        co_return http::text_response(http::Status::ok, body ? "got " + std::to_string(body->size()) : "read failed");
+      },
+      options);
+  const int uploading = connect_from("127.0.0.1", server.port());
+  const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n12345";
+  ASSERT_EQ(::send(uploading, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  for (int i = 0; i < 2000 && reading == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(reading, 1);
+  const int kept = connect_from("127.0.0.1", server.port());
+  EXPECT_EQ(ask_on(kept), "got 0");
+  const int silent = connect_from("127.0.0.1", server.port());
+  until_counted(*options.connections, 3);
+
+  const int first = connect_from("127.0.0.1", server.port());
+  EXPECT_EQ(ask_on(first), "got 0");
+  EXPECT_TRUE(closed_by_server(silent));
+  const int second = connect_from("127.0.0.1", server.port());
+  EXPECT_EQ(ask_on(second), "got 0");
+  EXPECT_TRUE(closed_by_server(kept));
+
+  ASSERT_EQ(::send(uploading, "67890", 5, 0), 5);
+  char answer[512];
+  const ssize_t n = ::recv(uploading, answer, sizeof answer, 0);
+  EXPECT_NE(std::string(answer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))).find("got 10"), std::string::npos);
+  for (int fd : {uploading, kept, silent, first, second}) ::close(fd);
+}
+
+// A hundred browsers behind one address (an office, a carrier's NAT), six connections each, are
+// all served under the default bound of one client's connections.
+TEST(HttpServer, AnOfficeBehindOneAddressIsServed) {
+  http::ServerOptions options;
+  options.connections_per_client = http::office_connections_per_client;
+  test_support::TestServer server;
+  server.start(answer_ok, options);
+  std::vector<int> browsers;
+  std::size_t served = 0;
+  for (int i = 0; i < 100 * 6; ++i) {
+    browsers.push_back(connect_from("127.0.0.2", server.port()));
+    if (browsers.back() >= 0 && ask_on(browsers.back()) == "ok") ++served;
+  }
+  EXPECT_EQ(served, browsers.size());
+  for (int fd : browsers) ::close(fd);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The health check against a real database, a closed port, a server that never answers, and a
-// NATS connection whose server is down.
+// The health check against a real database, a closed port, a server that never answers, a NATS
+// connection whose server is down, and object stores that do not answer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,11 +13,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include "next/ui_listener.hpp"
 #include "state/app_state.hpp"
+#include "state/object_store_check.hpp"
+#include "lib/httpclient/client.hpp"
+#include "lib/s3/client.hpp"
 #include "lib/nats/connection.hpp"
 #include "tests/nats/support.hpp"
 #include "tests/support/ports.hpp"
@@ -42,11 +47,28 @@ struct Checked {
   std::chrono::milliseconds took;
 };
 
+// An object store at `endpoint` that the check asks for `buckets`.
+struct Store {
+  std::string endpoint;
+  std::vector<std::string> buckets;
+};
+
 // One health check over a new pool. With `warm`, the pool holds a connection before the check, so
 // that the deadline is not spent on the first connect (a loaded machine may take longer).
-Checked check(int port, std::shared_ptr<natsConnection> nats = {}, bool warm = false) {
+Checked check(int port, std::shared_ptr<natsConnection> nats = {}, bool warm = false, std::optional<Store> at = {}) {
   asio::io_context io;
   auto pool = pool_at(io, port);
+  std::shared_ptr<server::ObjectStoreCheck> store;
+  if (at) {
+    auto client = std::make_shared<const s3::Client>(
+        std::make_shared<const httpclient::Client>(io.get_executor()),
+        s3::Settings{at->endpoint, "us-east-1",
+                     {std::getenv("MEETWISP_S3_ACCESS_KEY_ID") ? std::getenv("MEETWISP_S3_ACCESS_KEY_ID") : "",
+                      std::getenv("MEETWISP_S3_SECRET_ACCESS_KEY") ? std::getenv("MEETWISP_S3_SECRET_ACCESS_KEY") : "",
+                      std::nullopt},
+                     true});
+    store = std::make_shared<server::ObjectStoreCheck>(client, at->buckets);
+  }
   std::thread runner;
   if (warm) {
     auto connected = asio::co_spawn(
@@ -56,7 +78,7 @@ Checked check(int port, std::shared_ptr<natsConnection> nats = {}, bool warm = f
     EXPECT_TRUE(connected.get()) << "the database does not answer";
   }
   const auto t0 = std::chrono::steady_clock::now();
-  auto f = asio::co_spawn(io, server::next::health_check(pool, nats), asio::use_future);
+  auto f = asio::co_spawn(io, server::next::health_check(pool, nats, store), asio::use_future);
   runner = std::thread([&io] { io.run(); });
   const auto res = f.get();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
@@ -115,6 +137,32 @@ TEST(HealthCheck, NamesNatsWhileItsConnectionIsDown) {
   nats_server.start();
   for (int i = 0; i < 500 && nats::known_down(conn); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(check(pg_port(), conn, true).status, 200u);
+}
+
+// The object store's buckets are asked beside the database: a store that does not answer, or
+// lacks a bucket, is named with whatever else is down.
+TEST(HealthCheck, NamesTheObjectStoreWhenABucketDoesNotAnswer) {
+  ASSERT_NE(pg_port(), 0) << "start the services (scripts/services start)";
+  const char* s3 = std::getenv("MEETWISP_S3_ENDPOINT");
+  ASSERT_TRUE(s3 && *s3) << "start the services (scripts/services start)";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::free_port());
+  const std::vector<std::string> buckets = {"unverified-offer-images", "offer-images"};
+  struct Case {
+    int port;
+    Store store;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {pg_port(), {s3, buckets}, 200, ""},
+      {pg_port(), {closed, buckets}, 503, "down: object store\n"},
+      {pg_port(), {s3, {"unverified-offer-images", "no-such-bucket"}}, 503, "down: object store\n"},
+      {test_support::free_port(), {closed, buckets}, 503, "down: postgres, object store\n"},
+  };
+  for (const Case& c : cases) {
+    const Checked got = check(c.port, {}, c.port == pg_port(), c.store);
+    EXPECT_EQ(got.status, c.status) << c.store.endpoint << " " << c.store.buckets.back();
+    EXPECT_EQ(got.body, c.body) << c.store.endpoint << " " << c.store.buckets.back();
+  }
 }
 
 }  // namespace

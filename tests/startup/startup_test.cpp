@@ -203,8 +203,10 @@ struct Ports {
 
 std::map<std::string, std::string> service_env(const Ports& ports) {
   const char* pg = std::getenv("MEETWISP_PG_PORT");
+  const char* s3 = std::getenv("MEETWISP_S3_ENDPOINT");
   return {{"VORLAN__SERVER_CONFIG__PORT", std::to_string(ports.page)},
           {"VORLAN__DATABASE_CONFIG__PORT", pg ? pg : "1"},
+          {"VORLAN__S3_CONFIG__ENDPOINT", s3 ? s3 : "http://127.0.0.1:1"},
           {"VORLAN__IP2LOC_DB_PATH", fs::absolute("data/ip2location-dev.bin").string()},
           {"MEETWISP_UI_SITE_ADDR", "127.0.0.1:" + std::to_string(ports.ui)},
           {"MEETWISP_UI_SITE_ROOT", fs::absolute("target/site").string()}};
@@ -267,6 +269,29 @@ TEST(Startup, NatsDownEndsWithStatusOneAndTheNatsError) {
   const auto named = r.err.find("[error] Cannot connect to NATS at nats://127.0.0.1:");
   EXPECT_NE(named, std::string::npos) << r.err;
   EXPECT_LT(named, r.err.find("Error: NatsError")) << r.err;
+}
+
+// The object store is needed only to publish: one that does not answer at start is named with
+// its address and the cause, the server starts all the same, and /health names it.
+TEST(Startup, AnObjectStoreThatDoesNotAnswerIsNamedAndTheStartGoesOn) {
+  Deployment d("[" + nats_url() + "]");
+  const Ports ports;
+  const std::string store = "http://127.0.0.1:" + std::to_string(test_support::free_port());
+  test_support::HttpReply health;
+  Stdin input = on_terminal();
+  input.when_ready = [&] { health = test_support::http_request(ports.ui, "GET", "/health"); };
+  auto env = service_env(ports);
+  env["VORLAN__S3_CONFIG__ENDPOINT"] = store;
+  const auto r = run({server_bin()}, d.root(), env, std::chrono::seconds(60), input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* bucket : {"unverified-offer-images", "offer-images"}) {
+    const std::string line = "[warning] Cannot reach the object store at " + store + " (bucket " + bucket + "): ";
+    const auto at = r.err.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << r.err;
+    EXPECT_NE(r.err.find("onnect", at + line.size()), std::string::npos) << r.err;  // the cause
+  }
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "down: object store\n");
 }
 
 // What an operator reads when the database refuses the start: the client's cause, with the
@@ -350,6 +375,7 @@ TEST(Startup, BadThreadCountStopsBeforeAnythingElse) {
 class PrivateNats : public ::testing::Test {
  protected:
   virtual std::vector<std::string> extra_args() const { return {"--user", "app", "--pass", "s3cret-pw"}; }
+  virtual bool jetstream() const { return true; }
 
   void SetUp() override {
     port_ = test_support::free_port();
@@ -360,7 +386,8 @@ class PrivateNats : public ::testing::Test {
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      std::vector<std::string> argv = {"nats-server", "-js", "-sd", dir_.string(), "-a", "127.0.0.1", "-p", std::to_string(port_)};
+      std::vector<std::string> argv = {"nats-server", "-sd", dir_.string(), "-a", "127.0.0.1", "-p", std::to_string(port_)};
+      if (jetstream()) argv.insert(argv.begin() + 1, "-js");
       for (auto& a : extra_args()) argv.push_back(a);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
@@ -424,6 +451,21 @@ TEST_F(PrivateNats, NoNodeFormShowsItsSecret) {
     EXPECT_NE(r.err.find("[error] Cannot connect to NATS at " + c.shown + ": "), std::string::npos) << c.node << "\n" << r.err;
     for (const auto& secret : c.secrets) EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
   }
+}
+
+class NatsWithoutJetStream : public PrivateNats {
+ protected:
+  std::vector<std::string> extra_args() const override { return {}; }
+  bool jetstream() const override { return false; }
+};
+
+// The start stops at the job stream, and says what is missing and how to turn it on.
+TEST_F(NatsWithoutJetStream, StopsTheStartNamingJetStreamAndTheFix) {
+  Deployment d("[" + address("nats", "") + "]");
+  const auto r = start(d.root());
+  EXPECT_EQ(r.signal, SIGABRT) << r.err;
+  EXPECT_NE(r.err.find("creating the job stream"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the NATS server has no JetStream; run nats-server with -js"), std::string::npos) << r.err;
 }
 
 TEST_F(PrivateNats, TlsSchemeRequiresTls) {

@@ -18,6 +18,53 @@ const env = process.env;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long a test server may take to start (on a loaded machine, under the sanitizers) before
+// its suite fails, naming why.
+export const startBoundMs = 90 * 1000;
+
+// A spawned server's standard error goes on to the suite's (unless `forward` is false), and its
+// last lines are kept: the server's `startError()` is what the start said of its failure (the
+// fatal, error and critical lines, else the last lines), for the suite's failure message.
+function keepErrorLines(server, forward = true) {
+  const kept = [];
+  let partial = "";
+  server.stderr.on("data", (chunk) => {
+    if (forward) process.stderr.write(chunk);
+    const lines = (partial + chunk.toString()).split("\n");
+    partial = lines.pop();
+    kept.push(...lines);
+    if (kept.length > 200) kept.splice(0, kept.length - 200);
+  });
+  server.startError = () => {
+    const lines = [...kept, partial].filter((l) => l.trim() !== "");
+    const failures = lines.filter((l) => /fatal|\[error\]|\[critical\]|^Error: /.test(l));
+    return (failures.length > 0 ? failures : lines.slice(-5)).join("\n") || "(it wrote nothing)";
+  };
+  return server;
+}
+
+// Waits for `ready` (a promise of the server's start) for at most `ms`; fails at once when the
+// server ends first, and after `ms` when it still has not started, naming what it said.
+export async function started(server, what, ready, ms = startBoundMs, state = () => "") {
+  let timer;
+  const ended = new Promise((_, reject) =>
+    server.once("exit", (code, signal) =>
+      reject(new Error(`${what} ended with ${code ?? signal} before it served:\n${server.startError()}`)),
+    ),
+  );
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(
+      () => reject(new Error(`${what} did not start within ${ms / 1000} s${state()}:\n${server.startError()}`)),
+      ms,
+    );
+  });
+  try {
+    return await Promise.race([ready, ended, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // The first truthy value of `probe`, asked every 100 ms for at most `ms`.
 export async function waitFor(what, probe, ms = 30000) {
   const until = Date.now() + ms;
@@ -165,18 +212,21 @@ export class Stack {
   spawn(program, extraEnv = {}, stopSignal = undefined) {
     this.stopSignal = stopSignal;
     const clean = Object.fromEntries(Object.entries(env).filter(([k]) => !k.startsWith("VORLAN__")));
-    this.server = spawn(program, [], {
-      cwd: this.dir,
-      env: { ...clean, ...generousGeocoderBounds, ...extraEnv },
-      stdio: ["pipe", "pipe", "inherit"],
-    });
+    this.server = keepErrorLines(
+      spawn(program, [], {
+        cwd: this.dir,
+        env: { ...clean, ...generousGeocoderBounds, ...extraEnv },
+        stdio: ["pipe", "pipe", "pipe"],
+      }),
+    );
     return this.server;
   }
 
   // The server program with its UI listener on a free port, the page listener on another, the
   // development bundle and the stand-in provider's script; stopped by SIGTERM. Gives the UI
-  // listener's address once it answers its health check; `pages` is the page listener's.
-  async serveUi(program, extraEnv = {}) {
+  // listener's address once it answers its health check; `pages` is the page listener's. Fails
+  // when the program ends first or has not answered within `within` ms, naming its start error.
+  async serveUi(program, extraEnv = {}, within = startBoundMs) {
     const [uiPort, pagePort] = [await freePort(), await freePort()];
     const server = this.spawn(
       program,
@@ -193,18 +243,24 @@ export class Stack {
     );
     const ui = `http://127.0.0.1:${uiPort}`;
     this.pages = `http://127.0.0.1:${pagePort}`;
-    for (;;) {
-      // A fatal stop at start aborts: the process ends by a signal, with no exit code.
-      if (server.exitCode !== null || server.signalCode !== null)
-        throw new Error(`the server ended with ${server.exitCode ?? server.signalCode}`);
-      if (
-        await fetch(`${ui}/health`).then(
-          (r) => r.ok,
-          () => false,
-        )
-      )
-        return ui;
-      await new Promise((r) => setTimeout(r, 100));
+    let health = "";
+    let waiting = true;
+    const healthy = (async () => {
+      while (waiting) {
+        health = await fetch(`${ui}/health`).then(
+          async (r) => (r.ok ? "ok" : `${r.status} ${(await r.text()).trim()}`),
+          () => "",
+        );
+        if (health === "ok") return ui;
+        await sleep(100);
+      }
+    })();
+    try {
+      return await started(server, "the server", healthy, within, () =>
+        health ? ` (its /health answers ${health})` : "",
+      );
+    } finally {
+      waiting = false;
     }
   }
 
@@ -362,13 +418,11 @@ export async function takeOver(page, url, served = async () => {}) {
   return { response, served: body, early, after };
 }
 
-// A test server that prints its port as its first line: its base address and the process.
+// A test server that prints its port as its first line: its base address and the process. With
+// `stderr` "ignore" its standard error is only kept for a failure message.
 export async function startPrintingServer(program, args, stderr = "inherit") {
-  const server = spawn(program, args, { stdio: ["pipe", "pipe", stderr] });
-  const exited = once(server, "exit").then(([code]) => {
-    throw new Error(`${path.basename(program)} ended with ${code}`);
-  });
-  const [line] = await Promise.race([once(createInterface({ input: server.stdout }), "line"), exited]);
+  const server = keepErrorLines(spawn(program, args, { stdio: ["pipe", "pipe", "pipe"] }), stderr !== "ignore");
+  const [line] = await started(server, path.basename(program), once(createInterface({ input: server.stdout }), "line"));
   return { server, base: `http://127.0.0.1:${line.trim()}` };
 }
 

@@ -5,17 +5,14 @@ import { once } from "node:events";
 import net from "node:net";
 import { createInterface } from "node:readline";
 import { after, before } from "node:test";
-import { Stack, launchChromium } from "./stack.mjs";
+import { Stack, launchChromium, started } from "./stack.mjs";
 
 // A private stack named `name` with the walk server (WIZARD_WALK_SERVER) in it: the stack and the
 // server's base address.
 export async function startWalk(name) {
   const stack = await Stack.start(name, process.env.MEETWISP_SOURCE_ROOT, { devSignIn: true });
   const server = stack.spawn(process.env.WIZARD_WALK_SERVER);
-  const exited = once(server, "exit").then(([code]) => {
-    throw new Error(`the walk server ended with ${code}`);
-  });
-  const [line] = await Promise.race([once(createInterface({ input: server.stdout }), "line"), exited]);
+  const [line] = await started(server, "the walk server", once(createInterface({ input: server.stdout }), "line"));
   return { stack, base: `http://127.0.0.1:${line.trim()}` };
 }
 

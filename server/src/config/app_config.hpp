@@ -24,16 +24,19 @@ enum class LakeraConfidenceLevel {
 // Name reader used for levels reported by the screening service: unknown names map to Unknown.
 LakeraConfidenceLevel lakera_confidence_level_from_name(std::string_view name);
 
-inline constexpr std::uint32_t default_connections_per_client = 256;
-
 struct ServerConfig {
   std::uint16_t port = 0;
   std::string host;
   std::uint8_t request_size_limit = 0;  // MiB
-  // The most connections one client address holds open on each listener; 0: no bound. Far above
-  // what a browser opens; a proxy in front of the server comes from one address and wants 0.
-  std::uint32_t connections_per_client = default_connections_per_client;
+  // The most connections one client address holds open on each listener; 0: no bound. Absent:
+  // see connections_per_client() below.
+  std::optional<std::uint32_t> connections_per_client;
 };
+
+// The bound on one client address's connections: as set, else one that serves an office behind
+// one address, or none behind the proxy a client-IP header names (every connection then comes
+// from the proxy, which bounds the clients itself).
+std::uint32_t connections_per_client(const ServerConfig& server, std::string_view client_ip_header);
 
 struct AssetConfig {
   double aspect_ratio = 0;

@@ -2,6 +2,7 @@
 
 #include "config/admin_password.hpp"
 #include "apperror/location.hpp"
+#include "lib/http/server.hpp"
 #include "lib/utf8/utf8.hpp"
 
 #include <fmt/format.h>
@@ -263,6 +264,11 @@ std::expected<std::string, ConfigError> read_public_key(const std::string& path)
 }
 
 }  // namespace
+
+std::uint32_t connections_per_client(const ServerConfig& server, std::string_view client_ip_header) {
+  if (server.connections_per_client) return *server.connections_per_client;
+  return client_ip_header.empty() ? static_cast<std::uint32_t>(http::office_connections_per_client) : 0;
+}
 
 std::vector<EnvVar> process_environment() {
   std::vector<EnvVar> out;

@@ -3,12 +3,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
+#include <tuple>
 #include <cstdlib>
 #include <filesystem>
 
@@ -120,22 +123,31 @@ std::expected<UiOptions, std::string> read_ui_options(
 }
 
 asio::awaitable<http::Response> health_check(const std::shared_ptr<pg::Pool>& pool,
-                                             const std::shared_ptr<natsConnection>& nats) {
+                                             const std::shared_ptr<natsConnection>& nats,
+                                             const std::shared_ptr<ObjectStoreCheck>& store) {
+  using namespace asio::experimental::awaitable_operators;
   const bool nats_up = !nats || !nats::known_down(nats);
-  const bool postgres_up = co_await pg::reachable(pool, std::chrono::seconds(1));
-  if (nats_up && postgres_up) co_return http::Response{http::Status::ok, 11};
-  co_return http::text_response(http::Status::service_unavailable,
-                                !nats_up && !postgres_up ? "down: nats, postgres\n"
-                                : !nats_up               ? "down: nats\n"
-                                                         : "down: postgres\n");
+  bool postgres_up = true, store_up = true;
+  // Side by side: the one second bounds both.
+  if (store)
+    std::tie(postgres_up, store_up) = co_await (pg::reachable(pool, std::chrono::seconds(1)) && store->up());
+  else
+    postgres_up = co_await pg::reachable(pool, std::chrono::seconds(1));
+  if (nats_up && postgres_up && store_up) co_return http::Response{http::Status::ok, 11};
+  std::vector<std::string_view> down;
+  if (!nats_up) down.push_back("nats");
+  if (!postgres_up) down.push_back("postgres");
+  if (!store_up) down.push_back("object store");
+  co_return http::text_response(http::Status::service_unavailable, fmt::format("down: {}\n", fmt::join(down, ", ")));
 }
 
 http::Router build_ui_router(UiRouterState state, std::shared_ptr<pg::Pool> pool, UiPages pages,
-                             std::shared_ptr<natsConnection> nats) {
+                             std::shared_ptr<natsConnection> nats, std::shared_ptr<ObjectStoreCheck> store) {
   auto shared = std::make_shared<const UiRouterState>(std::move(state));
   auto files = std::make_shared<const http::FileService>(shared->options->site_root);
   http::Router router;
-  router.add(http::Verb::get, "/health", [pool, nats](http::Request&) { return health_check(pool, nats); });
+  router.add(http::Verb::get, "/health",
+             [pool, nats, store](http::Request&) { return health_check(pool, nats, store); });
 
   for (const auto& entry : common::server_functions::registry()) {
     router.add(entry.method, std::string(entry.path),

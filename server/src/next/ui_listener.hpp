@@ -17,10 +17,13 @@
 #include "common/contracts/context.hpp"
 #include "lib/http/router.hpp"
 #include "lib/pg/pool.hpp"
+#include "state/object_store_check.hpp"
 
 #include <nats/nats.h>
 
 namespace server::next {
+
+using server::ObjectStoreCheck;
 
 // The site options, read from the environment (MEETWISP_UI_*), each with its default.
 struct UiOptions {
@@ -62,15 +65,17 @@ struct UiPages {
   Render render;
 };
 
-// GET "/health": 200 with no body when the NATS connection is not known to be down and "SELECT 1"
-// on a pooled connection finishes within 1 second; else 503 with a plain-text body that names what
-// is down ("down: nats", "down: postgres", "down: nats, postgres"). Nothing logged. Without a NATS
-// connection only the database is asked.
+// GET "/health": 200 with no body when the NATS connection is not known to be down, "SELECT 1"
+// on a pooled connection finishes within 1 second and the object store's buckets answer (within
+// the same second, the answer reused for a few seconds); else 503 with a plain-text body that
+// names what is down ("down: nats", "down: postgres", "down: object store", "down: nats, postgres,
+// object store"). Nothing logged. What is not given is not asked.
 boost::asio::awaitable<http::Response> health_check(const std::shared_ptr<pg::Pool>& pool,
-                                                    const std::shared_ptr<natsConnection>& nats = {});
+                                                    const std::shared_ptr<natsConnection>& nats = {},
+                                                    const std::shared_ptr<ObjectStoreCheck>& store = {});
 
 // "/health", every registered server function, the UI page renderer (when set) and the fallback.
 http::Router build_ui_router(UiRouterState state, std::shared_ptr<pg::Pool> pool, UiPages pages = {},
-                             std::shared_ptr<natsConnection> nats = {});
+                             std::shared_ptr<natsConnection> nats = {}, std::shared_ptr<ObjectStoreCheck> store = {});
 
 }  // namespace server::next

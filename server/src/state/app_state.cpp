@@ -105,9 +105,15 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
   // 7. The job stream; an existing stream with other settings is refused by the server.
   auto js = nats::JetStream::make(nats, blocking);
   if (!js) co_return fail("making the JetStream context", AppError::nats(fmt::format("Failed to create 'Jobs' stream: {}", js.error().text)).debug());
-  if (auto stream = co_await (*js)->add_stream(jobs_stream_config()); !stream)
+  if (auto stream = co_await (*js)->add_stream(jobs_stream_config()); !stream) {
+    // Nobody answers the JetStream API of a server started without it.
+    const std::string hint =
+        stream.error().status == NATS_NO_RESPONDERS
+            ? ": the NATS server has no JetStream; run nats-server with -js (or a jetstream block in its configuration)"
+            : "";
     co_return fail("creating the job stream",
-                   AppError::nats(fmt::format("Failed to create 'Jobs' stream: {}", stream.error().text)).debug());
+                   AppError::nats(fmt::format("Failed to create 'Jobs' stream: {}{}", stream.error().text, hint)).debug());
+  }
 
   // 8. Job publisher.
   state.jetstream = *js;
