@@ -6,7 +6,7 @@ const STEP_CHUNKS: [string, RegExp][] = [
   ["step-1", /\/src\/views\/post\/hobby_step\.tsx$/],
   ["step-2", /\/src\/views\/post\/describe_step\.tsx$/],
   ["step-3", /\/src\/views\/post\/location_step(\.tsx|\/address_search_input\.tsx|\/map\.ts)$/],
-  ["step-4", /\/src\/views\/post\/image_(step\.tsx|crop\.ts|encode\.ts)$|\/common\/request-limits\.json$/],
+  ["step-4", /\/src\/views\/post\/image_(step\.tsx|crop\.ts|encode\.ts)$/],
 ];
 
 // One configuration for the three builds: the client bundle, its development form and the
@@ -36,6 +36,8 @@ export default defineConfig(({ mode, isSsrBuild }) => {
     if (language) return `lang-${language[1]}`;
     if (/\/src\/(entry-client\.tsx|chunk_loaders\.ts|styles\.css)$/.test(id)) return null;
     for (const [name, pattern] of STEP_CHUNKS) if (pattern.test(id)) return name;
+    // The limits table: the step checks read it as well as the image step.
+    if (/\/common\/request-limits\.json$/.test(id)) return "post";
     if (/\/src\/views\/post\//.test(id) && !/\/(step_query|types)\.ts$/.test(id)) return "post";
     return "shell";
   };

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import cases from "../../tests/shared/ui-language-cases.json";
+import countCases from "../../tests/shared/count-message-cases.json";
 import { initialLanguage, matchSupportedLanguage } from "../src/i18n/languages";
 import { translate } from "../src/i18n/messages";
 
@@ -28,6 +29,11 @@ describe("messages", () => {
     ["uk", "no-such-key", undefined, "Unknown localization no-such-key"],
   ])("%s %s %j", (code, key, args, text) => {
     expect(translate(code, key, args)).toBe(text);
+  });
+
+  // The number picks the noun's form in every language, as the server's translator picks it.
+  it.each(countCases.cases)("$lang $key $args", (c) => {
+    expect(translate(c.lang, c.key, Object.fromEntries(Object.entries(c.args))).replace(/[\u2068\u2069]/g, "")).toBe(c.text);
   });
 
   // A page loads its own language alone: English is no fallback there.

@@ -12,6 +12,7 @@ import {
   nothingFoundShown,
   ownHobbyFlags,
   ownHobbyVerdict,
+  scalarCount,
   scalarVerdict,
   trimUnicodeSpace,
 } from "../src/views/post/step_checks";
@@ -31,9 +32,9 @@ import { shown_text } from "../src/views/post/shown_text";
 import type { ResolvedLocation } from "../src/views/post/types";
 
 describe("step texts shared with the server", () => {
-  expect(table.minimums).toEqual({ hobby_bytes: 3, title_scalars: TITLE_MIN, description_scalars: DESCRIPTION_MIN });
   it.each(table.cases)("$field: $name", (c) => {
     expect(trimUnicodeSpace(c.text)).toBe(c.trimmed);
+    expect(scalarCount(c.trimmed)).toBe(c.chars);
     const verdict =
       c.field === "hobby"
         ? ownHobbyVerdict(c.text)

@@ -19,7 +19,10 @@ authentication = Authentication
 hobby-step-label = Hobby to associate with your post
 hobby-step-custom-placeholder = Hobby to add
 hobby-step-custom-error = Please enter a hobby name
-hobby-step-custom-too-short = Hobby name must be at least { $min } characters
+hobby-step-custom-too-short = { $min ->
+    [one] Hobby name must be at least { $min } character
+   *[other] Hobby name must be at least { $min } characters
+}
 hobby-step-cancel = Cancel
 hobby-step-remove = Remove { $hobby }
 hobby-step-search-placeholder = Type to search hobbies...
@@ -29,11 +32,17 @@ hobby-step-next = Next
 describe-step-title-label = Title
 describe-step-title-placeholder = e.g. Looking for a hiking buddy on weekends
 describe-step-title-error = Please enter a title for your post
-describe-step-title-too-short = Title must be at least { $min } characters
+describe-step-title-too-short = { $min ->
+    [one] Title must be at least { $min } character
+   *[other] Title must be at least { $min } characters
+}
 describe-step-desc-label = Description
 describe-step-desc-placeholder = Describe what you're looking for — timing, experience level, what makes this fun...
 describe-step-desc-error = Please provide a description
-describe-step-desc-too-short = Description must be at least { $min } characters
+describe-step-desc-too-short = { $min ->
+    [one] Description must be at least { $min } character
+   *[other] Description must be at least { $min } characters
+}
 describe-step-previous = Previous
 describe-step-next = Next
 location-step-map-stub = Map

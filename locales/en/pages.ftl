@@ -45,7 +45,10 @@ and=and
 in=in
 meetwisp=Meetwisp
 add-offer-help=You can add a proposal for others in your area. Select a related hobby and provide a description. Once complete, your proposal will appear in search results, and others can message you about it.
-min-symbols = minimum { $count } symbols required
+min-symbols = { $count ->
+    [one] minimum { $count } symbol required
+   *[other] minimum { $count } symbols required
+}
 hobby-name=Hobby name
 must-contain-only-letters=must contain only letters
 selected-hobby=selected hobby

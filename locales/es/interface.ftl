@@ -19,7 +19,10 @@ authentication = Autenticación
 hobby-step-label = Afición para asociar a tu publicación
 hobby-step-custom-placeholder = Afición a añadir
 hobby-step-custom-error = Introduce el nombre de una afición
-hobby-step-custom-too-short = El nombre de la afición debe tener al menos { $min } caracteres
+hobby-step-custom-too-short = { $min ->
+    [one] El nombre de la afición debe tener al menos { $min } carácter
+   *[other] El nombre de la afición debe tener al menos { $min } caracteres
+}
 hobby-step-cancel = Cancelar
 hobby-step-remove = Quitar { $hobby }
 hobby-step-search-placeholder = Escribe para buscar aficiones...
@@ -29,11 +32,17 @@ hobby-step-next = Siguiente
 describe-step-title-label = Título
 describe-step-title-placeholder = p. ej. Busco compañero de senderismo
 describe-step-title-error = Introduce un título para tu publicación
-describe-step-title-too-short = El título debe tener al menos { $min } caracteres
+describe-step-title-too-short = { $min ->
+    [one] El título debe tener al menos { $min } carácter
+   *[other] El título debe tener al menos { $min } caracteres
+}
 describe-step-desc-label = Descripción
 describe-step-desc-placeholder = Describe lo que buscas: horarios, nivel de experiencia, qué lo hace divertido...
 describe-step-desc-error = Añade una descripción
-describe-step-desc-too-short = La descripción debe tener al menos { $min } caracteres
+describe-step-desc-too-short = { $min ->
+    [one] La descripción debe tener al menos { $min } carácter
+   *[other] La descripción debe tener al menos { $min } caracteres
+}
 describe-step-previous = Anterior
 describe-step-next = Siguiente
 location-step-map-stub = Mapa

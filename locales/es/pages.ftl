@@ -45,7 +45,10 @@ and=y
 in=en
 meetwisp=únete
 add-offer-help=Puedes añadir una propuesta para otras personas de tu zona. Elige una afición relacionada y escribe una descripción. Cuando termines, tu propuesta aparecerá en los resultados de búsqueda y otras personas podrán escribirte sobre ella.
-min-symbols = mínimo { $count } símbolos requeridos
+min-symbols = { $count ->
+    [one] mínimo { $count } símbolo requerido
+   *[other] mínimo { $count } símbolos requeridos
+}
 hobby-name=Nombre de la afición
 must-contain-only-letters=solo puede contener letras
 selected-hobby=afición seleccionada

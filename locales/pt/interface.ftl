@@ -19,7 +19,10 @@ authentication = Autenticação
 hobby-step-label = Hobby a associar à sua publicação
 hobby-step-custom-placeholder = Hobby a adicionar
 hobby-step-custom-error = Digite o nome de um hobby
-hobby-step-custom-too-short = O nome do hobby deve ter pelo menos { $min } caracteres
+hobby-step-custom-too-short = { $min ->
+    [one] O nome do hobby deve ter pelo menos { $min } caractere
+   *[other] O nome do hobby deve ter pelo menos { $min } caracteres
+}
 hobby-step-cancel = Cancelar
 hobby-step-remove = Remover { $hobby }
 hobby-step-search-placeholder = Digite para pesquisar hobbies...
@@ -29,11 +32,17 @@ hobby-step-next = Próximo
 describe-step-title-label = Título
 describe-step-title-placeholder = ex.: Procuro companhia para trilhas
 describe-step-title-error = Digite um título para a sua publicação
-describe-step-title-too-short = O título deve ter pelo menos { $min } caracteres
+describe-step-title-too-short = { $min ->
+    [one] O título deve ter pelo menos { $min } caractere
+   *[other] O título deve ter pelo menos { $min } caracteres
+}
 describe-step-desc-label = Descrição
 describe-step-desc-placeholder = Descreva o que você procura — horários, nível de experiência, o que torna isso divertido...
 describe-step-desc-error = Escreva uma descrição
-describe-step-desc-too-short = A descrição deve ter pelo menos { $min } caracteres
+describe-step-desc-too-short = { $min ->
+    [one] A descrição deve ter pelo menos { $min } caractere
+   *[other] A descrição deve ter pelo menos { $min } caracteres
+}
 describe-step-previous = Anterior
 describe-step-next = Próximo
 location-step-map-stub = Mapa

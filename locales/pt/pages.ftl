@@ -45,7 +45,10 @@ and=e
 in=em
 meetwisp=junte-se
 add-offer-help=Você pode adicionar uma proposta para outras pessoas da sua região. Escolha um hobby relacionado e escreva uma descrição. Quando terminar, a sua proposta aparecerá nos resultados da pesquisa e outras pessoas poderão enviar mensagens sobre ela.
-min-symbols = mínimo de { $count } símbolos
+min-symbols = { $count ->
+    [one] mínimo de { $count } símbolo
+   *[other] mínimo de { $count } símbolos
+}
 hobby-name=Nome do hobby
 must-contain-only-letters=deve conter apenas letras
 selected-hobby=hobby selecionado

@@ -19,7 +19,11 @@ authentication = Вход
 hobby-step-label = Хобби для вашего объявления
 hobby-step-custom-placeholder = Новое хобби
 hobby-step-custom-error = Введите название хобби
-hobby-step-custom-too-short = Название хобби должно содержать не менее { $min } символов
+hobby-step-custom-too-short = { $min ->
+    [one] Название хобби должно содержать не менее { $min } символа
+    [few] Название хобби должно содержать не менее { $min } символов
+   *[many] Название хобби должно содержать не менее { $min } символов
+}
 hobby-step-cancel = Отмена
 hobby-step-remove = Убрать { $hobby }
 hobby-step-search-placeholder = Введите, чтобы найти хобби...
@@ -29,11 +33,19 @@ hobby-step-next = Далее
 describe-step-title-label = Заголовок
 describe-step-title-placeholder = например, Ищу компанию для походов
 describe-step-title-error = Введите заголовок объявления
-describe-step-title-too-short = Заголовок должен содержать не менее { $min } символов
+describe-step-title-too-short = { $min ->
+    [one] Заголовок должен содержать не менее { $min } символа
+    [few] Заголовок должен содержать не менее { $min } символов
+   *[many] Заголовок должен содержать не менее { $min } символов
+}
 describe-step-desc-label = Описание
 describe-step-desc-placeholder = Опишите, что вы ищете — время, уровень опыта, чем это интересно...
 describe-step-desc-error = Добавьте описание
-describe-step-desc-too-short = Описание должно содержать не менее { $min } символов
+describe-step-desc-too-short = { $min ->
+    [one] Описание должно содержать не менее { $min } символа
+    [few] Описание должно содержать не менее { $min } символов
+   *[many] Описание должно содержать не менее { $min } символов
+}
 describe-step-previous = Назад
 describe-step-next = Далее
 location-step-map-stub = Карта

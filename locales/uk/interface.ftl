@@ -19,7 +19,11 @@ authentication = Вхід
 hobby-step-label = Хобі для вашого оголошення
 hobby-step-custom-placeholder = Нове хобі
 hobby-step-custom-error = Введіть назву хобі
-hobby-step-custom-too-short = Назва хобі має містити щонайменше { $min } символів
+hobby-step-custom-too-short = { $min ->
+    [one] Назва хобі має містити щонайменше { $min } символ
+    [few] Назва хобі має містити щонайменше { $min } символи
+   *[many] Назва хобі має містити щонайменше { $min } символів
+}
 hobby-step-cancel = Скасувати
 hobby-step-remove = Прибрати { $hobby }
 hobby-step-search-placeholder = Почніть вводити, щоб знайти хобі...
@@ -29,11 +33,19 @@ hobby-step-next = Далі
 describe-step-title-label = Заголовок
 describe-step-title-placeholder = наприклад, Шукаю компанію для походів
 describe-step-title-error = Введіть заголовок оголошення
-describe-step-title-too-short = Заголовок має містити щонайменше { $min } символів
+describe-step-title-too-short = { $min ->
+    [one] Заголовок має містити щонайменше { $min } символ
+    [few] Заголовок має містити щонайменше { $min } символи
+   *[many] Заголовок має містити щонайменше { $min } символів
+}
 describe-step-desc-label = Опис
 describe-step-desc-placeholder = Опишіть, що ви шукаєте — час, рівень досвіду, чим це цікаво...
 describe-step-desc-error = Додайте опис
-describe-step-desc-too-short = Опис має містити щонайменше { $min } символів
+describe-step-desc-too-short = { $min ->
+    [one] Опис має містити щонайменше { $min } символ
+    [few] Опис має містити щонайменше { $min } символи
+   *[many] Опис має містити щонайменше { $min } символів
+}
 describe-step-previous = Назад
 describe-step-next = Далі
 location-step-map-stub = Мапа

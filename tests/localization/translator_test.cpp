@@ -9,6 +9,7 @@
 #include "localization/resources.hpp"
 #include "routes/page_shell.hpp"
 #include "tests/localization/message_lines.hpp"
+#include "tests/support/shared_table.hpp"
 
 namespace {
 
@@ -75,6 +76,23 @@ TEST(FluentTranslator, PluralsAndArgumentValues) {
   EXPECT_EQ(en.translate_with_args("min-symbols", "count: 7"), "minimum " + FSI + " 7" + PDI + " symbols required");
   // A value with a second ':' keeps it.
   EXPECT_EQ(en.translate_with_args("min-symbols", "count:1:2"), "minimum " + FSI + "1:2" + PDI + " symbols required");
+}
+
+// The table the bundle's messages run as well: the number picks the noun's form in every language.
+TEST(FluentTranslator, CountsPickTheirPluralForms) {
+  const auto table = test_support::read_shared_table("count-message-cases.json");
+  for (const auto& value : table.at("cases").as_array()) {
+    const auto& c = value.as_object();
+    std::string arguments;
+    for (const auto& [name, count] : c.at("args").as_object())
+      arguments += std::string(name) + ":" + std::to_string(count.to_number<int>());
+    const std::string lang(c.at("lang").as_string());
+    const std::string key(c.at("key").as_string());
+    std::string text = translator(lang).translate_with_args(key, arguments);
+    for (const auto& mark : {FSI, PDI})
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.erase(at, mark.size());
+    EXPECT_EQ(text, std::string_view(c.at("text").as_string())) << lang << " " << key << " " << arguments;
+  }
 }
 
 TEST(FluentTranslator, ArgumentTextWithoutPairsGivesTheKey) {

@@ -80,19 +80,19 @@ TEST_F(Steps, HobbyChoiceIsCheckedCleanedAndStored) {
   }
 }
 
-TEST_F(Steps, DescriptionNeedsADraftAndMinimumBytes) {
+TEST_F(Steps, DescriptionNeedsADraftAndMinimumCharacters) {
   EXPECT_EQ(step2("Long enough", "Long enough text"), "IncorrectData");
   ASSERT_EQ(step1(HobbyId{hobby_chess}), "ok");
   EXPECT_EQ(step2("abcd", "Long enough text"), "TitleTooShort(5)");
   EXPECT_EQ(step2("ab", "x"), "TitleTooShort(5)");
   EXPECT_EQ(step2("Title", "too short"), "DescriptionTooShort(10)");
   EXPECT_EQ(step2(" <script>x</script>Tit  ", "Long enough text"), "TitleTooShort(5)");
-  EXPECT_EQ(step2("Caf\xC3\xA9", " Lessons & games "), "ok");  // 4 characters, 5 bytes
-  EXPECT_EQ(draft(sid)->describe, (DescribeStep{"Caf\xC3\xA9", "Lessons &amp; games"}));
+  EXPECT_EQ(step2("Caf\xC3\xA9s", " Lessons & games "), "ok");
+  EXPECT_EQ(draft(sid)->describe, (DescribeStep{"Caf\xC3\xA9s", "Lessons &amp; games"}));
 
   // A later hobby change keeps the description.
   ASSERT_EQ(step1(OwnHobby{"Go", "en"}), "ok");
-  EXPECT_EQ(draft(sid)->describe, (DescribeStep{"Caf\xC3\xA9", "Lessons &amp; games"}));
+  EXPECT_EQ(draft(sid)->describe, (DescribeStep{"Caf\xC3\xA9s", "Lessons &amp; games"}));
 }
 
 // A window still on steps 1 to 3 of a draft that another window published: its next step hears
@@ -131,7 +131,7 @@ TEST_F(Steps, AStepOfAPublishedDraftSaysItWent) {
   EXPECT_FALSE(draft(sid).has_value());
 }
 
-// The table the browser's hints run as well: the same trimming, and the server's own verdicts.
+// The table the browser's hints run as well: the same trimming and count, and the server's own verdicts.
 TEST_F(Steps, SharedTextTable) {
   const auto table = test_support::read_shared_table("step-text-cases.json");
   const auto& companions = table.at("companions").as_object();
@@ -144,6 +144,7 @@ TEST_F(Steps, SharedTextTable) {
     const std::string typed(c.at("text").as_string());
     const std::string name(c.at("name").as_string());
     EXPECT_EQ(sanitize::trim_unicode_space(typed), std::string_view(c.at("trimmed").as_string())) << name;
+    EXPECT_EQ(text_chars(clean_user_text(typed)), c.at("chars").to_number<std::size_t>()) << name;
     std::string verdict;
     if (field == "hobby") {
       verdict = step1(OwnHobby{typed, "en"});

@@ -3,10 +3,8 @@
 // picking a hobby, an own one, the hints of the describe step, the server's refusals in place,
 // the address search, clicks on the map and the device position; each Next stores its step.
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Stack, cutPlaceholders, launchChromium } from "./stack.mjs";
+import { Stack, cutPlaceholders, launchChromium, uiMessage } from "./stack.mjs";
 
 const root = process.env.MEETWISP_SOURCE_ROOT;
 let stack;
@@ -97,9 +95,12 @@ async function hobbyStep(page, t) {
   assert.equal((await addOwn.innerText()).trim(), `${t.nothingFound} ${t.addYourOwn}`);
   await addOwn.click();
   const own = page.getByPlaceholder(t.ownPlaceholder);
-  await own.fill("  ab ");
-  assert.deepEqual(await hints(page), [t.ownTooShort]);
-  assert.equal(await next(page).isDisabled(), true);
+  // Letters are counted, not bytes: two Cyrillic letters (four bytes), or one emoji, are too short.
+  for (const name of ["  ab ", "Йо", "🎸🎸"]) {
+    await own.fill(name);
+    assert.deepEqual(await hints(page), [t.ownTooShort], name);
+    assert.equal(await next(page).isDisabled(), true, name);
+  }
   await own.fill("  Kite flying ");
   assert.deepEqual(await hints(page), []);
   await next(page).click();
@@ -213,16 +214,7 @@ async function locationStep(context, page, t) {
   assert.deepEqual((await draft(page)).location.coordinates, { latitude: 38.7223, longitude: -9.1393 });
 }
 
-// A message of the UI resources as the page shows it: Fluent's isolation marks around arguments.
-function message(lang, key, args = {}) {
-  const text = fs.readFileSync(path.join(root, "locales", lang, "interface.ftl"), "utf8");
-  const line = text.split("\n").find((l) => l.startsWith(`${key} =`));
-  assert.ok(line, `${lang}: ${key}`);
-  return line
-    .slice(key.length + 2)
-    .trim()
-    .replace(/\{ \$(\w+) \}/g, (_, name) => `\u2068${args[name]}\u2069`);
-}
+const message = (lang, key, args) => uiMessage(root, lang, key, args);
 
 function texts(lang, extra) {
   return {

@@ -12,6 +12,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import { FluentBundle, FluentResource } from "@fluent/bundle";
 import { chromium } from "playwright-core";
 
 const env = process.env;
@@ -487,4 +488,20 @@ export async function cutPlaceholders(page, selector) {
   }
   await page.setViewportSize(start);
   return cut;
+}
+
+// A message of this tree's UI resources as a page of the language shows it, formatted by the
+// bundle's own Fluent library: plural forms picked, isolation marks around the arguments.
+const uiBundles = new Map();
+export function uiMessage(root, lang, key, args = {}) {
+  let bundle = uiBundles.get(lang);
+  if (!bundle) {
+    bundle = new FluentBundle(lang);
+    for (const file of ["pages", "interface", "home"])
+      bundle.addResource(new FluentResource(fs.readFileSync(path.join(root, "locales", lang, `${file}.ftl`), "utf8")));
+    uiBundles.set(lang, bundle);
+  }
+  const message = bundle.getMessage(key);
+  if (!message?.value) throw new Error(`${lang}: no message ${key}`);
+  return bundle.formatPattern(message.value, args);
 }

@@ -306,6 +306,41 @@ describe("the add-offer wizard", () => {
     await context.close();
   });
 
+  test("an own hobby name, a title and a description are counted in characters as the server counts them", async () => {
+    const { context, page, problems } = await visitor();
+    await page.goto(`${base}/uk/add-offer.html`);
+    const next = page.locator('#add-offer-step-content button[type="submit"]');
+    await page.locator('input[name="search"]').pressSequentially("Zz");
+    await page.locator("a", { hasText: "додайте своє" }).click();
+    // [field, typed, whether Next goes on]: one emoji is two UTF-16 units but one character.
+    const own = 'input[name="own_hobby"]';
+    for (const [typed, enabled] of [
+      ["🎸", false],
+      [" \u3000й\u3000 ", false],
+      ["Йо", true],
+    ]) {
+      await page.fill(own, typed);
+      assert.equal(await next.isEnabled(), enabled, JSON.stringify(typed));
+    }
+    await next.click();
+    await page.locator("#title").waitFor();
+    await page.fill("#offer", "Шахи в парку");
+    for (const [field, typed, enabled] of [
+      ["#title", "🎸🎸🎸🎸", false],
+      ["#title", "e\u0301e\u0301", false],
+      ["#title", "🎸🎸🎸🎸🎸", true],
+      ["#offer", "🎸🎸🎸🎸🎸 abc", false],
+      ["#offer", "Шахи в парку", true],
+    ]) {
+      await page.fill(field, typed);
+      assert.equal(await next.isEnabled(), enabled, `${field} ${JSON.stringify(typed)}`);
+    }
+    await next.click();
+    await page.locator("#geo_input").waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("Back and then Forward on steps 2 to 4 bring the wizard back with the stored draft", async () => {
     const { context, page, problems } = await visitor({ cached: true });
     await page.goto(`${base}/en/index.html`);

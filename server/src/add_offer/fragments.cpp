@@ -18,9 +18,9 @@ namespace server::add_offer {
 namespace {
 
 namespace files = page_templates;
-using next::add_offer::min_offer_bytes;
-using next::add_offer::min_own_hobby_bytes;
-using next::add_offer::min_title_bytes;
+using request_limits::description_min_chars;
+using request_limits::own_hobby_min_chars;
+using request_limits::title_min_chars;
 
 void text(std::string& out, std::string_view value) { escape_html_into(out, value); }
 
@@ -91,16 +91,16 @@ http::Response render_describe_step(const localization::FluentTranslator& t, std
         step_form_open(out, add_offer_step_url(page_url, AddOfferStep::Step2), draft_revision, busy_while_saving);
         break;
       case title_label: translated(out, t, "offer-title"); break;
-      case title_placeholder: min_symbols_into(out, t, min_title_bytes); break;
+      case title_placeholder: min_symbols_into(out, t, title_min_chars); break;
       case text_label: translated(out, t, "offer-text"); break;
-      case text_placeholder: min_symbols_into(out, t, min_offer_bytes); break;
+      case text_placeholder: min_symbols_into(out, t, description_min_chars); break;
       case navigation:
         render_step_navigation(out, step_navigation_new(t, add_offer_step_url(page_url, AddOfferStep::Step1)));
         break;
       case initial_title: write_js_string(out, prefill ? sanitize::shown_text(prefill->title) : ""); break;
       case initial_description: write_js_string(out, prefill ? sanitize::shown_text(prefill->offer) : ""); break;
-      case min_title_length: fmt::format_to(std::back_inserter(out), "{}", min_title_bytes); break;
-      case min_description_length: fmt::format_to(std::back_inserter(out), "{}", min_offer_bytes); break;
+      case min_title_length: fmt::format_to(std::back_inserter(out), "{}", title_min_chars); break;
+      case min_description_length: fmt::format_to(std::back_inserter(out), "{}", description_min_chars); break;
       case component: out += files::add_offer_title_desc_js; break;
     }
   });
@@ -298,7 +298,7 @@ void render_hobby_step(std::string& out, const localization::FluentTranslator& t
           });
         break;
       case own_placeholder:
-        text(out, fmt::format("{}, {}", to_upper(t.translate("hobby-to-add")), to_upper(min_symbols(t, min_own_hobby_bytes))));
+        text(out, fmt::format("{}, {}", to_upper(t.translate("hobby-to-add")), to_upper(min_symbols(t, own_hobby_min_chars))));
         break;
       case cancel: translated(out, t, "cancel"); break;
       case next: translated(out, t, "next"); break;

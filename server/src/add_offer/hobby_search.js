@@ -1,3 +1,9 @@
+// Characters of a typed text as the server counts them: code points, once the Unicode white space
+// at both ends is gone. The describe step counts with it too.
+window.typedChars = (function () {
+  const ends = new RegExp('^\\p{White_Space}+|\\p{White_Space}+$', 'gu');
+  return function (text) { return Array.from((text || '').replace(ends, '')).length; };
+})();
 (function () { function register() { Alpine.data('hobbySearch', function () {
   return {
     selectedHobbyId: window.selected_hobby_id,
@@ -6,7 +12,7 @@
     isEnteringCustomHobby: (window.selected_custom_hobby_name || '').trim() !== '',
     // Counted in code points, as the server counts: one emoji is one character.
     isValidSearchTerm() { return Array.from(this.searchTerm.trim()).length >= window.min_search_chars; },
-    isOwnHobbyValid() { return (this.ownHobby || '').trim().length >= window.min_hobby_length; },
+    isOwnHobbyValid() { return window.typedChars(this.ownHobby) >= window.min_hobby_length; },
     cancelOwnHobby() {
       this.isEnteringCustomHobby = false;
       this.ownHobby = '';

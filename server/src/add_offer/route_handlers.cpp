@@ -522,7 +522,7 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
   values_template.render(values, [&](std::string& out, std::size_t slot) {
     const auto* place = request.location ? &request.location->coordinates : nullptr;
     switch (slot) {
-      case min_hobby: fmt::format_to(std::back_inserter(out), "{}", next::add_offer::min_own_hobby_bytes); break;
+      case min_hobby: fmt::format_to(std::back_inserter(out), "{}", request_limits::own_hobby_min_chars); break;
       case min_search: fmt::format_to(std::back_inserter(out), "{}", request_limits::search_min_chars); break;
       case latitude: out += place ? script_number(place->latitude) : "0"; break;
       case longitude: out += place ? script_number(place->longitude) : "0"; break;

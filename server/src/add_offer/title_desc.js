@@ -6,8 +6,8 @@
     titleShakeInput: false,
     descriptionIsTouched: false,
     descriptionShakeInput: false,
-    isTitleValid() { return this.title.trim().length >= window.minTitleLength; },
-    isDescriptionValid() { return this.description.trim().length >= window.minDescriptionLength; },
+    isTitleValid() { return window.typedChars(this.title) >= window.minTitleLength; },
+    isDescriptionValid() { return window.typedChars(this.description) >= window.minDescriptionLength; },
     isValid() { return this.isTitleValid() && this.isDescriptionValid(); },
   };
 }); } if (window.Alpine) register(); else document.addEventListener('alpine:init', register); })();

@@ -20,6 +20,7 @@ interface Window {
   selected_hobby_id: string | null;
   selected_custom_hobby_name: string;
   min_hobby_length: number;
+  typedChars: (text: string | null | undefined) => number;
   min_search_chars: number;
   cropBoxName?: string;
   cropBoxTouchName?: string;

@@ -12,7 +12,7 @@ import { latestOnly, settler } from "./settle";
 import { shown_hobby, shown_text } from "./shown_text";
 import {
   HOBBY_ERROR_MARKERS,
-  OWN_HOBBY_MIN_BYTES,
+  OWN_HOBBY_MIN,
   hobbyFace,
   matchErrorField,
   nothingFoundShown,
@@ -143,7 +143,7 @@ export function HobbyStepForm(props: HobbyStepProps) {
   );
   const face = createMemo(() => hobbyFace(own_hobby_mode(), selected_hobby() !== undefined));
   const hobby_custom_too_short_text = () =>
-    locale.translate_with_args("hobby-step-custom-too-short", { min: OWN_HOBBY_MIN_BYTES });
+    locale.translate_with_args("hobby-step-custom-too-short", { min: OWN_HOBBY_MIN });
 
   let search_field: HTMLInputElement | undefined;
   let chip_remove: HTMLButtonElement | undefined;

@@ -3,7 +3,7 @@
 // way. The wire's error texts stay as they are; they are logged, not shown.
 import type { TranslationArgs } from "../../i18n/messages";
 import { ServerFunctionError } from "../../server_fn";
-import { DESCRIPTION_MIN, OWN_HOBBY_MIN_BYTES, TITLE_MIN } from "./step_checks";
+import { DESCRIPTION_MIN, OWN_HOBBY_MIN, TITLE_MIN } from "./step_checks";
 
 export type WayOn =
   { kind: "step"; step: number } | { kind: "another_image" } | { kind: "reload" } | { kind: "new_post" };
@@ -37,7 +37,7 @@ export function refusal_of(error: unknown, place: RefusalPlace, first_missing_st
   const word = /^[A-Za-z]+/.exec(error.detail)?.[0] ?? "";
   switch (word) {
     case "HobbyNameTooShort":
-      return { key: "hobby-step-custom-too-short", args: { min: OWN_HOBBY_MIN_BYTES } };
+      return { key: "hobby-step-custom-too-short", args: { min: OWN_HOBBY_MIN } };
     case "TitleTooShort":
       return { key: "describe-step-title-too-short", args: { min: TITLE_MIN } };
     case "DescriptionTooShort":

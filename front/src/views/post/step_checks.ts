@@ -1,5 +1,11 @@
 // The wizard's text hints and the matching of the server's refusals. The server checks again
-// and has the final word; the shared table under tests/shared pins both sides to one trimming.
+// and has the final word; the shared table under tests/shared pins both sides to one trimming
+// and one count, and the minimums are the server's table's.
+import {
+  description_min_chars,
+  own_hobby_hint_min_chars,
+  title_min_chars,
+} from "../../../../common/request-limits.json";
 
 // The Unicode White_Space set. String.prototype.trim differs from it: it strips U+FEFF and
 // keeps U+0085.
@@ -35,21 +41,18 @@ export function scalarCount(text: string): number {
 
 export type TextVerdict = "empty" | "too_short" | "valid";
 
-export const OWN_HOBBY_MIN_BYTES = 3;
-export const TITLE_MIN = 5;
-export const DESCRIPTION_MIN = 10;
+export const OWN_HOBBY_MIN = own_hobby_hint_min_chars;
+export const TITLE_MIN = title_min_chars;
+export const DESCRIPTION_MIN = description_min_chars;
 
-export function ownHobbyVerdict(name: string): TextVerdict {
-  const trimmed = trimUnicodeSpace(name);
-  if (trimmed.length === 0) return "empty";
-  return utf8Length(trimmed) >= OWN_HOBBY_MIN_BYTES ? "valid" : "too_short";
-}
-
+// Counted in code points after trimming, as the server counts: "Йо" is two, one emoji is one.
 export function scalarVerdict(text: string, min: number): TextVerdict {
   const trimmed = trimUnicodeSpace(text);
   if (trimmed.length === 0) return "empty";
   return scalarCount(trimmed) >= min ? "valid" : "too_short";
 }
+
+export const ownHobbyVerdict = (name: string) => scalarVerdict(name, OWN_HOBBY_MIN);
 
 // Where a server error text goes: the field whose marker its lower-cased form holds, the
 // fields tried in the given order; otherwise the step's error box.

@@ -2,8 +2,10 @@
 
 #include "lib/log/log.hpp"
 #include "lib/sanitize/sanitize.hpp"
+#include "lib/utf8/utf8.hpp"
 #include "repositories/session_key.hpp"
 #include "repositories/uuid_text.hpp"
+#include "server/request_limits.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -29,6 +31,8 @@ bool is_session_id(std::string_view text) { return is_canonical_uuid(text); }
 std::string clean_user_text(std::string_view text) {
   return sanitize::clean_html(sanitize::trim_unicode_space(text));
 }
+
+std::size_t text_chars(std::string_view cleaned) { return utf8::count_scalars(sanitize::shown_text(cleaned)); }
 
 awaitable<std::expected<std::optional<common::StepSession>, AppError>> load_add_offer_session(
     std::string session_id, const AddOfferSessionRepository& store) {
@@ -112,7 +116,8 @@ awaitable<std::expected<std::string, HobbyStepError>> handle_add_offer_step1(com
     if (std::find(state.languages.begin(), state.languages.end(), own.language_code) == state.languages.end())
       co_return std::unexpected(E{E::IncorrectData{}});
     own.hobby = clean_user_text(own.hobby);
-    if (own.hobby.size() < min_own_hobby_bytes) co_return std::unexpected(E{E::HobbyNameTooShort{min_own_hobby_bytes}});
+    if (text_chars(own.hobby) < request_limits::own_hobby_min_chars)
+      co_return std::unexpected(E{E::HobbyNameTooShort{request_limits::own_hobby_min_chars}});
   }
   // The hobby step would start a new draft over the one the page shows.
   if (co_await shown_draft_went(state, session_id, shown_revision)) co_return std::unexpected(E{E::AlreadySubmitted{}});
@@ -135,8 +140,10 @@ awaitable<std::expected<std::string, DescribeStepError>> handle_add_offer_step2(
     co_return std::unexpected(E{E::AlreadySubmitted{}});
   if (!*draft) co_return std::unexpected(E{E::IncorrectData{}});
   common::DescribeStep cleaned{clean_user_text(describe.title), clean_user_text(describe.offer)};
-  if (cleaned.title.size() < min_title_bytes) co_return std::unexpected(E{E::TitleTooShort{min_title_bytes}});
-  if (cleaned.offer.size() < min_offer_bytes) co_return std::unexpected(E{E::DescriptionTooShort{min_offer_bytes}});
+  if (text_chars(cleaned.title) < request_limits::title_min_chars)
+    co_return std::unexpected(E{E::TitleTooShort{request_limits::title_min_chars}});
+  if (text_chars(cleaned.offer) < request_limits::description_min_chars)
+    co_return std::unexpected(E{E::DescriptionTooShort{request_limits::description_min_chars}});
   auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(cleaned),
                                                      std::move(shown_revision));
   if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});

@@ -14,10 +14,6 @@
 
 namespace server::next::add_offer {
 
-inline constexpr std::uint32_t min_own_hobby_bytes = 2;
-inline constexpr std::uint32_t min_title_bytes = 5;
-inline constexpr std::uint32_t min_offer_bytes = 10;
-
 // A new random (version 4) UUID, hyphenated lower case.
 std::string new_add_offer_session_id();
 
@@ -31,6 +27,10 @@ bool is_session_id(std::string_view text);
 
 // Trimmed of Unicode white space, then passed through the HTML cleaner.
 std::string clean_user_text(std::string_view text);
+
+// The characters of a cleaned text as the visitor reads them, which the steps' minimums count:
+// code points, an escape the cleaner wrote ("&amp;") counting as the one character it stands for.
+std::size_t text_chars(std::string_view cleaned);
 
 // The stored draft, none, or the store failure as RepositoryError.
 boost::asio::awaitable<std::expected<std::optional<common::StepSession>, AppError>> load_add_offer_session(
