@@ -4,6 +4,7 @@ import { buildQuery, encodeQueryComponent, parseQuery, searchOf } from "../src/r
 import { current_step_from_query, query_for_step, query_without_step } from "../src/views/post/step_query";
 import { progress_bar_class, step_text_row } from "../src/views/post/post_creation";
 import { next_button_label_key, navigation_row_class, primary_button_class } from "../src/views/post/step_navigation";
+import { stored_place_name } from "../src/views/post/shown_text";
 import { build_summary_rows, same_rows } from "../src/views/post/step_summary";
 
 const query = (target: string) => parseQuery(searchOf(target));
@@ -109,21 +110,32 @@ describe("navigation bar", () => {
 
 describe("summary rows", () => {
   const tennis = { kind: "Selected" as const, hobby: { id: "b1", name: "Tennis" } };
-  const where = { point: { lat: 1, lng: 2 }, address: "" };
+  // A place whose name is not known yet: the row shows its point.
+  const where = { point: { lat: 52.52, lng: -9.1 }, address: "" };
   it("lists hobby, title, description and location in order", () => {
     expect(build_summary_rows(tennis, { title: "", description: "d" }, where)).toEqual([
       { kind: "HobbyRow", key: "summary-hobby", value: "Tennis" },
       { kind: "TextRow", key: "summary-title", value: "" },
       { kind: "TextRow", key: "summary-description", value: "d" },
-      { kind: "LocationRow", key: "summary-location", value: "" },
+      { kind: "LocationRow", key: "summary-location", value: "52.5200, -9.1000" },
     ]);
   });
   it("skips absent values and keeps own names as typed", () => {
     expect(build_summary_rows({ kind: "Own", name: "  chess " }, undefined, where)).toEqual([
       { kind: "HobbyRow", key: "summary-hobby", value: "  chess " },
-      { kind: "LocationRow", key: "summary-location", value: "" },
+      { kind: "LocationRow", key: "summary-location", value: "52.5200, -9.1000" },
     ]);
     expect(build_summary_rows(undefined, undefined, undefined)).toEqual([]);
+  });
+  it.each([
+    ["en", { city: "Berlin", region: null, country_code: "de" }, "Berlin, Germany"],
+    ["uk", { city: "Берлін", region: null, country_code: "de" }, "Берлін, Німеччина"],
+    ["es", { city: "Köln", region: "Köln", country_code: "de" }, "Köln, Alemania"],
+    ["pt", { city: null, region: "Bezirk Gmunden", country_code: "at" }, "Bezirk Gmunden, Áustria"],
+    ["en", { city: "Tom &amp; Jerry", region: "", country_code: "" }, "Tom & Jerry"],
+    ["en", { city: null, region: null, country_code: "" }, ""],
+  ])("names a stored place in %s from %j", (lang, names, shown) => {
+    expect(stored_place_name({ coordinates: { latitude: 0, longitude: 0 }, ...names }, lang)).toBe(shown);
   });
   it("compares rows by kind, key and value", () => {
     const a = build_summary_rows(tennis, undefined, undefined);

@@ -21,6 +21,7 @@ import {
   ReverseGeoCache,
   cacheKey,
   location_resolver_fetch,
+  location_resolver_answer,
   location_resolver_lookup,
   resolverInputEqual,
   type ResolverDeps,
@@ -386,6 +387,18 @@ describe("location resolver", () => {
     expect(await location_resolver_lookup("pt", 38.7, -9.1, d)).toEqual(place(38.7, -9.1, "Lisboa"));
     expect(await location_resolver_lookup("pt", 38.7, -9.1, d)).toEqual(place(38.7, -9.1, "Lisboa"));
     expect(calls.length).toBe(2);
+  });
+
+  it.each([
+    ["ServerError|GeocodeError :: FailToParseJson", "no_place"],
+    ["ServerError|GeocodeError :: RequestFailed", "unavailable"],
+    ["ServerError|GeocodeError :: Status(429)", "unavailable"],
+    ["Request|connection reset", "unavailable"],
+  ])("tells a point without a place from a geocoder that could not be asked: %s", async (body, failed) => {
+    const { d } = deps(async () => {
+      throw server_error_from_body(body);
+    });
+    expect(await location_resolver_answer("en", 0.5, -30.25, d)).toEqual({ failed });
   });
 
   it("gives nothing for no input, without a call", async () => {

@@ -80,7 +80,7 @@ describe("confirmation", () => {
         `${ROW}<span class="text-teal-500"><svg/></span><span class="font-medium text-teal-600 dark:text-teal-400">Tennis</span></div>` +
         '<h2 class="text-base md:text-lg font-bold text-stone-900 dark:text-stone-100 leading-snug line-clamp-1">&lt;b>Sundays&lt;/b></h2>' +
         '<p class="text-xs md:text-sm text-stone-600 dark:text-stone-400 leading-relaxed line-clamp-2">Any &amp; all</p>' +
-        `${ROW}<span><svg/></span><span class="truncate"></span></div></div></div>`,
+        `${ROW}<span><svg/></span><span class="truncate">1.0000, 2.0000</span></div></div></div>`,
     );
   });
 

@@ -3,6 +3,8 @@
 // each stored once; a double click on Next and an answer lost on the way, after which the window
 // alone still publishes what it shows; a publish whose answer was lost, sent again, confirmed.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Stack, open, waitFor } from "./stack.mjs";
 import { natsRequest } from "./wizard_walk.mjs";
@@ -14,15 +16,37 @@ let stack;
 let base;
 let jobs;
 
+// The stand-in geocoder's case of this suite: its tests program its answers.
+const geocoderCase = `one_browser_${process.pid}`;
+const control = (what, init) => fetch(`${env.MEETWISP_STANDIN_URL}/__control/cases/${geocoderCase}${what}`, init);
+
 before(async () => {
   stack = await Stack.start("one_browser", root, { devSignIn: true });
-  base = await stack.serveProgram(env.MEETWISP_SERVER);
+  base = await stack.serveProgram(env.MEETWISP_SERVER, {
+    VORLAN__MAPSCO_CONFIG__BASE_URL: `${env.MEETWISP_STANDIN_URL}/case/${geocoderCase}/mapsco`,
+  });
   jobs = stack.jobs;
 });
 
 after(async () => {
   await stack?.stop();
+  await control("", { method: "DELETE" }).catch(() => {});
 });
+
+// The geocoder refuses the next reverse lookup, as one at its rate limit does.
+async function refuseNextReverse() {
+  const rule = { path: "/mapsco/reverse", status: 429, json: { error: "Rate limited" }, times: 1 };
+  const r = await control("/rules", { method: "POST", body: JSON.stringify(rule) });
+  assert.equal(r.status, 200, await r.text());
+}
+
+// A message of the UI resources as the pages show it.
+function message(lang, key) {
+  const text = fs.readFileSync(path.join(root, "locales", lang, "interface.ftl"), "utf8");
+  const line = text.split("\n").find((l) => l.startsWith(`${key} =`));
+  assert.ok(line, `${lang}: ${key}`);
+  return line.slice(key.length + 2).trim();
+}
 
 // Waits until `titles` are all stored (or the wait is over), then checks that each is stored once.
 async function storedOnce(tag, titles) {
@@ -71,7 +95,7 @@ const reactive = {
 
   // The four steps from the wizard's start, as a visitor walks them; `onDescribe` presses Next on
   // the describe step in its own way.
-  async walk(page, title, { onDescribe, stopAtSubmit } = {}) {
+  async walk(page, title, { onDescribe, onLocation, stopAtSubmit } = {}) {
     await page.goto(`${base}/en/post.html`);
     await page.waitForFunction(() => window.__meetwispHydrated === true);
     await page.getByPlaceholder("Type to search hobbies...").pressSequentially("Che");
@@ -85,6 +109,7 @@ const reactive = {
     await reactive.atStep(page, 3);
     await page.getByPlaceholder("Enter address").pressSequentially("Berl");
     await page.locator("main div.z-30 button", { hasText: "Berlin" }).first().click();
+    if (onLocation) await onLocation(page);
     await reactive.next(page).locator(":scope:not([disabled])").click();
     await reactive.atStep(page, 4);
     if (stopAtSubmit) return page.locator("main button", { hasText: /^Submit$/ }).waitFor();
@@ -310,4 +335,90 @@ describe("one window alone is never told another changed its offer", () => {
       await context.close();
     });
   }
+});
+
+describe("a place picked on the map", () => {
+  // The middle of the map, where a tap lands on the point the map is centred on.
+  async function tapMiddle(page, map) {
+    const box = await page.locator(`${map}.leaflet-container`).boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  }
+
+  test("a pick the geocoder names no place for says what to do at the map, on both roads, in every language", async () => {
+    const context = await visitorContext("user_no_place");
+    const { page, problems } = await open(context);
+    await page.goto(`${base}/en/post.html`);
+    await page.waitForFunction(() => window.__meetwispHydrated === true);
+    // Steps 1 and 2 stored; on both roads the map of step 3 opens on the world (nothing tells
+    // where the visitor is), whose middle lies where the geocoder knows no place.
+    const stored = await page.evaluate(async () => {
+      const statuses = [];
+      for (const fields of [
+        { "command[Hobby][HobbyId]": "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001" },
+        { "command[Describe][title]": "Chess by the lake", "command[Describe][offer]": "Long games on windy afternoons" },
+      ]) {
+        const body = new URLSearchParams(fields).toString();
+        const headers = { "Content-Type": "application/x-www-form-urlencoded" };
+        statuses.push((await fetch("/api/accept5594170419499925623", { method: "POST", headers, body })).status);
+      }
+      return statuses;
+    });
+    assert.deepEqual(stored, [200, 200]);
+    for (const lang of ["en", "es", "pt", "ru", "uk"]) {
+      const sentence = message(lang, "error-point-without-place");
+      await page.goto(`${base}/${lang}/post.html?step=3`);
+      await page.waitForFunction(() => window.__meetwispHydrated === true);
+      await tapMiddle(page, "main div");
+      await page.locator("main [role=alert]", { hasText: sentence }).waitFor();
+
+      await page.goto(`${stack.pages}/${lang}/add-offer.html`);
+      await htmx.submit(page).click();
+      await page.locator("#title").waitFor();
+      await htmx.submit(page).click();
+      await page.locator("#geo_input").waitFor();
+      const alert = page.locator("#add-offer-step-content [role=alert]", { hasText: sentence });
+      assert.equal(await alert.isVisible(), false, lang);
+      await tapMiddle(page, "#map");
+      await alert.waitFor();
+      // A search result moves the marker to a known place: the sentence goes.
+      await page.fill("#geo_input", "Berlin");
+      await page.locator("#geo_input ~ div button", { hasText: "OK" }).click();
+      await page.locator("#coordinatesList div[x-data]", { hasText: "Berlin" }).first().click();
+      await alert.waitFor({ state: "hidden" });
+    }
+    assert.deepEqual(
+      problems.filter((p) => !/status of (422|500)|^error: reverse_geo failed|https:\/\/placehold\.co\//.test(p)),
+      [],
+    );
+    await context.close();
+  });
+
+  test("a place whose lookup the geocoder refused is named in the summary and the confirmation as the server stored it", async () => {
+    const context = await visitorContext("user_refused_lookup");
+    const { page } = await open(context);
+    const title = "Refused lookup";
+    await reactive.walk(page, title, {
+      stopAtSubmit: true,
+      // Near Berlin, where the search put the map, but the geocoder refuses that tap's lookup;
+      // at Next the server looks the point up again and stores its place. The page's own later
+      // lookups are lost on the way.
+      onLocation: async (page) => {
+        await reactive.next(page).locator(":scope:not([disabled])").waitFor();
+        await refuseNextReverse();
+        const box = await page.locator("main .leaflet-container").boundingBox();
+        await page.mouse.click(box.x + box.width / 2 + 40, box.y + box.height / 2 + 30);
+        await page.locator("main [role=alert]", { hasText: message("en", "error-address-lookup-failed") }).waitFor();
+        await page.route(/\/api\/reverse_geo/, (route) => route.abort("connectionreset"));
+      },
+    });
+    const row = "main div.md\\:sticky div.flex.items-start:last-child p.text-sm";
+    await page
+      .waitForFunction((row) => document.querySelector(row)?.textContent === "Berlin, Germany", row)
+      .catch(async () => assert.equal(await page.locator(row).textContent(), "Berlin, Germany"));
+    await page.locator("main button", { hasText: /^Submit$/ }).click();
+    await page.locator("h1", { hasText: "Post submitted for review" }).waitFor();
+    assert.equal(await page.locator("main span.truncate").textContent(), "Berlin, Germany");
+    await storedOnce(title, [title]);
+    await context.close();
+  });
 });

@@ -278,9 +278,14 @@ export class Stack {
   }
 
   // What the suites of one browser over the whole program start with: the program (serveUi) with
-  // two worker threads, `jobs` read beside its stream, and Chromium as `browser`; stop() ends them.
-  async serveProgram(program) {
-    const base = await this.serveUi(program, { MEETWISP_WORKER_THREADS: "2", SPDLOG_LEVEL: env.SPDLOG_LEVEL ?? "warn" });
+  // two worker threads (and `extraEnv`), `jobs` read beside its stream, and Chromium as `browser`;
+  // stop() ends them.
+  async serveProgram(program, extraEnv = {}) {
+    const base = await this.serveUi(program, {
+      MEETWISP_WORKER_THREADS: "2",
+      SPDLOG_LEVEL: env.SPDLOG_LEVEL ?? "warn",
+      ...extraEnv,
+    });
     this.jobs = subscribeJobs(this.natsPort);
     this.browser = await launchChromium();
     return base;

@@ -111,14 +111,14 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
                                     const std::optional<common::LocationStep>& prefill, std::string_view draft_revision) {
   enum {
     reverse_url, error_area, heading, form_open, description, map_label, zoom_in, zoom_out, marker, map_library, help,
-    address_placeholder, search_url, address_too_short, nothing_found, select_address, navigation, prefill_values,
-    component,
+    no_place_here, address_placeholder, search_url, address_too_short, nothing_found, select_address, navigation,
+    prefill_values, component,
   };
   static const tmpl::Template page(files::add_offer_location_step_html,
                                    {"reverse_url", "error_area", "heading", "form_open", "description", "map_label",
-                                    "zoom_in", "zoom_out", "marker", "map_library", "help", "address_placeholder",
-                                    "search_url", "address_too_short", "nothing_found", "select_address", "navigation",
-                                    "prefill", "component"});
+                                    "zoom_in", "zoom_out", "marker", "map_library", "help", "no_place_here",
+                                    "address_placeholder", "search_url", "address_too_short", "nothing_found",
+                                    "select_address", "navigation", "prefill", "component"});
   enum { latitude, longitude };
   static const tmpl::Template point(files::add_offer_location_prefill_js, {"latitude", "longitude"});
   std::string out;
@@ -138,6 +138,8 @@ http::Response render_location_step(const localization::FluentTranslator& t, std
       case marker: translated(out, t, "location-step-marker"); break;
       case map_library: translated(out, t, "location-step-map-library"); break;
       case help: translated(out, t, "offer-add-location-help"); break;
+      // A map pick the geocoder names no place for (at sea, mostly), as on the reactive page.
+      case no_place_here: translated(out, t, "error-point-without-place"); break;
       case address_placeholder: translated(out, t, "enter-address"); break;
       case search_url: text(out, fmt::format("/{}/{}", t.language_code(), "search-geo.html")); break;
       case reverse_url: text(out, fmt::format("/{}/{}", t.language_code(), "reverse-geo.html")); break;

@@ -11,6 +11,9 @@
     shakeLocationInput: false,
     // OK or Enter with a single letter: the page asks for two, as the server searches no less.
     addressTooShort: false,
+    // The geocoder names no place at the marker (at sea, mostly): the sentence at the map says
+    // what to do, until the marker moves.
+    noPlaceHere: false,
     searchResultDisplay: false,
     toggledSearchResultDisplay: false,
     emptySearchReturned: false,
@@ -30,6 +33,7 @@
         if (d.latitude === undefined || d.latitude === null || d.longitude === undefined || d.longitude === null) return;
         // A chosen search result outranks an address still on its way for an earlier map pick.
         this.placePick++;
+        this.noPlaceHere = false;
         this.updateCoordinates(d.latitude, d.longitude);
         this.updateMap(d.latitude, d.longitude);
         this.searchResultDisplay = false;
@@ -79,11 +83,13 @@
       const pick = ++this.placePick;
       this.searchQuery = '';
       this.addressTooShort = false;
+      this.noPlaceHere = false;
       if (!this.reverseUrl) return;
       fetch(this.reverseUrl, { method: 'POST', body: new URLSearchParams({ selected_location: latitude + ',' + longitude }) })
         .then((r) => {
           // A geocoder that gives no answer says so; the point stays chosen.
           if (r.status === 503) return r.text().then((text) => { if (pick === this.placePick) this.showError(text); return ''; });
+          if (r.status === 422 && pick === this.placePick) this.noPlaceHere = true;
           return r.ok ? r.text() : '';
         })
         .then((address) => { if (pick === this.placePick) this.searchQuery = address; })
@@ -102,6 +108,7 @@
       const fallback = () => { if (this.map) this.map.setView([0, 0], 2); };
       if (!navigator.geolocation) { fallback(); return; }
       navigator.geolocation.getCurrentPosition((position) => {
+        this.noPlaceHere = false;
         this.updateCoordinates(String(position.coords.latitude), String(position.coords.longitude));
         this.updateMap(String(position.coords.latitude), String(position.coords.longitude));
       }, () => { console.log('[mapComponent] no geolocation'); fallback(); });

@@ -8,7 +8,7 @@ import { useLocale } from "../../context";
 import { accept } from "../../server_fn";
 import { AddressSearchInput } from "./location_step/address_search_input";
 import { createLeafletMap, type StepMap } from "./location_step/map";
-import { location_resolver_answer } from "./location_step/resolver";
+import { location_resolver_answer, type LookupFailure } from "./location_step/resolver";
 import { latestOnly } from "./settle";
 import { refusal_of, type Refusal } from "./refusals";
 import { StepErrorBox, StepNavigation } from "./step_navigation";
@@ -29,8 +29,9 @@ export function LocationStepForm(props: LocationStepProps) {
   // Where a click or the device put the marker while its address is still being looked up.
   const [pending_point, set_pending_point] = createSignal<GeoPoint | undefined>();
   const [position_error, set_position_error] = createSignal(false);
-  // The picked point's address could not be looked up: the point stays, and Next asks again.
-  const [lookup_failed, set_lookup_failed] = createSignal(false);
+  // The picked point has no address: the geocoder knows no place there, or could not be asked
+  // (then the point stays, and Next asks again).
+  const [lookup_failed, set_lookup_failed] = createSignal<LookupFailure["failed"] | undefined>();
   const [step_error, set_step_error] = createSignal<Refusal | undefined>();
 
   // Each pick (a click, the device position, a search result, "Use current" clearing the choice)
@@ -50,16 +51,17 @@ export function LocationStepForm(props: LocationStepProps) {
     // arrives.
     batch(() => {
       set_position_error(false);
-      set_lookup_failed(false);
+      set_lookup_failed(undefined);
       set_pending_point({ lat, lng });
       picked_location.set(undefined);
     });
-    void location_resolver_answer(code, lat, lng).then((place) => {
+    void location_resolver_answer(code, lat, lng).then((answer) => {
       if (!current()) return;
       batch(() => {
         set_pending_point(undefined);
-        set_lookup_failed(place === undefined);
-        picked_location.set(place ?? { point: { lat, lng }, address: "" });
+        const failed = "failed" in answer ? answer.failed : undefined;
+        set_lookup_failed(failed);
+        picked_location.set(failed ? { point: { lat, lng }, address: "" } : (answer as ResolvedLocation));
       });
     });
   };
@@ -69,7 +71,7 @@ export function LocationStepForm(props: LocationStepProps) {
     picked_location.set(undefined);
     set_pending_point(undefined);
     set_position_error(false);
-    set_lookup_failed(false);
+    set_lookup_failed(undefined);
     if (typeof navigator === "undefined" || !navigator.geolocation) {
       set_position_error(true);
       return;
@@ -154,9 +156,11 @@ export function LocationStepForm(props: LocationStepProps) {
         />
       </div>
       <Show when={lookup_failed()}>
-        <p class="-mt-3 text-xs text-rose-500 dark:text-rose-400" role="alert">
-          {locale.translate("error-address-lookup-failed")}
-        </p>
+        {(failed) => (
+          <p class="-mt-3 text-xs text-rose-500 dark:text-rose-400" role="alert">
+            {locale.translate(failed() === "no_place" ? "error-point-without-place" : "error-address-lookup-failed")}
+          </p>
+        )}
       </Show>
       <div>
         <div class="flex items-start justify-between gap-3 mb-2.5">
@@ -179,7 +183,7 @@ export function LocationStepForm(props: LocationStepProps) {
             picks.begin();
             set_pending_point(undefined);
             set_position_error(false);
-            set_lookup_failed(false);
+            set_lookup_failed(undefined);
           }}
         />
       </div>

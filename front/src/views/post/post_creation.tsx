@@ -24,7 +24,7 @@ import { localizedPath } from "../../router";
 import { get_add_offer_session, get_hobby, set_draft_revision } from "../../server_fn";
 import { location_resolver_fetch, resolverInput } from "./location_step/resolver";
 import { PostCreationConfirmation } from "./post_creation_confirmation";
-import { shown_hobby, shown_text } from "./shown_text";
+import { shown_hobby, shown_text, stored_place_name } from "./shown_text";
 import { StepSummary } from "./step_summary";
 import { TOTAL_STEPS, current_step_from_query, query_for_step, query_without_step } from "./step_query";
 import type { DescribeValues, HobbyChoice, PageValue, PostCreationData, ResolvedLocation } from "./types";
@@ -72,6 +72,22 @@ export async function load_post_creation_data(lang: string): Promise<PostCreatio
   }
   const c = session.location?.coordinates;
   return [session, hobby, c ? { point: { lat: c.latitude, lng: c.longitude }, address: "" } : null];
+}
+
+// The names the draft holds for the place's point, as the server stored them when the step was
+// saved; empty for another point or when the draft cannot be read.
+async function stored_address(lang: string, place: ResolvedLocation): Promise<string> {
+  let session;
+  try {
+    session = await get_add_offer_session();
+  } catch (e) {
+    console.error(e instanceof Error ? e.message : String(e));
+    return "";
+  }
+  const stored = session?.location;
+  if (!stored || stored.coordinates.latitude !== place.point.lat || stored.coordinates.longitude !== place.point.lng)
+    return "";
+  return stored_place_name(stored, lang);
 }
 
 const STEP_TEXT_KEYS: [string, string][] = [1, 2, 3, 4].map((s) => [
@@ -297,14 +313,17 @@ export function PostCreation() {
     );
     // A stored point comes without its address, and another language wants the address in it:
     // only then the resolver completes the page's place (an address the visitor picked stays as
-    // it is), unless the place changed meanwhile.
+    // it is), unless the place changed meanwhile. When the geocoder cannot be asked, the names the
+    // server stored with the point name it.
     createEffect(
       on([lang, chosen_location.get], ([code, place], previous) => {
         if (!place || (place.address !== "" && (previous === undefined || previous[0] === code))) return;
-        void location_resolver_fetch(resolverInput(code, place)).then((found) => {
-          if (found?.address && found.address !== place.address && chosen_location.get() === place)
-            chosen_location.set({ point: place.point, address: found.address });
-        });
+        void location_resolver_fetch(resolverInput(code, place))
+          .then((found) => found?.address || stored_address(code, place))
+          .then((address) => {
+            if (address && address !== place.address && chosen_location.get() === place)
+              chosen_location.set({ point: place.point, address });
+          });
       }),
     );
   }

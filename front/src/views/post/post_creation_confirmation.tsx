@@ -2,6 +2,7 @@
 import { Show, createMemo, type Accessor } from "solid-js";
 import { Icon } from "../../components/icons";
 import { useLocale } from "../../context";
+import { shown_place } from "./shown_text";
 import { hobby_label } from "./step_summary";
 import type { DescribeValues, HobbyChoice, ResolvedLocation } from "./types";
 
@@ -31,6 +32,10 @@ export function PostCreationConfirmation(props: {
   const has_hobby = createMemo(() => label() !== undefined);
   const has_describe = createMemo(() => props.describe() !== undefined);
   const has_location = createMemo(() => props.location() !== undefined);
+  const location_text = () => {
+    const place = props.location();
+    return place ? shown_place(place) : "";
+  };
   return (
     <div class="h-[calc(100vh-5rem)] md:h-[calc(100vh-4rem)] max-w-2xl mx-auto px-4 sm:px-6 lg:px-8 py-4 md:py-6 flex flex-col">
       <div class="flex flex-col items-center text-center flex-shrink-0">
@@ -87,7 +92,7 @@ export function PostCreationConfirmation(props: {
               <span>
                 <Icon name="map-pin" size={14} />
               </span>
-              <span class="truncate">{props.location()?.address}</span>
+              <span class="truncate">{location_text()}</span>
             </div>
           </Show>
         </div>

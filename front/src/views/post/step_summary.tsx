@@ -2,6 +2,7 @@
 import { For, Show, createMemo, type Accessor } from "solid-js";
 import { Icon } from "../../components/icons";
 import { useLocale } from "../../context";
+import { shown_place } from "./shown_text";
 import type { DescribeValues, HobbyChoice, ResolvedLocation } from "./types";
 
 export type SummaryRowKind = "HobbyRow" | "TextRow" | "LocationRow";
@@ -27,7 +28,7 @@ export function build_summary_rows(
     rows.push({ kind: "TextRow", key: "summary-title", value: describe.title });
     rows.push({ kind: "TextRow", key: "summary-description", value: describe.description });
   }
-  if (location) rows.push({ kind: "LocationRow", key: "summary-location", value: location.address });
+  if (location) rows.push({ kind: "LocationRow", key: "summary-location", value: shown_place(location) });
   return rows;
 }
 

@@ -1,7 +1,7 @@
 // A point's address in the UI language, through reverse_geo, remembered per tab. Only answers
 // are remembered: a failed lookup gives the point with an empty address and is asked again next
 // time. The server keeps its own cache in front of the geocoder.
-import { reverse_geo } from "../../../server_fn";
+import { ServerFunctionError, reverse_geo } from "../../../server_fn";
 import type { ResolvedLocation } from "../types";
 
 const scratch = new DataView(new ArrayBuffer(8));
@@ -76,16 +76,24 @@ export async function location_resolver_lookup(
   lng: number,
   deps = tabDeps,
 ): Promise<ResolvedLocation> {
-  return (await location_resolver_answer(lang, lat, lng, deps)) ?? { point: { lat, lng }, address: "" };
+  const answer = await location_resolver_answer(lang, lat, lng, deps);
+  return "failed" in answer ? { point: { lat, lng }, address: "" } : answer;
 }
 
-// The same, with none for a failed lookup: a pick on the map says so.
+// Why a lookup gave no address: the geocoder knows no place at the point (at sea, mostly), or
+// it could not be asked (busy, down, the network).
+export type LookupFailure = { failed: "no_place" | "unavailable" };
+
+// The geocoder's word for a point it names no place for, as reverse_geo passes it on.
+const NO_PLACE = /\bFailToParseJson$/;
+
+// The same, with the failure for a failed lookup: a pick on the map says so.
 export async function location_resolver_answer(
   lang: string,
   lat: number,
   lng: number,
   deps = tabDeps,
-): Promise<ResolvedLocation | undefined> {
+): Promise<ResolvedLocation | LookupFailure> {
   const key = cacheKey(lang, lat, lng);
   const hit = deps.cache.get(key);
   if (hit) return hit;
@@ -94,7 +102,8 @@ export async function location_resolver_answer(
     answer = await deps.reverse(lang, lat, lng);
   } catch (e) {
     deps.log(`reverse_geo failed: ${e instanceof Error ? e.message : String(e)}`);
-    return undefined;
+    const no_place = e instanceof ServerFunctionError && e.kind === "ServerError" && NO_PLACE.test(e.detail);
+    return { failed: no_place ? "no_place" : "unavailable" };
   }
   // Kept under the requested point, whatever point the service answered with.
   deps.cache.set(key, answer);
