@@ -1,6 +1,31 @@
 import tailwindcss from "@tailwindcss/vite";
-import { defineConfig } from "vite";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { defineConfig, type Plugin } from "vite";
 import solid from "vite-plugin-solid";
+
+// The sentence a page says when its own language's messages cannot be loaded, in every language:
+// it cannot come with those messages, so the shell carries these few lines of each language.
+const FAILURE_TEXTS = "virtual:language-failure-texts";
+function languageFailureTexts(): Plugin {
+  const locales = fileURLToPath(new URL("../locales", import.meta.url));
+  return {
+    name: "language-failure-texts",
+    resolveId: (id) => (id === FAILURE_TEXTS ? `\0${FAILURE_TEXTS}` : null),
+    load(id) {
+      if (id !== `\0${FAILURE_TEXTS}`) return null;
+      const texts: Record<string, string> = {};
+      for (const code of fs.readdirSync(locales).sort()) {
+        const file = path.join(locales, code, "interface.ftl");
+        this.addWatchFile(file);
+        const lines = fs.readFileSync(file, "utf8").split("\n");
+        texts[code] = lines.filter((l) => /^language-load-(incomplete|retry) =/.test(l)).join("\n");
+      }
+      return `export default ${JSON.stringify(texts)};`;
+    },
+  };
+}
 
 const STEP_CHUNKS: [string, RegExp][] = [
   ["step-1", /\/src\/views\/post\/hobby_step\.tsx$/],
@@ -42,7 +67,7 @@ export default defineConfig(({ mode, isSsrBuild }) => {
     return "shell";
   };
   return {
-    plugins: [solid({ ssr: true, dev }), tailwindcss()],
+    plugins: [solid({ ssr: true, dev }), tailwindcss(), languageFailureTexts()],
     define: dev ? {} : { "process.env.NODE_ENV": '"production"' },
     build: {
       outDir: process.env.MEETWISP_FRONT_OUT ?? "dist",

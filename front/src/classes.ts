@@ -4,3 +4,8 @@ export function class_list(fixed: string, optional: readonly (readonly [string, 
   for (const [name, on] of optional) if (on) out += " " + name;
   return out;
 }
+
+// The box of a sentence that says what went wrong: a step's error, or the page's language that
+// could not come.
+export const ERROR_BOX_CLASS =
+  "rounded-xl border border-rose-200 bg-rose-50 px-4 py-3 text-sm text-rose-700 dark:border-rose-900/60 dark:bg-rose-950/40 dark:text-rose-300";

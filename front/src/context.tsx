@@ -5,6 +5,7 @@ import {
   createMemo,
   createRenderEffect,
   createSignal,
+  untrack,
   useContext,
   type Accessor,
   type JSX,
@@ -58,13 +59,20 @@ export interface LocaleContext {
   supported_languages: readonly UiLanguage[];
   translate: (key: string) => string;
   translate_with_args: (key: string, args: TranslationArgs) => string;
+  // The language the path asks for while its messages are on their way; the one whose messages
+  // could not come (after their retries), which `retry` asks for once more.
+  switching: Accessor<UiLanguage | undefined>;
+  unavailable: Accessor<UiLanguage | undefined>;
+  retry: () => void;
 }
 
 const Locale = createContext<LocaleContext>();
 export const useLocale = () => expectContext(Locale, "LocaleContext");
 
 // The language starts as the one chosen for the request and then follows the path's segment,
-// once that language's messages are there.
+// once that language's messages are there; the latest path wins, whatever order they come in.
+// When they cannot come, the page stays in the language it shows (a page taken over without its
+// own language's messages keeps the server's texts and writes new ones in English).
 export function I18nProvider(props: { lang: string; children: JSX.Element }) {
   const router = useRouter();
   const initial = SUPPORTED_LANGUAGES.find((l) => l.code === props.lang) ?? DEFAULT_LANGUAGE;
@@ -74,11 +82,40 @@ export function I18nProvider(props: { lang: string; children: JSX.Element }) {
     const next = wanted();
     return shown === undefined || languageLoaded(next.code) ? next : shown;
   }, undefined) as Accessor<UiLanguage>;
-  if (typeof document !== "undefined")
+  const [switching, setSwitching] = createSignal<UiLanguage>();
+  const [unavailable, setUnavailable] = createSignal<UiLanguage>();
+  const ask = (next: UiLanguage) => {
+    const loaded = languageLoaded(next.code);
+    batch(() => {
+      setSwitching(loaded ? undefined : next);
+      setUnavailable(undefined);
+    });
+    if (loaded) return;
+    loadLanguage(next.code).then(
+      () => {
+        if (untrack(wanted) === next) setSwitching(undefined);
+      },
+      (e) => {
+        console.error(String(e));
+        if (untrack(wanted) !== next) return;
+        batch(() => {
+          setSwitching(undefined);
+          setUnavailable(next);
+        });
+      },
+    );
+  };
+  if (typeof document !== "undefined") {
+    let first = true;
     createRenderEffect(() => {
       const next = wanted();
-      if (!languageLoaded(next.code)) loadLanguage(next.code).catch((e) => console.error(String(e)));
+      if (!first) return ask(next);
+      first = false;
+      // The page was taken over without its language's messages, which were tried then: said
+      // once the page is live (the server's page has no such sentence to take over).
+      if (!languageLoaded(next.code)) queueMicrotask(() => untrack(wanted) === next && setUnavailable(next));
     });
+  }
   if (typeof document !== "undefined")
     createRenderEffect(() => {
       document.documentElement.setAttribute("lang", current().code);
@@ -87,8 +124,13 @@ export function I18nProvider(props: { lang: string; children: JSX.Element }) {
   const ctx: LocaleContext = {
     current_language: current,
     supported_languages: SUPPORTED_LANGUAGES,
-    translate: (key) => translate(current().code, key),
-    translate_with_args: (key, args) => translate(current().code, key, args),
+    // Texts follow the arrivals too: the language's own messages may come after the page showed
+    // English ones in their place.
+    translate: (key) => (languageArrivals(), translate(current().code, key)),
+    translate_with_args: (key, args) => (languageArrivals(), translate(current().code, key, args)),
+    switching,
+    unavailable,
+    retry: () => ask(untrack(wanted)),
   };
   return <Locale.Provider value={ctx}>{props.children}</Locale.Provider>;
 }

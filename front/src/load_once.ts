@@ -1,5 +1,6 @@
-// Loads each key once; the value is kept before the load counts as done, a failed load is tried
-// again by the next call, and `arrivals` changes when a value arrives (for views that wait).
+// Loads each key once; the value is kept before the load counts as done, a failed load (the
+// source's or the keeping's) is tried again by the next call, and `arrivals` changes when a value
+// arrives (for views that wait).
 import { createSignal, type Accessor } from "solid-js";
 
 export interface OnceLoader {
@@ -18,20 +19,40 @@ export function onceLoader<T>(
     if (has(key)) return Promise.resolve();
     let pending = loading.get(key);
     if (!pending) {
-      pending = source(key).then(
-        (value) => {
-          keep(key, value);
-          loading.delete(key);
-          setArrivals((n) => n + 1);
-        },
-        (e) => {
-          loading.delete(key);
-          throw e;
-        },
-      );
+      pending = source(key)
+        .then((value) => keep(key, value))
+        .then(
+          () => {
+            loading.delete(key);
+            setArrivals((n) => n + 1);
+          },
+          (e) => {
+            loading.delete(key);
+            throw e;
+          },
+        );
       loading.set(key, pending);
     }
     return pending;
   };
   return { load, arrivals };
+}
+
+// The source asked again after each delay while it fails (a network that dropped one answer);
+// its last failure is the result.
+export function retrying<T>(
+  source: (key: string) => Promise<T>,
+  delays: readonly number[],
+  wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms)),
+): (key: string) => Promise<T> {
+  return async (key) => {
+    for (const delay of delays) {
+      try {
+        return await source(key);
+      } catch {
+        await wait(delay);
+      }
+    }
+    return source(key);
+  };
 }

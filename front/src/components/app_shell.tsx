@@ -1,5 +1,8 @@
 import { Show, createMemo, type JSX } from "solid-js";
+import { ERROR_BOX_CLASS } from "../classes";
 import { expectAuthContext, useLocale, useRouter } from "../context";
+import { failureText } from "../i18n/failure_texts";
+import { languageLoaded } from "../i18n/messages";
 import { buildNavEntries, navUserOf, sameEntries, sameUser } from "../nav";
 import { start_sign_in } from "../views/clerk";
 import { Icon } from "./icons";
@@ -33,6 +36,57 @@ function Loading() {
         <Icon name="loader-circle" size={24} />
       </div>
     </div>
+  );
+}
+
+const NOTICE = "max-w-4xl mx-auto mt-4 px-4 sm:px-6 lg:px-8";
+
+// Says that the language the visitor chose is on its way, or that it could not come, with a way
+// to ask for it again. A page taken over without its own language's messages says it in that
+// language from the few lines the shell carries.
+function LanguageNotice() {
+  const locale = useLocale();
+  const notice = createMemo(() => {
+    const failed = locale.unavailable();
+    if (failed && languageLoaded(locale.current_language().code))
+      return {
+        text: locale.translate_with_args("language-load-failed", { language: failed.name }),
+        retry: locale.translate("language-load-retry"),
+      };
+    if (failed)
+      return {
+        text: failureText(failed.code, "language-load-incomplete"),
+        retry: failureText(failed.code, "language-load-retry"),
+      };
+    const coming = locale.switching();
+    return coming && { text: locale.translate_with_args("language-switching", { language: coming.name }) };
+  });
+  // One block, so that the server's page holds nothing in its place.
+  return (
+    <Show when={notice()}>
+      {(said) => (
+        <div class={NOTICE}>
+          <Show
+            when={said().retry}
+            fallback={
+              <p role="status" class="flex items-center gap-2 text-sm text-stone-500 dark:text-stone-400">
+                <span class="animate-spin origin-center">
+                  <Icon name="loader-circle" size={16} />
+                </span>
+                {said().text}
+              </p>
+            }
+          >
+            <div role="alert" class={ERROR_BOX_CLASS}>
+              {said().text}
+              <button type="button" class="ml-2 underline underline-offset-2 font-medium" onClick={locale.retry}>
+                {said().retry}
+              </button>
+            </div>
+          </Show>
+        </div>
+      )}
+    </Show>
   );
 }
 
@@ -78,7 +132,10 @@ export function AppShell(props: { children: JSX.Element }) {
           </div>
         </div>
       </div>
-      <main class="md:pt-16 pb-20 md:pb-0">{props.children}</main>
+      <main class="md:pt-16 pb-20 md:pb-0">
+        <LanguageNotice />
+        {props.children}
+      </main>
       <div class="md:hidden fixed bottom-0 left-0 right-0 z-50 bg-white dark:bg-stone-900 border-t border-stone-200 dark:border-stone-800 safe-area-inset-bottom">
         {mobileNav()}
       </div>
@@ -89,4 +146,3 @@ export function AppShell(props: { children: JSX.Element }) {
     return <UserMenu auth={auth} user={menu_user} />;
   }
 }
-

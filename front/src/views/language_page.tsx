@@ -43,18 +43,13 @@ export function LanguagePage() {
   // The location is read through the router taken at set-up: handlers run outside any owner.
   const language_switch_path = (code: string) => languageSwitchPath(router.path(), code);
   // The page shows the languages on offer: their messages come now, so a choice switches at once.
-  // One that cannot come is asked of the server as a whole page.
+  // A choice whose messages are still on their way, or cannot come, is the UI language's to tell
+  // (I18nProvider): the latest choice is the one shown.
   if (typeof document !== "undefined")
     onMount(() => {
       for (const { code } of locale.supported_languages) loadLanguage(code).catch(() => undefined);
     });
-  const switch_language = (code: string) => {
-    const to = language_switch_path(code);
-    loadLanguage(code).then(
-      () => router.navigate(to),
-      () => location.assign(to),
-    );
-  };
+  const switch_language = (code: string) => router.navigate(language_switch_path(code));
   useTitle(() => locale.translate("language-page-title"));
   return (
     <LanguageList

@@ -337,6 +337,125 @@ describe("pages", () => {
   });
 });
 
+describe("a language that loads slowly or not at all", () => {
+  const ukrainian = /\/pkg\/lang-uk\.[\w.]+\.js$/;
+  const portuguese = /\/pkg\/lang-pt\.[\w.]+\.js$/;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const SEARCH_FAILED_UK = "Зараз не можна шукати хобі.";
+  // Ukrainian's messages cut off, let through, or held back for 3 s; every request counted.
+  async function ukrainianMessages(context) {
+    const state = { mode: "cut", asked: 0 };
+    await context.route(ukrainian, async (route) => {
+      state.asked++;
+      if (state.mode === "cut") return route.abort("connectionreset");
+      if (state.mode === "slow") await sleep(3000);
+      return route.continue().catch(() => {});
+    });
+    return state;
+  }
+  const loaded = (page, code) =>
+    page.waitForFunction(
+      (code) => performance.getEntriesByType("resource").some((r) => r.name.includes(`/lang-${code}.`)),
+      code,
+    );
+  const live = (page) => page.waitForFunction(() => window.__meetwispHydrated === true);
+  // A visitor on `path` whose Ukrainian messages are cut off, let through, or slow.
+  async function visit(path, mode, waitUntil = "load") {
+    const context = await browser.newContext();
+    await context.addInitScript(() => (window.__stubClerk = { hold: true }));
+    const uk = await ukrainianMessages(context);
+    uk.mode = mode;
+    const { page, problems } = await open(context);
+    await page.goto(`${base}${path}`, { waitUntil });
+    return { context, page, problems, uk };
+  }
+
+  test("a switch whose language cannot come stays in the page's language and says so; the next switch tries again", async () => {
+    const { context, page, problems, uk } = await visit("/en/language.html", "cut");
+    await live(page);
+    await page.locator("main a", { hasText: "Українська" }).click();
+    await page.locator("main [role=status]", { hasText: "Loading \u2068Українська\u2069…" }).waitFor();
+    const alert = page.locator("main [role=alert]", {
+      hasText: "\u2068Українська\u2069 could not be loaded. The page stays in its current language for now.",
+    });
+    await alert.waitFor();
+    assert.equal(await page.locator("main [role=status]").count(), 0);
+    assert.equal(await page.locator("main h1").innerText(), "Language");
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
+    // Tried again before it gave up, on the page's own preload and on the click.
+    assert.ok(uk.asked >= 3, `asked ${uk.asked} times`);
+    // Another language still switches; Ukrainian comes on the next switch once it can.
+    await page.locator("main a", { hasText: "Español" }).click();
+    await page.locator("main h1", { hasText: "Idioma" }).waitFor();
+    assert.equal(await alert.count(), 0);
+    uk.mode = "pass";
+    await page.locator("main a", { hasText: "Українська" }).click();
+    await page.locator("main h1", { hasText: "Мова" }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "uk");
+    assert.equal(await page.locator("main [role=alert]").count(), 0);
+    assert.ok(
+      problems.every((p) => /ERR_CONNECTION_RESET|dynamically imported module/.test(p)),
+      problems.join("\n"),
+    );
+    await context.close();
+  });
+
+  test("of two quick switches the last click wins, whichever language comes last", async () => {
+    const { context, page, problems } = await visit("/en/language.html", "slow");
+    await live(page);
+    await loaded(page, "pt");
+    await page.locator("main a", { hasText: "Українська" }).click();
+    await page.locator("main [role=status]", { hasText: "Loading \u2068Українська\u2069…" }).waitFor();
+    await page.locator("main a", { hasText: "Português" }).click();
+    await page.locator("main h1", { hasText: "Idioma" }).waitFor();
+    // Ukrainian came; whatever it would set off has run two frames later.
+    await loaded(page, "uk");
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(new URL(page.url()).pathname, "/pt/language.html");
+    assert.equal(await page.locator("main h1").innerText(), "Idioma");
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "pt");
+    assert.equal(await page.locator("main [role=status]").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a page opened in a language that cannot come is live, says so in that language, and takes the language when it comes", async () => {
+    const { context, page, uk } = await visit("/uk/post.html", "cut");
+    await live(page);
+    const alert = page.locator("main [role=alert]", {
+      hasText: "Не вдалося завантажити частину текстів сторінки, тож вони можуть показуватися іншою мовою.",
+    });
+    await alert.waitFor();
+    // The server's texts stay, and the page answers: the search (which this server refuses)
+    // says so, in English for now, and in Ukrainian once its messages came.
+    assert.equal(await page.locator("main h1").innerText(), "Розмістіть оголошення на meetwisp у вашому районі");
+    await page.locator("main input[type=text]").first().pressSequentially("Zq");
+    await page.locator("main", { hasText: "Hobbies cannot be searched right now." }).waitFor();
+    uk.mode = "pass";
+    await alert.locator("button", { hasText: "Спробувати ще раз" }).click();
+    await page.locator("main", { hasText: SEARCH_FAILED_UK }).waitFor();
+    assert.equal(await alert.count(), 0);
+    assert.equal(await page.locator("main h1").innerText(), "Розмістіть оголошення на meetwisp у вашому районі");
+    await context.close();
+  });
+
+  test("letters typed into the server's page while its language is on its way are kept", async () => {
+    const { context, page, problems } = await visit("/uk/post.html", "slow", "domcontentloaded");
+    const search = page.locator("main input[type=text]").first();
+    await search.pressSequentially("Ша");
+    assert.equal(await page.evaluate(() => window.__meetwispHydrated === true), false, "taken over too early");
+    await live(page);
+    assert.equal(await search.inputValue(), "Ша");
+    // The page knows the text as its own: the search ran for it (and this server refuses it).
+    await page.locator("main", { hasText: SEARCH_FAILED_UK }).waitFor();
+    assert.ok(
+      problems.every((p) => /status of 500|Service not available/.test(p)),
+      problems.join("\n"),
+    );
+    await context.close();
+  });
+});
+
 describe("caching", () => {
   test("a second visit takes the bundle from the cache or with a 304", async () => {
     // No request routing here: it would turn the browser's cache off.

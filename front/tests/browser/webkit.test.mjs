@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Stack, waitFor } from "./stack.mjs";
@@ -33,6 +34,25 @@ after(async () => {
 });
 
 const hydrated = "return window.__meetwispHydrated === true;";
+
+// The UI listener behind a door that drops each request `drop` picks, as a network that loses
+// them does.
+async function droppingDoor(target, drop) {
+  const door = {};
+  const server = http.createServer((req, res) => {
+    if (drop.test(req.url)) return req.socket.destroy();
+    const up = http.request(new URL(req.url, target), { method: req.method, headers: req.headers }, (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+    });
+    up.on("error", () => res.destroy());
+    req.pipe(up);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  door.url = `http://127.0.0.1:${server.address().port}`;
+  door.close = () => new Promise((r) => server.close(r));
+  return door;
+}
 
 describe("the reactive wizard in WebKit", () => {
   test("a visitor walks it to a listing whose stored object is WebP", async () => {
@@ -114,6 +134,30 @@ describe("the reactive wizard in WebKit", () => {
       assert.equal(await session.run("return document.documentElement.lang;"), "ru");
     } finally {
       await session.end();
+    }
+  });
+
+  test("a page opened in a language that cannot come is live and says so in that language", async () => {
+    const door = await droppingDoor(base, /\/pkg\/lang-uk\./);
+    const session = await WebKitSession.start(driver);
+    try {
+      await session.go(`${door.url}/uk/post.html`);
+      await session.until("the page to be taken over", hydrated);
+      const alert = await session.element(
+        "main [role=alert]",
+        "Не вдалося завантажити частину текстів сторінки, тож вони можуть показуватися іншою мовою.",
+      );
+      assert.ok(alert);
+      // The page answers: the own hobby form opens, its texts in English for now.
+      await session.type("main input[type=text]", "Zq");
+      await session.click("main button", "Add your own");
+      await session.until(
+        "the own hobby field",
+        "return !!document.querySelector(\"input[placeholder='Hobby to add']\");",
+      );
+    } finally {
+      await session.end();
+      await door.close();
     }
   });
 

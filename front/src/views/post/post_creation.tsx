@@ -21,7 +21,7 @@ import { Icon } from "../../components/icons";
 import { useLocale, useRouter, type Router } from "../../context";
 import { pageResources } from "../../resources";
 import { localizedPath } from "../../router";
-import { get_add_offer_session, get_hobby, set_draft_revision } from "../../server_fn";
+import { get_add_offer_session, get_hobby, set_draft_revision, stored_draft_as_shown } from "../../server_fn";
 import { location_resolver_fetch, resolverInput } from "./location_step/resolver";
 import { PostCreationConfirmation } from "./post_creation_confirmation";
 import { shown_hobby, shown_text, stored_place_name } from "./shown_text";
@@ -75,16 +75,10 @@ export async function load_post_creation_data(lang: string): Promise<PostCreatio
 }
 
 // The names the draft holds for the place's point, as the server stored them when the step was
-// saved; empty for another point or when the draft cannot be read.
+// saved; empty for another point, or when the draft cannot be read or is no longer the one the
+// page shows (read without taking on its revision).
 async function stored_address(lang: string, place: ResolvedLocation): Promise<string> {
-  let session;
-  try {
-    session = await get_add_offer_session();
-  } catch (e) {
-    console.error(e instanceof Error ? e.message : String(e));
-    return "";
-  }
-  const stored = session?.location;
+  const stored = (await stored_draft_as_shown())?.location;
   if (!stored || stored.coordinates.latitude !== place.point.lat || stored.coordinates.longitude !== place.point.lng)
     return "";
   return stored_place_name(stored, lang);

@@ -1,7 +1,7 @@
 // The button row at the foot of every wizard step, and the box in which a step shows its
 // general error. Neither holds state: everything comes from the step's properties.
 import { Show, type Accessor } from "solid-js";
-import { class_list } from "../../classes";
+import { ERROR_BOX_CLASS, class_list } from "../../classes";
 import { Icon } from "../../components/icons";
 import { useLocale, type LocaleContext } from "../../context";
 import { localizedPath } from "../../router";
@@ -97,9 +97,6 @@ export function StepNavigation(props: StepNavigationProps) {
   );
 }
 
-export const STEP_ERROR_BOX_CLASS =
-  "rounded-xl border border-rose-200 bg-rose-50 px-4 py-3 text-sm text-rose-700 dark:border-rose-900/60 dark:bg-rose-950/40 dark:text-rose-300";
-
 // A new post after the one the page shows went: the page loaded afresh, with the draft of the
 // session the publish handed the browser (none yet) rather than the one that went.
 function start_new_post(lang: string) {
@@ -118,7 +115,7 @@ export function StepErrorBox(props: { error: Accessor<Refusal | undefined>; on_w
   const go = (w: WayOn) => (w.kind === "new_post" ? start_new_post(locale.current_language().code) : props.on_way?.(w));
   return (
     <Show when={props.error() !== undefined}>
-      <div class={STEP_ERROR_BOX_CLASS}>
+      <div class={ERROR_BOX_CLASS}>
         {refusal_text(locale, props.error())}
         <Show when={way()}>
           {(w) => (
