@@ -374,36 +374,38 @@ Result<std::optional<KeyValueEntry>> get_entry(kvStore* kv, const std::string& k
 
 }  // namespace
 
-awaitable<std::expected<std::uint64_t, UpdateError>> KeyValue::update(std::string key, ChangeFn change) {
+awaitable<std::expected<std::uint64_t, UpdateError>> KeyValue::update(
+    std::string key, ChangeFn change, std::optional<std::optional<KeyValueEntry>> read) {
   using R = std::expected<std::uint64_t, UpdateError>;
   if (!valid_key(key)) return detail::ready(R(std::unexpected(UpdateError{UpdateStage::get, invalid_key_error(), {}})));
-  return server_call(*pool_, conn_, kv_, [key = std::move(key), change = std::move(change)](kvStore* kv) -> R {
-    for (int attempt = 1;; ++attempt) {
-      auto current = get_entry(kv, key);
-      if (!current) return std::unexpected(UpdateError{UpdateStage::get, std::move(current.error()), {}});
-      auto next = change(*current);
-      if (!next) return std::unexpected(UpdateError{UpdateStage::change, {}, std::move(next.error())});
-      // Written only over the entry that was read: a write in between makes this one fail, and
-      // the change is made again on what that write left.
-      std::uint64_t rev = 0;
-      const auto* data = next->data();
-      const int size = static_cast<int>(next->size());
-      natsStatus s = *current ? kvStore_Update(&rev, kv, key.c_str(), data, size, (*current)->revision)
-                              : kvStore_Create(&rev, kv, key.c_str(), data, size);
-      if (s == NATS_OK) return rev;
-      Error failed = Error::from_status(s);
-      // Another writer got in between when the entry is no longer the one that was read.
-      detail::clear_last_error();
-      bool raced = false;
-      if (auto now = get_entry(kv, key)) {
-        const auto& before = *current;
-        const auto& after = *now;
-        raced = before.has_value() != after.has_value() || (before && after && before->revision != after->revision);
-      }
-      if (attempt >= max_update_attempts || !raced)
-        return std::unexpected(UpdateError{UpdateStage::put, std::move(failed), {}});
-    }
-  });
+  return server_call(
+      *pool_, conn_, kv_, [key = std::move(key), change = std::move(change), read = std::move(read)](kvStore* kv) -> R {
+        for (int attempt = 1;; ++attempt) {
+          auto current = attempt == 1 && read ? Result<std::optional<KeyValueEntry>>(*read) : get_entry(kv, key);
+          if (!current) return std::unexpected(UpdateError{UpdateStage::get, std::move(current.error()), {}});
+          auto next = change(*current);
+          if (!next) return std::unexpected(UpdateError{UpdateStage::change, {}, std::move(next.error())});
+          // Written only over the entry that was read: a write in between makes this one fail, and
+          // the change is made again on what that write left.
+          std::uint64_t rev = 0;
+          const auto* data = next->data();
+          const int size = static_cast<int>(next->size());
+          natsStatus s = *current ? kvStore_Update(&rev, kv, key.c_str(), data, size, (*current)->revision)
+                                  : kvStore_Create(&rev, kv, key.c_str(), data, size);
+          if (s == NATS_OK) return rev;
+          Error failed = Error::from_status(s);
+          // Another writer got in between when the entry is no longer the one that was read.
+          detail::clear_last_error();
+          bool raced = false;
+          if (auto now = get_entry(kv, key)) {
+            const auto& before = *current;
+            const auto& after = *now;
+            raced = before.has_value() != after.has_value() || (before && after && before->revision != after->revision);
+          }
+          if (attempt >= max_update_attempts || !raced)
+            return std::unexpected(UpdateError{UpdateStage::put, std::move(failed), {}});
+        }
+      });
 }
 
 namespace {

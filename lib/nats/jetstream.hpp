@@ -249,7 +249,10 @@ class KeyValue {
   // get, change, put in one trip to the blocking pool. The put is conditional on the revision
   // read; when another write came in between, the three steps run again (at most
   // max_update_attempts times), so concurrent updates all land. Gives the new revision.
-  boost::asio::awaitable<std::expected<std::uint64_t, UpdateError>> update(std::string key, ChangeFn change);
+  // `read`: the key's entry as the caller read it just before (nothing inside: none there); the
+  // first change starts from it instead of a get of its own.
+  boost::asio::awaitable<std::expected<std::uint64_t, UpdateError>> update(
+      std::string key, ChangeFn change, std::optional<std::optional<KeyValueEntry>> read = std::nullopt);
 
   // For a bucket made by JetStream::create_key_value: when the server is reachable but the bucket's
   // stream is gone (a memory bucket does not outlive a server restart), sends the create request

@@ -34,7 +34,7 @@ TEST(UiShell, DocumentHeadInOrder) {
   auto shell = UiShell::load(site.options());
   ASSERT_TRUE(shell) << shell.error();
   std::string doc = shell->document(SUPPORTED_LANGUAGES[1], "home", "pk_\"a&b<c>", R"({"x":"</script>"})");
-  EXPECT_TRUE(doc.starts_with("<!DOCTYPE html><html lang=\"es\" dir=\"ltr\" lang=\"en\"><head>")) << doc;
+  EXPECT_TRUE(doc.starts_with("<!DOCTYPE html><html lang=\"es\" dir=\"ltr\"><head>")) << doc;
   std::vector<std::string_view> order{
       "<meta charset=\"utf-8\">",
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",

@@ -210,8 +210,8 @@ TEST_F(Repositories, HobbyNameOfSeveralTakesTheMostUsed) {
 }
 
 // A name found is kept for a while, so a page read again asks the database nothing; a hobby without
-// a name in the language is asked for again, so a translation added since shows at once. A flood
-// of other hobbies past the bound drops what was kept rather than growing.
+// a name in the language is asked for again, so a translation added since shows at once. Past the
+// bound the oldest name kept goes, and the others stay.
 TEST_F(Repositories, HobbyNamesFoundAreKeptForAWhile) {
   db->exec(R"SQL(INSERT INTO hobby_translation VALUES
     ('aaaaaaaa-0000-4000-8000-000000000001', 'en', 'Chess', 2),
@@ -234,10 +234,13 @@ TEST_F(Repositories, HobbyNamesFoundAreKeptForAWhile) {
   EXPECT_EQ(name(kept, hobby_a, "en"), "Chess");
   EXPECT_EQ(name(unkept, hobby_a, "en"), "Board chess");
   EXPECT_EQ(name(kept, hobby_a, "es"), "Ajedrez");
-  // `two` holds hobby a in English and Spanish; a third name starts it over.
+  // `two` holds hobby a in English, then in Spanish; a third name drops the English one only.
   EXPECT_EQ(name(two, hobby_a, "es"), "Ajedrez");
   EXPECT_EQ(name(two, hobby_a, "en"), "Chess");
+  db->exec(R"SQL(INSERT INTO hobby_translation VALUES
+    ('aaaaaaaa-0000-4000-8000-000000000001', 'es', 'Ajedrez de tablero', 5))SQL");
   EXPECT_EQ(name(two, hobby_b, "en"), "Checkers");
+  EXPECT_EQ(name(two, hobby_a, "es"), "Ajedrez");
   EXPECT_EQ(name(two, hobby_a, "en"), "Board chess");
 }
 

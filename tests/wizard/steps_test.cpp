@@ -10,7 +10,9 @@
 #include <boost/json.hpp>
 
 #include <cmath>
+#include <functional>
 #include <future>
+#include <memory>
 
 namespace {
 
@@ -129,6 +131,53 @@ TEST_F(Steps, AStepOfAPublishedDraftSaysItWent) {
     EXPECT_EQ(answer(run(handle_add_offer_step3(c.id, "52.52,13.4", "en", *state_, c.revision))), c.step3) << c.id;
   }
   EXPECT_FALSE(draft(sid).has_value());
+}
+
+// A step reads the draft once: its checks and its write start from the same read. Counted as the
+// reads the bucket's stream is asked for.
+TEST_F(Steps, EachStepReadsTheDraftOnce) {
+  const std::string bucket = state_->sessions->bucket()->bucket();
+  std::vector<std::unique_ptr<natsSubscription, decltype(&natsSubscription_Destroy)>> subs;
+  for (const std::string& subject : {"$JS.API.DIRECT.GET.KV_" + bucket, "$JS.API.DIRECT.GET.KV_" + bucket + ".>",
+                                     "$JS.API.STREAM.MSG.GET.KV_" + bucket}) {
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&sub, conn_->get(), subject.c_str()), NATS_OK);
+    subs.emplace_back(sub, natsSubscription_Destroy);
+  }
+  auto reads = [&] {
+    EXPECT_EQ(natsConnection_Flush(conn_->get()), NATS_OK);
+    int n = 0;
+    for (auto& sub : subs)
+      for (natsMsg* msg = nullptr; natsSubscription_NextMsg(&msg, sub.get(), 0) == NATS_OK; ++n) natsMsg_Destroy(msg);
+    return n;
+  };
+  std::string shown = server::no_draft_revision();
+  auto keep = [&](const auto& r) {
+    if (r) shown = *r;
+    return r ? std::string("ok") : std::string(r.error().display());
+  };
+  struct Case {
+    const char* step;
+    std::function<std::string()> run_step;
+  };
+  const std::vector<Case> cases{
+      {"hobby", [&] { return keep(run(handle_add_offer_step1(HobbyId{hobby_chess}, sid, *state_, shown))); }},
+      {"describe",
+       [&] {
+    return keep(run(handle_add_offer_step2(DescribeStep{"Chess night", "Weekly games"}, sid, *state_, shown)));
+       }},
+      {"location", [&] { return keep(run(handle_add_offer_step3(sid, "52.52,13.4", "en", *state_, shown))); }},
+      {"hobby again",
+       [&] {
+    return keep(run(handle_add_offer_step1(OwnHobby{"Go", "en"}, sid, *state_, shown)));
+       }},
+      };
+  for (const auto& c : cases) {
+    reads();
+    EXPECT_EQ(c.run_step(), "ok") << c.step;
+    EXPECT_EQ(reads(), 1) << c.step;
+  }
+  EXPECT_EQ(draft(sid)->hobby, HobbyStep(OwnHobby{"Go", "en"}));
 }
 
 // The table the browser's hints run as well: the same trimming and count, and the server's own verdicts.

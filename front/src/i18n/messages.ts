@@ -28,7 +28,7 @@ export class UiLocales {
     return this.bundles.has(code);
   }
 
-  // The formatted message in the language, then English; undefined when no bundle has it.
+  // The formatted message in the language, else in English where that is loaded too (a browser holds its page's language only); undefined when neither has it.
   lookup(code: string, key: string, args?: TranslationArgs): string | undefined {
     for (const c of code === "en" ? ["en"] : [code, "en"]) {
       const bundle = this.bundles.get(c);

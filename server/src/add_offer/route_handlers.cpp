@@ -245,13 +245,13 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
                                                       shown(fields[1]), std::move(caller));
   if (!done) {
     using E = wizard::LocationStepError;
-    co_return std::visit(
-        overloaded{
-            [](E::InvalidInput) { return empty_response(http::Status::bad_request); },
-            [&](E::SessionExpiredOrInvalid) {
+    // clang-format off: version 14 sets the bodies of these lambdas back to the statement's indent.
+    const auto answer = overloaded{
+        [](E::InvalidInput) { return empty_response(http::Status::bad_request); },
+        [&](E::SessionExpiredOrInvalid) {
       return unprocessable_text_response(t.translate("error-session-expired-or-invalid"));
-            },
-            [&](E::Unexpected& u) {
+        },
+        [&](E::Unexpected& u) {
       // An answer without an address: the geocoder names no place there ("Unable to
       // geocode", a point at sea). The visitor chooses another point.
       if (const auto* geo = std::get_if<AppError::GeoCodeError>(&u.error.value);
@@ -261,13 +261,15 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
         return unprocessable_text_response(t.translate("invalid-location"));
       }
       return error_response(std::move(u.error));
-        },
-        [&](const E::GeocoderUnavailable& g) {
+    },
+               [&](const E::GeocoderUnavailable& g) {
       next::ssr_context::write_geocoder_failure("step3", g.kind);
       return unprocessable_text_response(t.translate("address-lookup-failed"));
-        },
+    },
         [&](E::AlreadySubmitted) { return already_published_response(t, http::Status::unprocessable_entity); },
-        }, done.error().value);
+        };
+    // clang-format on
+    co_return std::visit(answer, done.error().value);
   }
   co_return render_image_step(t, page_url, wizard.aspect_ratio, *done);
 }
@@ -379,30 +381,32 @@ awaitable<http::Response> validate_add_offer_step4(wizard::SubmitStepError error
                                                    const SessionExpiredResponse& session_expired) {
   using E = wizard::SubmitStepError;
   const auto now = [](http::Response response) -> awaitable<http::Response> { co_return response; };
-  auto answer = std::visit(
-      overloaded{
-          [&](const E::SessionIncomplete& incomplete) {
+  // clang-format off: version 14 sets the bodies of these lambdas back to the statement's indent.
+  const auto answer_of = overloaded{
+      [&](const E::SessionIncomplete& incomplete) {
     static const auto log = logging::logger("server::add_offer::steps::step4");
     log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
               session_id.value_or(""), incomplete.step2_present, incomplete.step3_present);
     return session_expired(std::move(session_id));
-          },
-          [&](E::SessionMissing) { return session_expired(std::move(session_id)); },
-          [&](const E::InvalidFormData& form) { return now(unprocessable_text_response(form.message)); },
-          [&](E::UnsupportedFormatOrAspectRatio) {
+      },
+      [&](E::SessionMissing) { return session_expired(std::move(session_id)); },
+      [&](const E::InvalidFormData& form) { return now(unprocessable_text_response(form.message)); },
+      [&](E::UnsupportedFormatOrAspectRatio) {
     return now(unprocessable_text_response(translator.translate("unsupported-format-or-aspect-ratio")));
-      },
-      [&](E::Unexpected) {
+  },
+             [&](E::Unexpected) {
     return now(unprocessable_text_response(translator.translate("unexpected-error-occurred-please-try-again")));
-      },
+  },
       // The draft stays: the visitor reloads it and sees what would go.
       [&](E::DraftChanged) { return now(draft_changed_response(translator)); },
       [&](E::AlreadySubmitted) { return now(already_published_response(translator, http::Status::gone)); },
       [&](E::ImageWorkBusy) { return now(unprocessable_text_response(translator.translate("image-work-busy"))); },
-      // Handled by the step itself, which renews the session; without that, the same page.
+      // Never sent here: step 4 answers a publish sent again itself, with the confirmation and the
+      // browser's next session, before it would come to this. Answered as that page would be.
       [&](E::Submitted) { return now(render_offer_submitted(translator)); },
-  },
-      error.value);
+      };
+  // clang-format on
+  auto answer = std::visit(answer_of, error.value);
   co_return co_await std::move(answer);
 }
 

@@ -321,7 +321,7 @@ std::string UiShell::document(const UiLanguage& language, std::string_view state
   http::escape_html_into(out, language.code);
   out += "\" dir=\"";
   out += to_string(language.dir);
-  out += "\" lang=\"en\"><head>";
+  out += "\"><head>";
   out += head_start_;
   out += fragment.preload;
   out += "<script id=\"meetwisp-data\" type=\"application/json\">";

@@ -137,20 +137,24 @@ awaitable<std::expected<StoredDraft, AddOfferSessionStoreError>> add_offer_sessi
   if (!nats::KeyValue::valid_key(session_id)) {
     co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid key", Location::here()});
   }
-  if (!is_canonical_uuid(session_id)) co_return StoredDraft{std::nullopt, no_draft_revision(), 0, false, std::nullopt};
+  if (!is_canonical_uuid(session_id))
+    co_return StoredDraft{std::nullopt, no_draft_revision(), 0, {}, false, std::nullopt};
   auto got = co_await store.bucket()->latest(std::move(session_id));
   if (!got) {
     log_store_call_failed(logger(), "add_offer_session_read", got.error());
     co_await store.restore_after(got.error());
     co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, got.error().text, Location::here()});
   }
-  if (!got->entry) co_return StoredDraft{std::nullopt, no_draft_revision(), 0, got->erased, submitted_of(got->note)};
+  if (!got->entry)
+    co_return StoredDraft{std::nullopt, no_draft_revision(), 0, {}, got->erased, submitted_of(got->note)};
   auto session = common::from_json<common::StepSession>(got->entry->value);
   if (!session) {
     co_return std::unexpected(AddOfferSessionStoreError{Kind::DecodeError, session.error().message, Location::here()});
   }
   std::string revision = common::draft_revision(*session);
-  co_return StoredDraft{std::move(*session), std::move(revision), got->entry->revision, false, std::nullopt};
+  co_return StoredDraft{
+      std::move(*session), std::move(revision), got->entry->revision, std::move(got->entry->value), false,
+      std::nullopt};
 }
 
 namespace {
@@ -163,7 +167,7 @@ std::string no_draft_revision() { return common::draft_revision(common::StepSess
 
 awaitable<std::expected<std::string, AddOfferSessionStoreError>> add_offer_session_update_step(
     const AddOfferSessionRepository& store, std::string session_id, StepSessionPart part,
-    std::optional<std::string> shown_revision) {
+    std::optional<std::string> shown_revision, const StoredDraft* read) {
   if (!nats::KeyValue::valid_key(session_id)) {
     co_return std::unexpected(AddOfferSessionStoreError{Kind::GetError, "Invalid key", Location::here()});
   }
@@ -193,7 +197,12 @@ awaitable<std::expected<std::string, AddOfferSessionStoreError>> add_offer_sessi
     *written = std::move(session);
     return std::move(*text);
   };
-  auto updated = co_await store.bucket()->update(std::move(session_id), std::move(change));
+  std::optional<std::optional<nats::KeyValueEntry>> known;
+  if (read && read->session)
+    known.emplace(nats::KeyValueEntry{session_id, read->stored_text, read->stored_at});
+  else if (read)
+    known.emplace();
+  auto updated = co_await store.bucket()->update(std::move(session_id), std::move(change), std::move(known));
   if (updated) {
     if (shown_revision) co_return common::draft_revision_with_part(*shown_revision, part_index, *written);
     co_return common::draft_revision(*written);

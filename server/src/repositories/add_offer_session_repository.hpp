@@ -85,6 +85,7 @@ struct StoredDraft {
   std::optional<common::StepSession> session;
   std::string revision;  // no_draft_revision() without a draft
   std::uint64_t stored_at = 0;  // the bucket's revision of the draft read; 0 without a draft
+  std::string stored_text;      // the draft as stored; empty without one
   bool erased = false;
   std::optional<SubmittedDraft> submitted;  // erased by the publish of this draft
 };
@@ -102,9 +103,12 @@ boost::asio::awaitable<std::expected<StoredDraft, AddOfferSessionStoreError>> ad
 // saved another part in between, that is not what is stored, and the final submit refuses it; a
 // save sent again by the same page (a lost answer, a second click) shows what is stored. Without
 // a shown revision the revision written is given.
+//
+// `read`: the draft as add_offer_session_read just gave it, which the update starts from instead of
+// reading again (another write since makes it read and change again).
 boost::asio::awaitable<std::expected<std::string, AddOfferSessionStoreError>> add_offer_session_update_step(
     const AddOfferSessionRepository& store, std::string session_id, StepSessionPart part,
-    std::optional<std::string> shown_revision = std::nullopt);
+    std::optional<std::string> shown_revision = std::nullopt, const StoredDraft* read = nullptr);
 
 // The revision of a session without a draft: that of no stored text, which no draft has.
 std::string no_draft_revision();

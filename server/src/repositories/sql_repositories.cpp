@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <numbers>
 #include <unordered_map>
@@ -140,6 +141,11 @@ struct HobbyTranslationRepository::Names {
     Row row;
     Clock::time_point until;
   };
+  // Every name is kept for the same time, so the order of keeping is the order of expiry.
+  struct Keeping {
+    std::string key;
+    Clock::time_point until;
+  };
 
   explicit Names(NameCache o) : options(o) {}
 
@@ -154,12 +160,20 @@ struct HobbyTranslationRepository::Names {
     if (options.names_kept == 0 || options.name_ttl <= std::chrono::milliseconds::zero()) return;
     const auto now = Clock::now();
     std::lock_guard lock(mutex);
-    if (kept.size() >= options.names_kept) {
-      std::erase_if(kept, [&](const auto& entry) { return entry.second.until <= now; });
-      // A flood of different hobbies: start over rather than grow.
-      if (kept.size() >= options.names_kept) kept.clear();
-    }
-    kept.insert_or_assign(key(hobby_id, language_code), Kept{row, now + options.name_ttl});
+    // The expired go from the front; past the bound the oldest goes too. Each name is dropped once
+    // for being kept once, so an insert costs constant time on the whole.
+    while (!order.empty() && (order.front().until <= now || kept.size() >= options.names_kept)) drop_oldest();
+    std::string k = key(hobby_id, language_code);
+    const auto until = now + options.name_ttl;
+    order.push_back(Keeping{k, until});
+    kept.insert_or_assign(std::move(k), Kept{row, until});
+  }
+
+  // A name kept again since (two pages missed it at once) stays with its later time.
+  void drop_oldest() {
+    auto it = kept.find(order.front().key);
+    if (it != kept.end() && it->second.until == order.front().until) kept.erase(it);
+    order.pop_front();
   }
 
   static std::string key(const uuid& hobby_id, std::string_view language_code) {
@@ -171,6 +185,7 @@ struct HobbyTranslationRepository::Names {
   const NameCache options;
   std::mutex mutex;
   std::unordered_map<std::string, Kept> kept;
+  std::deque<Keeping> order;
 };
 
 HobbyTranslationRepository::HobbyTranslationRepository(std::shared_ptr<pg::Pool> pool, NameCache cache)

@@ -76,7 +76,8 @@ class HobbyTranslationRepository {
 
   // The names the pages show are read often and change seldom: a new translation, or usage counts
   // that make another of a hobby's names the most used one. A name found is kept for `name_ttl`, at
-  // most `names_kept` of them; a hobby without a name in the language is asked for every time.
+  // most `names_kept` of them (past that the oldest goes); a hobby without a name in the language
+  // is asked for every time.
   struct NameCache {
     std::chrono::milliseconds name_ttl{std::chrono::seconds(10)};
     std::size_t names_kept = 4096;
@@ -89,7 +90,9 @@ class HobbyTranslationRepository {
   // %, _ and \ match only themselves.
   boost::asio::awaitable<RepoResult<std::vector<NameRow>>> hobby_translation_search_by_prefix(std::string_view search,
                                                                                  std::string_view language_code) const;
-  // pool; kept as NameCache says
+  // The hobby's name in the language, as hobby_translation_find_by_hobby_and_language finds it,
+  // on a connection of the pool; a name found stays in the NameCache and is answered from there
+  // until its time is up, so it may be up to name_ttl old.
   boost::asio::awaitable<RepoResult<std::optional<Row>>> hobby_translation_find_by_hobby_id(const uuid& hobby_id,
                                                                                std::string_view language_code) const;
   // Of several names of the hobby in the language, the most used one (ties: the first name in byte order).

@@ -47,7 +47,7 @@ awaitable<std::expected<Publication, AppError>> publish_json_with_retry(const Jo
   static const auto log = logging::logger("server::streams");
   for (int retry = 0;; ++retry) {
     auto ack = co_await publisher.publish()(subject, json, msg_id);
-    if (ack) co_return ack->duplicate&& retry == 0 ? Publication::copy_dropped : Publication::stored;
+    if (ack) co_return (ack->duplicate && retry == 0) ? Publication::copy_dropped : Publication::stored;
     const auto& failure = ack.error();
     auto wait = publisher.policy().wait(retry);
     if (!wait) {

@@ -46,14 +46,17 @@ namespace {
 AppError store_error(AddOfferSessionStoreError e) { return AppError::repository(std::move(e)); }
 
 // Whether the draft the page shows went since: it names one, and the key holds a delete marker
-// (a publish, or the session a publish renewed). Asked only where no draft is found, or before a
-// hobby step that would start one afresh.
-awaitable<bool> shown_draft_went(const WizardState& state, const std::string& session_id,
-                                 const std::optional<std::string>& shown_revision) {
-  if (!shown_revision || *shown_revision == no_draft_revision()) co_return false;
+// (a publish, or the session a publish renewed) instead of a draft.
+bool shown_draft_went(const StoredDraft& stored, const std::optional<std::string>& shown_revision) {
+  return shown_revision && *shown_revision != no_draft_revision() && !stored.session && stored.erased;
+}
+
+// The one read of a step: its checks and its write start from it.
+awaitable<std::expected<StoredDraft, AppError>> read_draft(const WizardState& state, const std::string& session_id) {
   std::string id = session_id;
   auto stored = co_await add_offer_session_read(*state.sessions, std::move(id));
-  co_return stored && !stored->session && stored->erased;
+  if (!stored) co_return std::unexpected(AppError::repository(std::move(stored.error())));
+  co_return std::move(*stored);
 }
 
 AppError repository_error(LocatedErrorPtr e) {
@@ -119,10 +122,12 @@ awaitable<std::expected<std::string, HobbyStepError>> handle_add_offer_step1(com
     if (text_chars(own.hobby) < request_limits::own_hobby_min_chars)
       co_return std::unexpected(E{E::HobbyNameTooShort{request_limits::own_hobby_min_chars}});
   }
+  auto draft = co_await read_draft(state, session_id);
+  if (!draft) co_return std::unexpected(E{E::Unexpected{std::move(draft.error())}});
   // The hobby step would start a new draft over the one the page shows.
-  if (co_await shown_draft_went(state, session_id, shown_revision)) co_return std::unexpected(E{E::AlreadySubmitted{}});
+  if (shown_draft_went(*draft, shown_revision)) co_return std::unexpected(E{E::AlreadySubmitted{}});
   auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(hobby),
-                                                     std::move(shown_revision));
+                                                        std::move(shown_revision), &*draft);
   if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
   co_return std::move(*written);
 }
@@ -132,20 +137,17 @@ awaitable<std::expected<std::string, DescribeStepError>> handle_add_offer_step2(
                                                                          const WizardState& state,
                                                                          std::optional<std::string> shown_revision) {
   using E = DescribeStepError;
-  // A named copy: g++ 12 frees a temporary of a co_await expression twice.
-  std::string read_id = session_id;
-  auto draft = co_await load_add_offer_session(std::move(read_id), *state.sessions);
+  auto draft = co_await read_draft(state, session_id);
   if (!draft) co_return std::unexpected(E{E::Unexpected{std::move(draft.error())}});
-  if (!*draft && co_await shown_draft_went(state, session_id, shown_revision))
-    co_return std::unexpected(E{E::AlreadySubmitted{}});
-  if (!*draft) co_return std::unexpected(E{E::IncorrectData{}});
+  if (shown_draft_went(*draft, shown_revision)) co_return std::unexpected(E{E::AlreadySubmitted{}});
+  if (!draft->session) co_return std::unexpected(E{E::IncorrectData{}});
   common::DescribeStep cleaned{clean_user_text(describe.title), clean_user_text(describe.offer)};
   if (text_chars(cleaned.title) < request_limits::title_min_chars)
     co_return std::unexpected(E{E::TitleTooShort{request_limits::title_min_chars}});
   if (text_chars(cleaned.offer) < request_limits::description_min_chars)
     co_return std::unexpected(E{E::DescriptionTooShort{request_limits::description_min_chars}});
   auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(cleaned),
-                                                     std::move(shown_revision));
+                                                        std::move(shown_revision), &*draft);
   if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
   co_return std::move(*written);
 }
@@ -158,13 +160,10 @@ awaitable<std::expected<std::string, LocationStepError>> handle_add_offer_step3(
                                                                          Caller caller) {
   using E = LocationStepError;
   static const auto log = logging::logger("server::next::add_offer::handlers::step3");
-  // A named copy: g++ 12 frees a temporary of a co_await expression twice.
-  std::string read_id = session_id;
-  auto draft = co_await load_add_offer_session(std::move(read_id), *state.sessions);
+  auto draft = co_await read_draft(state, session_id);
   if (!draft) co_return std::unexpected(E{E::Unexpected{std::move(draft.error())}});
-  if (!*draft && co_await shown_draft_went(state, session_id, shown_revision))
-    co_return std::unexpected(E{E::AlreadySubmitted{}});
-  if (!*draft) co_return std::unexpected(E{E::SessionExpiredOrInvalid{}});
+  if (shown_draft_went(*draft, shown_revision)) co_return std::unexpected(E{E::AlreadySubmitted{}});
+  if (!draft->session) co_return std::unexpected(E{E::SessionExpiredOrInvalid{}});
 
   auto point = parse_selected_location(selected_location);
   if (!point) co_return std::unexpected(E{E::InvalidInput{}});
@@ -189,7 +188,7 @@ awaitable<std::expected<std::string, LocationStepError>> handle_add_offer_step3(
 
   common::LocationStep location{*point, place->country_code, place->county, place->city};
   auto written = co_await add_offer_session_update_step(*state.sessions, std::move(session_id), std::move(location),
-                                                     std::move(shown_revision));
+                                                        std::move(shown_revision), &*draft);
   if (!written) co_return std::unexpected(E{E::Unexpected{store_error(std::move(written.error()))}});
   co_return std::move(*written);
 }
