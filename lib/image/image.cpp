@@ -779,8 +779,6 @@ std::expected<Header, std::string> read_header(Format format, Bytes data, std::s
   return shown(stored->width(), stored->height(), false, orientation_of(*stored));
 }
 
-bool open_proves_whole(Format format) { return format == Format::jpeg || format == Format::bmp; }
-
 std::expected<Image, std::string> open(Format format, Bytes data, std::size_t max_bytes) {
   start_vips();
   if (format == Format::bmp) return decode_bmp(data, max_bytes);
@@ -802,7 +800,8 @@ std::expected<Image, std::string> open(Format format, Bytes data, std::size_t ma
   return whole->derived(upright);
 }
 
-std::expected<void, std::string> check_decodes(Format format, Bytes data, std::size_t max_bytes) {
+std::expected<void, std::string> check_whole(Format format, Bytes data, std::size_t max_bytes) {
+  if (format == Format::jpeg || format == Format::bmp) return {};  // proved by open
   auto opened = open(format, data, max_bytes);
   if (!opened) return std::unexpected(opened.error());
   if (const auto& file = opened->webp_file()) {

@@ -95,14 +95,6 @@ constexpr std::size_t header_memory_bound(std::size_t file_bytes) {
   return 2 * file_bytes + (std::size_t{1} << 20);
 }
 
-// The wholeness check: whether a damaged or cut-off body is told from a whole one. It costs what a
-// decode costs (a JPEG's coefficients, a BMP's pixels), so it belongs to the image work, after
-// its memory was granted. libvips hands out the rows it cannot read of a JPEG as blank pixels, so
-// open decodes a JPEG once to check it, and a BMP is decoded by open; for these open proves the
-// file whole. A PNG's chunks are checked by open, its image data while it is decoded; WebP and
-// TIFF decoders refuse damage while their pixels are pulled: check_decodes tells them.
-bool open_proves_whole(Format format);
-
 // Opens a file of a decodable format, upright: the orientation its metadata gives (EXIF, as a
 // browser shows the file) is applied, so width, height and crop boxes are those of the image as
 // shown. The header is read first: an image whose pixels would need more than max_bytes is refused
@@ -111,8 +103,14 @@ bool open_proves_whole(Format format);
 // is needed. Fails with the decoder's message.
 std::expected<Image, std::string> open(Format format, Bytes data, std::size_t max_bytes);
 
-// Decodes the whole file once: tells a damaged body from other failures.
-std::expected<void, std::string> check_decodes(Format format, Bytes data, std::size_t max_bytes);
+// The wholeness check of a file that open took: whether its body is whole, a damaged or cut-off one
+// told from other failures. It costs what a decode costs, so it belongs to the image work, after
+// its memory was granted, and is asked only where an answer depends on it. libvips hands out the
+// rows it cannot read of a JPEG as blank pixels, so open decodes a JPEG once to check it, and a
+// BMP is decoded by open: for these open proved the file whole and this costs nothing. A PNG's
+// chunks are checked by open, its image data here; WebP and TIFF decoders refuse damage while
+// their pixels are pulled: the file is decoded once here, the pixels dropped.
+std::expected<void, std::string> check_whole(Format format, Bytes data, std::size_t max_bytes);
 
 // The box (x, y, width, height), which must lie inside the image; same bands and depth. A view:
 // nothing is decoded or copied until the result is encoded.

@@ -85,10 +85,27 @@ std::expected<Checked, SubmitStepError> check_upload_header(std::string_view ses
   return Checked{*format, peak};
 }
 
-// The wholeness check once the file is open: done by opening it (JPEG, BMP), else by decoding it
-// once, on the image thread like every decode.
-bool check_whole(image::Format format, std::span<const std::uint8_t> data) {
-  return image::open_proves_whole(format) || image::check_decodes(format, data, max_decoded_image_bytes).has_value();
+// Whether the file the image work opened is whole, asked where an answer depends on it: a file
+// that does not decode is refused as such, before whatever else was found.
+std::optional<std::unexpected<SubmitStepError>> damaged(std::string_view session_id, image::Format format,
+                                                        std::span<const std::uint8_t> data) {
+  if (image::check_whole(format, data, max_decoded_image_bytes)) return std::nullopt;
+  return refuse(session_id, {Kind::DecodingError, {}});
+}
+
+// A refusal found before every pixel was decoded.
+std::unexpected<SubmitStepError> refuse_opened(std::string_view session_id, image::Format format,
+                                               std::span<const std::uint8_t> data, Kind kind) {
+  if (auto refusal = damaged(session_id, format, data)) return *refusal;
+  return refuse(session_id, {kind, {}});
+}
+
+// The encoder failed: a damaged body shows only now, while the encoder pulls the pixels.
+std::unexpected<SubmitStepError> encoding_failed(std::string_view session_id, image::Format format,
+                                                 std::span<const std::uint8_t> data, const std::string& error) {
+  if (auto refusal = damaged(session_id, format, data)) return *refusal;
+  step4_log()->error("Failed to encode image to WebP for session_id {}: {}", session_id, debug_quoted(error));
+  return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
 }
 
 // Opens the file whole (the wholeness check of its format), crops (box or the whole image),
@@ -104,12 +121,8 @@ std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, 
   if (!may_start()) return not_started();
   auto opened = image::open(format, data, max_decoded_image_bytes);
   if (!opened) return refuse({Kind::DecodingError, {}});
-  // Pixels are decoded only while the encoder reads them; a refusal of the box reports a file that
-  // does not decode as such first.
-  auto refuse_decoded = [&](Kind kind) {
-    if (!check_whole(format, data)) return refuse({Kind::DecodingError, {}});
-    return refuse({kind, {}});
-  };
+  // Pixels are decoded only while the encoder reads them.
+  auto refuse_decoded = [&](Kind kind) { return refuse_opened(session_id, format, data, kind); };
   Box b = box.value_or(Box{0, 0, opened->width(), opened->height()});
   if (b.width == 0 || b.height == 0) return refuse_decoded(Kind::CropParameterError);
   if (std::uint64_t{b.x} + b.width > opened->width() || std::uint64_t{b.y} + b.height > opened->height())
@@ -118,12 +131,7 @@ std::expected<OfferImage, SubmitStepError> process(std::string_view session_id, 
   auto cropped = image::crop(*opened, b.x, b.y, b.width, b.height);
   if (!cropped) return refuse_decoded(Kind::CropOutOfBounds);
   auto webp = image::encode_lossless_webp(*cropped, offer_image_lossless);
-  if (!webp) {
-    // A damaged body shows only now, while the encoder pulls the pixels.
-    if (!check_whole(format, data)) return refuse({Kind::DecodingError, {}});
-    step4_log()->error("Failed to encode image to WebP for session_id {}: {}", session_id, debug_quoted(webp.error()));
-    return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
-  }
+  if (!webp) return encoding_failed(session_id, format, data, webp.error());
   return OfferImage{std::string(webp_content_type), std::move(*webp)};
 }
 
@@ -206,16 +214,14 @@ std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view sess
   if (!opened) return refuse(session_id, {Kind::DecodingError, {}});
   const std::uint32_t width = opened->width(), height = opened->height();
   if (checked.keep) {
-    if (!check_whole(format, data)) return refuse(session_id, {Kind::DecodingError, {}});
+    if (auto refusal = damaged(session_id, format, data)) return *refusal;
     if (!ratio_fits(width, height, aspect_ratio)) return refuse(session_id, {Kind::CroppedAspectRatioMismatch, {}});
     auto image_only = image::webp_image_only(data);
     if (!image_only) return refuse(session_id, {Kind::DecodingError, {}});
     return OfferImage{std::string(webp_content_type), std::move(*image_only)};
   }
-  if (!ratio_fits(width, height, aspect_ratio)) {
-    if (!check_whole(format, data)) return refuse(session_id, {Kind::DecodingError, {}});
-    return refuse(session_id, {Kind::CroppedAspectRatioMismatch, {}});
-  }
+  if (!ratio_fits(width, height, aspect_ratio))
+    return refuse_opened(session_id, format, data, Kind::CroppedAspectRatioMismatch);
   auto webp = image::encode_lossy_webp(*opened, submitted_image_webp_quality);
   if (webp && webp->size() > data.size()) {
     // A part already made small (a JPEG below the UI's qualities): the size it came with is the
@@ -223,12 +229,7 @@ std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view sess
     auto smaller = image::encode_lossy_webp(*opened, submitted_image_webp_quality, data.size());
     if (smaller && smaller->size() < webp->size()) webp = std::move(smaller);
   }
-  if (!webp) {
-    // A damaged body shows only now, while the encoder pulls the pixels.
-    if (!check_whole(format, data)) return refuse(session_id, {Kind::DecodingError, {}});
-    step4_log()->error("Failed to encode image to WebP for session_id {}: {}", session_id, debug_quoted(webp.error()));
-    return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
-  }
+  if (!webp) return encoding_failed(session_id, format, data, webp.error());
   return OfferImage{std::string(webp_content_type), std::move(*webp)};
 }
 
