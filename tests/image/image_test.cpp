@@ -1,6 +1,7 @@
 // Offer images: signatures, decoding bound, crop rounding and bounds, ratio check, lossless WebP.
 #include "lib/image/image.hpp"
 #include "next/add_offer/handlers/step4.hpp"
+#include "repositories/session_key.hpp"
 
 #include "lib/log/log.hpp"
 #include "tests/support/png_bomb.hpp"
@@ -476,7 +477,9 @@ TEST(OfferImage, RefusalsInTheirOrder) {
   log_lines();
   for (const auto& c : cases) {
     EXPECT_TRUE(refused(process_offer_image("s1", 2.0, c.in))) << c.what;
-    EXPECT_EQ(last_log_line(), std::string("Image processing failed for session_id s1: ") + c.logged) << c.what;
+    EXPECT_EQ(last_log_line(),
+              "Image processing failed for session_id " + server::session_fingerprint("s1") + ": " + c.logged)
+        << c.what;
   }
   // A box that ends exactly at the edges is inside.
   EXPECT_TRUE(process_offer_image("s1", 1.0, upload(png, 50, 0, 50, 50)).has_value());
@@ -712,7 +715,9 @@ TEST(SubmittedImage, RefusalsAreLogged) {
   log_lines();
   for (const auto& c : cases) {
     EXPECT_TRUE(refused(submitted(c.type, c.data, c.ratio))) << c.what;
-    EXPECT_EQ(last_log_line(), "Image processing failed for session_id s1: " + c.logged) << c.what;
+    EXPECT_EQ(last_log_line(),
+              "Image processing failed for session_id " + server::session_fingerprint("s1") + ": " + c.logged)
+        << c.what;
   }
 }
 
@@ -937,7 +942,8 @@ TEST(OfferImage, DamagedFilesAreRefusedByBothRoads) {
       {"lossless webp cut in half", "image/webp", first_half(lossless), false},
   };
   log_lines();
-  const std::string decoding = "Image processing failed for session_id s1: DecodingError";
+  const std::string decoding =
+      "Image processing failed for session_id " + server::session_fingerprint("s1") + ": DecodingError";
   for (const auto& c : cases) {
     // A refusal is the image's own: the visitor reads that the file cannot be taken.
     auto htmx = process_offer_image("s1", 16.0 / 9.0, upload(c.data, 0, 0, w, h));
@@ -989,14 +995,16 @@ TEST(OfferImage, ImageLargerThanTheWholeBudgetIsRefused) {
   log_lines();
   auto refused_htmx = process_offer_image("s1", 16.0 / 9.0, upload(too_large, 0, 0, 2048, 1152), budget);
   EXPECT_TRUE(refused(refused_htmx));
-  EXPECT_TRUE(last_log_line().ends_with("Image processing failed for session_id s1: DecodingError")) << last_log_line();
+  EXPECT_TRUE(last_log_line().ends_with("session_id " + server::session_fingerprint("s1") + ": DecodingError"))
+      << last_log_line();
 
   const std::uint64_t small = 20u << 20;
   ASSERT_LE(image::lossy_webp_peak_bytes(512, 288), small);
   ASSERT_GT(image::lossy_webp_peak_bytes(1024, 576), small);
   EXPECT_TRUE(submitted("image/png", encoded(512, 288, ".png"), 16.0 / 9.0, small).has_value());
   EXPECT_TRUE(refused(submitted("image/png", fits, 16.0 / 9.0, small)));
-  EXPECT_TRUE(last_log_line().ends_with("Image processing failed for session_id s1: DecodingError")) << last_log_line();
+  EXPECT_TRUE(last_log_line().ends_with("session_id " + server::session_fingerprint("s1") + ": DecodingError"))
+      << last_log_line();
 }
 
 // The heap's growth while `run` runs and the allocations it made, every thread's counted: through

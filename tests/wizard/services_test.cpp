@@ -12,6 +12,7 @@
 #include "next/ssr_context/services/add_offer_session_service.hpp"
 #include "next/ssr_context/services/geo_service.hpp"
 #include "next/ssr_context/services/hobby_service.hpp"
+#include "repositories/session_key.hpp"
 #include "tests/support/png_bomb.hpp"
 #include "tests/support/shared_table.hpp"
 #include "tests/wizard/fixture.hpp"
@@ -285,6 +286,17 @@ TEST_F(UiServices, SubmitNeedsAUserAndGivesANewSessionAfterwards) {
   EXPECT_EQ(as(next, submit_without_image_path, "", "; __session=valid").body, "ServerError|SessionIncomplete");
 }
 
+// The logs name a draft by a fingerprint of its id, the same in every line, and never by the id:
+// it is the key to the visitor's draft.
+TEST_F(UiServices, TheLogsOfADraftNameItByAFingerprint) {
+  std::string sid = fill_draft();
+  EXPECT_EQ(as(sid, submit_without_image_path, "", "; __session=valid").body, "null");
+  std::string text;
+  for (const auto& line : capture().lines()) text += line + "\n";
+  EXPECT_EQ(text.find(sid), std::string::npos) << text;
+  EXPECT_NE(text.find(server::session_fingerprint(sid)), std::string::npos) << text;
+}
+
 // Two windows of one browser share the draft: each answer that reads or saves it names its
 // revision, and a submit naming another is refused; after the submit, the other window's hears
 // that it went.
@@ -431,7 +443,7 @@ TEST_F(UiServices, FullImageWorkRefusesTheSubmitAndKeepsTheDraft) {
   EXPECT_EQ(as(sid, submit_path, multipart, "; __session=valid", type).body, "ServerError|ImageWorkBusy");
   bool logged = false;
   for (const auto& line : capture().lines())
-    logged |= line.find("Image processing refused for session_id " + sid + ": 1 images") != std::string::npos;
+    logged |= line.find("Image processing refused for session_id " + server::session_fingerprint(sid) + ": 1 images") != std::string::npos;
   EXPECT_TRUE(logged);
   EXPECT_TRUE(draft(sid).has_value());
 

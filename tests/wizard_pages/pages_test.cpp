@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "middlewares/location.hpp"
+#include "repositories/session_key.hpp"
+#include "tests/support/captured_log.hpp"
 #include "add_offer/routes.hpp"
 #include "lib/http/escape.hpp"
 #include "lib/ip2location/reader.hpp"
@@ -447,6 +449,31 @@ TEST_F(WizardPages, UnreadableFormsAndDamagedPhotosGetThePagesSentences) {
 // next offer is a job of its own (neither dropped as a copy of the first, nor given the first
 // one's listing id), and marks it as submitted, so that a window still showing the published
 // draft hears that it went. A submit sent again under the old id publishes nothing.
+// The logs of a walk and its publish name the draft by a fingerprint of its id, never by the id:
+// it is the key to the visitor's draft.
+TEST_F(WizardPages, TheLogsOfADraftNameItByAFingerprint) {
+  test_support::CapturedLog log;
+  const std::string id = walk_to_step4();
+  const Headers signed_in{{"HX-Request", "true"}, {"Cookie", "aos=" + id + "; __session=" + token()}};
+  const std::string image = bmp(160, 90);
+  // A form the step cannot read is logged with its draft.
+  EXPECT_EQ(step("step4", {{"image_file", ""}, {"crop_x", "\xff"}}, signed_in).status, 422);
+  ASSERT_EQ(step("step4",
+                 {{"image_file", image, "image/bmp", "a.bmp"}, {"image_content_type", "image/bmp"}, {"crop_x", "0"},
+                  {"crop_y", "0"}, {"crop_width", "160"}, {"crop_height", "90"}},
+                 signed_in, "/en/germany/bavaria/munich/add-offer.html")
+                .status,
+            200);
+  ASSERT_EQ(take_jobs().size(), 1u);
+  // Sent again once it went.
+  EXPECT_EQ(step("step4", {{"image_file", ""}}, signed_in).status, 422);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find(id), std::string::npos) << text;
+  EXPECT_NE(text.find("Parsing Step 4 form data failed for session_id " + server::session_fingerprint(id)),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(WizardPages, EveryPublishHandsTheBrowserANewSession) {
   const Headers htmx{{"HX-Request", "true"}};
   const std::vector<Part> no_image{{"image_file", ""}, {"draft_revision", "shown"}};

@@ -13,6 +13,7 @@
 #include "apperror/response.hpp"
 #include "forms/urlencoded.hpp"
 #include "lib/log/log.hpp"
+#include "repositories/session_key.hpp"
 #include "lib/sanitize/sanitize.hpp"
 #include "lib/template/template.hpp"
 #include "lib/utf8/utf8.hpp"
@@ -257,7 +258,7 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
       if (const auto* geo = std::get_if<AppError::GeoCodeError>(&u.error.value);
           geo && geo->source == GeoCodeErrorKind::FailToParseJson) {
         static const auto log = logging::logger("server::add_offer::route_handlers");
-        log->info("No place for the point of session {}: {}", session_id, u.error.display());
+        log->info("No place for the point of session {}: {}", session_fingerprint(session_id), u.error.display());
         return unprocessable_text_response(t.translate("invalid-location"));
       }
       return error_response(std::move(u.error));
@@ -290,7 +291,7 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
   auto form = co_await read_step4_form(reader);
   if (!form) {
     static const auto log = logging::logger("server::add_offer::steps::step4");
-    log->warn("Parsing Step 4 form data failed for session_id {}: {}", session_id.value_or(""),
+    log->warn("Parsing Step 4 form data failed for session_id {}: {}", session_fingerprint(session_id.value_or("")),
               form.error().error.display());
     // The reader's text is for the log; the visitor reads the page's sentence for a form that
     // could not be sent whole, or whose text the browser garbled.
@@ -386,7 +387,7 @@ awaitable<http::Response> validate_add_offer_step4(wizard::SubmitStepError error
       [&](const E::SessionIncomplete& incomplete) {
     static const auto log = logging::logger("server::add_offer::steps::step4");
     log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
-              session_id.value_or(""), incomplete.step2_present, incomplete.step3_present);
+              session_fingerprint(session_id.value_or("")), incomplete.step2_present, incomplete.step3_present);
     return session_expired(std::move(session_id));
       },
       [&](E::SessionMissing) { return session_expired(std::move(session_id)); },

@@ -7,6 +7,7 @@
 #include "add_offer/wizard_steps.hpp"
 #include "common/server_functions/call.hpp"
 #include "lib/log/log.hpp"
+#include "repositories/session_key.hpp"
 #include "lib/log/repeats.hpp"
 #include "lib/sanitize/sanitize.hpp"
 #include "lib/template/template.hpp"
@@ -25,7 +26,7 @@ boost::asio::awaitable<http::Response> session_expired_response(std::optional<st
     if (auto deleted = co_await add_offer_session_delete(sessions, std::move(id)); !deleted) {
       static const auto log = logging::logger("server::add_offer::route_helpers");
       logging::repeated(log, spdlog::level::err, {"SESSION_DELETE_FAILED", "session_expired", deleted.error().display()},
-                        "Failed to delete session {}: {}", *session_id, deleted.error().display());
+                        "Failed to delete session {}: {}", session_fingerprint(*session_id), deleted.error().display());
     }
   }
   set_add_offer_session_cookie(response, "", 0);

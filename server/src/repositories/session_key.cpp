@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/log/repeats.hpp"
+#include "lib/s3/sigv4.hpp"
 
 namespace server {
 
@@ -17,6 +18,11 @@ bool is_canonical_uuid(std::string_view text) {
     }
   }
   return true;
+}
+
+std::string session_fingerprint(std::string_view session_id) {
+  if (session_id.empty()) return "-";
+  return "s:" + s3::sha256_hex(session_id).substr(0, 12);
 }
 
 std::string store_error_debug(std::string_view variant, std::string_view source, const Location& location) {

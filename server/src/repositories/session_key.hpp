@@ -16,6 +16,11 @@ namespace server {
 
 bool is_canonical_uuid(std::string_view text);
 
+// What the logs name a session by: the id is the key to a visitor's draft, and a log must not hand
+// it on. The same id gives the same short text ("s:" and 12 hex digits of its SHA-256) in every
+// line and every run, so that the lines of one draft still join up; "-" for no id.
+std::string session_fingerprint(std::string_view session_id);
+
 // Debug form shared by the store errors: Variant { source: "text", location: Location { ... } }
 std::string store_error_debug(std::string_view variant, std::string_view source, const Location& location);
 

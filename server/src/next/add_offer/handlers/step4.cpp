@@ -9,6 +9,7 @@
 #include "lib/runtime/budget.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "next/add_offer/handlers/steps.hpp"
+#include "repositories/session_key.hpp"
 #include "streams/job_publisher.hpp"
 
 #include <cmath>
@@ -45,7 +46,7 @@ struct Box {
 };
 
 std::unexpected<SubmitStepError> refuse(std::string_view session_id, const ImageProcessingError& e) {
-  step4_log()->warn("Image processing failed for session_id {}: {}", session_id, e.debug());
+  step4_log()->warn("Image processing failed for session_id {}: {}", session_fingerprint(session_id), e.debug());
   return std::unexpected(SubmitStepError{SubmitStepError::UnsupportedFormatOrAspectRatio{}});
 }
 
@@ -104,7 +105,8 @@ std::unexpected<SubmitStepError> refuse_opened(std::string_view session_id, imag
 std::unexpected<SubmitStepError> encoding_failed(std::string_view session_id, image::Format format,
                                                  std::span<const std::uint8_t> data, const std::string& error) {
   if (auto refusal = damaged(session_id, format, data)) return *refusal;
-  step4_log()->error("Failed to encode image to WebP for session_id {}: {}", session_id, debug_quoted(error));
+  step4_log()->error("Failed to encode image to WebP for session_id {}: {}", session_fingerprint(session_id),
+                     debug_quoted(error));
   return std::unexpected(SubmitStepError{SubmitStepError::Unexpected{}});
 }
 
@@ -180,8 +182,8 @@ std::expected<CheckedSubmit, SubmitStepError> check_submit_header(std::string_vi
                                                                   const runtime::Budget& memory) {
   std::span<const std::uint8_t> data = submitted.data;
   if (data.size() > max_submitted_image_bytes) {
-    step4_log()->warn("Image processing failed for session_id {}: image of {} bytes exceeds {}", session_id,
-                      data.size(), max_submitted_image_bytes);
+    step4_log()->warn("Image processing failed for session_id {}: image of {} bytes exceeds {}",
+                      session_fingerprint(session_id), data.size(), max_submitted_image_bytes);
     return std::unexpected(SubmitStepError{SubmitStepError::UnsupportedFormatOrAspectRatio{}});
   }
   auto format = image::guess_format(data);
@@ -242,10 +244,10 @@ awaitable<std::expected<OfferImage, SubmitStepError>> off_thread(ImageWork& imag
   if (done) co_return std::move(*done);
   if (done.error() == runtime::BoundedPool::Refusal::full)
     step4_log()->warn("Image processing refused for session_id {}: {} images are being processed or waiting",
-                      session_id, images.pool.admitted());
+                      session_fingerprint(session_id), images.pool.admitted());
   else
-    step4_log()->warn("Image processing refused for session_id {}: it could not start within {} s", session_id,
-                      std::chrono::duration<double>(images.start_within).count());
+    step4_log()->warn("Image processing refused for session_id {}: it could not start within {} s",
+                      session_fingerprint(session_id), std::chrono::duration<double>(images.start_within).count());
   co_return not_started();
 }
 
@@ -328,7 +330,7 @@ awaitable<std::expected<SubmittableDraft, SubmitStepError>> load_submittable_dra
     if (const auto& went = draft->submitted; went && sent && shown_revision && !sent->attempt.empty() &&
                                              went->user_id == sent->user_id && went->revision == *shown_revision &&
                                              went->attempt == sent->attempt) {
-      log->info("Publish of session {} sent again after it went", *session_id);
+      log->info("Publish of session {} sent again after it went", session_fingerprint(*session_id));
       co_return std::unexpected(E{E::Submitted{}});
     }
     if (shown_revision && draft->erased) co_return std::unexpected(E{E::AlreadySubmitted{}});
@@ -336,7 +338,7 @@ awaitable<std::expected<SubmittableDraft, SubmitStepError>> load_submittable_dra
   }
   // Another window of the same browser saved the draft since this page last did.
   if (shown_revision && *shown_revision != draft->revision) {
-    log->info("Draft changed since the page showed it. Session ID: {}", *session_id);
+    log->info("Draft changed since the page showed it. Session ID: {}", session_fingerprint(*session_id));
     co_return std::unexpected(E{E::DraftChanged{}});
   }
   const common::StepSession& session = *draft->session;
@@ -347,7 +349,7 @@ awaitable<std::expected<SubmittableDraft, SubmitStepError>> load_submittable_dra
   bool step1 = !(hobby_id && hobby_id->value.empty());
   if (!step1 || !step2 || !step3) {
     log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
-              *session_id, step2, step3);
+              session_fingerprint(*session_id), step2, step3);
     co_return std::unexpected(E{E::SessionIncomplete{step2, step3}});
   }
   co_return SubmittableDraft{std::move(*draft->session), draft->stored_at};
@@ -386,13 +388,13 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
                                user.user_id};
   std::optional<std::string> stored_key;
   if (!image) {
-    log->info("No image uploaded for session_id {}", job_id);
+    log->info("No image uploaded for session_id {}", session_fingerprint(job_id));
   } else {
     std::string key = offer_image_key(user.user_id);
     auto stored = co_await state.object_store->put_object(state.images_bucket, key, image->data, image->content_type);
     if (!stored) {
       logging::repeated(log, spdlog::level::err, {"STEP4_FAILED", "s3_upload", stored.error()},
-                        "S3 upload failed for session_id {}: {}", job_id,
+                        "S3 upload failed for session_id {}: {}", session_fingerprint(job_id),
                         UploadError{state.images_bucket, key, stored.error()}.debug());
       co_return std::unexpected(E{E::Unexpected{}});
     }
@@ -405,7 +407,8 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
                                                         msg, job_id);
   if (!published) {
     logging::repeated(log, spdlog::level::err, {"STEP4_FAILED", "publish", published.error().display()},
-                      "Failed to publish message for session_id {}: {}", job_id, published.error().debug());
+                      "Failed to publish message for session_id {}: {}", session_fingerprint(job_id),
+                      published.error().debug());
     co_return std::unexpected(E{E::Unexpected{}});
   }
   const bool copy = *published == streams::Publication::copy_dropped;
@@ -415,9 +418,10 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
     std::string bucket = state.images_bucket, key = *stored_key;
     auto removed = co_await state.object_store->delete_object(std::move(bucket), std::move(key));
     if (!removed)
-      log->warn("Failed to delete the unpublished image {} of session_id {}: {}", *stored_key, job_id, removed.error());
+      log->warn("Failed to delete the unpublished image {} of session_id {}: {}", *stored_key,
+                session_fingerprint(job_id), removed.error());
   }
-  if (copy) log->info("Session {} was published by another submit; this one is dropped", job_id);
+  if (copy) log->info("Session {} was published by another submit; this one is dropped", session_fingerprint(job_id));
 
   // Named: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
   std::string marked_id = job_id;
@@ -432,8 +436,8 @@ awaitable<std::expected<void, SubmitStepError>> handle_add_offer_step4(
       co_await add_offer_session_mark_submitted(*state.sessions, std::move(marked_id), std::move(went), over);
   if (!deleted) {
     logging::repeated(log, spdlog::level::warn, {"STEP4_FAILED", "delete_session", deleted.error().display()},
-                      "Failed to delete add offer session after publish. Session ID: {}. Error: {}", job_id,
-                      deleted.error().display());
+                      "Failed to delete add offer session after publish. Session ID: {}. Error: {}",
+                      session_fingerprint(job_id), deleted.error().display());
   }
   if (copy) co_return std::unexpected(E{E::AlreadySubmitted{}});
   co_return std::expected<void, E>{};

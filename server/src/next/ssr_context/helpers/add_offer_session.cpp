@@ -3,6 +3,7 @@
 #include "common/contracts/app_state.hpp"
 #include "lib/http/cookie.hpp"
 #include "lib/log/log.hpp"
+#include "repositories/session_key.hpp"
 #include "next/add_offer/handlers/steps.hpp"
 
 #include <fmt/format.h>
@@ -56,7 +57,7 @@ std::string add_offer_session_id_from_cookie(common::contracts::Context& context
     id = add_offer::new_add_offer_session_id();
     if (made) *made = true;
   }
-  log()->info("session id: {}", id);
+  log()->info("session id: {}", server::session_fingerprint(id));
   context.response.headers.emplace_back("Set-Cookie", cookie_header(context, id));
   return id;
 }

@@ -2,6 +2,7 @@
 
 #include "common/number_format.hpp"
 #include "lib/log/log.hpp"
+#include "repositories/session_key.hpp"
 #include "next/add_offer/handlers/step4.hpp"
 #include "next/add_offer/handlers/steps.hpp"
 #include "next/i18n.hpp"
@@ -55,7 +56,7 @@ std::string page_language(const Context& context) {
 ServiceFuture<std::optional<common::StepSession>> AddOfferSessionService::get(Context& context) const {
   bool made = false;
   std::string id = add_offer_session_id_from_cookie(context, &made);
-  log()->info("get for session {}", id);
+  log()->info("get for session {}", server::session_fingerprint(id));
   // A random id made just now has no draft: a first visit costs no store round trip.
   if (made) {
     set_draft_revision(context, server::no_draft_revision());
@@ -70,7 +71,7 @@ ServiceFuture<std::optional<common::StepSession>> AddOfferSessionService::get(Co
 ServiceFuture<void> AddOfferSessionService::update(Context& context, common::StepCommand command) const {
   log()->info("update - {}", common::diagnostic_text(command));
   std::string id = add_offer_session_id_from_cookie(context);
-  log()->info("session - {}", id);
+  log()->info("session - {}", server::session_fingerprint(id));
   const std::optional<std::string> shown = shown_draft_revision(context);
   if (auto* hobby = std::get_if<common::StepCommand::Hobby>(&command.value)) {
     co_return step_result(context, co_await wizard::handle_add_offer_step1(std::move(hobby->step), std::move(id), *state_, shown));
