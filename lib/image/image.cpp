@@ -750,6 +750,24 @@ std::optional<WebPBitstreamFeatures> still_webp(Bytes data) {
   return features;
 }
 
+// A progressive JPEG's coefficients, which libjpeg holds for the whole decode: two bytes a sample,
+// the chroma components at a quarter of the pixels unless the file samples them all (4:4:4).
+std::uint64_t coefficient_bytes(const Image& stored) {
+  VipsImage* image = stored.get();
+  int multiscan = 0;
+  if (!vips_image_get_typeof(image, "jpeg-multiscan") || vips_image_get_int(image, "jpeg-multiscan", &multiscan) ||
+      !multiscan)
+    return 0;
+  const char* subsampling = nullptr;
+  const bool full = vips_image_get_typeof(image, "jpeg-chroma-subsample") &&
+                    !vips_image_get_string(image, "jpeg-chroma-subsample", &subsampling) &&
+                    std::string_view(subsampling).starts_with("4:4:4");
+  const std::uint64_t pixels = std::uint64_t{stored.width()} * stored.height();
+  const auto bands = static_cast<std::uint64_t>(stored.bands());
+  const std::uint64_t samples = full ? pixels * bands : pixels + (bands - 1) * pixels / 4;
+  return samples * 2;
+}
+
 int orientation_of(const Image& stored) {
   int orientation = vips_image_get_orientation(stored.get());
   return orientation >= 1 && orientation <= 8 ? orientation : 1;
@@ -776,7 +794,9 @@ std::expected<Header, std::string> read_header(Format format, Bytes data, std::s
   }
   auto stored = load_within(format, data, max_bytes);
   if (!stored) return std::unexpected(stored.error());
-  return shown(stored->width(), stored->height(), false, orientation_of(*stored));
+  Header header = shown(stored->width(), stored->height(), false, orientation_of(*stored));
+  header.decoder_bytes = coefficient_bytes(*stored);
+  return header;
 }
 
 std::expected<Image, std::string> open(Format format, Bytes data, std::size_t max_bytes) {
@@ -842,10 +862,10 @@ std::expected<Image, std::string> crop(const Image& in, std::uint32_t x, std::ui
   return in.derived(area);
 }
 
-std::uint64_t lossless_webp_peak_bytes(std::uint32_t width, std::uint32_t height) {
+std::uint64_t lossless_webp_peak_bytes(std::uint32_t width, std::uint32_t height, std::uint64_t decoder_bytes) {
   // Measured: 7 to 8 bytes a pixel for one-colour images of 130 to 145 million pixels, 37 for a
   // photograph of 12 million.
-  return std::uint64_t{width} * height * 40 + (16u << 20);
+  return std::uint64_t{width} * height * 40 + decoder_bytes + (16u << 20);
 }
 
 namespace {
@@ -888,8 +908,11 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_lossless_webp(const
   return encode(in, config);
 }
 
-std::uint64_t lossy_webp_peak_bytes(std::uint32_t width, std::uint32_t height) {
-  return std::uint64_t{width} * height * 12 + (16u << 20);
+std::uint64_t lossy_webp_peak_bytes(std::uint32_t width, std::uint32_t height, std::uint64_t decoder_bytes) {
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  // The picture and its Y'CbCr copy, 6.5 bytes a pixel, beside the larger of a turn's 4 and what
+  // the decoder holds, with room to spare.
+  return std::max(pixels * 12, pixels * 13 / 2 + decoder_bytes + pixels) + (16u << 20);
 }
 
 std::uint64_t webp_check_peak_bytes(std::uint32_t width, std::uint32_t height) {

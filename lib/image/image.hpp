@@ -85,6 +85,10 @@ struct Header {
   std::uint32_t width = 0, height = 0;  // as shown
   bool still_webp = false;              // decoded by libwebp alone
   int orientation = 1;                  // EXIF, 1 to 8
+  // What the decoder holds beside the rows it hands out: a progressive JPEG's coefficients, two
+  // bytes a sample of each component (its share of the pixels when subsampled), for the whole
+  // decode.
+  std::uint64_t decoder_bytes = 0;
 };
 std::expected<Header, std::string> read_header(Format format, Bytes data, std::size_t max_bytes);
 
@@ -120,15 +124,16 @@ std::expected<Image, std::string> crop(const Image& image, std::uint32_t x, std:
 // About the most memory that opening, cropping and encode_lossless_webp take for an image of
 // width × height: the encoder's picture at 4 bytes a pixel, a lossless WebP decoder's whole image
 // at 4 more, and the encoder's index of earlier matches and lists of them, up to 24 bytes a pixel
-// for a photograph.
-std::uint64_t lossless_webp_peak_bytes(std::uint32_t width, std::uint32_t height);
+// for a photograph; and the decoder's own (Header::decoder_bytes), held while the encoder works.
+std::uint64_t lossless_webp_peak_bytes(std::uint32_t width, std::uint32_t height, std::uint64_t decoder_bytes = 0);
 
 // About the most memory that opening and encode_lossy_webp take for an image of width × height:
 // the encoder's picture at 4 bytes a pixel, its Y'CbCr copy at 2.5 more, a turned file's stored
-// pixels at 4 more, and the encoder's state and output.
-std::uint64_t lossy_webp_peak_bytes(std::uint32_t width, std::uint32_t height);
+// pixels at 4 more, and the encoder's state and output. A decoder that holds more than a turn's
+// stored pixels (a progressive CMYK JPEG's coefficients, 8 bytes a pixel) holds it in their place.
+std::uint64_t lossy_webp_peak_bytes(std::uint32_t width, std::uint32_t height, std::uint64_t decoder_bytes = 0);
 
-// About the most memory that check_decodes takes for a still WebP file of width × height: a
+// About the most memory that check_whole takes for a still WebP file of width × height: a
 // lossless one is decoded whole inside libwebp.
 std::uint64_t webp_check_peak_bytes(std::uint32_t width, std::uint32_t height);
 

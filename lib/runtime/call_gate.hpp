@@ -4,7 +4,8 @@
 // Inside the bound each client gets its share: the next call to start is the first waiting call
 // of the client served longest ago, so a client's calls wait behind that client's own and one
 // client sending many cannot take the turns of the others. A call never waits past the longest
-// wait (then the caller fails it), and a call whose caller cancels leaves the queue at once.
+// wait (then the caller fails it), a call whose client already has as many waiting as its bound is
+// refused at once, and a call whose caller cancels leaves the queue at once.
 // Waiting suspends the task, not its thread. Thread-safe.
 #include "lib/runtime/waiter.hpp"
 
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,11 +43,13 @@ class CallGate {
   struct Bounds {
     std::size_t calls_per_second = 1;
     std::size_t calls_in_flight = 1;
+    std::size_t waiting_per_client = std::numeric_limits<std::size_t>::max();
   };
 
   enum class Refusal {
     bounded,    // no turn came within the longest wait
     cancelled,  // the caller's cancellation ended the wait
+    full,       // the client had as many calls waiting as it may
   };
 
   // One call in flight; the slot goes to the next waiter when destroyed.
@@ -80,11 +84,13 @@ class CallGate {
     const Outcome got = co_await wait_for_turn(executor, std::move(client), cancel);
     if (cancel.is_connected()) cancel.clear();
     if (got == Outcome::granted) co_return Pass(state_);
-    co_return std::unexpected(got == Outcome::cancelled ? Refusal::cancelled : Refusal::bounded);
+    co_return std::unexpected(got == Outcome::cancelled ? Refusal::cancelled
+                              : got == Outcome::full    ? Refusal::full
+                                                        : Refusal::bounded);
   }
 
  private:
-  enum class Outcome { granted, bounded, cancelled };
+  enum class Outcome { granted, bounded, cancelled, full };
 
   struct Waiting {
     detail::Waiter<Outcome> done;  // empty once answered
@@ -101,7 +107,8 @@ class CallGate {
 
   struct State {
     State(Bounds b, Clock::duration wait)
-        : bounds{std::max<std::size_t>(b.calls_per_second, 1), std::max<std::size_t>(b.calls_in_flight, 1)},
+        : bounds{std::max<std::size_t>(b.calls_per_second, 1), std::max<std::size_t>(b.calls_in_flight, 1),
+                 b.waiting_per_client},
           longest_wait(wait),
           spacing(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
                   static_cast<Clock::rep>(bounds.calls_per_second)) {}
@@ -207,10 +214,14 @@ class CallGate {
             state->clients[waiting->client].queue.push_back(waiting);
             state->grant_locked(lock);
           }
+          bool over = false;
           {
             std::lock_guard lock(state->mutex);
             if (!waiting->done) return;  // granted at once
+            over = state->clients[waiting->client].queue.size() > state->bounds.waiting_per_client;
           }
+          // The client had as many waiting already.
+          if (over) return state->withdraw(waiting, Outcome::full);
           if (cancel.is_connected())
             cancel.assign([state, weak = std::weak_ptr<Waiting>(waiting)](boost::asio::cancellation_type type) {
               if ((type & boost::asio::cancellation_type::terminal) == boost::asio::cancellation_type::none) return;

@@ -72,7 +72,7 @@ std::expected<OfferImage, SubmitStepError> process_offer_image(std::string sessi
   return off_thread(
       aspect_ratio,
       [&](const auto& state) {
-    return server::next::add_offer::process_offer_image_off_thread(state, std::move(session_id), std::move(upload));
+    return server::next::add_offer::process_offer_image_off_thread(state, std::move(session_id), std::move(upload), "u1");
       },
       memory);
 }
@@ -539,7 +539,7 @@ std::expected<server::next::add_offer::OfferImage, SubmitStepError> submitted(co
       ratio,
       [&](const auto& state) {
     OfferImage image{type, data};
-    return server::next::add_offer::check_submitted_image_off_thread(state, "s1", std::move(image));
+    return server::next::add_offer::check_submitted_image_off_thread(state, "s1", std::move(image), "u1");
       },
       memory);
 }
@@ -1099,7 +1099,7 @@ TEST(OfferImage, ChecksBeforeTheImageWorkReadTheHeaderOnly) {
     OfferImage part{c.type, c.data};
     std::int64_t ui = heap_growth([&] {
       auto work = [&](const auto& state) {
-        return server::next::add_offer::check_submitted_image_off_thread(state, "s1", std::move(part));
+        return server::next::add_offer::check_submitted_image_off_thread(state, "s1", std::move(part), "u1");
       };
       EXPECT_TRUE(refused(off_thread(16.0 / 9.0, work, budget))) << c.what;
     });
@@ -1170,6 +1170,113 @@ TEST(OfferImage, HeaderMetadataCostsNoMoreThanTheFile) {
     ASSERT_TRUE(stored.has_value()) << c.what;
     EXPECT_LE(static_cast<std::uint64_t>(ui), image::lossy_webp_peak_bytes(64, 36)) << "submit: " << c.what;
     EXPECT_EQ(std::string(stored->data.begin(), stored->data.end()).find(secret), std::string::npos) << c.what;
+  }
+}
+
+
+// One account sending image after image that takes all the images' memory, and another's photo
+// sent while they wait: the photo gets the next turn and is stored; the flooder's images past
+// those its account may have waiting are refused as busy.
+TEST(SubmittedImage, AnotherAccountsPhotoIsTakenBesideAFlood) {
+  // A one-colour PNG whose work takes the whole budget: a few kB for 4 Mpx.
+  const std::uint64_t budget = image::lossy_webp_peak_bytes(2000, 2000);
+  VipsImage* black = nullptr;
+  ASSERT_EQ(vips_black(&black, 2000, 2000, "bands", 3, nullptr), 0);
+  VipsImage* cast = nullptr;
+  ASSERT_EQ(vips_cast_uchar(black, &cast, nullptr), 0);
+  const Bytes flood = saved(cast, ".png[compression=9]");
+  g_object_unref(cast);
+  g_object_unref(black);
+  ASSERT_LT(flood.size(), 100000u);
+  const Bytes photo = encoded(300, 300, ".jpg");
+
+  boost::asio::io_context io;
+  server::next::add_offer::WizardState state;
+  state.aspect_ratio = 1.0;
+  // Two threads, four waiting; no start bound that a slow machine could reach.
+  state.image_work =
+      std::make_shared<server::next::add_offer::ImageWork>(2, 4, budget, std::chrono::seconds(3600));
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::future<std::expected<OfferImage, SubmitStepError>>> flooded;
+  for (int i = 0; i < 10; ++i)
+    flooded.push_back(boost::asio::co_spawn(
+        io,
+        [&state, &flood]() {
+          return server::next::add_offer::check_submitted_image_off_thread(state, "s1", OfferImage{"image/png", flood},
+                                                                          "flooder");
+        },
+        boost::asio::use_future));
+  // Let the flood take its turns and queue up before the photo comes.
+  for (int i = 0; i < 100 && io.poll() > 0;) ++i;
+  auto other = boost::asio::co_spawn(
+      io,
+      [&state, &photo]() {
+        return server::next::add_offer::check_submitted_image_off_thread(state, "s2", OfferImage{"image/jpeg", photo},
+                                                                        "visitor");
+      },
+      boost::asio::use_future);
+  auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  auto all_done = [&] {
+    if (!ready(other)) return false;
+    for (auto& f : flooded)
+      if (!ready(f)) return false;
+    return true;
+  };
+  while (!all_done()) io.run_one_for(std::chrono::milliseconds(100));
+  auto stored = other.get();
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  EXPECT_EQ(chunk_of(stored->data), "VP8 ");
+  int taken = 0, busy = 0;
+  for (auto& f : flooded) {
+    auto r = f.get();
+    if (r) ++taken;
+    else if (std::holds_alternative<SubmitStepError::ImageWorkBusy>(r.error().value)) ++busy;
+  }
+  // Two at work and four waiting at most when the rest came.
+  EXPECT_GE(taken, 2);
+  EXPECT_LE(taken, 6);
+  EXPECT_EQ(taken + busy, 10);
+}
+
+
+// The work's estimate from the header against the peak measured for whole files of that kind (in
+// a release build, resident memory): an estimate must never be below what the work takes.
+TEST(OfferImage, EstimatesAreNoLowerThanTheMeasuredPeaks) {
+  // A small file of the kind, its frame header claiming the measured file's size.
+  auto claiming = [](const char* suffix, bool cmyk, std::uint32_t width, std::uint32_t height) {
+    VipsImage* image = pattern(64, 64, cmyk ? 4 : 3);
+    VipsImage* typed = nullptr;
+    vips_copy(image, &typed, "interpretation", cmyk ? VIPS_INTERPRETATION_CMYK : VIPS_INTERPRETATION_sRGB, nullptr);
+    Bytes file = saved(typed, suffix);
+    g_object_unref(typed);
+    g_object_unref(image);
+    for (std::size_t i = 2; i + 9 < file.size(); ++i)
+      if (file[i] == 0xFF && (file[i + 1] == 0xC0 || file[i + 1] == 0xC2)) {
+        file[i + 5] = static_cast<std::uint8_t>(height >> 8), file[i + 6] = height & 0xFF;
+        file[i + 7] = static_cast<std::uint8_t>(width >> 8), file[i + 8] = width & 0xFF;
+        break;
+      }
+    return file;
+  };
+  struct Row {
+    const char* what;
+    Bytes file;
+    bool lossless;  // the htmx road's encoder, else the UI's
+    std::uint64_t measured;
+  };
+  const Row rows[] = {
+      {"progressive CMYK 4:4:4 JPEG of 35 Mpx to the UI's submit",
+       claiming(".jpg[interlace,subsample_mode=off]", true, 7000, 5016), false, 504'000'000},
+      {"baseline JPEG photograph of 12 Mpx to the htmx step", claiming(".jpg", false, 4000, 3000), true,
+       std::uint64_t{37} * 12'000'000},
+  };
+  for (const auto& row : rows) {
+    auto header = image::read_header(image::Format::jpeg, row.file, server::next::add_offer::max_decoded_image_bytes);
+    ASSERT_TRUE(header.has_value()) << row.what;
+    const std::uint64_t estimate =
+        row.lossless ? image::lossless_webp_peak_bytes(header->width, header->height, header->decoder_bytes)
+                     : image::lossy_webp_peak_bytes(header->width, header->height, header->decoder_bytes);
+    EXPECT_GE(estimate, row.measured) << row.what;
   }
 }
 

@@ -327,7 +327,8 @@ awaitable<http::Response> step4(const ServerAppState& state, const wizard::Wizar
   }
   std::optional<wizard::OfferImage> image;
   if (form->upload) {
-    auto processed = co_await wizard::process_offer_image_off_thread(wizard, *session_id, std::move(*form->upload));
+    auto processed =
+        co_await wizard::process_offer_image_off_thread(wizard, *session_id, std::move(*form->upload), user.user_id);
     if (!processed) {
       std::optional<std::string> id = session_id;
       co_return co_await validate_add_offer_step4(std::move(processed.error()), std::move(id), t, expired);

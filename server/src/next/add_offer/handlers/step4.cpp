@@ -81,7 +81,7 @@ std::expected<Checked, SubmitStepError> check_upload_header(std::string_view ses
   if (!header) return refuse({Kind::DecodingError, {}});
   // An image whose work alone would take more than all the memory given to images is refused as
   // one past the decoding bound.
-  const std::uint64_t peak = image::lossless_webp_peak_bytes(header->width, header->height);
+  const std::uint64_t peak = image::lossless_webp_peak_bytes(header->width, header->height, header->decoder_bytes);
   if (peak > memory.total()) return refuse({Kind::DecodingError, {}});
   return Checked{*format, peak};
 }
@@ -200,7 +200,8 @@ std::expected<CheckedSubmit, SubmitStepError> check_submit_header(std::string_vi
   // A still WebP file shown as stored is kept; any other is encoded once, upright.
   const bool keep = header->still_webp && header->orientation == 1;
   const std::uint64_t peak =
-      keep ? image::webp_check_peak_bytes(width, height) : image::lossy_webp_peak_bytes(width, height);
+      keep ? image::webp_check_peak_bytes(width, height)
+           : image::lossy_webp_peak_bytes(width, height, header->decoder_bytes);
   if (peak > memory.total()) return refuse(session_id, {Kind::DecodingError, {}});
   return CheckedSubmit{{*format, peak}, keep};
 }
@@ -235,12 +236,25 @@ std::expected<OfferImage, SubmitStepError> check_submitted(std::string_view sess
   return OfferImage{std::string(webp_content_type), std::move(*webp)};
 }
 
-// A photo that finds no room in the queue, or cannot start within the bound, is refused with the
-// sentence that says to try again; nothing of it is stored.
+// A photo whose account has as many waiting as it may, or that cannot start within the bound, is
+// refused with the sentence that says to try again; nothing of it is stored. The bound counts from
+// the wait for the account's turn.
 template <class F>
 awaitable<std::expected<OfferImage, SubmitStepError>> off_thread(ImageWork& images, std::string_view session_id,
-                                                                 F work) {
-  auto done = co_await images.pool.run_started_within(std::move(work), images.start_within);
+                                                                 std::string account, F work) {
+  const auto asked = std::chrono::steady_clock::now();
+  auto turn = co_await images.turns.enter(std::move(account));
+  if (!turn) {
+    if (turn.error() == runtime::CallGate::Refusal::full)
+      step4_log()->warn("Image processing refused for session_id {}: its account has images waiting", session_id);
+    else
+      step4_log()->warn("Image processing refused for session_id {}: it could not start within {} s", session_id,
+                        std::chrono::duration<double>(images.start_within).count());
+    co_return not_started();
+  }
+  const auto left = std::max<std::chrono::steady_clock::duration>(
+      images.start_within - (std::chrono::steady_clock::now() - asked), std::chrono::steady_clock::duration::zero());
+  auto done = co_await images.pool.run_started_within(std::move(work), left);
   if (done) co_return std::move(*done);
   if (done.error() == runtime::BoundedPool::Refusal::full)
     step4_log()->warn("Image processing refused for session_id {}: {} images are being processed or waiting",
@@ -255,7 +269,8 @@ awaitable<std::expected<OfferImage, SubmitStepError>> off_thread(ImageWork& imag
 
 awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_thread(const WizardState& state,
                                                                                     std::string session_id,
-                                                                                    OfferImageUpload upload) {
+                                                                                    OfferImageUpload upload,
+                                                                                    std::string account) {
   // The header is checked here, so that its refusal never waits behind a decode.
   auto checked = check_upload_header(session_id, upload.data, state.image_work->memory);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -265,12 +280,13 @@ awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_th
                memory = &state.image_work->memory](const StartCheck& may_start) {
     return process_upload(id, ratio, upload, checked, *memory, may_start);
   };
-  co_return co_await off_thread(*state.image_work, session_id, std::move(work));
+  co_return co_await off_thread(*state.image_work, session_id, std::move(account), std::move(work));
 }
 
 awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_thread(const WizardState& state,
                                                                                      std::string session_id,
-                                                                                     OfferImage image) {
+                                                                                     OfferImage image,
+                                                                                     std::string account) {
   auto checked = check_submit_header(session_id, image, state.image_work->memory);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::string id = session_id;
@@ -278,7 +294,7 @@ awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_
                memory = &state.image_work->memory](const StartCheck& may_start) {
     return check_submitted(id, ratio, image, checked, *memory, may_start);
   };
-  co_return co_await off_thread(*state.image_work, session_id, std::move(work));
+  co_return co_await off_thread(*state.image_work, session_id, std::move(account), std::move(work));
 }
 
 std::expected<std::chrono::seconds, std::string> image_start_bound_from_env() {

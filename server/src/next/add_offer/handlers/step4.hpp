@@ -9,6 +9,7 @@
 #include "lib/image/image.hpp"
 #include "lib/runtime/bounded_pool.hpp"
 #include "lib/runtime/budget.hpp"
+#include "lib/runtime/call_gate.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -75,10 +76,13 @@ struct ImageProcessingError {
 std::uint32_t crop_pixels(float value);
 
 // Offer images are decoded and encoded off the I/O threads: an image may take a GiB and many
-// seconds, so by default two run at a time, four wait, and the two share a GiB. An image whose
-// work alone would take more than that is refused before any pixel is decoded, and one that cannot
-// start within `start_within` is refused then, to be sent again. Start-up makes one for the process
-// and both wizards share it (WizardState::image_work).
+// seconds, so by default two run at a time and share a GiB. An image whose work alone would take
+// more than that is refused before any pixel is decoded, and one that cannot start within
+// `start_within` is refused then, to be sent again. The turns are shared by account: the next image
+// to start is the first waiting one of the account served longest ago, so one account's images wait
+// behind its own and another's photo gets the next turn; an account with four images waiting has
+// its next one refused at once. Start-up makes one for the process and both wizards share it
+// (WizardState::image_work).
 struct ImageWork {
   // Image threads run this many nice steps below the process: pages are answered while images are encoded.
   static constexpr int nice = 10;
@@ -87,9 +91,13 @@ struct ImageWork {
   static constexpr std::chrono::seconds default_start_within{30};
   ImageWork(std::size_t threads = 2, std::size_t queue = 4, std::uint64_t memory_bytes = std::uint64_t{1} << 30,
             std::chrono::steady_clock::duration start_within = default_start_within)
-      : memory(memory_bytes), pool(threads, queue, nice), start_within(start_within) {}
+      : memory(memory_bytes),
+        pool(threads, queue, nice),
+        turns({1000, threads == 0 ? 1 : threads, queue}, start_within),
+        start_within(start_within) {}
   runtime::Budget memory;
   runtime::BoundedPool pool;  // after the budget: its threads are joined before the budget goes
+  runtime::CallGate turns;    // as many in flight as the pool has threads, by account
   std::chrono::steady_clock::duration start_within;
 };
 
@@ -98,13 +106,13 @@ struct ImageWork {
 std::expected<std::chrono::seconds, std::string> image_start_bound_from_env();
 
 // Both on the state's image work, off the I/O threads, after the header checks that need no decoding
-// (format, header, memory); ImageWorkBusy when its queue is full or the photo cannot start within
-// the bound.
+// (format, header, memory), in the turn of `account` (the signed-in user's id); ImageWorkBusy when
+// the account has as many images waiting as it may or the photo cannot start within the bound.
 //
 // The htmx wizard's road: the box of the upload cut out, checked against the aspect ratio and
 // encoded as lossless WebP. content_type of the result is "image/webp", the type of the bytes.
 boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_thread(
-    const WizardState& state, std::string session_id, OfferImageUpload upload);
+    const WizardState& state, std::string session_id, OfferImageUpload upload, std::string account);
 
 // The UI's submit road: the image as the browser made it, declared as image/webp, image/png or
 // image/jpeg, and refused unless its bytes are of that type. A still WebP file is decoded once to
@@ -112,7 +120,7 @@ boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> process_offer
 // or other chunk of the file); a PNG or JPEG file (or a WebP file that its EXIF orientation turns)
 // is decoded upright, checked and encoded once as lossy WebP. Animated WebP files are refused.
 boost::asio::awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_thread(
-    const WizardState& state, std::string session_id, OfferImage image);
+    const WizardState& state, std::string session_id, OfferImage image, std::string account);
 
 // "{user_id}_{six characters of A-Z, a-z, 0-9}.webp"
 std::string offer_image_key(std::string_view user_id);
