@@ -37,6 +37,7 @@ export default defineConfig(({ mode, isSsrBuild }) => {
     if (/\/src\/(entry-client\.tsx|chunk_loaders\.ts|styles\.css)$/.test(id)) return null;
     for (const [name, pattern] of STEP_CHUNKS) if (pattern.test(id)) return name;
     if (/\/src\/views\/post\//.test(id) && !/\/(step_query|types)\.ts$/.test(id)) return "post";
+    if (/\/common\/press-rule\.json$/.test(id)) return "post";
     return "shell";
   };
   return {

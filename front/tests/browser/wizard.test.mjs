@@ -18,8 +18,11 @@ import {
   walkVisitor,
 } from "./wizard_walk.mjs";
 import { setTimeout as sleep } from "node:timers/promises";
+import fs from "node:fs";
+import path from "node:path";
 
 const env = process.env;
+const SEEN_MS = JSON.parse(fs.readFileSync(path.join(env.MEETWISP_SOURCE_ROOT, "common/press-rule.json"), "utf8")).seen_ms;
 
 let stack;
 let base;
@@ -354,6 +357,12 @@ describe("the add-offer wizard", () => {
     const cdp = await context.newCDPSession(page);
     const finger = (type, x, y) =>
       cdp.send("Input.dispatchTouchEvent", { type, touchPoints: type === "touchEnd" ? [] : [{ x, y }] });
+    // Until a finger's tap on the shown step counts: past its shown-at time (in the page's clock).
+    const untilTapsCount = () =>
+      page.waitForFunction((seen) => {
+        const shown = Number(document.querySelector("[data-shown-at]")?.dataset.shownAt ?? 0);
+        return performance.now() > shown + seen;
+      }, SEEN_MS);
     // Each a tap on step 3's Next and a second one at the same spot.
     for (const [what, gap] of [
       ["a double tap", 50],
@@ -361,6 +370,7 @@ describe("the add-offer wizard", () => {
       ["a finger already down when step 4 comes", "held"],
     ]) {
       await page.locator("#geo_input").waitFor();
+      await untilTapsCount();
       await next.scrollIntoViewIfNeeded();
       const box = await next.boundingBox();
       const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
@@ -392,13 +402,15 @@ describe("the add-offer wizard", () => {
       await sleep(500);
       assert.deepEqual(published, [], what);
       assert.equal(await page.locator(".offer-processing-complete").count(), 0, what);
+      await untilTapsCount();
       await content.locator('button[hx-get$="step=step3"]').tap();
     }
     // A deliberate tap, once the step has been on the screen for a moment, publishes.
     await page.locator("#geo_input").waitFor();
+    await untilTapsCount();
     await next.tap();
     await page.locator("#image-upload-input").waitFor();
-    await sleep(1200);
+    await untilTapsCount();
     await content.locator('button[type="submit"]').tap();
     await page.locator(".offer-processing-complete").waitFor();
     assert.equal(published.length, 1);
