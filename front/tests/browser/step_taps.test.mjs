@@ -138,7 +138,12 @@ async function doubleTap(page, button, gap, row) {
   await page.touchscreen.tap(x, y);
   await sleep(gap);
   await page.touchscreen.tap(x, y);
-  await waitFor(`the two clicks of ${row}`, () => page.evaluate((n) => window.__clicks >= n, clicks + 2));
+  // Both clicks, so that whatever they started is under way; a browser that took the two taps for
+  // one gesture gives the second none.
+  await waitFor(`the first click of ${row}`, () => page.evaluate((n) => window.__clicks >= n, clicks + 1));
+  await waitFor(`the second click of ${row}`, () => page.evaluate((n) => window.__clicks >= n, clicks + 2), 3000).catch(
+    () => {},
+  );
   const second = await page.evaluate(() => window.__downs.at(-1));
   return async () => second < (await shownAt(page)) + SEEN_MS;
 }
