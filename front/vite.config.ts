@@ -64,6 +64,7 @@ export default defineConfig(({ mode, isSsrBuild }) => {
     // The limits table: the step checks read it as well as the image step.
     if (/\/common\/request-limits\.json$/.test(id)) return "post";
     if (/\/src\/views\/post\//.test(id) && !/\/(step_query|types)\.ts$/.test(id)) return "post";
+    if (/\/common\/press-rule\.json$/.test(id)) return "post";
     return "shell";
   };
   return {

@@ -292,9 +292,9 @@ export class Stack {
   }
 
   // A context of `browser` that reaches only the program's listeners (`base` the UI's) and the
-  // stand-in, signed in through the stand-in provider on the UI.
-  async visitorContext(base) {
-    const context = await this.browser.newContext();
+  // stand-in, signed in through the stand-in provider on the UI; `options` as the browser's.
+  async visitorContext(base, options = {}) {
+    const context = await this.browser.newContext(options);
     await context.route(
       (url) =>
         !url.href.startsWith(base) && !url.href.startsWith(this.pages) && !url.href.startsWith(env.MEETWISP_STANDIN_URL),

@@ -18,8 +18,11 @@ import {
   walkVisitor,
 } from "./wizard_walk.mjs";
 import { setTimeout as sleep } from "node:timers/promises";
+import fs from "node:fs";
+import path from "node:path";
 
 const env = process.env;
+const SEEN_MS = JSON.parse(fs.readFileSync(path.join(env.MEETWISP_SOURCE_ROOT, "common/press-rule.json"), "utf8")).seen_ms;
 
 let stack;
 let base;
@@ -375,6 +378,10 @@ describe("the add-offer wizard", () => {
 
   test("on a phone, a tap begun before step 4 could be seen never publishes; a tap on publish does", async () => {
     const { context, page, problems } = await visitor({ phone: true });
+    await context.addInitScript(() => {
+      window.__downs = [];
+      window.addEventListener("pointerdown", (e) => window.__downs.push(e.timeStamp), true);
+    });
     await page.goto(`${base}/en/add-offer.html`);
     await pickHobby(page, "Ch", "Chess");
     await describeOffer(page, "Chess evenings", "Looking for a partner for long games");
@@ -389,13 +396,23 @@ describe("the add-offer wizard", () => {
     const cdp = await context.newCDPSession(page);
     const finger = (type, x, y) =>
       cdp.send("Input.dispatchTouchEvent", { type, touchPoints: type === "touchEnd" ? [] : [{ x, y }] });
+    // Until a finger's tap on the shown step counts: past its shown-at time (in the page's clock).
+    const untilTapsCount = () =>
+      page.waitForFunction((seen) => {
+        const shown = Number(document.querySelector("[data-shown-at]")?.dataset.shownAt ?? 0);
+        return performance.now() > shown + seen;
+      }, SEEN_MS);
+    // No publish goes through while the rows run.
+    await page.route(/step=step4$/, (route) => route.abort());
     // Each a tap on step 3's Next and a second one at the same spot.
-    for (const [what, gap] of [
+    const rows = [
       ["a double tap", 50],
       ["a second tap after 600 ms", 600],
       ["a finger already down when step 4 comes", "held"],
-    ]) {
+    ];
+    for (const [what, gap] of rows) {
       await page.locator("#geo_input").waitFor();
+      await untilTapsCount();
       await next.scrollIntoViewIfNeeded();
       const box = await next.boundingBox();
       const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
@@ -418,6 +435,25 @@ describe("the add-offer wizard", () => {
         release();
         await page.locator("#image-upload-input").waitFor();
         await finger("touchEnd");
+      } else if (gap === 600) {
+        // The second tap lands on step 4 however long it took to come: 600 ms after the first, or
+        // at once when step 4 came later. A machine so loaded that the tap came only once it
+        // counts tested nothing: its publish is not let through, and the row is tried again.
+        await page.touchscreen.tap(x, y);
+        const first = await page.evaluate(() => window.__downs.at(-1));
+        await page.locator("#image-upload-input").waitFor();
+        await page.waitForFunction((at) => performance.now() >= at, first + gap);
+        await page.touchscreen.tap(x, y);
+        const second = await page.evaluate(() => window.__downs.at(-1));
+        const shown = await page.evaluate(() => Number(document.querySelector("[data-shown-at]").dataset.shownAt));
+        if (second >= shown + SEEN_MS) {
+          assert.ok(rows.length < 6, `${what}: the second tap came late every time`);
+          published.length = 0;
+          rows.push([what, gap]);
+          await untilTapsCount();
+          await content.locator('button[hx-get$="step=step3"]').tap();
+          continue;
+        }
       } else {
         await page.touchscreen.tap(x, y);
         await sleep(gap);
@@ -427,13 +463,16 @@ describe("the add-offer wizard", () => {
       await sleep(500);
       assert.deepEqual(published, [], what);
       assert.equal(await page.locator(".offer-processing-complete").count(), 0, what);
+      await untilTapsCount();
       await content.locator('button[hx-get$="step=step3"]').tap();
     }
     // A deliberate tap, once the step has been on the screen for a moment, publishes.
+    await page.unroute(/step=step4$/);
     await page.locator("#geo_input").waitFor();
+    await untilTapsCount();
     await next.tap();
     await page.locator("#image-upload-input").waitFor();
-    await sleep(1200);
+    await untilTapsCount();
     await content.locator('button[type="submit"]').tap();
     await page.locator(".offer-processing-complete").waitFor();
     assert.equal(published.length, 1);

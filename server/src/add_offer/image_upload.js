@@ -17,10 +17,6 @@ function fittedCrop(box, ratio, width, height) {
   return null;
 }
 
-// How long a step is on the screen before a finger's tap on it counts: the second tap of a double
-// tap on the step before's Next, whose place publish takes, comes within it.
-const SEEN_MS = 1000;
-
 // Room the form's other parts and their framing take in the body beside the image.
 const FORM_ROOM = 16384;
 // The types posted as the visitor chose them when they fit; any other goes as a copy the canvas writes.
@@ -111,8 +107,6 @@ function register() { Alpine.data('imageUploadHandler', function () {
     chosenFile: null,
     // The window's resize listener while there is a cropper.
     relayout: null,
-    // When the step was put on the page.
-    shownAt: 0,
     // What stops the submit, shown beside the form: 'not-image', 'too-large', 'unreadable',
     // 'too-small', 'cannot-send', 'expired', 'sign-in-failed' (the sign-in could not get its token),
     // 'failed'.
@@ -125,18 +119,6 @@ function register() { Alpine.data('imageUploadHandler', function () {
       this.imagePreviewEl = document.getElementById('image-preview-for-crop');
       if (!this.imagePreviewEl) console.error('[imageUploadHandler] no preview element');
       this.relayout = () => this.fitCropper();
-      this.shownAt = performance.now();
-    },
-    // Whether a click on publish comes from a press the visitor could not have aimed at it: one
-    // begun before the step was shown, a finger's within SEEN_MS of it, or the second click of a
-    // double click (which would also open the sign-in twice). A key's click (detail 0) counts.
-    unseenPress(event) {
-      if (event.detail === 0) return false;
-      if (event.detail > 1) return true;
-      const press = window.lastPress;
-      if (!press) return false;
-      const finger = press.type === 'touch' || press.type === 'pen';
-      return press.at < this.shownAt + (finger ? SEEN_MS : 0);
     },
     clearPreview() {
       this.dropCropper();

@@ -7,3 +7,4 @@ window.mapTileUrl = {{map_tile_url}};
 window.cropBoxName = {{crop_box_name}};
 window.cropBoxTouchName = {{crop_box_touch_name}};
 window.requestFailed = {{request_failed}};
+window.pressSeenMs = {{press_seen_ms}};

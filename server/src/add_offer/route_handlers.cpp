@@ -518,12 +518,13 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
     map_tile_url,
     crop_box_name,
     crop_box_touch_name,
-    request_failed
+    request_failed,
+    press_seen_ms
   };
   static const tmpl::Template values_template(
       files::add_offer_page_values_js,
       {"min_hobby_length", "min_search_chars", "latitude", "longitude", "coordinates_exist", "map_tile_url",
-       "crop_box_name", "crop_box_touch_name", "request_failed"});
+       "crop_box_name", "crop_box_touch_name", "request_failed", "press_seen_ms"});
   std::string values;
   values_template.render(values, [&](std::string& out, std::size_t slot) {
     const auto* place = request.location ? &request.location->coordinates : nullptr;
@@ -537,20 +538,22 @@ awaitable<std::expected<http::Response, AppError>> render_add_offer_page(AddOffe
       case crop_box_name: write_js_string(out, t.translate("crop-box-name")); break;
       case crop_box_touch_name: write_js_string(out, t.translate("crop-box-name-touch")); break;
       case request_failed: write_js_string(out, t.translate("request-failed-try-again")); break;
+      case press_seen_ms: fmt::format_to(std::back_inserter(out), "{}", request_limits::press_seen_ms); break;
     }
   });
   values += '\n';  // the template's last line break is not part of its text
 
-  enum { hobby_scripts, hobby_search, wizard_keys, step_failures, crop_keys, libraries };
+  enum { hobby_scripts, hobby_search, step_presses, wizard_keys, step_failures, crop_keys, libraries };
   static const tmpl::Template end_template(
       files::add_offer_page_end_html,
-      {"hobby_scripts", "hobby_search", "wizard_keys", "step_failures", "crop_keys", "libraries"});
+      {"hobby_scripts", "hobby_search", "step_presses", "wizard_keys", "step_failures", "crop_keys", "libraries"});
   std::string end;
   end.reserve(4096);
   end_template.render(end, [&](std::string& out, std::size_t slot) {
     switch (slot) {
       case hobby_scripts: render_hobby_step_scripts(out, prefill, values); break;
       case hobby_search: out += hobby_search_script(); break;
+      case step_presses: out += files::add_offer_step_presses_js; break;
       case wizard_keys: out += files::add_offer_wizard_keys_js; break;
       case step_failures: out += files::add_offer_step_failures_js; break;
       case crop_keys: out += files::add_offer_crop_keys_js; break;

@@ -24,8 +24,8 @@ interface Window {
   min_search_chars: number;
   cropBoxName?: string;
   cropBoxTouchName?: string;
-  lastPress?: { at: number; type: string };
   requestFailed?: string;
+  pressSeenMs: number;
   stepThroughResults: (event: KeyboardEvent, field: HTMLElement, rows: ArrayLike<HTMLElement>) => void;
 }
 

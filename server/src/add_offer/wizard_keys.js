@@ -29,10 +29,4 @@ function focusNewStep() {
   heading.focus();
 }
 document.addEventListener('htmx:afterSettle', focusNewStep);
-
-// The last press of a finger, a pen or a mouse button: when it began and by what, so that a step
-// can tell a press begun before the visitor could see it.
-document.addEventListener('pointerdown', (event) => {
-  window.lastPress = { at: event.timeStamp, type: event.pointerType };
-}, true);
 })();

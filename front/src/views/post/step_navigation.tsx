@@ -1,12 +1,13 @@
 // The button row at the foot of every wizard step, and the box in which a step shows its
 // general error. Neither holds state: everything comes from the step's properties.
-import { Show, type Accessor } from "solid-js";
+import { Show, onMount, type Accessor } from "solid-js";
 import { ERROR_BOX_CLASS, class_list } from "../../classes";
 import { Icon } from "../../components/icons";
 import { useLocale, type LocaleContext } from "../../context";
 import { localizedPath } from "../../router";
 import { set_draft_revision } from "../../server_fn";
 import { way_on_label, type Refusal, type WayOn } from "./refusals";
+import { press_counts, step_shown } from "./step_presses";
 
 export interface StepNavigationProps {
   enabled: Accessor<boolean>;
@@ -70,20 +71,22 @@ export function StepNavigation(props: StepNavigationProps) {
   const next_button_label = () => locale.translate(next_button_label_key(props, busy(), needs_sign_in()));
   const previous_button_label = () =>
     props.previous_label === undefined ? "" : locale.translate(props.previous_label);
+  let row!: HTMLDivElement;
+  onMount(() => step_shown(row));
   return (
-    <div class={navigation_row_class(show_previous)}>
+    <div class={navigation_row_class(show_previous)} ref={row}>
       {show_previous ? (
         // Not while the step is busy: a failure would land in a step the visitor left.
-        <button class={PREVIOUS_CLASS} disabled={busy()} onClick={() => props.on_previous?.()}>
+        <button class={PREVIOUS_CLASS} disabled={busy()} onClick={(e) => press_counts(e) && props.on_previous?.()}>
           {previous_button_label()}
         </button>
       ) : null}
       <button
         class={primary_button_class(props.enabled(), busy())}
         disabled={!props.enabled() || busy()}
-        onClick={() => {
+        onClick={(e) => {
           // A second click while the step's call runs would send the step again.
-          if (!busy()) props.on_next();
+          if (!busy() && press_counts(e)) props.on_next();
         }}
       >
         <Show when={busy()}>

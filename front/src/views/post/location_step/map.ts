@@ -1,5 +1,6 @@
 // The location step's map over Leaflet, which the page loads from its pinned script tag: tiles
 // from the page's tile template, one marker, clicks reported as points.
+import { press_counts } from "../step_presses";
 import type { GeoPoint } from "../types";
 
 // The few Leaflet calls used here.
@@ -12,7 +13,7 @@ interface LeafletMap {
   setView(center: [number, number], zoom: number): LeafletMap;
   getZoom(): number;
   getBounds(): { contains(p: [number, number]): boolean };
-  on(event: "click", handler: (e: { latlng: LeafletLatLng }) => void): void;
+  on(event: "click", handler: (e: { latlng: LeafletLatLng; originalEvent: MouseEvent }) => void): void;
   remove(): void;
   attributionControl?: { options: { prefix?: string | false }; setPrefix(prefix: string | false): void };
 }
@@ -119,6 +120,7 @@ export function createLeafletMap(
   };
   show_marker(point, false);
   map.on("click", (e) => {
+    if (!press_counts(e.originalEvent)) return;
     const p = e.latlng.wrap();
     on_click(p.lat, p.lng);
   });
