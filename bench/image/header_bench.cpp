@@ -100,9 +100,15 @@ bool loader_alone(const Row& row) {
   VipsImage* out = nullptr;
   int failed = 1;
   switch (row.format) {
-    case image::Format::png: failed = vips_pngload_buffer(buffer, row.data.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr); break;
-    case image::Format::jpeg: failed = vips_jpegload_buffer(buffer, row.data.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr); break;
-    case image::Format::tiff: failed = vips_tiffload_buffer(buffer, row.data.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr); break;
+    case image::Format::png:
+      failed = vips_pngload_buffer(buffer, row.data.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+      break;
+    case image::Format::jpeg:
+      failed = vips_jpegload_buffer(buffer, row.data.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+      break;
+    case image::Format::tiff:
+      failed = vips_tiffload_buffer(buffer, row.data.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+      break;
     default: return false;
   }
   if (out) g_object_unref(out);
@@ -137,9 +143,9 @@ Cost measure(const Row& row, bool alone) {
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts from here
     const long before = hwm_kb();
     const double start = cpu_ms();
-    const bool read = alone ? loader_alone(row)
-                            : image::read_header(row.format, row.data, server::next::add_offer::max_decoded_image_bytes)
-                                  .has_value();
+    const bool read =
+        alone ? loader_alone(row)
+              : image::read_header(row.format, row.data, server::next::add_offer::max_decoded_image_bytes).has_value();
     Cost c{static_cast<double>(hwm_kb() - before) / 1024.0, cpu_ms() - start, read};
     if (write(pipe_fds[1], &c, sizeof c) != sizeof c) _exit(2);
     _exit(0);
@@ -183,8 +189,8 @@ int main(int argc, char** argv) {
   std::vector<FileBytes> ztxt(30, compressed_text("zTXt", forty)), itxt(30, compressed_text("iTXt", forty));
   Bytes icc{'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 30};
   icc.resize(65000, 'q');
-  Bytes xmp{'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e', '.', 'c', 'o', 'm', '/',
-            'x', 'a', 'p', '/', '1', '.', '0', '/', 0};
+  Bytes xmp{'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e',
+            '.', 'c', 'o', 'm', '/', 'x', 'a', 'p', '/', '1', '.', '0', '/', 0};
   xmp.resize(65000, 'w');
   const auto photo_format = image::guess_format(photo);
   if (!photo_format) return 2;
@@ -193,7 +199,8 @@ int main(int argc, char** argv) {
       {"png: 30 zTXt of 40 MiB", image::Format::png, png_with(png, ztxt)},
       {"png: 30 compressed iTXt of 40 MiB", image::Format::png, png_with(png, itxt)},
       {"png: iCCP of 48 MiB", image::Format::png, png_with(png, {large_profile(48u << 20)})},
-      {"png: eXIf of 1.7 MB", image::Format::png, png_with(png, {png_chunk("eXIf", exif_block(60000, 1000000, false))})},
+      {"png: eXIf of 1.7 MB", image::Format::png,
+       png_with(png, {png_chunk("eXIf", exif_block(60000, 1000000, false))})},
       {"tiff: 17000 pages", image::Format::tiff, tiff_pages(17000)},
       {"jpeg: 30 EXIF segments", image::Format::jpeg, jpeg_with(jpeg, 0xE1, exif_block(4000, 16000, true), 30)},
       {"jpeg: 30 ICC segments", image::Format::jpeg, jpeg_with(jpeg, 0xE2, icc, 30)},
@@ -203,8 +210,8 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("header read, median of %d fresh processes; load average %.1f %.1f %.1f\n", rounds, load[0], load[1],
               load[2]);
-  std::printf("%-36s %9s %8s %8s %8s %8s %5s | %s\n", "row", "bytes", "rss MB", "cpu ms", "rss/pho", "cpu/pho",
-              "read", "the decoder on the file as it is: rss MB, cpu ms");
+  std::printf("%-36s %9s %8s %8s %8s %8s %5s | %s\n", "row", "bytes", "rss MB", "cpu ms", "rss/pho", "cpu/pho", "read",
+              "the decoder on the file as it is: rss MB, cpu ms");
   const Cost peer = median(rows.front(), rounds);
   int failed = 0;
   for (const auto& row : rows) {

@@ -15,24 +15,34 @@ const reopenMs = Number(process.env.REOPEN_MS || 100);
 const durationMs = Number(process.env.DURATION || 40) * 1000;
 const head = "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: " + "a".repeat(4096);
 
-let opened = 0, open = 0, closedByServer = 0, failed = 0, stopping = false;
+let opened = 0,
+  open = 0,
+  closedByServer = 0,
+  failed = 0,
+  stopping = false;
 const sockets = new Set();
 
 function connect(address, port) {
   if (stopping) return;
   const socket = net.connect({ host: "127.0.0.1", port, localAddress: address });
-  let sent = 0, connected = false, timer = null;
+  let sent = 0,
+    connected = false,
+    timer = null;
   sockets.add(socket);
   socket.on("connect", () => {
     connected = true;
     ++opened;
     ++open;
-    const drip = () => { if (sent < head.length) socket.write(head[sent++]); };
+    const drip = () => {
+      if (sent < head.length) socket.write(head[sent++]);
+    };
     drip();
     timer = setInterval(drip, dripMs);
   });
   socket.on("data", () => {});
-  socket.on("error", () => { if (!connected) ++failed; });
+  socket.on("error", () => {
+    if (!connected) ++failed;
+  });
   socket.on("close", () => {
     sockets.delete(socket);
     if (timer) clearInterval(timer);
@@ -44,8 +54,7 @@ function connect(address, port) {
 }
 
 let n = 0;
-for (const address of addresses)
-  for (let i = 0; i < perAddress; ++i) connect(address, ports[n++ % ports.length]);
+for (const address of addresses) for (let i = 0; i < perAddress; ++i) connect(address, ports[n++ % ports.length]);
 
 function finish() {
   const line = `opened ${opened} open ${open} closed_by_server ${closedByServer} failed ${failed}`;

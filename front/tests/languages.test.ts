@@ -33,7 +33,9 @@ describe("messages", () => {
 
   // The number picks the noun's form in every language, as the server's translator picks it.
   it.each(countCases.cases)("$lang $key $args", (c) => {
-    expect(translate(c.lang, c.key, Object.fromEntries(Object.entries(c.args))).replace(/[\u2068\u2069]/g, "")).toBe(c.text);
+    expect(translate(c.lang, c.key, Object.fromEntries(Object.entries(c.args))).replace(/[\u2068\u2069]/g, "")).toBe(
+      c.text,
+    );
   });
 
   // A page loads its own language alone: English is no fallback there.

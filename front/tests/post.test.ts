@@ -86,7 +86,11 @@ describe("navigation bar", () => {
       false,
       `${fixed} bg-cyan-500 hover:bg-cyan-600 text-white shadow-lg shadow-cyan-500/25 hover:shadow-cyan-500/35 active:scale-[0.98]`,
     ],
-    [false, true, `${fixed} flex items-center gap-2 bg-stone-200 dark:bg-stone-700 text-stone-400 dark:text-stone-500 cursor-not-allowed`],
+    [
+      false,
+      true,
+      `${fixed} flex items-center gap-2 bg-stone-200 dark:bg-stone-700 text-stone-400 dark:text-stone-500 cursor-not-allowed`,
+    ],
   ])("enabled %s, busy %s", (enabled, busy, text) => {
     expect(primary_button_class(enabled, busy)).toBe(text);
   });
@@ -96,7 +100,11 @@ describe("navigation bar", () => {
     expect(navigation_row_class(true)).toBe("flex items-center pt-2 justify-between");
   });
 
-  const image = { next_label: "image-step-submit", busy_label: "image-step-submitting", sign_in_label: "image-step-login-and-submit" };
+  const image = {
+    next_label: "image-step-submit",
+    busy_label: "image-step-submitting",
+    sign_in_label: "image-step-login-and-submit",
+  };
   it.each([
     [image, false, false, "image-step-submit"],
     [image, true, true, "image-step-submitting"],
@@ -139,7 +147,12 @@ describe("summary rows", () => {
   });
   it("compares rows by kind, key and value", () => {
     const a = build_summary_rows(tennis, undefined, undefined);
-    expect(same_rows(a, build_summary_rows({ kind: "Selected", hobby: { id: "other", name: "Tennis" } }, undefined, undefined))).toBe(true);
+    expect(
+      same_rows(
+        a,
+        build_summary_rows({ kind: "Selected", hobby: { id: "other", name: "Tennis" } }, undefined, undefined),
+      ),
+    ).toBe(true);
     expect(same_rows(a, build_summary_rows({ kind: "Own", name: "Tennis" }, undefined, undefined))).toBe(true);
     expect(same_rows(a, [])).toBe(false);
   });

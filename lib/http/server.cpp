@@ -124,7 +124,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool idle = false;  // waiting for the next request
   std::shared_ptr<HangUp> current;  // of the request being answered
   const std::shared_ptr<ConnectionTable> table;  // none: not counted
-  TablePlace place;  // in `table`, under its lock
+  TablePlace place;                              // in `table`, under its lock
 
  private:
   void watch() {
@@ -782,8 +782,7 @@ awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, Server
       }
       if (admission.shed) {
         const bool headless = admission.shed_from == TablePlace::Kind::fresh;
-        logging::repeated(log, spdlog::level::warn,
-                          {"CONNECTION_SHED", headless ? "no_request_head" : "idle", "bound"},
+        logging::repeated(log, spdlog::level::warn, {"CONNECTION_SHED", headless ? "no_request_head" : "idle", "bound"},
                           "CONNECTION_SHED reason=connection_bound waited_for={} bound={}",
                           headless ? "first_request_head" : "next_request", table->bound());
         // Unless its head came whole meanwhile: then its request goes on.

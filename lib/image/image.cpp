@@ -545,10 +545,14 @@ class Kept {
  public:
   explicit Kept(Bytes file) : file_(file) {}
   void keep(std::size_t from, std::size_t to) {
-    if (copy_) copy_->insert(copy_->end(), file_.begin() + static_cast<std::ptrdiff_t>(from), file_.begin() + static_cast<std::ptrdiff_t>(to));
+    if (copy_)
+      copy_->insert(copy_->end(), file_.begin() + static_cast<std::ptrdiff_t>(from),
+                    file_.begin() + static_cast<std::ptrdiff_t>(to));
   }
   void leave_out(std::size_t from) {
-    if (!copy_) copy_ = std::make_shared<std::vector<std::uint8_t>>(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(from));
+    if (!copy_)
+      copy_ =
+          std::make_shared<std::vector<std::uint8_t>>(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(from));
   }
   // The walk ended at `at`: what follows is kept as it is.
   Loadable done(std::size_t at, std::optional<int> orientation) {

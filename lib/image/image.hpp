@@ -95,9 +95,7 @@ std::expected<Header, std::string> read_header(Format format, Bytes data, std::s
 // About the most heap that read_header takes for a file of that many bytes: the decoders' state,
 // the copy without metadata or the metadata a JPEG's decoder keeps (its profile and EXIF and XMP
 // segments, held twice at most).
-constexpr std::size_t header_memory_bound(std::size_t file_bytes) {
-  return 2 * file_bytes + (std::size_t{1} << 20);
-}
+constexpr std::size_t header_memory_bound(std::size_t file_bytes) { return 2 * file_bytes + (std::size_t{1} << 20); }
 
 // Opens a file of a decodable format, upright: the orientation its metadata gives (EXIF, as a
 // browser shows the file) is applied, so width, height and crop boxes are those of the image as

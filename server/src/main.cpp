@@ -122,8 +122,8 @@ asio::awaitable<std::expected<void, AppError>> main_sequence(runtime::Runtime& r
   // The object store is only needed once an offer is published: one that does not answer now is
   // named, and the start goes on (/health tells it while it lasts).
   const auto object_store = std::make_shared<server::ObjectStoreCheck>(
-      state.s3_client,
-      std::vector<std::string>{config->s3_config.unverified_offer_images_bucket, config->s3_config.offer_images_bucket});
+      state.s3_client, std::vector<std::string>{config->s3_config.unverified_offer_images_bucket,
+                                                config->s3_config.offer_images_bucket});
   const std::vector<std::string> store_failures = co_await object_store->check();
   for (const std::string& failure : store_failures)
     log->warn("Cannot reach the object store at {}; publishing offers fails until it answers", failure);

@@ -325,9 +325,7 @@ const OkCase ok_cases[] =
     {"port from the environment",
      {},
      {{"VORLAN__SERVER_CONFIG__PORT", "8081"}},
-     [](const AppConfig& c) {
-  EXPECT_EQ(c.server_config.port, 8081);
-     }},
+     [](const AppConfig& c) { EXPECT_EQ(c.server_config.port, 8081); }},
     // Behind the proxy that sets the client-IP header every connection has the proxy's address.
     {"no bound on a client's connections by default behind a client-IP header",
      {},

@@ -444,8 +444,7 @@ TEST(HttpServer, NearTheDescriptorLimitTheListenerKeepsServing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a loop of failures to show
   const std::string flooded = log.text();
   // The connections that never asked give their places to newer ones, below the reserve.
-  EXPECT_EQ(count_of(flooded, "CONNECTION_SHED reason=connection_bound waited_for=first_request_head"), 1u)
-      << flooded;
+  EXPECT_EQ(count_of(flooded, "CONNECTION_SHED reason=connection_bound waited_for=first_request_head"), 1u) << flooded;
   EXPECT_EQ(count_of(flooded, "ccept failed"), 0u) << flooded;
   EXPECT_EQ(count_of(flooded, "ACCEPT_FAILED"), 0u) << flooded;
 

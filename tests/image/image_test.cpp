@@ -72,7 +72,8 @@ std::expected<OfferImage, SubmitStepError> process_offer_image(std::string sessi
   return off_thread(
       aspect_ratio,
       [&](const auto& state) {
-    return server::next::add_offer::process_offer_image_off_thread(state, std::move(session_id), std::move(upload), "u1");
+    return server::next::add_offer::process_offer_image_off_thread(state, std::move(session_id), std::move(upload),
+                                                                   "u1");
       },
       memory);
 }
@@ -1160,7 +1161,8 @@ TEST(OfferImage, HeaderMetadataCostsNoMoreThanTheFile) {
   }
   for (const auto& c : cases) {
     std::expected<OfferImage, SubmitStepError> stored;
-    std::int64_t htmx = heap_growth([&] { stored = process_offer_image("s1", 16.0 / 9.0, upload(c.data, 0, 0, 64, 36)); });
+    std::int64_t htmx =
+        heap_growth([&] { stored = process_offer_image("s1", 16.0 / 9.0, upload(c.data, 0, 0, 64, 36)); });
     ASSERT_TRUE(stored.has_value()) << c.what;
     EXPECT_LE(static_cast<std::uint64_t>(htmx), image::lossless_webp_peak_bytes(64, 36)) << "htmx: " << c.what;
     EXPECT_EQ(chunk_of(stored->data), "VP8L") << c.what;  // the image chunk alone
@@ -1172,7 +1174,6 @@ TEST(OfferImage, HeaderMetadataCostsNoMoreThanTheFile) {
     EXPECT_EQ(std::string(stored->data.begin(), stored->data.end()).find(secret), std::string::npos) << c.what;
   }
 }
-
 
 // One account sending image after image that takes all the images' memory, and another's photo
 // sent while they wait: the photo gets the next turn and is stored; the flooder's images past
@@ -1194,16 +1195,15 @@ TEST(SubmittedImage, AnotherAccountsPhotoIsTakenBesideAFlood) {
   server::next::add_offer::WizardState state;
   state.aspect_ratio = 1.0;
   // Two threads, four waiting; no start bound that a slow machine could reach.
-  state.image_work =
-      std::make_shared<server::next::add_offer::ImageWork>(2, 4, budget, std::chrono::seconds(3600));
+  state.image_work = std::make_shared<server::next::add_offer::ImageWork>(2, 4, budget, std::chrono::seconds(3600));
   auto guard = boost::asio::make_work_guard(io);
   std::vector<std::future<std::expected<OfferImage, SubmitStepError>>> flooded;
   for (int i = 0; i < 10; ++i)
     flooded.push_back(boost::asio::co_spawn(
         io,
         [&state, &flood]() {
-          return server::next::add_offer::check_submitted_image_off_thread(state, "s1", OfferImage{"image/png", flood},
-                                                                          "flooder");
+      return server::next::add_offer::check_submitted_image_off_thread(state, "s1", OfferImage{"image/png", flood},
+                                                                       "flooder");
         },
         boost::asio::use_future));
   // Let the flood take its turns and queue up before the photo comes.
@@ -1211,8 +1211,8 @@ TEST(SubmittedImage, AnotherAccountsPhotoIsTakenBesideAFlood) {
   auto other = boost::asio::co_spawn(
       io,
       [&state, &photo]() {
-        return server::next::add_offer::check_submitted_image_off_thread(state, "s2", OfferImage{"image/jpeg", photo},
-                                                                        "visitor");
+    return server::next::add_offer::check_submitted_image_off_thread(state, "s2", OfferImage{"image/jpeg", photo},
+                                                                     "visitor");
       },
       boost::asio::use_future);
   auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
@@ -1229,15 +1229,16 @@ TEST(SubmittedImage, AnotherAccountsPhotoIsTakenBesideAFlood) {
   int taken = 0, busy = 0;
   for (auto& f : flooded) {
     auto r = f.get();
-    if (r) ++taken;
-    else if (std::holds_alternative<SubmitStepError::ImageWorkBusy>(r.error().value)) ++busy;
+    if (r)
+      ++taken;
+    else if (std::holds_alternative<SubmitStepError::ImageWorkBusy>(r.error().value))
+      ++busy;
   }
   // Two at work and four waiting at most when the rest came.
   EXPECT_GE(taken, 2);
   EXPECT_LE(taken, 6);
   EXPECT_EQ(taken + busy, 10);
 }
-
 
 // The work's estimate from the header against the peak measured for whole files of that kind (in
 // a release build, resident memory): an estimate must never be below what the work takes.

@@ -62,7 +62,8 @@ Checked check(int port, std::shared_ptr<natsConnection> nats = {}, bool warm = f
   if (at) {
     auto client = std::make_shared<const s3::Client>(
         std::make_shared<const httpclient::Client>(io.get_executor()),
-        s3::Settings{at->endpoint, "us-east-1",
+        s3::Settings{at->endpoint,
+                     "us-east-1",
                      {std::getenv("MEETWISP_S3_ACCESS_KEY_ID") ? std::getenv("MEETWISP_S3_ACCESS_KEY_ID") : "",
                       std::getenv("MEETWISP_S3_SECRET_ACCESS_KEY") ? std::getenv("MEETWISP_S3_SECRET_ACCESS_KEY") : "",
                       std::nullopt},

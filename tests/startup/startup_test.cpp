@@ -386,7 +386,8 @@ class PrivateNats : public ::testing::Test {
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      std::vector<std::string> argv = {"nats-server", "-sd", dir_.string(), "-a", "127.0.0.1", "-p", std::to_string(port_)};
+      std::vector<std::string> argv = {"nats-server", "-sd", dir_.string(),        "-a",
+                                       "127.0.0.1",   "-p",  std::to_string(port_)};
       if (jetstream()) argv.insert(argv.begin() + 1, "-js");
       for (auto& a : extra_args()) argv.push_back(a);
       std::vector<char*> args;

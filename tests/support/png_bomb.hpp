@@ -64,8 +64,10 @@ inline FileBytes png_with(FileBytes png, const std::vector<FileBytes>& chunks) {
 // A chunk of text (zTXt, or iTXt with its compression flag) whose text inflates to `bytes`.
 inline FileBytes compressed_text(std::string_view type, std::size_t bytes) {
   FileBytes body{'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
-  if (type == "iTXt") body.insert(body.end(), {1, 0, 0, 0});  // compressed, deflate, no language or key
-  else body.push_back(0);                                    // deflate
+  if (type == "iTXt")
+    body.insert(body.end(), {1, 0, 0, 0});  // compressed, deflate, no language or key
+  else
+    body.push_back(0);  // deflate
   FileBytes text = deflated(bytes, 'a');
   body.insert(body.end(), text.begin(), text.end());
   return png_chunk(type, body);
@@ -104,9 +106,15 @@ inline FileBytes tiff_pages(std::size_t count) {
   le(8 + strip, 4);
   for (std::uint32_t i = 0; i < strip; ++i) d.push_back(static_cast<std::uint8_t>(i * 7));
   // Width, height, bits, compression, grey, strip offset, samples, rows per strip, strip bytes.
-  const std::array<std::array<std::uint32_t, 3>, 9> tags{{{256, 3, width}, {257, 3, height}, {258, 3, 8},
-                                                         {259, 3, 1}, {262, 3, 1}, {273, 4, 8}, {277, 3, 1},
-                                                         {278, 3, height}, {279, 4, strip}}};
+  const std::array<std::array<std::uint32_t, 3>, 9> tags{{{256, 3, width},
+                                                          {257, 3, height},
+                                                          {258, 3, 8},
+                                                          {259, 3, 1},
+                                                          {262, 3, 1},
+                                                          {273, 4, 8},
+                                                          {277, 3, 1},
+                                                          {278, 3, height},
+                                                          {279, 4, strip}}};
   for (std::size_t i = 0; i < count; ++i) {
     le(static_cast<std::uint32_t>(tags.size()), 2);
     for (const auto& [tag, type, value] : tags) le(tag, 2), le(type, 2), le(1, 4), le(value, 4);

@@ -222,7 +222,9 @@ TEST_F(RealClients, RefusingOrMissingStoreKeepsTheDraftAndPublishesNothing) {
     EXPECT_TRUE(take_jobs().empty()) << c.name;
     const auto lines = capture().lines();
     ASSERT_FALSE(lines.empty()) << c.name;
-    EXPECT_NE(lines.back().find("S3 upload failed for session_id " + server::session_fingerprint(sid)), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("S3 upload failed for session_id " + server::session_fingerprint(sid)),
+              std::string::npos)
+        << lines.back();
     EXPECT_NE(lines.back().find(c.source), std::string::npos) << c.name << ": " << lines.back();
     state_->images_bucket = "unverified-offer-images";
   }
@@ -249,7 +251,9 @@ TEST_F(RealClients, NatsDownDuringPublishRetriesAndKeepsTheDraft) {
   for (const auto& l : lines) retries += l.starts_with("server::streams warning Failed to");
   EXPECT_EQ(retries, 5);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("Failed to publish message for session_id " + server::session_fingerprint(sid)), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("Failed to publish message for session_id " + server::session_fingerprint(sid)),
+            std::string::npos)
+      << lines.back();
   EXPECT_TRUE(draft(sid).has_value()) << "the draft went without an acknowledgement";
 
   // The server comes back (the job stream is on disk); the same draft goes through once.

@@ -443,7 +443,8 @@ TEST_F(UiServices, FullImageWorkRefusesTheSubmitAndKeepsTheDraft) {
   EXPECT_EQ(as(sid, submit_path, multipart, "; __session=valid", type).body, "ServerError|ImageWorkBusy");
   bool logged = false;
   for (const auto& line : capture().lines())
-    logged |= line.find("Image processing refused for session_id " + server::session_fingerprint(sid) + ": 1 images") != std::string::npos;
+    logged |= line.find("Image processing refused for session_id " + server::session_fingerprint(sid) + ": 1 images") !=
+              std::string::npos;
   EXPECT_TRUE(logged);
   EXPECT_TRUE(draft(sid).has_value());
 

@@ -48,8 +48,8 @@ TEST_F(Submit, MissingOrIncompleteDraftsPublishNothing) {
   OfferImage image{"image/webp", {1, 2, 3}};
   EXPECT_EQ(submit(image), "SessionIncomplete { step2_present: true, step3_present: false }");
   EXPECT_EQ(capture().lines().back(),
-            "server::next::add_offer::handlers::step4 warning Incomplete session data for step 4. Session ID: " + server::session_fingerprint(sid) +
-                ". Step2 data present: true, Step3 data present: false");
+            "server::next::add_offer::handlers::step4 warning Incomplete session data for step 4. Session ID: " +
+                server::session_fingerprint(sid) + ". Step2 data present: true, Step3 data present: false");
   // The placeholder hobby of a draft whose hobby step never ran.
   put_draft(sid, StepSession{HobbyId{""}, DescribeStep{"Title", "Offer text"}, berlin});
   EXPECT_EQ(submit(image), "SessionIncomplete { step2_present: true, step3_present: true }");
@@ -104,7 +104,9 @@ TEST_F(Submit, WithoutImagePublishesNullsAndDeletesTheDraft) {
                 R"("},"step2_data":{"title":"Title","offer":"Offer \"text\""},"step3_data":{"coordinates":{"latitude":52.52,"longitude":13.0},"country_code":"de","region":null,"city":"Berlin"}},"user_id":"u1"})");
   EXPECT_EQ(jobs[0].second, sid);
   EXPECT_FALSE(draft(sid).has_value());
-  EXPECT_EQ(capture().lines().front(), "server::next::add_offer::handlers::step4 info No image uploaded for session_id " + server::session_fingerprint(sid));
+  EXPECT_EQ(capture().lines().front(),
+            "server::next::add_offer::handlers::step4 info No image uploaded for session_id " +
+                server::session_fingerprint(sid));
 }
 
 TEST_F(Submit, ImageIsStoredUnderAFreshKeyBeforePublishing) {
@@ -130,8 +132,11 @@ TEST_F(Submit, ObjectStoreDownKeepsTheDraftAndPublishesNothing) {
   EXPECT_TRUE(draft(sid).has_value());
   EXPECT_TRUE(take_jobs().empty());
   auto line = capture().lines().back();
-  EXPECT_TRUE(std::regex_search(line, std::regex(R"(error S3 upload failed for session_id )" + server::session_fingerprint(sid) +
-                                                 R"(: UploadFailed \{ bucket: "unverified-offer-images", key: "u1_\w{6}\.webp", source: "connection refused" \})")))
+  EXPECT_TRUE(std::regex_search(
+      line,
+      std::regex(
+          R"(error S3 upload failed for session_id )" + server::session_fingerprint(sid) +
+          R"(: UploadFailed \{ bucket: "unverified-offer-images", key: "u1_\w{6}\.webp", source: "connection refused" \})")))
       << line;
 }
 
@@ -144,8 +149,9 @@ TEST_F(Submit, JobStreamGoneRetriesThenKeepsTheDraft) {
   int retries = 0;
   for (const auto& l : lines) retries += l.starts_with("server::streams warning Failed to");
   EXPECT_EQ(retries, 5);
-  EXPECT_NE(lines.back().find("Failed to publish message for session_id " + server::session_fingerprint(sid) +
-                              ": NatsError { nats_error: \"Failed to publish message to subject 'jobs.add.offer' after all retries:"),
+  EXPECT_NE(lines.back().find(
+                "Failed to publish message for session_id " + server::session_fingerprint(sid) +
+                ": NatsError { nats_error: \"Failed to publish message to subject 'jobs.add.offer' after all retries:"),
             std::string::npos)
       << lines.back();
 
@@ -332,9 +338,10 @@ TEST(ValidateStep4, EachErrorHasItsAnswer) {
   EXPECT_EQ(answer({SubmitStepError::UnsupportedFormatOrAspectRatio{}}), "422 unsupported format or aspect ratio of the image");
   EXPECT_EQ(answer({SubmitStepError::Unexpected{}}), "422 unexpected error occurred, please try again");
   EXPECT_EQ(expired_for, (std::vector<std::string>{"s1", "<none>"}));
-  EXPECT_EQ(capture().lines(),
-            (std::vector<std::string>{"server::add_offer::steps::step4 warning Incomplete session data for step 4. Session "
-                                      "ID: -. Step2 data present: true, Step3 data present: false"}));
+  EXPECT_EQ(
+      capture().lines(),
+      (std::vector<std::string>{"server::add_offer::steps::step4 warning Incomplete session data for step 4. Session "
+                                "ID: -. Step2 data present: true, Step3 data present: false"}));
 }
 
 }  // namespace

@@ -459,8 +459,12 @@ TEST_F(WizardPages, TheLogsOfADraftNameItByAFingerprint) {
   // A form the step cannot read is logged with its draft.
   EXPECT_EQ(step("step4", {{"image_file", ""}, {"crop_x", "\xff"}}, signed_in).status, 422);
   ASSERT_EQ(step("step4",
-                 {{"image_file", image, "image/bmp", "a.bmp"}, {"image_content_type", "image/bmp"}, {"crop_x", "0"},
-                  {"crop_y", "0"}, {"crop_width", "160"}, {"crop_height", "90"}},
+                 {{"image_file", image, "image/bmp", "a.bmp"},
+                  {"image_content_type", "image/bmp"},
+                  {"crop_x", "0"},
+                  {"crop_y", "0"},
+                  {"crop_width", "160"},
+                  {"crop_height", "90"}},
                  signed_in, "/en/germany/bavaria/munich/add-offer.html")
                 .status,
             200);

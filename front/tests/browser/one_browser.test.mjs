@@ -355,7 +355,10 @@ describe("a place picked on the map", () => {
       const statuses = [];
       for (const fields of [
         { "command[Hobby][HobbyId]": "0b6f3c3e-6a0e-4d53-9b43-1f2d2f6f0001" },
-        { "command[Describe][title]": "Chess by the lake", "command[Describe][offer]": "Long games on windy afternoons" },
+        {
+          "command[Describe][title]": "Chess by the lake",
+          "command[Describe][offer]": "Long games on windy afternoons",
+        },
       ]) {
         const body = new URLSearchParams(fields).toString();
         const headers = { "Content-Type": "application/x-www-form-urlencoded" };

@@ -297,7 +297,9 @@ export class Stack {
     const context = await this.browser.newContext(options);
     await context.route(
       (url) =>
-        !url.href.startsWith(base) && !url.href.startsWith(this.pages) && !url.href.startsWith(env.MEETWISP_STANDIN_URL),
+        !url.href.startsWith(base) &&
+        !url.href.startsWith(this.pages) &&
+        !url.href.startsWith(env.MEETWISP_STANDIN_URL),
       (route) => route.abort(),
     );
     await context.addInitScript(() => {
@@ -474,7 +476,10 @@ export function launchChromium() {
 export async function cutPlaceholders(page, selector) {
   const cut = [];
   const start = page.viewportSize();
-  for (const viewport of [{ width: 1280, height: 800 }, { width: 360, height: 740 }]) {
+  for (const viewport of [
+    { width: 1280, height: 800 },
+    { width: 360, height: 740 },
+  ]) {
     await page.setViewportSize(viewport);
     const fit = await page.evaluate((selector) => {
       const input = document.querySelector(selector);
@@ -485,11 +490,18 @@ export async function cutPlaceholders(page, selector) {
       const box = getComputedStyle(input);
       const inner = input.clientWidth - parseFloat(box.paddingLeft) - parseFloat(box.paddingRight);
       const page = document.documentElement;
-      return { text: input.placeholder, needed: g.measureText(text).width, inner, overflow: page.scrollWidth > page.clientWidth };
+      return {
+        text: input.placeholder,
+        needed: g.measureText(text).width,
+        inner,
+        overflow: page.scrollWidth > page.clientWidth,
+      };
     }, selector);
     const where = `${viewport.width} ${new URL(page.url()).pathname.split("/")[1]} ${selector}`;
     if (fit.needed > fit.inner || fit.overflow)
-      cut.push(`${where}: "${fit.text}" needs ${Math.ceil(fit.needed)} of ${Math.floor(fit.inner)} px${fit.overflow ? ", the page scrolls sideways" : ""}`);
+      cut.push(
+        `${where}: "${fit.text}" needs ${Math.ceil(fit.needed)} of ${Math.floor(fit.inner)} px${fit.overflow ? ", the page scrolls sideways" : ""}`,
+      );
   }
   await page.setViewportSize(start);
   return cut;

@@ -20,12 +20,15 @@ function program(name, script) {
 const cases = [
   {
     name: "a fatal stop at start",
-    script: 'echo "[info] reading the configuration" >&2; echo "fatal: load_app_config failed at server/src/main.cpp:93: bad port" >&2; kill -ABRT $$',
-    error: /ended with SIGABRT before it served:\n.*fatal: load_app_config failed at server\/src\/main\.cpp:93: bad port/,
+    script:
+      'echo "[info] reading the configuration" >&2; echo "fatal: load_app_config failed at server/src/main.cpp:93: bad port" >&2; kill -ABRT $$',
+    error:
+      /ended with SIGABRT before it served:\n.*fatal: load_app_config failed at server\/src\/main\.cpp:93: bad port/,
   },
   {
     name: "a start that never becomes healthy",
-    script: 'echo "[error] Cannot connect to the database meetwisp at 127.0.0.1:1: Connection refused" >&2; exec sleep 600',
+    script:
+      'echo "[error] Cannot connect to the database meetwisp at 127.0.0.1:1: Connection refused" >&2; exec sleep 600',
     error: /did not start within 2 s:\n.*Cannot connect to the database meetwisp at 127\.0\.0\.1:1: Connection refused/,
   },
 ];

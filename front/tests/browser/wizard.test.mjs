@@ -22,7 +22,9 @@ import fs from "node:fs";
 import path from "node:path";
 
 const env = process.env;
-const SEEN_MS = JSON.parse(fs.readFileSync(path.join(env.MEETWISP_SOURCE_ROOT, "common/press-rule.json"), "utf8")).seen_ms;
+const SEEN_MS = JSON.parse(
+  fs.readFileSync(path.join(env.MEETWISP_SOURCE_ROOT, "common/press-rule.json"), "utf8"),
+).seen_ms;
 
 let stack;
 let base;

@@ -110,15 +110,47 @@ http::Response render_describe_step(const localization::FluentTranslator& t, std
 http::Response render_location_step(const localization::FluentTranslator& t, std::string_view page_url,
                                     const std::optional<common::LocationStep>& prefill, std::string_view draft_revision) {
   enum {
-    reverse_url, error_area, heading, form_open, description, map_label, zoom_in, zoom_out, marker, map_library, help,
-    no_place_here, address_placeholder, search_url, address_too_short, nothing_found, select_address, navigation,
-    prefill_values, component,
+    reverse_url,
+    error_area,
+    heading,
+    form_open,
+    description,
+    map_label,
+    zoom_in,
+    zoom_out,
+    marker,
+    map_library,
+    help,
+    no_place_here,
+    address_placeholder,
+    search_url,
+    address_too_short,
+    nothing_found,
+    select_address,
+    navigation,
+    prefill_values,
+    component,
   };
-  static const tmpl::Template page(files::add_offer_location_step_html,
-                                   {"reverse_url", "error_area", "heading", "form_open", "description", "map_label",
-                                    "zoom_in", "zoom_out", "marker", "map_library", "help", "no_place_here",
-                                    "address_placeholder", "search_url", "address_too_short", "nothing_found",
-                                    "select_address", "navigation", "prefill", "component"});
+  static const tmpl::Template page(files::add_offer_location_step_html, {"reverse_url",
+                                                                         "error_area",
+                                                                         "heading",
+                                                                         "form_open",
+                                                                         "description",
+                                                                         "map_label",
+                                                                         "zoom_in",
+                                                                         "zoom_out",
+                                                                         "marker",
+                                                                         "map_library",
+                                                                         "help",
+                                                                         "no_place_here",
+                                                                         "address_placeholder",
+                                                                         "search_url",
+                                                                         "address_too_short",
+                                                                         "nothing_found",
+                                                                         "select_address",
+                                                                         "navigation",
+                                                                         "prefill",
+                                                                         "component"});
   enum { latitude, longitude };
   static const tmpl::Template point(files::add_offer_location_prefill_js, {"latitude", "longitude"});
   std::string out;
@@ -300,7 +332,8 @@ void render_hobby_step(std::string& out, const localization::FluentTranslator& t
           });
         break;
       case own_placeholder:
-        text(out, fmt::format("{}, {}", to_upper(t.translate("hobby-to-add")), to_upper(min_symbols(t, own_hobby_min_chars))));
+        text(out, fmt::format("{}, {}", to_upper(t.translate("hobby-to-add")),
+                              to_upper(min_symbols(t, own_hobby_min_chars))));
         break;
       case cancel: translated(out, t, "cancel"); break;
       case next: translated(out, t, "next"); break;

@@ -25,7 +25,8 @@ boost::asio::awaitable<http::Response> session_expired_response(std::optional<st
     std::string id = *session_id;  // named: g++ 12 mishandles temporaries inside co_await
     if (auto deleted = co_await add_offer_session_delete(sessions, std::move(id)); !deleted) {
       static const auto log = logging::logger("server::add_offer::route_helpers");
-      logging::repeated(log, spdlog::level::err, {"SESSION_DELETE_FAILED", "session_expired", deleted.error().display()},
+      logging::repeated(log, spdlog::level::err,
+                        {"SESSION_DELETE_FAILED", "session_expired", deleted.error().display()},
                         "Failed to delete session {}: {}", session_fingerprint(*session_id), deleted.error().display());
     }
   }

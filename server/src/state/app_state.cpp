@@ -111,8 +111,9 @@ asio::awaitable<std::expected<ServerAppState, StateBuildError>> build_server_app
         stream.error().status == NATS_NO_RESPONDERS
             ? ": the NATS server has no JetStream; run nats-server with -js (or a jetstream block in its configuration)"
             : "";
-    co_return fail("creating the job stream",
-                   AppError::nats(fmt::format("Failed to create 'Jobs' stream: {}{}", stream.error().text, hint)).debug());
+    co_return fail(
+        "creating the job stream",
+        AppError::nats(fmt::format("Failed to create 'Jobs' stream: {}{}", stream.error().text, hint)).debug());
   }
 
   // 8. Job publisher.

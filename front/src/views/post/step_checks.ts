@@ -56,7 +56,10 @@ export const ownHobbyVerdict = (name: string) => scalarVerdict(name, OWN_HOBBY_M
 
 // Where a server error text goes: the field whose marker its lower-cased form holds, the
 // fields tried in the given order; otherwise the step's error box.
-export function matchErrorField<F extends string>(text: string, markers: readonly (readonly [F, readonly string[]])[]): F | "general" {
+export function matchErrorField<F extends string>(
+  text: string,
+  markers: readonly (readonly [F, readonly string[]])[],
+): F | "general" {
   const lower = text.toLowerCase();
   for (const [field, words] of markers) if (words.some((w) => lower.includes(w))) return field;
   return "general";
@@ -95,7 +98,12 @@ export function ownHobbyFlags(s: OwnHobbyState) {
 }
 
 // The add-your-own offer: a term of two bytes or more whose finished search found nothing.
-export function nothingFoundShown(term: string, searched: boolean, resultCount: number, ownHobbyMode: boolean): boolean {
+export function nothingFoundShown(
+  term: string,
+  searched: boolean,
+  resultCount: number,
+  ownHobbyMode: boolean,
+): boolean {
   return utf8Length(term) >= 2 && searched && resultCount === 0 && !ownHobbyMode;
 }
 

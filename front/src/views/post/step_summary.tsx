@@ -13,7 +13,11 @@ export interface SummaryRow {
   value: string;
 }
 
-const ROW_ICONS: Record<SummaryRowKind, string> = { HobbyRow: "sparkles", TextRow: "file-text", LocationRow: "map-pin" };
+const ROW_ICONS: Record<SummaryRowKind, string> = {
+  HobbyRow: "sparkles",
+  TextRow: "file-text",
+  LocationRow: "map-pin",
+};
 
 export const hobby_label = (hobby: HobbyChoice) => (hobby.kind === "Own" ? hobby.name : hobby.hobby.name);
 

@@ -104,8 +104,7 @@ export function createLeafletMap(
   const prefix = map.attributionControl?.options.prefix;
   if (typeof prefix === "string") map.attributionControl!.setPrefix(translated_prefix(prefix, texts.library));
   const template = tile_url_template();
-  if (template)
-    L.tileLayer(template, { maxZoom: 19, attribution: "\u00a9 OpenStreetMap contributors" }).addTo(map);
+  if (template) L.tileLayer(template, { maxZoom: 19, attribution: "\u00a9 OpenStreetMap contributors" }).addTo(map);
   let marker: LeafletLayer | undefined;
   const show_marker = (p: GeoPoint | undefined, center: boolean) => {
     if (!p) {

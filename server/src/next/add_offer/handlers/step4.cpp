@@ -199,9 +199,8 @@ std::expected<CheckedSubmit, SubmitStepError> check_submit_header(std::string_vi
   const std::uint32_t width = header->width, height = header->height;
   // A still WebP file shown as stored is kept; any other is encoded once, upright.
   const bool keep = header->still_webp && header->orientation == 1;
-  const std::uint64_t peak =
-      keep ? image::webp_check_peak_bytes(width, height)
-           : image::lossy_webp_peak_bytes(width, height, header->decoder_bytes);
+  const std::uint64_t peak = keep ? image::webp_check_peak_bytes(width, height)
+                                  : image::lossy_webp_peak_bytes(width, height, header->decoder_bytes);
   if (peak > memory.total()) return refuse(session_id, {Kind::DecodingError, {}});
   return CheckedSubmit{{*format, peak}, keep};
 }
@@ -268,9 +267,9 @@ awaitable<std::expected<OfferImage, SubmitStepError>> off_thread(ImageWork& imag
 }  // namespace
 
 awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_thread(const WizardState& state,
-                                                                                    std::string session_id,
-                                                                                    OfferImageUpload upload,
-                                                                                    std::string account) {
+                                                                                     std::string session_id,
+                                                                                     OfferImageUpload upload,
+                                                                                     std::string account) {
   // The header is checked here, so that its refusal never waits behind a decode.
   auto checked = check_upload_header(session_id, upload.data, state.image_work->memory);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -284,9 +283,9 @@ awaitable<std::expected<OfferImage, SubmitStepError>> process_offer_image_off_th
 }
 
 awaitable<std::expected<OfferImage, SubmitStepError>> check_submitted_image_off_thread(const WizardState& state,
-                                                                                     std::string session_id,
-                                                                                     OfferImage image,
-                                                                                     std::string account) {
+                                                                                       std::string session_id,
+                                                                                       OfferImage image,
+                                                                                       std::string account) {
   auto checked = check_submit_header(session_id, image, state.image_work->memory);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::string id = session_id;

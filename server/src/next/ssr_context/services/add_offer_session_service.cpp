@@ -114,7 +114,8 @@ ServiceFuture<void> AddOfferSessionService::submit(Context& context, std::option
   std::optional<wizard::OfferImage> offer_image;
   if (image) {
     wizard::OfferImage submitted{std::move(image->content_type), std::move(image->data)};
-    auto encoded = co_await wizard::check_submitted_image_off_thread(*state_, id, std::move(submitted), (*user)->user_id);
+    auto encoded =
+        co_await wizard::check_submitted_image_off_thread(*state_, id, std::move(submitted), (*user)->user_id);
     if (!encoded) co_return std::unexpected(error_text(std::string(encoded.error().display())));
     offer_image = std::move(*encoded);
   }
