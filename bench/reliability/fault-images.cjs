@@ -5,6 +5,8 @@
 //   node fault-images.cjs DIR   → DIR/wide.webp    (lossless, 15360 × 8640, a few dozen bytes)
 //                                 DIR/wide.png     (16000 × 9000, 436 KB)
 //                                 DIR/stripes.png  (15360 × 8640, about 450 KB)
+//                                 DIR/share.png    (12480 × 7020, one-colour palette, about 11 KB)
+//   node fault-images.cjs DIR NAME...  → only those files
 // All have the ratio 16:9, so the image steps accept the whole picture as the crop.
 const fs = require("node:fs");
 const path = require("node:path");
@@ -78,6 +80,20 @@ function solidPng(width, height, [r, g, b]) {
   return rgbPng(width, height, raw);
 }
 
+// One palette entry at one bit a pixel: the rows are all zeros, so the file stays small while its
+// work (87.6 MP, just inside the images' memory budget) is the largest the server takes.
+function palettePng(width, height, [r, g, b]) {
+  const ihdr = Buffer.concat([u32be(width), u32be(height), Buffer.from([1, 3, 0, 0, 0])]);
+  const raw = Buffer.alloc((1 + Math.ceil(width / 8)) * height); // filter byte 0 and index 0 throughout
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk("IHDR", ihdr),
+    pngChunk("PLTE", Buffer.from([r, g, b])),
+    pngChunk("IDAT", zlib.deflateSync(raw, { level: 9 })),
+    pngChunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
 // Stripes of 1 to 16 pixels, each of a colour of its own, the same from top to bottom: every row
 // after the first is filtered as the one above it (all zeros).
 function stripesPng(width, height) {
@@ -98,9 +114,20 @@ function stripesPng(width, height) {
 
 const dir = process.argv[2];
 if (!dir) {
-  console.error("usage: fault-images.cjs DIR");
+  console.error("usage: fault-images.cjs DIR [NAME...]");
   process.exit(2);
 }
-fs.writeFileSync(path.join(dir, "wide.webp"), solidWebp(15360, 8640, [40, 120, 200]));
-fs.writeFileSync(path.join(dir, "wide.png"), solidPng(16000, 9000, [200, 120, 40]));
-fs.writeFileSync(path.join(dir, "stripes.png"), stripesPng(15360, 8640));
+const images = {
+  "wide.webp": () => solidWebp(15360, 8640, [40, 120, 200]),
+  "wide.png": () => solidPng(16000, 9000, [200, 120, 40]),
+  "stripes.png": () => stripesPng(15360, 8640),
+  "share.png": () => palettePng(12480, 7020, [90, 160, 60]),
+};
+const names = process.argv.length > 3 ? process.argv.slice(3) : Object.keys(images);
+for (const name of names) {
+  if (!images[name]) {
+    console.error(`fault-images.cjs: no image ${name}`);
+    process.exit(2);
+  }
+  fs.writeFileSync(path.join(dir, name), images[name]());
+}
