@@ -250,25 +250,25 @@ awaitable<http::Response> step3(const wizard::WizardState& wizard, const localiz
     const auto answer = overloaded{
         [](E::InvalidInput) { return empty_response(http::Status::bad_request); },
         [&](E::SessionExpiredOrInvalid) {
-      return unprocessable_text_response(t.translate("error-session-expired-or-invalid"));
+          return unprocessable_text_response(t.translate("error-session-expired-or-invalid"));
         },
         [&](E::Unexpected& u) {
-      // An answer without an address: the geocoder names no place there ("Unable to
-      // geocode", a point at sea). The visitor chooses another point.
-      if (const auto* geo = std::get_if<AppError::GeoCodeError>(&u.error.value);
-          geo && geo->source == GeoCodeErrorKind::FailToParseJson) {
-        static const auto log = logging::logger("server::add_offer::route_handlers");
-        log->info("No place for the point of session {}: {}", session_fingerprint(session_id), u.error.display());
-        return unprocessable_text_response(t.translate("invalid-location"));
-      }
-      return error_response(std::move(u.error));
-    },
-               [&](const E::GeocoderUnavailable& g) {
-      next::ssr_context::write_geocoder_failure("step3", g.kind);
-      return unprocessable_text_response(t.translate("address-lookup-failed"));
-    },
+          // An answer without an address: the geocoder names no place there ("Unable to
+          // geocode", a point at sea). The visitor chooses another point.
+          if (const auto* geo = std::get_if<AppError::GeoCodeError>(&u.error.value);
+              geo && geo->source == GeoCodeErrorKind::FailToParseJson) {
+            static const auto log = logging::logger("server::add_offer::route_handlers");
+            log->info("No place for the point of session {}: {}", session_fingerprint(session_id), u.error.display());
+            return unprocessable_text_response(t.translate("invalid-location"));
+          }
+          return error_response(std::move(u.error));
+        },
+        [&](const E::GeocoderUnavailable& g) {
+          next::ssr_context::write_geocoder_failure("step3", g.kind);
+          return unprocessable_text_response(t.translate("address-lookup-failed"));
+        },
         [&](E::AlreadySubmitted) { return already_published_response(t, http::Status::unprocessable_entity); },
-        };
+    };
     // clang-format on
     co_return std::visit(answer, done.error().value);
   }
@@ -386,19 +386,19 @@ awaitable<http::Response> validate_add_offer_step4(wizard::SubmitStepError error
   // clang-format off: version 14 sets the bodies of these lambdas back to the statement's indent.
   const auto answer_of = overloaded{
       [&](const E::SessionIncomplete& incomplete) {
-    static const auto log = logging::logger("server::add_offer::steps::step4");
-    log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
-              session_fingerprint(session_id.value_or("")), incomplete.step2_present, incomplete.step3_present);
-    return session_expired(std::move(session_id));
+        static const auto log = logging::logger("server::add_offer::steps::step4");
+        log->warn("Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}",
+                  session_fingerprint(session_id.value_or("")), incomplete.step2_present, incomplete.step3_present);
+        return session_expired(std::move(session_id));
       },
       [&](E::SessionMissing) { return session_expired(std::move(session_id)); },
       [&](const E::InvalidFormData& form) { return now(unprocessable_text_response(form.message)); },
       [&](E::UnsupportedFormatOrAspectRatio) {
-    return now(unprocessable_text_response(translator.translate("unsupported-format-or-aspect-ratio")));
-  },
-             [&](E::Unexpected) {
-    return now(unprocessable_text_response(translator.translate("unexpected-error-occurred-please-try-again")));
-  },
+        return now(unprocessable_text_response(translator.translate("unsupported-format-or-aspect-ratio")));
+      },
+      [&](E::Unexpected) {
+        return now(unprocessable_text_response(translator.translate("unexpected-error-occurred-please-try-again")));
+      },
       // The draft stays: the visitor reloads it and sees what would go.
       [&](E::DraftChanged) { return now(draft_changed_response(translator)); },
       [&](E::AlreadySubmitted) { return now(already_published_response(translator, http::Status::gone)); },
@@ -406,7 +406,7 @@ awaitable<http::Response> validate_add_offer_step4(wizard::SubmitStepError error
       // Never sent here: step 4 answers a publish sent again itself, with the confirmation and the
       // browser's next session, before it would come to this. Answered as that page would be.
       [&](E::Submitted) { return now(render_offer_submitted(translator)); },
-      };
+  };
   // clang-format on
   auto answer = std::visit(answer_of, error.value);
   co_return co_await std::move(answer);
